@@ -1,0 +1,63 @@
+#include "loop_device.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "process.h"
+
+namespace y8test {
+
+TempDir::TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "y8test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+}
+
+TempDir::~TempDir() {
+    if (path.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+std::string loop_devices_unavailable() {
+    if (::geteuid() != 0) return "needs root to attach loop devices with losetup";
+    if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control on this machine";
+    return "";
+}
+
+bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool read_only) {
+    image = image_path;
+    const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        if (fd >= 0) ::close(fd);
+        failure = "cannot create image " + image;
+        return false;
+    }
+    ::close(fd);
+    const RunResult r = run_shell(std::string("losetup --find --show ") + (read_only ? "-r " : "") + "'" +
+                                  image + "'");
+    if (r.status != 0 || r.out.empty()) {
+        failure = "losetup failed: " + r.err;
+        return false;
+    }
+    device = r.out.substr(0, r.out.find('\n'));
+    return true;
+}
+
+void LoopDevice::detach() {
+    if (device.empty()) return;
+    run_shell("losetup -d '" + device + "'");
+    device.clear();
+}
+
+void LoopDeviceTest::SetUp() {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_FALSE(dir.path.empty()) << "cannot create a temporary directory";
+    if (!loop.attach(dir.path + "/volume.img", image_size())) GTEST_SKIP() << loop.failure;
+    device = loop.device;
+}
+
+}  // namespace y8test

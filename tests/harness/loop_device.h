@@ -1,0 +1,52 @@
+// Real block devices for the partition tests: an image file in a fresh
+// temporary directory, attached as a loop device and detached again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace y8test {
+
+// A fresh temporary directory, removed with everything in it at destruction.
+struct TempDir {
+    std::string path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// An image file of `size` bytes (sparse) attached with losetup.
+struct LoopDevice {
+    std::string image;
+    std::string device;  // "/dev/loopN" once attached
+    std::string failure; // why it could not be attached
+
+    LoopDevice() = default;
+    ~LoopDevice() { detach(); }
+    LoopDevice(const LoopDevice&) = delete;
+    LoopDevice& operator=(const LoopDevice&) = delete;
+
+    // Creates `image_path` of `size` bytes and attaches it; false with `failure` set.
+    bool attach(const std::string& image_path, std::uint64_t size, bool read_only = false);
+    void detach();
+};
+
+// Why partition tests cannot run here, or "" when they can.
+std::string loop_devices_unavailable();
+
+// A test with one loop device of image_size() bytes. When the tests do not
+// run as root or no loop device can be had, the test is skipped with the reason.
+class LoopDeviceTest : public ::testing::Test {
+protected:
+    virtual std::uint64_t image_size() const { return 1024 * 1024; }
+    void SetUp() override;
+
+    TempDir dir;
+    LoopDevice loop;
+    std::string device;  // the attached device path
+};
+
+}  // namespace y8test

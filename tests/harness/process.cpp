@@ -1,0 +1,131 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+namespace y8test {
+
+std::string program_path(const std::string& name) { return std::string(Y8_BIN_DIR) + "/" + name; }
+
+namespace {
+
+[[noreturn]] void exec_child(const std::string& path, const std::vector<std::string>& argv_strings,
+                             const RunOptions& options, int in_fd, int out_fd, int err_fd) {
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    for (const auto& name : options.unset_env) ::unsetenv(name.c_str());
+    for (const auto& [name, value] : options.env) ::setenv(name.c_str(), value.c_str(), 1);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (options.uid >= 0) {
+        ::setgroups(0, nullptr);
+        if (::setgid(static_cast<gid_t>(options.uid)) != 0 || ::setuid(static_cast<uid_t>(options.uid)) != 0) {
+            _exit(126);
+        }
+    }
+    std::vector<char*> argv;
+    for (const auto& a : argv_strings) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(path.c_str(), argv.data());
+    _exit(127);
+}
+
+RunResult run_path(const std::string& path, std::vector<std::string> argv, const RunOptions& options) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that does not read its input must not kill us
+    int in[2], out[2], err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(path, argv, options, in[0], out[1], err[1]);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+
+    RunResult result;
+    std::size_t written = 0;
+    int in_fd = in[1];
+    if (options.input.empty()) {
+        ::close(in_fd);
+        in_fd = -1;
+    } else {
+        ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+    bool out_open = true, err_open = true, killed = false;
+    while (out_open || err_open) {
+        pollfd fds[3];
+        int n = 0;
+        if (out_open) fds[n++] = {out[0], POLLIN, 0};
+        if (err_open) fds[n++] = {err[0], POLLIN, 0};
+        if (in_fd >= 0) fds[n++] = {in_fd, POLLOUT, 0};
+        const int ready = ::poll(fds, static_cast<nfds_t>(n), 100);
+        if (std::chrono::steady_clock::now() > deadline && !killed) {
+            ::kill(pid, SIGKILL);
+            killed = true;
+        }
+        if (ready <= 0) continue;
+        for (int i = 0; i < n; ++i) {
+            if (fds[i].revents == 0) continue;
+            if (fds[i].fd == in_fd) {
+                const ssize_t w = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+                if (w > 0) written += static_cast<std::size_t>(w);
+                if (w < 0 && errno != EAGAIN) written = options.input.size();
+                if (written >= options.input.size()) {
+                    ::close(in_fd);
+                    in_fd = -1;
+                }
+                continue;
+            }
+            char buffer[65536];
+            const ssize_t r = ::read(fds[i].fd, buffer, sizeof buffer);
+            std::string& sink = fds[i].fd == out[0] ? result.out : result.err;
+            if (r > 0) {
+                sink.append(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || errno != EINTR) {
+                (fds[i].fd == out[0] ? out_open : err_open) = false;
+            }
+        }
+    }
+    if (in_fd >= 0) ::close(in_fd);
+    ::close(out[0]);
+    ::close(err[0]);
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(wstatus)) {
+        result.status = WEXITSTATUS(wstatus);
+    } else if (WIFSIGNALED(wstatus)) {
+        result.signaled = true;
+        result.status = 128 + WTERMSIG(wstatus);
+    }
+    return result;
+}
+
+}  // namespace
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    const bool is_path = program.find('/') != std::string::npos;
+    const std::string path = is_path ? program : program_path(program);
+    std::vector<std::string> argv;
+    argv.push_back(options.argv0.empty() ? program : options.argv0);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_path(path, argv, options);
+}
+
+RunResult run_shell(const std::string& command_line, const RunOptions& options) {
+    return run_path("/bin/sh", {"sh", "-c", command_line}, options);
+}
+
+}  // namespace y8test

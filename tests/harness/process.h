@@ -1,0 +1,38 @@
+// Running a built program as a user would: arguments, bytes on standard
+// input, extra environment, and everything it printed and its exit status.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace y8test {
+
+struct RunOptions {
+    std::string input;                                      // bytes on standard input
+    std::vector<std::pair<std::string, std::string>> env;   // set in the child only
+    std::vector<std::string> unset_env;                     // removed in the child only
+    std::string cwd;                                        // working directory, if not empty
+    std::string argv0;                                      // invocation name; default: the program name
+    int timeout_seconds = 60;                               // the child is killed after this
+    int uid = -1;                                           // run as this user (and its group), if >= 0
+};
+
+struct RunResult {
+    int status = -1;         // exit status; 128 + signal number when killed by a signal
+    bool signaled = false;
+    std::string out;
+    std::string err;
+};
+
+// The path of a program of the tool set in the build tree.
+std::string program_path(const std::string& name);
+
+// Runs `program` (a tool set program name, or a path containing '/').
+RunResult run(const std::string& program, const std::vector<std::string>& args,
+              const RunOptions& options = {});
+
+// Runs a shell command line with /bin/sh -c; for set-up steps such as losetup.
+RunResult run_shell(const std::string& command_line, const RunOptions& options = {});
+
+}  // namespace y8test

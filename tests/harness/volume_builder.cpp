@@ -1,0 +1,91 @@
+#include "volume_builder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace y8test {
+
+mhead make_record(const EntrySpec& e) {
+    using namespace y8fs;
+    mhead r{};
+    put(r, rec::created, e.created);
+    put(r, rec::sectors, e.sectors);
+    put(r, rec::start, e.start);
+    put(r, rec::flags, e.flags);
+    std::copy_n(e.type.begin(), std::min(e.type.size(), rec::type_size), r.begin() + rec::type_offset);
+    std::copy_n(e.name.begin(), std::min(e.name.size(), rec::name_size), r.begin() + rec::name_offset);
+    put(r, rec::frames, e.frames);
+    put(r, rec::audio_flags, e.audio_flags);
+    put(r, rec::audio_rate, e.audio_rate);
+    put(r, rec::audio_bytes, e.audio_bytes);
+    put(r, rec::width, e.width);
+    put(r, rec::height, e.height);
+    put(r, rec::fps, e.fps);
+    return r;
+}
+
+Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count) {
+    using namespace y8fs;
+    Sector s{};
+    std::copy(sb.signature.begin(), sb.signature.end(), s.begin() + signature_offset);
+    std::copy(sb.version.begin(), sb.version.end(), s.begin() + version_offset);
+    std::span<std::uint8_t> c(s.data() + counters_offset, counters_size);
+    put(c, counter::MaxObjects, sb.max_objects);
+    put(c, counter::CurObjects, sb.cur_objects.value_or(entry_count));
+    put(c, counter::MaxSectors, sb.max_sectors);
+    put(c, counter::FirstAvail,
+        sb.first_avail.value_or(sb.first_data_sector + (sb.max_objects + 3) / 4));
+    put(c, counter::Sys16Sectr, sb.sys16);
+    put(c, counter::Sys32Sectr, sb.sys32);
+    put(c, counter::FirstDataSector, sb.first_data_sector);
+    return s;
+}
+
+void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+    write_sector(path, 0, make_sector0(sb, static_cast<std::uint32_t>(entries.size())));
+    for (std::size_t i = 0; i < entries.size(); i += y8fs::slots_per_sector) {
+        const std::uint64_t sector = sb.first_data_sector + i / y8fs::slots_per_sector;
+        Sector s = read_sector(path, sector);
+        for (std::size_t k = i; k < std::min(entries.size(), i + y8fs::slots_per_sector); ++k) {
+            const mhead r = make_record(entries[k]);
+            std::copy(r.begin(), r.end(), s.begin() + (k % y8fs::slots_per_sector) * y8fs::slot_size);
+        }
+        write_sector(path, sector, s);
+    }
+}
+
+void write_bytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    ::fsync(fd);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) throw std::runtime_error("cannot open " + path);
+    const ssize_t n = ::pread(fd, bytes.data(), size, static_cast<off_t>(offset));
+    ::close(fd);
+    if (n < 0) throw std::runtime_error("cannot read " + path);
+    bytes.resize(static_cast<std::size_t>(n));
+    return bytes;
+}
+
+void write_sector(const std::string& path, std::uint64_t sector, const Sector& bytes) {
+    write_bytes(path, sector * y8fs::sector_size, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+}
+
+Sector read_sector(const std::string& path, std::uint64_t sector) {
+    const auto bytes = read_bytes(path, sector * y8fs::sector_size, y8fs::sector_size);
+    Sector s{};
+    std::copy(bytes.begin(), bytes.end(), s.begin());
+    return s;
+}
+
+}  // namespace y8test

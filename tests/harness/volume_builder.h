@@ -1,0 +1,58 @@
+// Building volumes byte by byte from the fields a test names, and reading
+// media back independently of the volume library's handle.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "y8fs_format.h"
+
+namespace y8test {
+
+using Sector = std::array<std::uint8_t, y8fs::sector_size>;
+
+struct SuperblockSpec {
+    std::uint32_t max_objects = 16;
+    std::optional<std::uint32_t> cur_objects;  // default: the number of entries written
+    std::uint32_t max_sectors = 2048;
+    std::optional<std::uint32_t> first_avail;  // default: the sector after the table
+    std::uint8_t sys16 = 0;
+    std::uint8_t sys32 = 0;
+    std::uint32_t first_data_sector = 1;
+    std::array<std::uint8_t, 8> signature = y8fs::signature;
+    std::array<std::uint8_t, 8> version = y8fs::version;
+};
+
+struct EntrySpec {
+    std::string name;
+    std::string type = "DATA";  // up to 4 characters, zero-filled
+    std::uint32_t sectors = 1;
+    std::uint32_t start = 0;
+    std::uint8_t flags = 0;
+    std::int32_t created = 0;
+    std::uint32_t frames = 0;
+    std::uint8_t audio_flags = 0;
+    std::uint16_t audio_rate = 0;
+    std::uint16_t audio_bytes = 0;
+    std::uint16_t width = 0;
+    std::uint16_t height = 0;
+    std::uint8_t fps = 0;
+};
+
+mhead make_record(const EntrySpec& entry);
+Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count);
+
+// Writes sector 0 and the table sectors holding `entries` (slots 0, 1, ...)
+// to the device or image at `path`. Slot bytes 108-127 are left as they were.
+void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
+
+// Raw access to a device or image file, flushed to the medium.
+void write_bytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::size_t size);
+void write_sector(const std::string& path, std::uint64_t sector, const Sector& bytes);
+Sector read_sector(const std::string& path, std::uint64_t sector);
+
+}  // namespace y8test

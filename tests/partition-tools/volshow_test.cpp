@@ -1,0 +1,199 @@
+// volshow end to end: exact listings and failure lines, on real loop devices.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+
+namespace {
+
+const RunOptions utc{.env = {{"TZ", "UTC"}}};
+
+class Volshow : public LoopDeviceTest {
+protected:
+    std::string error_lines(const std::string& path) {
+        return "y8fs_open: Could not open (" + path + ") for reading\nvolshow: error opening y8fs partition <" +
+               path + ">\n";
+    }
+    // A block device node at `path` for the loop device.
+    void make_node(const std::string& path, mode_t mode) {
+        struct stat st {};
+        ASSERT_EQ(::stat(device.c_str(), &st), 0);
+        ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | mode, st.st_rdev), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+};
+
+TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
+    SuperblockSpec sb;
+    sb.max_objects = 16;
+    sb.max_sectors = 2048;
+    sb.first_avail = 683;
+    write_volume(device, sb,
+                 {
+                     {.name = "kernel", .type = "SYS.", .sectors = 20, .start = 5},
+                     {.name = "old", .type = "Mbuz", .sectors = 7, .start = 25, .flags = 1},
+                     {.name = "intro",
+                      .type = "Mbuz",
+                      .sectors = 600,
+                      .start = 32,
+                      .created = 1000000000,
+                      .frames = 250,
+                      .audio_flags = 12,
+                      .audio_rate = 44100,
+                      .audio_bytes = 40000,
+                      .width = 320,
+                      .height = 240,
+                      .fps = 25},
+                     {.name = "ab", .type = "ab", .sectors = 1, .start = 632},
+                     {.name = "quiet", .type = "Mbuz", .sectors = 50, .start = 633, .created = 0, .frames = 3,
+                      .width = 64, .height = 48, .fps = 1},
+                 });
+    const RunResult r = run("volshow", {device}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device +
+                         ">\n"
+                         "Max. objects: 16. Currently used: 5 (31.2%)\n"
+                         "Max. sectors: 2048. Currently used: 683 (33.3%)\n"
+                         "#1: kernel. Type <SYS.>. 20 sectors.\n"
+                         "#2: ***DELETED***\n"
+                         "#3: intro. 250 frames. 600 sectors, starting at 32. Created Sun Sep  9 01:46:40 2001.\n"
+                         "  25 fps, img 320X240\n"
+                         "  Audio: 44100 samples/s, 40000 bytes/f, Stereo, 16 bits\n"
+                         "#4: ab. Type <ab>. 1 sectors.\n"
+                         "#5: quiet. 3 frames. 50 sectors, starting at 633. Created Thu Jan  1 00:00:00 1970.\n"
+                         "  1 fps, img 64X48\n"
+                         "  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n");
+}
+
+TEST_F(Volshow, EmptyVolumeShowsSummaryOnly) {
+    SuperblockSpec sb;
+    sb.max_objects = 3;
+    sb.max_sectors = 3;
+    sb.first_avail = 2;
+    write_volume(device, sb, {});
+    const RunResult r = run("volshow", {device, "ignored"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device +
+                         ">\nMax. objects: 3. Currently used: 0 (0.0%)\n"
+                         "Max. sectors: 3. Currently used: 2 (66.7%)\n");
+}
+
+// Damaged counters and names: zero totals show 0.0, a name that fills its
+// 64 bytes without a terminator is shown as those 64 bytes and no more.
+TEST_F(Volshow, DamagedFieldsAreShownSafely) {
+    SuperblockSpec sb;
+    sb.max_objects = 0;
+    sb.max_sectors = 0;
+    sb.first_avail = 9;
+    write_volume(device, sb, {{.name = "x", .type = "DATA", .sectors = 4}});
+    Sector table = read_sector(device, 1);
+    std::fill_n(table.begin() + 21, 64 + 3, 'N');  // name and the reserved bytes after it
+    write_sector(device, 1, table);
+    const RunResult r = run("volshow", {device});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device +
+                         ">\nMax. objects: 0. Currently used: 1 (0.0%)\n"
+                         "Max. sectors: 0. Currently used: 9 (0.0%)\n"
+                         "#1: " + std::string(64, 'N') + ". Type <DATA>. 4 sectors.\n");
+}
+
+TEST_F(Volshow, RefusedVolumeGivesTheLibraryLineThenItsOwn) {
+    SuperblockSpec sb;
+    sb.version = {'0', '0', '2', '.', '0', '0', '1', 0};
+    write_volume(device, sb, {});
+    const RunResult r = run("volshow", {device});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "y8fs_open: version wrong on " + device + " (002.001)\nvolshow: error opening y8fs partition <" +
+                         device + ">\n");
+}
+
+TEST(VolshowUsage, NoArgument) {
+    const RunResult r = run("volshow", {}, {.argv0 = "./vs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Usage: ./vs <y8fs partition>\n");
+}
+
+// The device checks, in their order: each case passes the checks before it.
+TEST_F(Volshow, DeviceChecksInOrder) {
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string missing = dir.path + "/missing";
+    const std::string file = dir.path + "/plain";
+    const std::string outside = dir.path + "/node";
+    const std::string outside_closed = dir.path + "/closed-node";
+    const std::string unlisted = "/dev/y8test-" + std::to_string(::getpid());
+    ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    make_node(outside, 0666);
+    make_node(outside_closed, 0600);
+    make_node(unlisted, 0644);
+    struct Case {
+        std::string path;
+        int uid;
+        std::string first_line;
+    };
+    const int nobody = 65534;
+    const Case cases[] = {
+        {missing, -1, missing + ": No such file or directory\n"},
+        {file, nobody, "y8fs_open: Not a block device (" + file + ")\n"},
+        {outside_closed, nobody, "y8fs_open: Can't access " + outside_closed + "\n"},
+        {outside, -1, "y8fs_open: " + outside + " must be in the /dev/ directory!\n"},
+        {unlisted, nobody, "y8fs_open: Not a disk partition! " + unlisted + "\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run("volshow", {c.path}, {.uid = c.uid});
+        EXPECT_EQ(r.status, 1) << c.path;
+        EXPECT_EQ(r.out, "") << c.path;
+        EXPECT_EQ(r.err, c.first_line + error_lines(c.path));
+    }
+    ::unlink(unlisted.c_str());
+}
+
+// The floppy drives are whole disks: /dev/fd0 needs no partition-list row,
+// any other name does.
+TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
+    if (::access("/dev/fd0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/fd0 of its own";
+    write_volume(device, SuperblockSpec{}, {});
+    make_node("/dev/fd0", 0600);
+    make_node("/dev/fd0u1440", 0600);
+    const RunResult fd0 = run("volshow", {"/dev/fd0"});
+    const RunResult other = run("volshow", {"/dev/fd0u1440"});
+    ::unlink("/dev/fd0");
+    ::unlink("/dev/fd0u1440");
+    EXPECT_EQ(fd0.status, 0) << fd0.err;
+    EXPECT_EQ(fd0.out.rfind("Partition </dev/fd0>\n", 0), 0u);
+    EXPECT_EQ(other.status, 1);
+    EXPECT_EQ(other.err, "y8fs_open: Not a disk partition! /dev/fd0u1440\n" + error_lines("/dev/fd0u1440"));
+}
+
+// Another process holds the lock: shared lets the listing run, exclusive
+// makes it fail at once.
+TEST_F(Volshow, LockHeldByAnotherProcess) {
+    write_volume(device, SuperblockSpec{}, {});
+    const int fd = ::open(device.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    const RunResult shared = run("volshow", {device});
+    EXPECT_EQ(shared.status, 0) << shared.err;
+
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const RunResult exclusive = run("volshow", {device}, {.timeout_seconds = 10});
+    EXPECT_EQ(exclusive.status, 1);
+    EXPECT_EQ(exclusive.out, "");
+    EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + error_lines(device));
+    ::close(fd);
+}
+
+}  // namespace

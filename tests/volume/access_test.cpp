@@ -1,0 +1,245 @@
+// Opening, locking and sector transfers of the volume library, on real loop devices.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "loop_device.h"
+#include "volume_builder.h"
+#include "y8fs.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+class VolumeAccess : public LoopDeviceTest {};
+
+TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
+    SuperblockSpec sb;
+    sb.max_objects = 8;
+    sb.max_sectors = 2048;
+    sb.sys16 = 3;
+    sb.sys32 = 4;
+    sb.first_data_sector = 8;
+    sb.first_avail = 40;
+    write_volume(device, sb, {{.name = "one", .sectors = 2, .start = 10}, {.name = "two", .start = 12}});
+
+    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(f::get(v->counters, f::counter::MaxObjects), 8u);
+    EXPECT_EQ(f::get(v->counters, f::counter::CurObjects), 2u);
+    EXPECT_EQ(f::get(v->counters, f::counter::FirstAvail), 40u);
+    EXPECT_EQ(f::get(v->counters, f::counter::Sys16Sectr), 3u);
+    EXPECT_EQ(f::get(v->counters, f::counter::Sys32Sectr), 4u);
+    EXPECT_EQ(f::get(v->counters, f::counter::FirstDataSector), 8u);
+    ASSERT_EQ(y8fs_table(*v).size(), 2u);
+    EXPECT_EQ(y8fs_table(*v)[1], make_record({.name = "two", .start = 12}));
+    EXPECT_EQ(y8fs_close(v), 0);
+}
+
+// The table is read one sector per four slots, from FirstDataSector on, and
+// no further: placing the table at the very end of the device shows it.
+TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
+    const std::uint32_t last = 2047;
+    SuperblockSpec sb;
+    sb.first_data_sector = last - 1;
+    std::vector<EntrySpec> six;
+    for (int i = 0; i < 6; ++i) six.push_back({.name = "e" + std::to_string(i), .start = 100u + i});
+    write_volume(device, sb, six);
+
+    // Five slots in use: both sectors are read, one record taken from the second.
+    SuperblockSpec five = sb;
+    five.cur_objects = 5;
+    write_sector(device, 0, make_sector0(five, 5));
+    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(y8fs_table(*v).size(), 5u);
+    EXPECT_EQ(y8fs_table(*v)[4], make_record(six[4]));
+    ASSERT_EQ(y8fs_close(v), 0);
+
+    // Nine slots in use would need a third sector, beyond the end of the device.
+    SuperblockSpec nine = sb;
+    nine.cur_objects = 9;
+    write_sector(device, 0, make_sector0(nine, 9));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
+
+    // None in use: no table sector is read, wherever FirstDataSector points.
+    SuperblockSpec empty;
+    empty.first_data_sector = 4000000;
+    write_volume(device, empty, {});
+    v = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_TRUE(y8fs_table(*v).empty());
+    EXPECT_EQ(y8fs_close(v), 0);
+}
+
+TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
+    SuperblockSpec sb;
+    sb.cur_objects = 0xFFFFFFFFu;
+    write_volume(device, sb, {});
+    EXPECT_EXIT(
+        {
+            y8fs_volume* v = y8fs_open(device.c_str(), 1);
+            std::exit(v == nullptr ? 3 : 0);
+        },
+        testing::ExitedWithCode(1), "safalloc: ");
+}
+
+struct Refusal {
+    const char* name;
+    std::array<std::uint8_t, 8> signature;
+    std::array<std::uint8_t, 8> version;
+    const char* message;  // %s is the device path
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+class VolumeRefusal : public VolumeAccess, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(VolumeRefusal, PrintsItsLine) {
+    SuperblockSpec sb;
+    sb.signature = GetParam().signature;
+    sb.version = GetParam().version;
+    write_volume(device, sb, {});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    char expected[512];
+    std::snprintf(expected, sizeof expected, GetParam().message, device.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+    // Nothing stays open or locked: an exclusive open succeeds at once.
+    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , VolumeRefusal,
+    testing::Values(
+        Refusal{"Blank", {}, {}, "y8fs_open: Signature wrong on %s (begins with 00 00 00 00)\n"},
+        Refusal{"SignatureWithoutZero", {'+', 'Y', '8', '_', 'F', 'S', '+', '+'}, f::version,
+                "y8fs_open: Signature wrong on %s (begins with 2b 59 38 5f)\n"},
+        Refusal{"OtherVersion", f::signature, {'0', '0', '1', '.', '0', '0', '2', 0},
+                "y8fs_open: version wrong on %s (001.002)\n"},
+        Refusal{"EmptyVersion", f::signature, {}, "y8fs_open: version wrong on %s ()\n"}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(VolumeAccess, ShortTransfersAtTheEndOfTheDevice) {
+    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    ASSERT_GE(fd, 0);
+    y8fs_buf.fill(0x5A);
+    EXPECT_EQ(y8fs_write_sector(fd, 2047), 0);  // the last sector
+    EXPECT_EQ(y8fs_read_sector(fd, 2047), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_sector(fd, 2048), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_write_sector(fd, 2048), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_blk: ", 0), 0u);
+    ::close(fd);
+}
+
+TEST_F(VolumeAccess, SeekBeyondTheSignedRangeFails) {
+    const int fd = y8fs_open_device(device.c_str(), nullptr, 1);
+    ASSERT_GE(fd, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_seek_sector(fd, std::uint64_t{1} << 60), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "llseek: Invalid argument\n");
+    ::close(fd);
+}
+
+// A sparse image of 5 GiB: sector numbers from 8388608 on lie beyond 4 GiB.
+class LargeVolume : public VolumeAccess {
+    std::uint64_t image_size() const override { return 5ull << 30; }
+};
+
+TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
+    const std::uint64_t sector = 8388608 + 100;
+    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    ASSERT_GE(fd, 0);
+    y8fs_buf.fill(0);
+    y8fs_buf[0] = 0xC3;
+    y8fs_buf[511] = 0x3C;
+    ASSERT_EQ(y8fs_write_sector(fd, sector), 0);
+    EXPECT_EQ(y8fs_tell_sector(fd), static_cast<std::int64_t>(sector + 1));
+    EXPECT_EQ(y8fs_skip_sectors(fd, 1000), static_cast<std::int64_t>((sector + 1 + 1000) * 512));
+    EXPECT_EQ(y8fs_tell_sector(fd), static_cast<std::int64_t>(sector + 1 + 1000));
+    ::fsync(fd);
+    ::close(fd);
+    const Sector back = read_sector(device, sector);
+    EXPECT_EQ(back[0], 0xC3);
+    EXPECT_EQ(back[511], 0x3C);
+    EXPECT_EQ(read_sector(device, sector - 8388608)[0], 0);  // not wrapped to 32 bits
+
+    // A table beyond 4 GiB is found there.
+    SuperblockSpec sb;
+    sb.first_data_sector = 8388608 + 7;
+    sb.max_sectors = 10485760;
+    write_volume(device, sb, {{.name = "far", .start = 8388700}});
+    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(y8fs_table(*v).size(), 1u);
+    EXPECT_EQ(f::get(y8fs_table(*v)[0], f::rec::start), 8388700u);
+    EXPECT_EQ(y8fs_close(v), 0);
+}
+
+TEST_F(VolumeAccess, LocksSharedForReadingExclusiveForWriting) {
+    SuperblockSpec sb;
+    write_volume(device, sb, {});
+    y8fs_volume* reader = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(reader, nullptr);
+    y8fs_volume* second = y8fs_open(device.c_str(), 1);
+    ASSERT_NE(second, nullptr);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open(device.c_str(), 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
+                  ") for reading/writing\n");
+
+    EXPECT_EQ(y8fs_close(reader), 0);
+    EXPECT_EQ(y8fs_close(second), 0);
+    y8fs_volume* writer = y8fs_open(device.c_str(), 0);
+    ASSERT_NE(writer, nullptr);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n");
+    EXPECT_EQ(y8fs_close(writer), 0);
+}
+
+TEST_F(VolumeAccess, PartitionSizeComesFromThePartitionList) {
+    long size_kb = -1;
+    const int fd = y8fs_open_device(device.c_str(), &size_kb, 1);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size_kb, 1024);
+    ::close(fd);
+}
+
+TEST(Allocation, ZeroLengthEndsTheProgram) {
+    EXPECT_EXIT((void)safalloc(0), testing::ExitedWithCode(1),
+                "^PEPPEREPPEEEEE!!! Zero-length alloc req.\n$");
+    EXPECT_EXIT((void)safrealloc(nullptr, 0), testing::ExitedWithCode(1),
+                "^PEPPEREPPEEEEE!!! Zero-length alloc req.\n$");
+}
+
+TEST(Allocation, ResizeKeepsTheContent) {
+    auto* p = static_cast<char*>(safrealloc(nullptr, 4));
+    std::memcpy(p, "abc", 4);
+    p = static_cast<char*>(safrealloc(p, 4000));
+    EXPECT_STREQ(p, "abc");
+    std::free(p);
+}
+
+}  // namespace

@@ -1,0 +1,239 @@
+// Opening, locking and closing a volume, and whole-sector transfers.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "y8fs.h"
+
+std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
+
+namespace {
+
+constexpr char dev_prefix[] = "/dev/";
+constexpr std::size_t dev_prefix_len = sizeof dev_prefix - 1;
+
+// Looks `name` up in the kernel's partition list. The size column of every
+// row read is stored in `size_kb`. 1 when a row carries the name, 0 when none
+// does, -1 when the list cannot be read.
+int find_partition(const char* name, long* size_kb) {
+    std::FILE* list = std::fopen("/proc/partitions", "r");
+    if (list == nullptr) {
+        std::perror("/proc/partitions");
+        return -1;
+    }
+    char line[256];
+    for (int i = 0; i < 2; ++i) {  // the column header and the blank line under it
+        if (std::fgets(line, sizeof line, list) == nullptr) break;
+    }
+    int found = 0;
+    int major = 0;
+    int minor = 0;
+    long size = 0;
+    char row_name[256];
+    while (std::fscanf(list, "%d %d %ld %255s\n", &major, &minor, &size, row_name) == 4) {
+        *size_kb = size;
+        if (std::strcmp(row_name, name) == 0) {
+            found = 1;
+            break;
+        }
+    }
+    std::fclose(list);
+    return found;
+}
+
+}  // namespace
+
+int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
+    long unused_size = 0;
+    if (size_kb == nullptr) size_kb = &unused_size;
+
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        std::perror(path);
+        return -1;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        std::fprintf(stderr, "y8fs_open: Not a block device (%s)\n", path);
+        return -1;
+    }
+    if (::access(path, readonly ? R_OK : (R_OK | W_OK)) != 0) {
+        std::fprintf(stderr, "y8fs_open: Can't access %s\n", path);
+        return -1;
+    }
+    if (std::strncmp(path, dev_prefix, dev_prefix_len) != 0) {
+        std::fprintf(stderr, "y8fs_open: %s must be in the /dev/ directory!\n", path);
+        return -1;
+    }
+    const char* device_name = path + dev_prefix_len;
+    // The two floppy drives are whole disks, not partitions.
+    if (std::strcmp(device_name, "fd0") != 0 && std::strcmp(device_name, "fd1") != 0) {
+        const int found = find_partition(device_name, size_kb);
+        if (found < 0) return -1;
+        if (found == 0) {
+            std::fprintf(stderr, "y8fs_open: Not a disk partition! %s\n", path);
+            return -1;
+        }
+    }
+
+    const int fd = ::open(path, readonly ? O_RDONLY : O_RDWR);
+    if (fd < 0) {
+        std::perror(path);
+        return -1;
+    }
+    // The path may have been replaced between the checks and the open: what
+    // was opened must be the very device that was checked.
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
+        std::fprintf(stderr, "y8fs_open: Not a block device (%s)\n", path);
+        ::close(fd);
+        return -1;
+    }
+    if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly) {
+    const int fd = y8fs_open_device(path, nullptr, readonly);
+    if (fd < 0) {
+        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path,
+                     readonly ? "" : "/writing");
+        return nullptr;
+    }
+    if (y8fs_read_sector(fd, 0) != 0) {
+        std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
+        ::close(fd);
+        return nullptr;
+    }
+    const std::uint8_t* sb = y8fs_buf.data();
+    if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
+        std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n",
+                     path, sb[8], sb[9], sb[10], sb[11]);
+        ::close(fd);
+        return nullptr;
+    }
+    if (!std::equal(y8fs::version.begin(), y8fs::version.end(), sb + y8fs::version_offset)) {
+        const char* text = reinterpret_cast<const char*>(sb + y8fs::version_offset);
+        const int len = static_cast<int>(strnlen(text, y8fs::sector_size - y8fs::version_offset));
+        std::fprintf(stderr, "y8fs_open: version wrong on %s (%.*s)\n", path, len, text);
+        ::close(fd);
+        return nullptr;
+    }
+
+    auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
+    volume->fd = fd;
+    std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
+    volume->table = nullptr;
+
+    const std::uint32_t count = y8fs::get(volume->counters, y8fs::counter::CurObjects);
+    if (count == 0) return volume;
+
+    // CurObjects is taken as it stands; the size is formed in 64 bits so that
+    // a damaged counter ends in a clean allocation or read failure.
+    volume->table = static_cast<mhead*>(safalloc(std::size_t{count} * sizeof(mhead)));
+    const std::uint64_t first = y8fs::get(volume->counters, y8fs::counter::FirstDataSector);
+    std::uint32_t copied = 0;
+    for (std::uint64_t sector = first; copied < count; ++sector) {
+        if (y8fs_read_sector(fd, sector) != 0) {
+            std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
+            ::close(fd);
+            std::free(volume->table);
+            std::free(volume);
+            return nullptr;
+        }
+        for (std::size_t slot = 0; slot < y8fs::slots_per_sector && copied < count; ++slot, ++copied) {
+            std::copy_n(y8fs_buf.data() + slot * y8fs::slot_size, y8fs::mhead_size,
+                        volume->table[copied].begin());
+        }
+    }
+    return volume;
+}
+
+int y8fs_close(y8fs_volume* volume) {
+    if (::flock(volume->fd, LOCK_UN) != 0) {
+        std::perror("y8fs_close - unlocking unit");
+        return -1;
+    }
+    if (::close(volume->fd) != 0) {
+        std::perror("y8fs_close - closing unit");
+        return -1;
+    }
+    std::free(volume->table);
+    std::free(volume);
+    return 0;
+}
+
+int y8fs_seek_sector(int fd, std::uint64_t sector) {
+    constexpr std::uint64_t last_seekable = std::numeric_limits<off_t>::max() / y8fs::sector_size;
+    off_t result = -1;
+    if (sector > last_seekable) {
+        errno = EINVAL;
+    } else {
+        result = ::lseek(fd, static_cast<off_t>(sector * y8fs::sector_size), SEEK_SET);
+    }
+    if (result == -1) {
+        std::perror("llseek");
+        return -1;
+    }
+    return 0;
+}
+
+int y8fs_read_sector(int fd, std::uint64_t sector) {
+    if (y8fs_seek_sector(fd, sector) != 0) return -1;
+    return y8fs_read_block(fd);
+}
+
+int y8fs_write_sector(int fd, std::uint64_t sector) {
+    if (y8fs_seek_sector(fd, sector) != 0) return -1;
+    return y8fs_write_block(fd);
+}
+
+int y8fs_read_block(int fd) {
+    std::size_t done = 0;
+    while (done < y8fs::sector_size) {
+        const ssize_t n = ::read(fd, y8fs_buf.data() + done, y8fs::sector_size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done == y8fs::sector_size ? 0 : -2;
+}
+
+int y8fs_write_block(int fd) {
+    std::size_t done = 0;
+    while (done < y8fs::sector_size) {
+        const ssize_t n = ::write(fd, y8fs_buf.data() + done, y8fs::sector_size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (done != y8fs::sector_size) {
+        std::perror("y8fs_blk");
+        return -1;
+    }
+    return 0;
+}
+
+std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {
+    return ::lseek(fd, static_cast<off_t>(std::uint64_t{count} * y8fs::sector_size), SEEK_CUR);
+}
+
+std::int64_t y8fs_tell_sector(int fd) {
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    return static_cast<std::int64_t>(position) >> 9;
+}

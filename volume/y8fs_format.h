@@ -1,0 +1,158 @@
+// The Y8_FS on-disk format: the one definition of every offset, size and
+// constant of a volume and of an object file. Both the partition library and
+// the floppy programs include this header.
+//
+// Records are kept as their raw little-endian bytes and read or written
+// through the field descriptors below, never by overlaying a struct: fields
+// sit at unaligned offsets (FirstDataSector at byte 42), and every byte that
+// no field names (reserved bytes) must survive an update unchanged.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace y8fs {
+
+inline constexpr std::size_t sector_size = 512;
+
+// --- little-endian access to unaligned bytes --------------------------------
+
+[[nodiscard]] constexpr std::uint16_t load_le16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+[[nodiscard]] constexpr std::uint32_t load_le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+constexpr void store_le16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+}
+constexpr void store_le32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v);
+    p[1] = static_cast<std::uint8_t>(v >> 8);
+    p[2] = static_cast<std::uint8_t>(v >> 16);
+    p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+// A named field: its type and its byte offset inside the record it belongs to.
+template <typename T, std::size_t Offset>
+struct Field {
+    using value_type = T;
+    static constexpr std::size_t offset = Offset;
+    static constexpr std::size_t size = sizeof(T);
+};
+
+template <typename T, std::size_t Offset>
+[[nodiscard]] constexpr T get(std::span<const std::uint8_t> record, Field<T, Offset>) {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    const std::uint8_t* p = record.subspan(Offset, sizeof(T)).data();
+    if constexpr (sizeof(T) == 1) {
+        return static_cast<T>(p[0]);
+    } else if constexpr (sizeof(T) == 2) {
+        return static_cast<T>(load_le16(p));
+    } else {
+        return static_cast<T>(load_le32(p));  // s32 fields: two's complement by conversion
+    }
+}
+
+template <typename T, std::size_t Offset>
+constexpr void put(std::span<std::uint8_t> record, Field<T, Offset>, T value) {
+    static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4);
+    std::uint8_t* p = record.subspan(Offset, sizeof(T)).data();
+    if constexpr (sizeof(T) == 1) {
+        p[0] = static_cast<std::uint8_t>(value);
+    } else if constexpr (sizeof(T) == 2) {
+        store_le16(p, static_cast<std::uint16_t>(value));
+    } else {
+        store_le32(p, static_cast<std::uint32_t>(value));
+    }
+}
+
+// --- first sector (sector 0) -----------------------------------------------
+
+inline constexpr std::size_t signature_offset = 8;   // 8 bytes: "+Y8_FS+" and a zero
+inline constexpr std::size_t version_offset = 16;    // 8 bytes: "001.001" and a zero
+inline constexpr std::size_t tag_size = 8;           // size of the signature and of the version
+inline constexpr std::size_t signature_chars = 7;    // the floppy side compares only these
+inline constexpr std::size_t counters_offset = 24;   // the counter block, bytes 24-47
+inline constexpr std::size_t counters_size = 24;
+inline constexpr std::size_t boot_mark_offset = 510; // floppy: 0x55 0xAA
+inline constexpr std::uint8_t boot_mark[2] = {0x55, 0xAA};
+
+inline constexpr std::array<std::uint8_t, tag_size> signature = {'+', 'Y', '8', '_', 'F', 'S', '+', 0};
+inline constexpr std::array<std::uint8_t, tag_size> version = {'0', '0', '1', '.', '0', '0', '1', 0};
+
+// Fields of the counter block, y8fs_counters; offsets relative to byte 24.
+namespace counter {
+inline constexpr Field<std::uint32_t, 0> MaxObjects{};       // slots in the table
+inline constexpr Field<std::uint32_t, 4> CurObjects{};       // slots in use, live and deleted
+inline constexpr Field<std::uint32_t, 8> MaxSectors{};       // size of the medium in sectors
+inline constexpr Field<std::uint32_t, 12> FirstAvail{};      // append point
+inline constexpr Field<std::uint8_t, 16> Sys16Sectr{};       // System16 area length
+inline constexpr Field<std::uint8_t, 17> Sys32Sectr{};       // System32 area length
+inline constexpr Field<std::uint32_t, 18> FirstDataSector{}; // first table sector (byte 42: unaligned)
+inline constexpr std::size_t reserved_offset = 22;           // 2 bytes, carried unchanged
+}  // namespace counter
+
+// --- object table -----------------------------------------------------------
+
+inline constexpr std::size_t slot_size = 128;  // a slot: the mhead record and 20 reserved bytes
+inline constexpr std::size_t slots_per_sector = sector_size / slot_size;
+inline constexpr std::size_t mhead_size = 108;
+
+// Fields of the mhead record; offsets relative to the start of the record.
+namespace rec {
+inline constexpr Field<std::int32_t, 0> created{};      // seconds since 1970-01-01 UTC
+inline constexpr Field<std::uint32_t, 8> sectors{};     // length of the data in sectors
+inline constexpr Field<std::uint32_t, 12> start{};      // first data sector; 0 in an object file
+inline constexpr Field<std::uint8_t, 16> flags{};       // bit 0: deleted
+inline constexpr std::size_t type_offset = 17;          // 4 characters, no terminator
+inline constexpr std::size_t type_size = 4;
+inline constexpr std::size_t name_offset = 21;          // at most 63 characters and a zero
+inline constexpr std::size_t name_size = 64;
+inline constexpr Field<std::uint32_t, 88> frames{};     // movie: frames; else bytes in last sector
+inline constexpr Field<std::uint8_t, 92> audio_flags{}; // movie: 0x04 stereo, 0x08 16-bit
+inline constexpr Field<std::uint16_t, 96> audio_rate{}; // movie: samples per second
+inline constexpr Field<std::uint16_t, 98> audio_bytes{};// movie: audio bytes per frame
+inline constexpr Field<std::uint16_t, 100> width{};     // movie: picture width
+inline constexpr Field<std::uint16_t, 102> height{};    // movie: picture height
+inline constexpr Field<std::uint8_t, 104> fps{};        // movie: frames per second
+}  // namespace rec
+
+inline constexpr std::uint8_t flag_deleted = 0x01;
+inline constexpr std::uint8_t audio_stereo = 0x04;
+inline constexpr std::uint8_t audio_16bit = 0x08;
+inline constexpr std::array<std::uint8_t, rec::type_size> movie_type = {'M', 'b', 'u', 'z'};
+
+// A movie's data begins with its frame index: one u32 per frame, the frame's
+// sector counted from the movie's start, 128 entries to a sector.
+inline constexpr std::size_t frame_entries_per_sector = sector_size / 4;
+
+// --- object file --------------------------------------------------------------
+
+inline constexpr std::size_t objfile_signature_offset = 0;
+inline constexpr std::size_t objfile_version_offset = 8;
+inline constexpr std::size_t objfile_header_offset = 16;
+inline constexpr std::size_t objfile_header_size = 128;  // the mhead record and 20 reserved bytes
+inline constexpr std::size_t objfile_data_offset = 144;
+
+// --- the layout, pinned ---------------------------------------------------------
+
+static_assert(signature_offset + tag_size == version_offset);
+static_assert(version_offset + tag_size == counters_offset);
+static_assert(counters_offset + counters_size == 48);
+static_assert(counters_offset + counter::FirstDataSector.offset == 42);
+static_assert(counter::reserved_offset + 2 == counters_size);
+static_assert(slots_per_sector == 4 && mhead_size + 20 == slot_size);
+static_assert(rec::type_offset == 17 && rec::name_offset + rec::name_size == 85);
+static_assert(rec::fps.offset + 1 + 3 == mhead_size);
+static_assert(objfile_header_offset + objfile_header_size == objfile_data_offset);
+
+}  // namespace y8fs
+
+// The counter block (superblock bytes 24-47) and the mhead record, as raw bytes.
+using y8fs_counters = std::array<std::uint8_t, y8fs::counters_size>;
+using mhead = std::array<std::uint8_t, y8fs::mhead_size>;
