@@ -163,10 +163,16 @@ TEST_F(Volshow, DeviceChecksInOrder) {
 // The floppy drives are whole disks: /dev/fd0 needs no partition-list row,
 // any other name does.
 TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
-    if (::access("/dev/fd0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/fd0 of its own";
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    // The node names are fixed: a machine with a floppy drive of its own, or
+    // another run of this test at the same moment, already has them.
+    if (::mknod("/dev/fd0", S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "/dev/fd0 exists already";
+    if (::mknod("/dev/fd0u1440", S_IFBLK | 0600, st.st_rdev) != 0) {
+        ::unlink("/dev/fd0");
+        GTEST_SKIP() << "/dev/fd0u1440 exists already";
+    }
     write_volume(device, SuperblockSpec{}, {});
-    make_node("/dev/fd0", 0600);
-    make_node("/dev/fd0u1440", 0600);
     const RunResult fd0 = run("volshow", {"/dev/fd0"});
     const RunResult other = run("volshow", {"/dev/fd0u1440"});
     ::unlink("/dev/fd0");
