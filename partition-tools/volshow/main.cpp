@@ -2,9 +2,15 @@
 #include <cstdio>
 
 #include "listing.h"
+#include "y8_tool.h"
 #include "y8fs.h"
 
 int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(argc, argv, "volshow", "Usage: volshow <y8fs partition>",
+                                  "Lists the Y8_FS volume on a disk partition: how full its object table\n"
+                                  "and its sectors are, then every entry of the table.\n")) {
+        return 0;
+    }
     if (argc < 2) {
         std::fprintf(stderr, "Usage: %s <y8fs partition>\n", argv[0]);
         return 1;
