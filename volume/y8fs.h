@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 
 #include "y8fs_format.h"
@@ -55,6 +56,14 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
     if (volume.table == nullptr) return {};
     return {volume.table, y8fs::get(volume.counters, y8fs::counter::CurObjects)};
 }
+
+// Checks the rules every volume keeps: CurObjects within MaxObjects, the
+// table after the system areas and before FirstAvail, every slot's data
+// inside the data area and below FirstAvail, table order as data order, and
+// every deleted slot covering the gap up to its successor (or FirstAvail).
+// Prints one line per violation to `report` (if not null); their number.
+[[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table,
+                                       std::FILE* report);
 
 // Allocation that ends the program (status 1) instead of failing.
 [[nodiscard]] void* safalloc(std::size_t size);
