@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -122,6 +123,25 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     argv.push_back(options.argv0.empty() ? program : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
     return run_path(path, argv, options);
+}
+
+void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file) {
+    options.env.push_back({"LD_PRELOAD", Y8_WRITE_FAULT_LIB});
+    options.env.push_back({"Y8_FAULT_AT", std::to_string(k)});
+    options.env.push_back({"Y8_FAULT_MODE", mode == FaultMode::kill ? "kill" : "fail"});
+    options.env.push_back({"Y8_FAULT_COUNT", count_file});
+    // A sanitized program wants its runtime first among the libraries.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+}
+
+long read_write_count(const std::string& count_file) {
+    std::FILE* f = std::fopen(count_file.c_str(), "r");
+    if (f == nullptr) return -1;
+    long count = -1;
+    if (std::fscanf(f, "%ld", &count) != 1) count = -1;
+    std::fclose(f);
+    return count;
 }
 
 RunResult run_shell(const std::string& command_line, const RunOptions& options) {

@@ -32,6 +32,14 @@ std::string program_path(const std::string& name);
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
+// Interruption of a program's writes to block devices, by a preloaded
+// library: the k-th write kills the program, or it and every later write
+// fails with EIO. With k 0 nothing is interrupted and the writes are only
+// counted. The number of writes seen is left in `count_file`.
+enum class FaultMode { kill, fail };
+void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file);
+long read_write_count(const std::string& count_file);
+
 // Runs a shell command line with /bin/sh -c; for set-up steps such as losetup.
 RunResult run_shell(const std::string& command_line, const RunOptions& options = {});
 

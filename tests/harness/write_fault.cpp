@@ -1,0 +1,101 @@
+// A preload library for interruption tests: it counts the writes a program
+// makes to block devices and interrupts the k-th of them.
+//
+//   Y8_FAULT_AT=k        the write to interrupt (1 = the first); 0 or unset: none
+//   Y8_FAULT_MODE=kill   the process is killed (SIGKILL) before the k-th write
+//   Y8_FAULT_MODE=fail   the k-th write and every later one fail with EIO
+//   Y8_FAULT_COUNT=path  at exit, the number of block-device writes is written there
+//
+// Only writes to descriptors that refer to block devices count; writes to
+// standard output, error and ordinary files pass untouched.
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+long fault_at = -1;
+bool fail_mode = false;
+long writes_seen = 0;
+const char* count_path = nullptr;
+
+void write_count() {
+    if (count_path == nullptr) return;
+    if (std::FILE* f = std::fopen(count_path, "w")) {
+        std::fprintf(f, "%ld\n", writes_seen);
+        std::fclose(f);
+    }
+}
+
+__attribute__((constructor)) void init() {
+    if (const char* at = std::getenv("Y8_FAULT_AT")) fault_at = std::strtol(at, nullptr, 10);
+    if (const char* mode = std::getenv("Y8_FAULT_MODE")) fail_mode = std::strcmp(mode, "fail") == 0;
+    count_path = std::getenv("Y8_FAULT_COUNT");
+    if (count_path != nullptr) std::atexit(write_count);
+}
+
+bool is_block_device(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+// True when this write must fail; does not return when it must be killed.
+bool interrupt_here(int fd) {
+    if (!is_block_device(fd)) return false;
+    ++writes_seen;
+    if (fault_at <= 0 || writes_seen < fault_at) return false;
+    if (!fail_mode) {
+        write_count();
+        ::raise(SIGKILL);
+    }
+    errno = EIO;
+    return true;
+}
+
+template <typename F>
+F next(const char* name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* buf, size_t count) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+    if (interrupt_here(fd)) return -1;
+    return real(fd, buf, count);
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    if (interrupt_here(fd)) return -1;
+    return real(fd, buf, count, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buf, size_t count, off64_t offset) {
+    static auto real = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (interrupt_here(fd)) return -1;
+    return real(fd, buf, count, offset);
+}
+
+ssize_t writev(int fd, const struct iovec* iov, int iovcnt) {
+    static auto real = next<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    if (interrupt_here(fd)) return -1;
+    return real(fd, iov, iovcnt);
+}
+
+ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
+    static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+    if (interrupt_here(fd)) return -1;
+    return real(fd, iov, iovcnt, offset);
+}
+
+}  // extern "C"
