@@ -112,6 +112,10 @@ y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly) {
                      readonly ? "" : "/writing");
         return nullptr;
     }
+    return y8fs_load(fd, path);
+}
+
+y8fs_volume* y8fs_load(int fd, const char* path) {
     if (y8fs_read_sector(fd, 0) != 0) {
         std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
         ::close(fd);

@@ -39,6 +39,11 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // counters and the table. nullptr on failure, with nothing left open.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
 
+// The part of y8fs_open after the device is open: reads sector 0, checks the
+// signature and version, and loads the counters and the table from `fd`,
+// naming `path` in its messages. On failure `fd` is closed.
+[[nodiscard]] y8fs_volume* y8fs_load(int fd, const char* path);
+
 // Unlocks and closes the device and releases the handle; -1 leaves it usable.
 [[nodiscard]] int y8fs_close(y8fs_volume* volume);
 
