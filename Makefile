@@ -5,7 +5,9 @@ BUILD_TYPE ?= RelWithDebInfo
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps build check demo clean
+FUZZ_SECONDS ?= 1800
+
+.PHONY: all deps build check demo fuzz clean
 
 all: build
 
@@ -21,6 +23,9 @@ check: build
 
 demo: build
 	scripts/demo $(BUILD)
+
+fuzz: deps
+	fuzz/run $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)
