@@ -10,6 +10,7 @@
 #include <csignal>
 #include <string>
 
+#include "dos_services.h"
 #include "floppy_image.h"
 #include "loop_device.h"
 #include "process.h"
@@ -23,6 +24,12 @@ const std::string read_prompt =
     "\nError Reading Sector...\n  Please Insert A Floppy and press enter.\n  Press ESC to cancel.\n";
 const std::string write_prompt =
     "\nError Writing Sector...\n  Please Insert A Writable Floppy and press enter.\n  Press ESC to cancel.\n";
+
+std::string Repeat(const std::string& text, int times) {
+    std::string all;
+    for (int i = 0; i < times; ++i) all += text;
+    return all;
+}
 
 class DriveA : public ::testing::Test {
 protected:
@@ -85,6 +92,40 @@ TEST_F(DriveA, ShortImageFailsBeyondItsEnd) {
     EXPECT_EQ(w.status, 1);
     EXPECT_EQ(w.out, write_prompt);
     EXPECT_EQ(read_file(image).size(), 100u * 512 + 100);
+}
+
+// The drive as the boot floppy builder uses it: nine sectors at a time
+// within one track, and the drive type of a 1.44 MB drive.
+TEST_F(DriveA, TransfersOfNineSectorsStayWithinATrack) {
+    ASSERT_EQ(::setenv("Y8_DRIVE_A", image.c_str(), 1), 0);
+    std::vector<std::uint8_t> buffer(9 * 512, 0xA5);
+    EXPECT_TRUE(BiosDiskWrite(9, 1, 1, 10, buffer));  // sectors 10-18 of the track
+    EXPECT_FALSE(BiosDiskWrite(9, 1, 1, 11, buffer));
+    EXPECT_FALSE(BiosDiskWrite(9, 1, 1, 10, std::span(buffer).first(8 * 512)));
+    EXPECT_FALSE(BiosDiskRead(1, 80, 0, 1, buffer));
+    EXPECT_FALSE(BiosDiskRead(1, 0, 2, 1, buffer));
+    EXPECT_FALSE(BiosDiskRead(1, 0, 0, 0, buffer));
+    ::unsetenv("Y8_DRIVE_A");
+    const std::vector<std::uint8_t> after = read_file(image);
+    EXPECT_EQ(after[(3 * 18 + 9) * 512 - 1], 3 * 18 + 8);  // the sector before the run
+    EXPECT_EQ(after[(3 * 18 + 9) * 512], 0xA5);
+    EXPECT_EQ(after[4 * 18 * 512 - 1], 0xA5);
+    EXPECT_EQ(after[4 * 18 * 512], 4 * 18);
+
+    DriveParameters p{};
+    ASSERT_TRUE(BiosDriveParameters(p));
+    EXPECT_EQ(p.highest_cylinder, 79);
+    EXPECT_EQ(p.sectors_per_track, 18);
+    EXPECT_EQ(p.highest_head, 1);
+}
+
+// DOS strings hold 255 characters; a longer argument is refused, not cut.
+TEST_F(DriveA, ArgumentsLongerThanADosStringAreRefused) {
+    EXPECT_EQ(probe({"read", std::string(255, '0')}).out, "sector 0:" + Repeat(" 00", 16) + "\n");
+    const RunResult r = probe({"read", std::string(256, '0')});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "argument too long (more than 255 characters): " + std::string(40, '0') + "...\n");
 }
 
 // The image is opened afresh for each try: a disk inserted at the prompt is
