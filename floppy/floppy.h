@@ -63,8 +63,9 @@ struct Chs {
 void ReadSector(std::int64_t sector);
 void WriteSector(std::int64_t sector);
 
-// After a failed series: prints the read or write prompt, waits for a key,
-// ends the program with status 1 on ESC and returns on any other key.
+// After a failed series: the drive's reason on the error stream, then the
+// read or write prompt and a key; ESC ends the program with status 1, any
+// other key returns (the caller starts a new series).
 void ReadPrompt();
 void WritePrompt();
 

@@ -43,7 +43,7 @@ TEST_F(Flopdrop, RefusalsWriteNothing) {
     const std::string usage = "Specify the file to delete on the commandline...\n";
     struct Row {
         std::string what;
-        FloppySpec spec;
+        FloppySpec layout;
         std::vector<std::string> args;
         std::string out;
     };
@@ -55,7 +55,7 @@ TEST_F(Flopdrop, RefusalsWriteNothing) {
         {"other case", {}, {"data.bin"}, "flopdrop V1.0\nDeleting data.bin...\nFile Not Found.\n"},
     };
     for (const Row& row : rows) {
-        write_floppy(image, row.spec, {{.name = "Data.bin"}, {.name = "Gone.bin", .flags = 1}});
+        write_floppy(image, row.layout, {{.name = "Data.bin"}, {.name = "Gone.bin", .flags = 1}});
         const auto before = medium();
         const RunResult r = tool("flopdrop", row.args, "k");
         EXPECT_EQ(r.status, 1) << row.what;

@@ -141,7 +141,7 @@ TEST_F(Flopput, RefusalsWriteNothing) {
     for (std::uint32_t i = 0; i < 4; ++i) full.push_back({.name = "E" + std::to_string(i), .start = 38 + i});
     struct Row {
         std::string what;
-        FloppySpec spec;
+        FloppySpec layout;
         std::vector<EntrySpec> entries;
         std::vector<std::string> args;
         std::string out;
@@ -164,7 +164,7 @@ TEST_F(Flopput, RefusalsWriteNothing) {
          head + superblock(128, 0, 38, 38) + "Not enough space: the file would end beyond MaxSectors.\n"},
     };
     for (const Row& row : rows) {
-        write_floppy(image, row.spec, row.entries);
+        write_floppy(image, row.layout, row.entries);
         const auto before = medium();
         const RunResult r = tool("flopput", row.args, "k");
         EXPECT_EQ(r.status, 1) << row.what;

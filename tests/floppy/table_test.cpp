@@ -21,8 +21,8 @@ protected:
         ObtainDiskBuffer();
     }
     void TearDown() override { ReleaseDiskBuffer(); }
-    void insert(const FloppySpec& spec, const std::vector<EntrySpec>& entries) {
-        machine().disk = make_floppy(spec, entries);
+    void insert(const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
+        machine().disk = make_floppy(layout, entries);
         machine().attempts.clear();
     }
 };
@@ -89,16 +89,16 @@ TEST_F(TableLookup, WalkVisitsLiveEntriesAndCountsDeletedOnes) {
 }
 
 TEST_F(TableLookup, NoSignatureIsNotFound) {
-    FloppySpec spec;
-    spec.signature[6] = '-';
-    insert(spec, {{.name = "A"}});
+    FloppySpec layout;
+    layout.signature[6] = '-';
+    insert(layout, {{.name = "A"}});
     EXPECT_FALSE(FindName("A"));
     EXPECT_EQ(machine().sectors_tried(), std::vector<int>{0});
     // Byte 15 and the version are not looked at.
-    spec = {};
-    spec.signature[7] = '!';
-    spec.version = {};
-    insert(spec, {{.name = "A"}});
+    layout = {};
+    layout.signature[7] = '!';
+    layout.version = {};
+    insert(layout, {{.name = "A"}});
     EXPECT_TRUE(FindName("A"));
 }
 

@@ -7,27 +7,27 @@
 
 namespace y8test {
 
-std::uint32_t first_data_sector_of(const FloppySpec& spec) {
-    return spec.first_data_sector.value_or(spec.sys16 + spec.sys32 + 2u);
+std::uint32_t first_data_sector_of(const FloppySpec& layout) {
+    return layout.first_data_sector.value_or(layout.sys16 + layout.sys32 + 2u);
 }
 
-std::vector<std::uint8_t> make_floppy(const FloppySpec& spec, const std::vector<EntrySpec>& entries) {
+std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
     using namespace y8fs;
-    std::vector<std::uint8_t> image(std::size_t{spec.image_sectors} * sector_size, spec.fill);
-    const std::uint32_t fds = first_data_sector_of(spec);
-    std::uint32_t first_avail = fds + spec.max_objects / 4 + 2;
+    std::vector<std::uint8_t> image(std::size_t{layout.image_sectors} * sector_size, layout.fill);
+    const std::uint32_t fds = first_data_sector_of(layout);
+    std::uint32_t first_avail = fds + layout.max_objects / 4 + 2;
     for (const EntrySpec& e : entries) first_avail = std::max(first_avail, e.start + e.sectors);
 
     SuperblockSpec sb;
-    sb.max_objects = spec.max_objects;
-    sb.cur_objects = spec.cur_objects.value_or(static_cast<std::uint32_t>(entries.size()));
-    sb.max_sectors = spec.max_sectors;
-    sb.first_avail = spec.first_avail.value_or(first_avail);
-    sb.sys16 = spec.sys16;
-    sb.sys32 = spec.sys32;
+    sb.max_objects = layout.max_objects;
+    sb.cur_objects = layout.cur_objects.value_or(static_cast<std::uint32_t>(entries.size()));
+    sb.max_sectors = layout.max_sectors;
+    sb.first_avail = layout.first_avail.value_or(first_avail);
+    sb.sys16 = layout.sys16;
+    sb.sys32 = layout.sys32;
     sb.first_data_sector = fds;
-    sb.signature = spec.signature;
-    sb.version = spec.version;
+    sb.signature = layout.signature;
+    sb.version = layout.version;
     const Sector s0 = make_sector0(sb, static_cast<std::uint32_t>(entries.size()));
     // Of sector 0 only the superblock and the boot mark; the boot code is the fill.
     std::copy(s0.begin() + signature_offset, s0.begin() + counters_offset + counters_size,
@@ -44,8 +44,8 @@ std::vector<std::uint8_t> make_floppy(const FloppySpec& spec, const std::vector<
     return image;
 }
 
-void write_floppy(const std::string& path, const FloppySpec& spec, const std::vector<EntrySpec>& entries) {
-    write_file(path, make_floppy(spec, entries));
+void write_floppy(const std::string& path, const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
+    write_file(path, make_floppy(layout, entries));
 }
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {

@@ -33,10 +33,10 @@ struct FloppySpec {
 
 // EntrySpec (volume_builder.h) names an entry; slots are written from 0 on,
 // each as its 108 record bytes, so bytes 108-127 keep the fill.
-std::vector<std::uint8_t> make_floppy(const FloppySpec& spec, const std::vector<EntrySpec>& entries);
-void write_floppy(const std::string& path, const FloppySpec& spec, const std::vector<EntrySpec>& entries);
+std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vector<EntrySpec>& entries);
+void write_floppy(const std::string& path, const FloppySpec& layout, const std::vector<EntrySpec>& entries);
 
-[[nodiscard]] std::uint32_t first_data_sector_of(const FloppySpec& spec);
+[[nodiscard]] std::uint32_t first_data_sector_of(const FloppySpec& layout);
 
 // Whole files: an image or a test's input file, written and read back
 // independently of the programs.
