@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "floppy_image.h"
+#include "floppy_prompts.h"
 #include "loop_device.h"
 #include "process.h"
 #include "y8fs_format.h"
@@ -34,10 +35,5 @@ protected:
     TempDir dir;
     std::string image = dir.path + "/a.img";
 };
-
-inline const std::string write_prompt =
-    "\nError Writing Sector...\n  Please Insert A Writable Floppy and press enter.\n  Press ESC to cancel.\n";
-inline const std::string read_prompt =
-    "\nError Reading Sector...\n  Please Insert A Floppy and press enter.\n  Press ESC to cancel.\n";
 
 }  // namespace y8test

@@ -12,6 +12,7 @@
 
 #include "dos_services.h"
 #include "floppy_image.h"
+#include "floppy_prompts.h"
 #include "loop_device.h"
 #include "process.h"
 #include "terminal.h"
@@ -19,17 +20,6 @@
 using namespace y8test;
 
 namespace {
-
-const std::string read_prompt =
-    "\nError Reading Sector...\n  Please Insert A Floppy and press enter.\n  Press ESC to cancel.\n";
-const std::string write_prompt =
-    "\nError Writing Sector...\n  Please Insert A Writable Floppy and press enter.\n  Press ESC to cancel.\n";
-
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) all += text;
-    return all;
-}
 
 class DriveA : public ::testing::Test {
 protected:
@@ -121,7 +111,7 @@ TEST_F(DriveA, TransfersOfNineSectorsStayWithinATrack) {
 
 // DOS strings hold 255 characters; a longer argument is refused, not cut.
 TEST_F(DriveA, ArgumentsLongerThanADosStringAreRefused) {
-    EXPECT_EQ(probe({"read", std::string(255, '0')}).out, "sector 0:" + Repeat(" 00", 16) + "\n");
+    EXPECT_EQ(probe({"read", std::string(255, '0')}).out, "sector 0:" + repeat(" 00", 16) + "\n");
     const RunResult r = probe({"read", std::string(256, '0')});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -5,16 +5,15 @@
 #include <string>
 
 #include "floppy.h"
+#include "floppy_prompts.h"
 #include "floppy_fake.h"
 
 using y8fake::machine;
+using y8test::read_prompt;
+using y8test::repeat;
+using y8test::write_prompt;
 
 namespace {
-
-const std::string read_prompt =
-    "\nError Reading Sector...\n  Please Insert A Floppy and press enter.\n  Press ESC to cancel.\n";
-const std::string write_prompt =
-    "\nError Writing Sector...\n  Please Insert A Writable Floppy and press enter.\n  Press ESC to cancel.\n";
 
 class SectorAccess : public ::testing::Test {
 protected:
@@ -24,12 +23,6 @@ protected:
     }
     void TearDown() override { ReleaseDiskBuffer(); }
 };
-
-std::string Repeat(const std::string& text, int times) {
-    std::string all;
-    for (int i = 0; i < times; ++i) all += text;
-    return all;
-}
 
 TEST_F(SectorAccess, SectorNumbersMapToCylinderHeadSector) {
     struct Row {
@@ -80,7 +73,7 @@ TEST_F(SectorAccess, SeriesOfSevenAttemptsThenThePrompt) {
             EXPECT_EQ(a.linear(), 40);
             EXPECT_EQ(a.write, row.write);
         }
-        EXPECT_EQ(machine().console, Repeat(row.write ? write_prompt : read_prompt, row.prompts));
+        EXPECT_EQ(machine().console, repeat(row.write ? write_prompt : read_prompt, row.prompts));
         EXPECT_EQ(machine().keys_read, row.prompts);
         EXPECT_EQ(machine().failure_reports, row.prompts);
         // Each prompt stands exactly between attempts 7k and 7k + 1.
