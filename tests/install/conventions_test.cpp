@@ -12,7 +12,7 @@ namespace {
 std::vector<std::string> programs() {
     std::vector<std::string> names;
     std::istringstream list(Y8_PROGRAMS);
-    for (std::string name; std::getline(list, name, ';');) names.push_back(name);
+    for (std::string name; std::getline(list, name, ',');) names.push_back(name);
     return names;
 }
 
