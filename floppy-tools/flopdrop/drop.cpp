@@ -1,0 +1,39 @@
+#include "drop.h"
+
+#include <string>
+
+#include "dos_services.h"
+#include "floppy.h"
+#include "table.h"
+#include "y8fs_format.h"
+
+int DropFile(std::string_view name) {
+    TextColour(colour::White);
+    PrintLine("flopdrop V1.0");
+    TextColour(colour::LightGrey);
+    PrintLine("Deleting " + std::string(name) + "...");
+    ReadSector(0);
+    if (!HasSignature()) RefuseAfterKey("This disk is not formated to Y8_FS.");
+    if (!FindName(name)) {
+        PrintLine("File Not Found.");
+        ProgramEnd(1);
+    }
+    ReadSector(0);
+    const auto counters = SuperblockCounters();
+    const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
+    const auto first_data_sector = static_cast<std::int32_t>(y8fs::get(counters, y8fs::counter::FirstDataSector));
+    // Only the deleted bit changes: the counters, the entry's other bytes and
+    // its data stay, and a later store may reuse the slot.
+    TableWalk walk = StartTableWalk(cur_objects, first_data_sector);
+    while (NextLiveEntry(walk)) {
+        const auto entry = WalkEntry(walk);
+        if (EntryName(entry) != name) continue;
+        y8fs::put(entry, y8fs::rec::flags,
+                  static_cast<std::uint8_t>(y8fs::get(entry, y8fs::rec::flags) | y8fs::flag_deleted));
+        WriteSector(walk.sector);
+        PrintLine("Deleted...");
+        break;
+    }
+    ReleaseDiskBuffer();
+    return 0;
+}

@@ -1,0 +1,153 @@
+#include "store.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "dos_services.h"
+#include "floppy.h"
+#include "table.h"
+#include "y8fs_format.h"
+
+namespace {
+
+constexpr std::array<std::uint8_t, y8fs::rec::type_size> stored_type = {'S', 'Y', 'S', '.'};
+constexpr std::size_t name_max = y8fs::rec::name_size - 1;
+
+struct Superblock {
+    std::int32_t max_objects, cur_objects, max_sectors, first_avail, first_data_sector;
+    std::uint8_t sys16, sys32;
+};
+
+Superblock TakeSuperblock() {
+    const auto c = SuperblockCounters();
+    return {static_cast<std::int32_t>(y8fs::get(c, y8fs::counter::MaxObjects)),
+            static_cast<std::int32_t>(y8fs::get(c, y8fs::counter::CurObjects)),
+            static_cast<std::int32_t>(y8fs::get(c, y8fs::counter::MaxSectors)),
+            static_cast<std::int32_t>(y8fs::get(c, y8fs::counter::FirstAvail)),
+            static_cast<std::int32_t>(y8fs::get(c, y8fs::counter::FirstDataSector)),
+            y8fs::get(c, y8fs::counter::Sys16Sectr),
+            y8fs::get(c, y8fs::counter::Sys32Sectr)};
+}
+
+void PrintSuperblock(const Superblock& s) {
+    PrintLine("MaxObjects: " + std::to_string(s.max_objects));
+    PrintLine("CurObjects: " + std::to_string(s.cur_objects));
+    PrintLine("MaxSectors: " + std::to_string(s.max_sectors));
+    PrintLine("FirstAvail: " + std::to_string(s.first_avail));
+    PrintLine("First-Data: " + std::to_string(s.first_data_sector));
+    PrintLine("Sys16Sectr: " + std::to_string(s.sys16));
+    PrintLine("Sys32Sectr: " + std::to_string(s.sys32));
+}
+
+struct Slot {
+    bool found;
+    std::int64_t sector;  // the table sector that holds it
+    std::size_t offset;   // its byte offset in that sector
+    bool append;          // a new slot: at or beyond CurObjects
+};
+
+// The first deleted slot in table order, else slot CurObjects; only slots
+// below MaxObjects are looked at, so no sector past the table is read.
+Slot ChooseSlot(const Superblock& s) {
+    std::int64_t index = 0;
+    for (std::int64_t sector = s.first_data_sector; index < s.max_objects; ++sector) {
+        ReadSector(sector);
+        for (std::size_t slot = 0; slot < y8fs::slots_per_sector && index < s.max_objects; ++slot, ++index) {
+            if (!IsLive(EntryAt(slot * y8fs::slot_size)) || index >= s.cur_objects) {
+                return {true, sector, slot * y8fs::slot_size, index >= s.cur_objects};
+            }
+        }
+    }
+    return {false, 0, 0, false};
+}
+
+void CheckDos(DosError e) {
+    if (e != dos_ok) DosErrorExit(e);
+}
+
+// The file's bytes, untranslated, into whole sectors from `first_sector` on;
+// one dot as each sector is written. The last sector of the run stays
+// unwritten when the length is a multiple of 512.
+void CopyData(std::string_view source, std::int64_t first_sector, std::int64_t length) {
+    std::int64_t target = first_sector;
+    std::fill(DiskBuffer.begin(), DiskBuffer.end(), std::uint8_t{0});
+    std::size_t fill = 0;
+    Print("Copying ");
+    DosFile file;
+    CheckDos(DosOpen(source, DosAccess::Read, file));
+    for (std::int64_t left = length; left > 0; --left) {
+        CheckDos(DosReadByte(file, DiskBuffer[fill]));
+        if (++fill == y8fs::sector_size) {
+            WriteSector(target++);
+            Print(".");
+            std::fill(DiskBuffer.begin(), DiskBuffer.end(), std::uint8_t{0});
+            fill = 0;
+        }
+    }
+    CheckDos(DosClose(file));
+    if (fill > 0) {
+        WriteSector(target);
+        Print(".");
+    }
+    PrintLine();
+}
+
+// Only these fields of the slot change; every other byte keeps what the
+// floppy held (a reused slot keeps the old object's creation time).
+void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t start, std::string_view name) {
+    y8fs::put(entry, y8fs::rec::sectors, static_cast<std::uint32_t>(sectors));
+    y8fs::put(entry, y8fs::rec::start, static_cast<std::uint32_t>(start));
+    y8fs::put(entry, y8fs::rec::flags, std::uint8_t{0});
+    std::copy(stored_type.begin(), stored_type.end(), entry.begin() + y8fs::rec::type_offset);
+    std::copy(name.begin(), name.end(), entry.begin() + y8fs::rec::name_offset);
+    entry[y8fs::rec::name_offset + name.size()] = 0;
+}
+
+}  // namespace
+
+int StoreFile(std::string_view source, std::string_view new_name) {
+    TextColour(colour::White);
+    PrintLine("flopput V1.0");
+    TextColour(colour::LightGrey);
+    PrintLine("From: " + std::string(source) + " to " + std::string(new_name));
+    if (!FileExists(source)) RefuseAfterKey("File not found.");
+    ReadSector(0);
+    if (!HasSignature()) RefuseAfterKey("This disk is not formated to Y8_FS.");
+    if (FindName(new_name)) RefuseAfterKey("This filename already exists... Delete it first, or try another name");
+
+    ReadSector(0);
+    const Superblock s = TakeSuperblock();
+    PrintSuperblock(s);
+    const Slot slot = ChooseSlot(s);
+    const std::int64_t length = GetFileSize(source);
+    // One sector more than whole sectors: an empty file takes 1, 512 bytes take 2.
+    const std::int64_t sectors = length / y8fs::sector_size + 1;
+    const std::int64_t new_first_avail = std::int64_t{s.first_avail} + sectors;
+
+    // The limits of the volume, before anything is written.
+    if (!slot.found) RefuseAfterKey("No free entry: the table holds MaxObjects entries.");
+    if (new_name.size() > name_max) RefuseAfterKey("The new name is longer than 63 characters.");
+    if (new_first_avail > s.max_sectors) RefuseAfterKey("Not enough space: the file would end beyond MaxSectors.");
+
+    PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
+    // Data first, then the entry, then the counters: a stop at any point
+    // leaves the floppy readable as before, with no entry pointing at data
+    // that was never written.
+    CopyData(source, s.first_avail, length);
+    ReadSector(slot.sector);
+    FillEntry(EntryAt(slot.offset), sectors, s.first_avail, new_name);
+    WriteSector(slot.sector);
+
+    ReadSector(0);
+    const auto counters = SuperblockCounters();
+    if (slot.append) {
+        y8fs::put(counters, y8fs::counter::CurObjects, y8fs::get(counters, y8fs::counter::CurObjects) + 1);
+    }
+    y8fs::put(counters, y8fs::counter::FirstAvail, static_cast<std::uint32_t>(new_first_avail));
+    WriteSector(0);
+
+    ReleaseDiskBuffer();
+    PrintLine("Done...");
+    return 0;
+}
