@@ -1,0 +1,142 @@
+// The DOS and BIOS services of the DOS programs: the one seam between them and
+// the machine. Every access to drive A:, the keyboard, the console, memory,
+// DOS files and the program's end goes through these free functions, and
+// nothing above them knows what provides them.
+//
+// The seam is bound at link time. The host build links the Linux services
+// (y8floppy_linux); a test build links a fake with the same functions
+// (y8_floppy_fake in the test harness) that can fail transfers, count
+// attempts and feed keys. DOS files are the host's files in both.
+//
+// Contract, as every caller relies on it:
+// - Disk transfers move whole 512-byte sectors of drive A: at cylinder, head
+//   and sector (1-18) of a 1.44 MB drive and report success or failure; they
+//   never retry, never prompt and never end the program.
+// - ReadKey waits for a key and returns its code; ESC is 27. An extended key
+//   (cursor, function key) reads as two keys: 0, then a code other than 27.
+//   When there is no more input, a key is available and it reads as ESC.
+// - Console text appears in the colour set last; colour codes are the 16
+//   standard text-mode colours. Lines end with '\n'.
+// - File services return a DosError: 0 for success, else the DOS error code.
+//   A byte read past the end of a file gives 0x1A.
+// - ProgramEnd does not return.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+// --- drive A: (BIOS disk service) --------------------------------------------
+
+// Reads `count` sectors from cylinder/head/sector into the first count * 512
+// bytes of `buffer`. false when the transfer failed (no disk, no such sector,
+// a damaged disk, a buffer too small).
+[[nodiscard]] bool BiosDiskRead(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                                std::span<std::uint8_t> buffer);
+
+// Writes `count` sectors from the first count * 512 bytes of `buffer`. false
+// when the transfer failed (as for reading, or a write-protected disk). A
+// write that succeeded is on the medium, in the order of the calls.
+[[nodiscard]] bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                                 std::span<const std::uint8_t> buffer);
+
+// The drive parameter query of drive A:.
+struct DriveParameters {
+    std::uint16_t highest_cylinder;  // 10 bits
+    std::uint8_t sectors_per_track;  // 6 bits
+    std::uint8_t highest_head;
+};
+[[nodiscard]] bool BiosDriveParameters(DriveParameters& parameters);
+
+// After a series of failed transfers: one line on the error stream that says
+// what drive A: is and why the last transfer failed (may say nothing).
+void ReportDiskFailure();
+
+// --- keyboard -------------------------------------------------------------------
+
+[[nodiscard]] bool KeyAvailable();   // a key waits (never blocks)
+void WaitKeyAvailable();             // blocks until a key waits; reads nothing
+[[nodiscard]] std::uint8_t ReadKey();  // waits for a key and takes it
+void DiscardTypeahead();             // drops keys typed ahead, where typing ahead exists
+void SetTypematicRate(std::uint8_t delay_code, std::uint8_t rate_code);
+
+// --- console --------------------------------------------------------------------
+
+void ConsoleWrite(std::string_view text);       // at the cursor, in the current colour
+void SetTextColour(std::uint8_t colour);         // 0-15
+void SetTextMode();                              // 80-column colour text, 8 x 8 character set
+void ClearScreen();
+void SetVideoMode(std::uint8_t mode);            // mode 3: 80 x 25 colour text, cleared
+void ErrorLine(std::string_view line);           // one line on the error stream ('\n' added)
+
+// Called once at start-up, before any console output or key: sets up the
+// console and the keyboard for the program's run.
+void StartServices();
+
+// --- memory -----------------------------------------------------------------------
+
+// A block of `size` bytes, or nullptr when memory is refused. Given back with
+// DosFree; a block still held at the end of the program is reclaimed then.
+[[nodiscard]] std::uint8_t* DosAllocate(std::size_t size);
+void DosFree(std::uint8_t* block);
+
+// --- DOS files ------------------------------------------------------------------------
+
+using DosError = std::uint16_t;  // 0: success
+inline constexpr DosError dos_ok = 0;
+inline constexpr DosError dos_file_not_found = 2;
+inline constexpr DosError dos_path_not_found = 3;
+inline constexpr DosError dos_too_many_open_files = 4;
+inline constexpr DosError dos_access_denied = 5;
+inline constexpr DosError dos_invalid_handle = 6;
+inline constexpr DosError dos_not_enough_memory = 8;
+
+inline constexpr std::uint8_t dos_attr_read_only = 0x01;
+inline constexpr std::uint8_t dos_attr_volume_label = 0x08;
+inline constexpr std::uint8_t dos_attr_directory = 0x10;
+inline constexpr std::uint8_t dos_attr_archive = 0x20;
+
+enum class DosAccess : std::uint8_t { Read = 0, Write = 1, ReadWrite = 2 };
+
+// An open DOS file: its handle and the position of the next read or write.
+// DosClose closes it and reports; a file still open when the record goes
+// away is closed then, unreported.
+struct DosFile {
+    int handle = -1;
+    std::uint64_t position = 0;
+    // Bytes read ahead for DosReadByte: `ahead_size` bytes of the file from `ahead_start`.
+    std::array<std::uint8_t, 4096> ahead{};
+    std::uint64_t ahead_start = 0;
+    std::size_t ahead_size = 0;
+
+    DosFile() = default;
+    ~DosFile();
+    DosFile(const DosFile&) = delete;
+    DosFile& operator=(const DosFile&) = delete;
+};
+
+// The attribute bits of `name` exactly as given (no search path).
+[[nodiscard]] DosError DosGetAttributes(std::string_view name, std::uint8_t& attributes);
+
+[[nodiscard]] DosError DosOpen(std::string_view name, DosAccess access, DosFile& file);
+// Creates `name` empty for writing, replacing a file of that name.
+[[nodiscard]] DosError DosCreate(std::string_view name, DosFile& file);
+[[nodiscard]] DosError DosFileLength(DosFile& file, std::uint64_t& length);
+// The byte at the position, which then advances; 0x1A past the end.
+[[nodiscard]] DosError DosReadByte(DosFile& file, std::uint8_t& byte);
+// Fills `bytes` as that many DosReadByte calls would.
+[[nodiscard]] DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes);
+// Writes at the position, which then advances; the file grows as needed.
+[[nodiscard]] DosError DosWriteByte(DosFile& file, std::uint8_t byte);
+[[nodiscard]] DosError DosWrite(DosFile& file, std::span<const std::uint8_t> bytes);
+// Sets the position; beyond the end is allowed, a later write extends the file.
+[[nodiscard]] DosError DosSeek(DosFile& file, std::uint64_t position);
+[[nodiscard]] DosError DosClose(DosFile& file);
+
+// --- program end -----------------------------------------------------------------------
+
+// Ends the program with `status`; the console and the keyboard are left as
+// they were found.
+[[noreturn]] void ProgramEnd(int status);

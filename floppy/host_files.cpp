@@ -1,0 +1,130 @@
+// DOS files on Linux: host files, names taken exactly as given. The DOS
+// error code of a failure comes from errno.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include "dos_services.h"
+
+namespace {
+
+DosError DosErrorOf(int error) {
+    switch (error) {
+    case ENOENT: return dos_file_not_found;
+    case ENOTDIR:
+    case ENAMETOOLONG: return dos_path_not_found;
+    case EMFILE:
+    case ENFILE: return dos_too_many_open_files;
+    case EBADF: return dos_invalid_handle;
+    case ENOMEM: return dos_not_enough_memory;
+    default: return dos_access_denied;  // EACCES, EPERM, EROFS, EISDIR and the rest
+    }
+}
+
+DosError OpenWith(std::string_view name, int flags, DosFile& file) {
+    if (file.handle >= 0) return dos_invalid_handle;
+    const std::string path(name);
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd < 0) return DosErrorOf(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // DOS opens no directory
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return DosErrorOf(error);
+    }
+    file.handle = fd;
+    file.position = 0;
+    file.ahead_size = 0;
+    return dos_ok;
+}
+
+}  // namespace
+
+DosFile::~DosFile() {
+    if (handle >= 0) ::close(handle);
+}
+
+DosError DosGetAttributes(std::string_view name, std::uint8_t& attributes) {
+    const std::string path(name);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return DosErrorOf(errno);
+    attributes = S_ISDIR(st.st_mode) ? dos_attr_directory : dos_attr_archive;
+    if ((st.st_mode & 0222) == 0) attributes |= dos_attr_read_only;
+    return dos_ok;
+}
+
+DosError DosOpen(std::string_view name, DosAccess access, DosFile& file) {
+    const int flags = access == DosAccess::Read ? O_RDONLY : access == DosAccess::Write ? O_WRONLY : O_RDWR;
+    return OpenWith(name, flags, file);
+}
+
+DosError DosCreate(std::string_view name, DosFile& file) {
+    return OpenWith(name, O_WRONLY | O_CREAT | O_TRUNC, file);
+}
+
+DosError DosFileLength(DosFile& file, std::uint64_t& length) {
+    struct stat st {};
+    if (::fstat(file.handle, &st) != 0) return DosErrorOf(errno);
+    length = static_cast<std::uint64_t>(st.st_size);
+    return dos_ok;
+}
+
+DosError DosReadByte(DosFile& file, std::uint8_t& byte) {
+    return DosRead(file, {&byte, 1});
+}
+
+DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
+    if (file.handle < 0) return dos_invalid_handle;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (file.position < file.ahead_start || file.position >= file.ahead_start + file.ahead_size) {
+            ssize_t n = -1;
+            do {
+                n = ::pread(file.handle, file.ahead.data(), file.ahead.size(), static_cast<off_t>(file.position));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return DosErrorOf(errno);
+            file.ahead_start = file.position;
+            file.ahead_size = static_cast<std::size_t>(n);
+            if (n == 0) {  // the end of the file: the position stays there
+                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), std::uint8_t{0x1A});
+                return dos_ok;
+            }
+        }
+        bytes[i] = file.ahead[file.position - file.ahead_start];
+        ++file.position;
+    }
+    return dos_ok;
+}
+
+DosError DosWriteByte(DosFile& file, std::uint8_t byte) { return DosWrite(file, {&byte, 1}); }
+
+DosError DosWrite(DosFile& file, std::span<const std::uint8_t> bytes) {
+    if (file.handle < 0) return dos_invalid_handle;
+    file.ahead_size = 0;  // what was read ahead may be overwritten now
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(file.handle, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(file.position + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return DosErrorOf(n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    file.position += done;
+    return dos_ok;
+}
+
+DosError DosSeek(DosFile& file, std::uint64_t position) {
+    if (file.handle < 0) return dos_invalid_handle;
+    file.position = position;
+    return dos_ok;
+}
+
+DosError DosClose(DosFile& file) {
+    if (file.handle < 0) return dos_invalid_handle;
+    const int fd = file.handle;
+    file.handle = -1;
+    return ::close(fd) == 0 ? dos_ok : DosErrorOf(errno);
+}

@@ -1,0 +1,78 @@
+// The DOS file helpers and services on host files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "dos_services.h"
+#include "floppy.h"
+#include "floppy_image.h"
+#include "loop_device.h"
+
+using y8test::TempDir;
+
+namespace {
+
+std::string MakeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    y8test::write_file(path, content);
+    ::chmod(path.c_str(), mode);
+    return path;
+}
+
+class DosFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+};
+
+TEST_F(DosFiles, FileExistsOnlyForFiles) {
+    const std::string read_only = MakeFile(dir.path + "/ro.bin", "x", 0444);
+    const std::string plain = MakeFile(dir.path + "/plain", "");
+    EXPECT_TRUE(FileExists(read_only));
+    EXPECT_TRUE(FileExists(plain));
+    EXPECT_FALSE(FileExists(dir.path));
+    EXPECT_FALSE(FileExists(dir.path + "/missing"));
+    EXPECT_FALSE(FileExists(plain + "/below-a-file"));
+    EXPECT_FALSE(FileExists(""));
+}
+
+// Measuring opens for reading only: a read-only file is measured, not refused.
+TEST_F(DosFiles, GetFileSizeOfEmptyReadOnlyAndPlainFiles) {
+    EXPECT_EQ(GetFileSize(MakeFile(dir.path + "/empty", "")), 0);
+    EXPECT_EQ(GetFileSize(MakeFile(dir.path + "/ro", std::string(1000, 'r'), 0444)), 1000);
+}
+
+TEST_F(DosFiles, GetFileSizeEndsWithTheDosErrorCode) {
+    const std::string plain = MakeFile(dir.path + "/plain", "abc");
+    EXPECT_EXIT((void)GetFileSize(dir.path + "/missing"), ::testing::ExitedWithCode(2),
+                "^DOS error 2: file not found\n$");
+    EXPECT_EXIT((void)GetFileSize(plain + "/x"), ::testing::ExitedWithCode(3), "^DOS error 3: path not found\n$");
+    EXPECT_EXIT((void)GetFileSize(dir.path), ::testing::ExitedWithCode(5), "^DOS error 5: access denied\n$");
+}
+
+// Byte reads past the end give 0x1A; a create replaces; a write after a
+// position beyond the end extends the file.
+TEST_F(DosFiles, ReadPastTheEndCreateAndSeek) {
+    DosFile in;
+    ASSERT_EQ(DosOpen(MakeFile(dir.path + "/ab", "AB"), DosAccess::Read, in), dos_ok);
+    std::uint8_t bytes[4] = {};
+    for (std::uint8_t& b : bytes) ASSERT_EQ(DosReadByte(in, b), dos_ok);
+    EXPECT_EQ(std::string(bytes, bytes + 4), "AB\x1A\x1A");
+    EXPECT_EQ(DosClose(in), dos_ok);
+    EXPECT_EQ(DosClose(in), dos_invalid_handle);
+
+    const std::string out_path = MakeFile(dir.path + "/out", "old content");
+    DosFile out;
+    ASSERT_EQ(DosCreate(out_path, out), dos_ok);
+    ASSERT_EQ(DosSeek(out, 4), dos_ok);
+    ASSERT_EQ(DosWriteByte(out, 'z'), dos_ok);
+    ASSERT_EQ(DosSeek(out, 0), dos_ok);
+    ASSERT_EQ(DosWriteByte(out, 'a'), dos_ok);
+    EXPECT_EQ(DosClose(out), dos_ok);
+    std::ifstream back(out_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), std::string("a\0\0\0z", 5));
+}
+
+}  // namespace

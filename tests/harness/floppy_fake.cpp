@@ -1,0 +1,129 @@
+#include "floppy_fake.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+#include "dos_services.h"
+
+namespace y8fake {
+
+namespace {
+Machine the_machine;
+}
+
+Machine& machine() { return the_machine; }
+void reset() { the_machine = Machine{}; }
+
+std::vector<int> Machine::sectors_tried() const {
+    std::vector<int> sectors;
+    for (const Attempt& a : attempts) sectors.push_back(a.linear());
+    return sectors;
+}
+
+namespace {
+
+// The byte offset of the run on the disk, or -1 when the drive cannot reach it.
+long RunOffset(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+               std::size_t buffer_size) {
+    if (count < 1 || cylinder >= 80 || head >= 2 || sector < 1 || sector + count - 1 > 18) return -1;
+    if (buffer_size < count * 512u) return -1;
+    const long offset = ((cylinder * 2L + head) * 18 + sector - 1) * 512;
+    if (offset + count * 512L > static_cast<long>(the_machine.disk.size())) return -1;
+    return offset;
+}
+
+bool Attempted(bool write, std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+               bool ok) {
+    Machine& m = the_machine;
+    if (m.failures > 0) {
+        --m.failures;
+        ok = false;
+    }
+    m.attempts.push_back({write, count, cylinder, head, sector, ok, m.console.size()});
+    return ok;
+}
+
+}  // namespace
+}  // namespace y8fake
+
+using y8fake::the_machine;
+
+bool BiosDiskRead(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                  std::span<std::uint8_t> buffer) {
+    const long offset = y8fake::RunOffset(count, cylinder, head, sector, buffer.size());
+    const bool ok = y8fake::Attempted(false, count, cylinder, head, sector, offset >= 0);
+    if (ok) std::copy_n(the_machine.disk.begin() + offset, count * 512, buffer.begin());
+    return ok;
+}
+
+bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+                   std::span<const std::uint8_t> buffer) {
+    const long offset = y8fake::RunOffset(count, cylinder, head, sector, buffer.size());
+    const bool ok =
+        y8fake::Attempted(true, count, cylinder, head, sector, offset >= 0 && !the_machine.write_protected);
+    if (ok) std::copy_n(buffer.begin(), count * 512, the_machine.disk.begin() + offset);
+    return ok;
+}
+
+bool BiosDriveParameters(DriveParameters& parameters) {
+    if (the_machine.no_drive_parameters) return false;
+    parameters = {79, 18, 1};
+    return true;
+}
+
+void ReportDiskFailure() { ++the_machine.failure_reports; }
+
+bool KeyAvailable() { return true; }
+void WaitKeyAvailable() {}
+
+std::uint8_t ReadKey() {
+    ++the_machine.keys_read;
+    if (the_machine.keys.empty()) return 27;
+    const std::uint8_t key = the_machine.keys.front();
+    the_machine.keys.pop_front();
+    return key;
+}
+
+void DiscardTypeahead() {
+    ++the_machine.discards;
+    the_machine.keys.clear();
+}
+
+void SetTypematicRate(std::uint8_t delay_code, std::uint8_t rate_code) {
+    the_machine.typematic.emplace_back(delay_code, rate_code);
+}
+
+void ConsoleWrite(std::string_view text) {
+    the_machine.console += text;
+    the_machine.screen += text;
+}
+
+void SetTextColour(std::uint8_t colour) { the_machine.screen += "{" + std::to_string(colour) + "}"; }
+void SetTextMode() { the_machine.screen += "{text mode}"; }
+void ClearScreen() { the_machine.screen += "{clear}"; }
+void SetVideoMode(std::uint8_t mode) { the_machine.screen += "{video mode " + std::to_string(mode) + "}"; }
+
+void ErrorLine(std::string_view line) {
+    the_machine.errors += line;
+    the_machine.errors += '\n';
+}
+
+void StartServices() { ++the_machine.starts; }
+
+std::uint8_t* DosAllocate(std::size_t size) {
+    if (the_machine.refuse_memory) return nullptr;
+    return new (std::nothrow) std::uint8_t[size]();
+}
+
+void DosFree(std::uint8_t* block) { delete[] block; }
+
+void ProgramEnd(int status) {
+    const std::string report = the_machine.console + "\n--- errors\n" + the_machine.errors +
+                               "--- keys read: " + std::to_string(the_machine.keys_read) +
+                               "\n--- attempts: " + std::to_string(the_machine.attempts.size()) + "\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, report.data(), report.size());
+    std::exit(status);
+}

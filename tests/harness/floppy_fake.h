@@ -1,0 +1,57 @@
+// A fake of the floppy programs' devices for tests: drive A: as bytes in
+// memory, keys from a queue, the console as text. Link y8_floppy_fake in
+// place of y8floppy_linux_devices; DOS files stay the host's files.
+//
+// Transfers check the geometry as a 1.44 MB drive does, and the next
+// `failures` transfers fail whatever they ask. Every attempt is logged. When
+// the key queue is empty a key is still available and reads as ESC, as at
+// the end of a script. ProgramEnd writes the console, the error lines and
+// the numbers of keys read and of attempts to standard error before it exits, so that a death
+// test can match them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace y8fake {
+
+struct Attempt {
+    bool write;
+    std::uint8_t count, cylinder, head, sector;
+    bool ok;
+    std::size_t console_size;  // how much had been printed when it was tried
+
+    // The linear sector of the attempt.
+    [[nodiscard]] int linear() const { return (cylinder * 2 + head) * 18 + sector - 1; }
+};
+
+struct Machine {
+    std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(2880 * 512);
+    int failures = 0;               // the next this many transfers fail
+    bool write_protected = false;   // every write fails
+    bool refuse_memory = false;     // DosAllocate refuses
+    bool no_drive_parameters = false;
+    std::deque<std::uint8_t> keys;  // keys not yet read
+
+    std::vector<Attempt> attempts;
+    std::string console;            // every character written
+    std::string screen;             // the same with "{n}" where colour n was set
+    std::string errors;             // error lines
+    int keys_read = 0;
+    int discards = 0;               // calls of DiscardTypeahead (each empties `keys`)
+    int failure_reports = 0;
+    int starts = 0;
+    std::vector<std::pair<int, int>> typematic;  // delay and rate codes set
+
+    // The linear sectors of the attempts, in order.
+    [[nodiscard]] std::vector<int> sectors_tried() const;
+};
+
+// The one fake machine; reset() gives a fresh one.
+Machine& machine();
+void reset();
+
+}  // namespace y8fake

@@ -1,0 +1,109 @@
+#include "terminal.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+
+namespace y8test {
+
+TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& args,
+                         const RunOptions& options) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) return;
+    const std::string slave_name = name;
+    slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) return;
+    const std::string path = program.find('/') != std::string::npos ? program : program_path(program);
+    std::vector<std::string> argv_strings{options.argv0.empty() ? program : options.argv0};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::setsid();
+        const int tty = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
+        if (tty < 0) _exit(126);
+        ::ioctl(tty, TIOCSCTTY, 0);
+        ::dup2(tty, 0);
+        ::dup2(tty, 1);
+        ::dup2(tty, 2);
+        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+        for (const auto& n : options.unset_env) ::unsetenv(n.c_str());
+        for (const auto& [n, value] : options.env) ::setenv(n.c_str(), value.c_str(), 1);
+        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (auto& a : argv_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+}
+
+TerminalRun::~TerminalRun() {
+    if (pid_ > 0 && status_ < 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+}
+
+void TerminalRun::read_available(int timeout_ms) {
+    pollfd p{master_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return;
+    char buffer[4096];
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n > 0) shown_.append(buffer, static_cast<std::size_t>(n));
+}
+
+bool TerminalRun::wait_for(std::string_view text, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (shown_.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        read_available(static_cast<int>(left.count()));
+    }
+    return true;
+}
+
+void TerminalRun::type(std::string_view keys) {
+    [[maybe_unused]] const ssize_t n = ::write(master_, keys.data(), keys.size());
+}
+
+void TerminalRun::signal(int signal_number) {
+    if (pid_ > 0) ::kill(pid_, signal_number);
+}
+
+int TerminalRun::wait_exit(int timeout_ms) {
+    if (pid_ <= 0) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (status_ < 0) {
+        int wstatus = 0;
+        const pid_t r = ::waitpid(pid_, &wstatus, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return -1;
+        read_available(20);  // keeps the program from blocking on a full terminal
+    }
+    read_available(0);
+    return status_;
+}
+
+termios TerminalRun::modes() const {
+    termios t{};
+    ::tcgetattr(slave_, &t);
+    return t;
+}
+
+}  // namespace y8test
