@@ -1,19 +1,11 @@
 #include "convert.h"
 
+#include "floppy.h"
 #include "y8fs_format.h"
 
 namespace peconv {
 
 namespace {
-
-std::string hex_text(std::uint32_t value, unsigned digits) {
-    std::string text(digits, '0');
-    for (unsigned i = digits; i > 0; --i) {
-        text[i - 1] = "0123456789ABCDEF"[value & 0xF];
-        value >>= 4;
-    }
-    return text;
-}
 
 template <std::size_t N>
 std::array<std::uint8_t, N> bytes_at(const Input& input, std::uint64_t position) {
@@ -103,23 +95,23 @@ std::vector<std::string> dos_report(const DosHeader& dos) {
 
 std::vector<std::string> pe_report(const PeHeader& pe) {
     return {
-        "NEW Header Offset : " + hex_text(pe.offset, 8),
+        "NEW Header Offset : " + HexText(pe.offset, 8),
         "NEW Header Sign   : " + as_chars(pe.signature),
-        "Needs a CPU type  : " + hex_text(pe.machine, 4),
-        "RVA EntryPoint    : " + hex_text(pe.entry_point, 8),
-        "Objects           : " + hex_text(pe.object_count, 4),
-        "Remaining HeaderBs: " + hex_text(pe.optional_size, 4),
+        "Needs a CPU type  : " + HexText(pe.machine, 4),
+        "RVA EntryPoint    : " + HexText(pe.entry_point, 8),
+        "Objects           : " + HexText(pe.object_count, 4),
+        "Remaining HeaderBs: " + HexText(pe.optional_size, 4),
     };
 }
 
 std::vector<std::string> object_report(const Object& object) {
     return {
         "Obj Name          : " + as_chars(object.name),
-        "Flags             : " + hex_text(object.flags, 8) + "h",
+        "Flags             : " + HexText(object.flags, 8) + "h",
         "pSize             : " + std::to_string(static_cast<std::int32_t>(object.raw_size)) + " Bytes",
-        "pOffset           : " + hex_text(object.raw_position, 8) + "h",
+        "pOffset           : " + HexText(object.raw_position, 8) + "h",
         "vSize             : " + std::to_string(static_cast<std::int32_t>(object.virtual_size)) + " Bytes",
-        "vOffset           : " + hex_text(object.virtual_address, 8) + "h",
+        "vOffset           : " + HexText(object.virtual_address, 8) + "h",
     };
 }
 
@@ -128,13 +120,13 @@ std::optional<std::string> object_refusal(const Input& input, const Object& obje
     // The file position is RVA - 0x100 in signed arithmetic: an RVA with the
     // top bit set lies before the file, not 2 GiB into it.
     if (static_cast<std::int32_t>(object.virtual_address) < static_cast<std::int32_t>(lowest_object_rva)) {
-        return which + "its vOffset " + hex_text(object.virtual_address, 8) + "h is below " +
-               hex_text(lowest_object_rva, 8) + "h";
+        return which + "its vOffset " + HexText(object.virtual_address, 8) + "h is below " +
+               HexText(lowest_object_rva, 8) + "h";
     }
     // An object without raw data (uninitialised data) takes nothing from the
     // file, wherever its position points.
     if (object.raw_size != 0 && std::uint64_t{object.raw_position} + object.raw_size > input.file_size) {
-        return which + "its raw data (pOffset " + hex_text(object.raw_position, 8) + "h, pSize " +
+        return which + "its raw data (pOffset " + HexText(object.raw_position, 8) + "h, pSize " +
                std::to_string(object.raw_size) + " Bytes) lies beyond the end of the executable";
     }
     return std::nullopt;
