@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,15 +10,19 @@
 
 namespace {
 
-// Working memory as the program has always asked for it: two blocks of
-// 64,000 bytes; the input window lies in its first 65,536 bytes.
+// The working memory (two blocks of 64,000 bytes under DOS); the input window
+// lies in its first 65,536 bytes.
 constexpr std::size_t working_memory_size = 128000;
 
+// A block of memory from DosAllocate, given back when it goes out of scope.
 struct Block {
     std::uint8_t* bytes = nullptr;
+    Block() = default;
     ~Block() {
         if (bytes != nullptr) DosFree(bytes);
     }
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
 };
 
 void PrintLines(const std::vector<std::string>& lines) {
