@@ -237,3 +237,11 @@ std::int64_t y8fs_tell_sector(int fd) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     return static_cast<std::int64_t>(position) >> 9;
 }
+
+int y8fs_sync(int fd) {
+    if (::fsync(fd) != 0) {
+        std::perror("fsync");
+        return -1;
+    }
+    return 0;
+}

@@ -88,4 +88,26 @@ Sector read_sector(const std::string& path, std::uint64_t sector) {
     return s;
 }
 
+y8fs_counters read_counters(const std::string& path) {
+    const Sector s = read_sector(path, 0);
+    y8fs_counters c{};
+    std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, c.begin());
+    return c;
+}
+
+std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std::uint32_t first_data_sector,
+                                                    std::uint32_t index) {
+    const Sector s = read_sector(path, std::uint64_t{first_data_sector} + index / y8fs::slots_per_sector);
+    std::array<std::uint8_t, y8fs::slot_size> slot{};
+    std::copy_n(s.begin() + (index % y8fs::slots_per_sector) * y8fs::slot_size, y8fs::slot_size, slot.begin());
+    return slot;
+}
+
+mhead read_record(const std::string& path, std::uint32_t first_data_sector, std::uint32_t index) {
+    const auto slot = read_slot(path, first_data_sector, index);
+    mhead r{};
+    std::copy_n(slot.begin(), y8fs::mhead_size, r.begin());
+    return r;
+}
+
 }  // namespace y8test

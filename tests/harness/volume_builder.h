@@ -55,4 +55,10 @@ std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offs
 void write_sector(const std::string& path, std::uint64_t sector, const Sector& bytes);
 Sector read_sector(const std::string& path, std::uint64_t sector);
 
+// The counter block and a table slot as the medium holds them.
+y8fs_counters read_counters(const std::string& path);
+std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std::uint32_t first_data_sector,
+                                                    std::uint32_t index);
+mhead read_record(const std::string& path, std::uint32_t first_data_sector, std::uint32_t index);
+
 }  // namespace y8test
