@@ -50,6 +50,10 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 [[nodiscard]] std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count);
 [[nodiscard]] std::int64_t y8fs_tell_sector(int fd);
 
+// Writes `data`, whole sectors, at the current position and moves past them:
+// a run of sectors in large transfers. 0, or -1 after a "y8fs_blk" report.
+[[nodiscard]] int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data);
+
 // Puts every write made through `fd` on the medium (fsync); -1 after an
 // "fsync" report.
 [[nodiscard]] int y8fs_sync(int fd);
@@ -118,6 +122,20 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // beyond the movie's frames, or an unreadable index sector.
 [[nodiscard]] std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index,
                                              std::uint32_t frame);
+
+// --- object files ------------------------------------------------------------
+
+// Reads into `bytes` until it is full or the input ends, continuing after
+// the short reads of pipes and terminals. The number of bytes read; fewer
+// only at the end of the input or after a failed read, which leaves errno set.
+[[nodiscard]] std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes);
+
+// Checks the object file at `path`: signature, version, a whole header and a
+// terminated name. Stores the header's `created`; with `record` given, also
+// the header's record and, in `fd`, the descriptor left open at the first
+// data block, which the caller closes. The object's name, valid until the
+// next call, or nullptr after a message with the file closed.
+[[nodiscard]] const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd);
 
 // Allocation that ends the program (status 1) instead of failing.
 [[nodiscard]] void* safalloc(std::size_t size);

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace y8test {
@@ -42,6 +44,27 @@ Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count) {
     put(c, counter::Sys32Sectr, sb.sys32);
     put(c, counter::FirstDataSector, sb.first_data_sector);
     return s;
+}
+
+std::string object_file(const mhead& header, const std::string& data, const std::array<std::uint8_t, 8>& version,
+                        const std::array<std::uint8_t, 8>& signature) {
+    std::string file(signature.begin(), signature.end());
+    file.append(version.begin(), version.end());
+    file.append(header.begin(), header.end());
+    file.append(y8fs::objfile_header_size - y8fs::mhead_size, '\0');
+    return file + data;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {

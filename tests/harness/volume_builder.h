@@ -45,6 +45,16 @@ struct EntrySpec {
 mhead make_record(const EntrySpec& entry);
 Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count);
 
+// An object file: signature, version, a header of `header` and 20 zero
+// bytes, then `data` exactly as given (whole sectors or not).
+std::string object_file(const mhead& header, const std::string& data,
+                        const std::array<std::uint8_t, 8>& version = y8fs::version,
+                        const std::array<std::uint8_t, 8>& signature = y8fs::signature);
+
+// Whole ordinary files.
+void write_file(const std::string& path, const std::string& bytes);
+std::string read_file(const std::string& path);
+
 // Writes sector 0 and the table sectors holding `entries` (slots 0, 1, ...)
 // to the device or image at `path`. Slot bytes 108-127 are left as they were.
 void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
