@@ -215,10 +215,12 @@ int y8fs_read_block(int fd) {
     return done == y8fs::sector_size ? 0 : -2;
 }
 
-int y8fs_write_block(int fd) {
+int y8fs_write_block(int fd) { return y8fs_write_blocks(fd, y8fs_buf); }
+
+int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data) {
     std::size_t done = 0;
-    while (done < y8fs::sector_size) {
-        const ssize_t n = ::write(fd, y8fs_buf.data() + done, y8fs::sector_size - done);
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -226,7 +228,7 @@ int y8fs_write_block(int fd) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (done != y8fs::sector_size) {
+    if (done != data.size()) {
         std::perror("y8fs_blk");
         return -1;
     }
@@ -240,4 +242,12 @@ std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {
 std::int64_t y8fs_tell_sector(int fd) {
     const off_t position = ::lseek(fd, 0, SEEK_CUR);
     return static_cast<std::int64_t>(position) >> 9;
+}
+
+int y8fs_sync(int fd) {
+    if (::fsync(fd) != 0) {
+        std::perror("fsync");
+        return -1;
+    }
+    return 0;
 }

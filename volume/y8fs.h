@@ -56,6 +56,14 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 [[nodiscard]] std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count);
 [[nodiscard]] std::int64_t y8fs_tell_sector(int fd);
 
+// Writes `data`, whole sectors, at the current position and moves past them:
+// a run of sectors in large transfers. 0, or -1 after a "y8fs_blk" report.
+[[nodiscard]] int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data);
+
+// Puts every write made through `fd` on the medium (fsync); -1 after an
+// "fsync" report.
+[[nodiscard]] int y8fs_sync(int fd);
+
 // The records of the slots in use, in slot order.
 [[nodiscard]] inline std::span<mhead> y8fs_table(const y8fs_volume& volume) {
     if (volume.table == nullptr) return {};
@@ -69,6 +77,79 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // Prints one line per violation to `report` (if not null); their number.
 [[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table,
                                        std::FILE* report);
+
+// --- volume creation ---------------------------------------------------------
+
+// Writes an empty volume's first sector on the blank partition at `path`:
+// room for `max_objects` entries after System16 and System32 areas of the
+// low bytes of `sys16` and `sys32` sectors. Refuses a partition whose first
+// sector holds any non-zero byte, or whose size cannot hold the table, and
+// then writes nothing. Opens, locks and closes the device itself. 0 or -1.
+[[nodiscard]] int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32);
+
+// --- object table maintenance -----------------------------------------------
+//
+// The routines that write keep the handle and the medium in step: each
+// change is made by read-modify-write of whole sectors, never writes back a
+// sector it could not read whole, and is on the medium (fsync) before the
+// routine reports success. They need a handle opened for writing.
+
+// The four type bytes of an entry; routines taking a `const y8fs_type*`
+// accept nullptr for "any type".
+using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
+
+// Index of the first live entry named `name` (byte for byte) and, when
+// given, of that type; -1 when there is none.
+[[nodiscard]] int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type);
+
+// Number of live entries, of that type when one is given.
+[[nodiscard]] std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type);
+
+// Chooses where an object of `sectors` sectors goes: the deleted entry that
+// fits it with the least to spare (the lowest index among equals), else a new
+// slot at the append point. Stores the run's first sector in `start` and
+// returns the slot index; -1 after a message when the table is full or no run
+// is long enough. Reserves nothing.
+[[nodiscard]] int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start);
+
+// Writes `record` into slot `index` (0 to CurObjects, below MaxObjects). For
+// the last slot in use or a new one, also sets CurObjects to index + 1 and
+// FirstAvail to the end of the record's run. 0, or -1 after a message.
+[[nodiscard]] int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index);
+
+// Deletes the first live entry named `name`: the last slot in use leaves the
+// table and gives its run back to the append point, any other is marked
+// deleted and widened to reach its successor's start. 0, or -1 after a message.
+[[nodiscard]] int volerase(y8fs_volume* volume, const char* name);
+
+// Writes `counters` as bytes 24-47 of sector 0. Only the medium changes: the
+// handle's counters are the caller's to set. 0 or -1.
+[[nodiscard]] int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters);
+
+// The record of slot `index` as the medium holds it, in a block of
+// mhead_size bytes from safalloc that the caller frees; nullptr when the
+// index is not in use or the sector cannot be read.
+[[nodiscard]] mhead* y8fs_get_mhead(const y8fs_volume* volume, int index);
+
+// The absolute sector of frame `frame` of the movie in slot `index`, from
+// the movie's frame index on the medium; -1 for an index not in use, a frame
+// beyond the movie's frames, or an unreadable index sector.
+[[nodiscard]] std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index,
+                                             std::uint32_t frame);
+
+// --- object files ------------------------------------------------------------
+
+// Reads into `bytes` until it is full or the input ends, continuing after
+// the short reads of pipes and terminals. The number of bytes read; fewer
+// only at the end of the input or after a failed read, which leaves errno set.
+[[nodiscard]] std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes);
+
+// Checks the object file at `path`: signature, version, a whole header and a
+// terminated name. Stores the header's `created`; with `record` given, also
+// the header's record and, in `fd`, the descriptor left open at the first
+// data block, which the caller closes. The object's name, valid until the
+// next call, or nullptr after a message with the file closed.
+[[nodiscard]] const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd);
 
 // Allocation that ends the program (status 1) instead of failing.
 [[nodiscard]] void* safalloc(std::size_t size);

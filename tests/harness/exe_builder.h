@@ -4,6 +4,8 @@
 // file alignment, its RVA at a multiple of the section alignment.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,9 +44,6 @@ struct Exe {
 
 Exe build_exe(const ExeSpec& spec);
 
-// Host files for the end-to-end tests; load_file gives nothing for a missing file.
-bool save_file(const std::string& path, const std::vector<std::uint8_t>& bytes);
-std::optional<std::vector<std::uint8_t>> load_file(const std::string& path);
 
 // `size` bytes that differ from their neighbours and from other seeds'.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);

@@ -48,22 +48,6 @@ void write_floppy(const std::string& path, const FloppySpec& layout, const std::
     write_file(path, make_floppy(layout, entries));
 }
 
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
-    write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-}
-
-void write_file(const std::string& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::span<const std::uint8_t> slot_of(std::span<const std::uint8_t> image, std::uint32_t index) {
     const std::uint32_t fds = y8fs::get(counters_of(image), y8fs::counter::FirstDataSector);
     const std::size_t at = (std::size_t{fds} + index / y8fs::slots_per_sector) * y8fs::sector_size +

@@ -3,6 +3,8 @@
 // superblock and the boot mark), with table entries written into their slots.
 #pragma once
 
+#include "files.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -40,9 +42,6 @@ void write_floppy(const std::string& path, const FloppySpec& layout, const std::
 
 // Whole files: an image or a test's input file, written and read back
 // independently of the programs.
-void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
-void write_file(const std::string& path, std::string_view bytes);
-[[nodiscard]] std::vector<std::uint8_t> read_file(const std::string& path);
 // The counter block of a sector 0.
 [[nodiscard]] inline std::span<const std::uint8_t> counters_of(std::span<const std::uint8_t> sector0) {
     return sector0.subspan(y8fs::counters_offset, y8fs::counters_size);

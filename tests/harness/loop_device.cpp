@@ -46,6 +46,10 @@ bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool 
     return true;
 }
 
+bool LoopDevice::set_read_only(bool read_only) {
+    return run_shell(std::string("blockdev ") + (read_only ? "--setro" : "--setrw") + " '" + device + "'").status == 0;
+}
+
 void LoopDevice::detach() {
     if (device.empty()) return;
     run_shell("losetup -d '" + device + "'");

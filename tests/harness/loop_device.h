@@ -32,6 +32,9 @@ struct LoopDevice {
     // Creates `image_path` of `size` bytes and attaches it; false with `failure` set.
     bool attach(const std::string& image_path, std::uint64_t size, bool read_only = false);
     void detach();
+    // Makes the device refuse writes, also through descriptors already open
+    // (blockdev --setro), or accept them again.
+    bool set_read_only(bool read_only);
 };
 
 // Why partition tests cannot run here, or "" when they can.

@@ -2,6 +2,7 @@
 // out (a code object, a data object, an uninitialised one), for demos and
 // manual tests of the converter.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "exe_builder.h"
@@ -19,8 +20,10 @@ int main(int argc, char** argv) {
         {.name = ".data", .data = {text.begin(), text.end()}, .flags = y8test::data_flags});
     spec.sections.push_back({.name = ".bss", .virtual_size = 0x100, .flags = y8test::bss_flags});
     spec.entry_point = 0x1000;
-    if (!y8test::save_file(argv[1], y8test::build_exe(spec).bytes)) {
-        std::perror(argv[1]);
+    try {
+        y8test::write_file(argv[1], y8test::build_exe(spec).bytes);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "y8-mkexe: %s\n", e.what());
         return 1;
     }
     return 0;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -80,8 +81,12 @@ RunResult run_path(const std::string& path, std::vector<std::string> argv, const
         for (int i = 0; i < n; ++i) {
             if (fds[i].revents == 0) continue;
             if (fds[i].fd == in_fd) {
-                const ssize_t w = ::write(in_fd, options.input.data() + written, options.input.size() - written);
+                std::size_t piece = options.input.size() - written;
+                if (options.input_chunk > 0) piece = std::min(piece, options.input_chunk);
+                const ssize_t w = ::write(in_fd, options.input.data() + written, piece);
                 if (w > 0) written += static_cast<std::size_t>(w);
+                // Long enough for the reader to take the piece before the next one.
+                if (options.input_chunk > 0) ::usleep(2000);
                 if (w < 0 && errno != EAGAIN) written = options.input.size();
                 if (written >= options.input.size()) {
                     ::close(in_fd);

@@ -10,6 +10,8 @@ namespace y8test {
 
 struct RunOptions {
     std::string input;                                      // bytes on standard input
+    std::size_t input_chunk = 0;                            // if > 0: fed in pieces of this size,
+                                                            // a moment apart, as a slow pipe delivers
     std::vector<std::pair<std::string, std::string>> env;   // set in the child only
     std::vector<std::string> unset_env;                     // removed in the child only
     std::string cwd;                                        // working directory, if not empty

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace y8test {
@@ -42,6 +44,15 @@ Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count) {
     put(c, counter::Sys32Sectr, sb.sys32);
     put(c, counter::FirstDataSector, sb.first_data_sector);
     return s;
+}
+
+std::string object_file(const mhead& header, const std::string& data, const std::array<std::uint8_t, 8>& version,
+                        const std::array<std::uint8_t, 8>& signature) {
+    std::string file(signature.begin(), signature.end());
+    file.append(version.begin(), version.end());
+    file.append(header.begin(), header.end());
+    file.append(y8fs::objfile_header_size - y8fs::mhead_size, '\0');
+    return file + data;
 }
 
 void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
@@ -86,6 +97,28 @@ Sector read_sector(const std::string& path, std::uint64_t sector) {
     Sector s{};
     std::copy(bytes.begin(), bytes.end(), s.begin());
     return s;
+}
+
+y8fs_counters read_counters(const std::string& path) {
+    const Sector s = read_sector(path, 0);
+    y8fs_counters c{};
+    std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, c.begin());
+    return c;
+}
+
+std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std::uint32_t first_data_sector,
+                                                    std::uint32_t index) {
+    const Sector s = read_sector(path, std::uint64_t{first_data_sector} + index / y8fs::slots_per_sector);
+    std::array<std::uint8_t, y8fs::slot_size> slot{};
+    std::copy_n(s.begin() + (index % y8fs::slots_per_sector) * y8fs::slot_size, y8fs::slot_size, slot.begin());
+    return slot;
+}
+
+mhead read_record(const std::string& path, std::uint32_t first_data_sector, std::uint32_t index) {
+    const auto slot = read_slot(path, first_data_sector, index);
+    mhead r{};
+    std::copy_n(slot.begin(), y8fs::mhead_size, r.begin());
+    return r;
 }
 
 }  // namespace y8test

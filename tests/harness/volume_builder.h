@@ -2,6 +2,8 @@
 // media back independently of the volume library's handle.
 #pragma once
 
+#include "files.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -45,6 +47,14 @@ struct EntrySpec {
 mhead make_record(const EntrySpec& entry);
 Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count);
 
+// An object file: signature, version, a header of `header` and 20 zero
+// bytes, then `data` exactly as given (whole sectors or not).
+std::string object_file(const mhead& header, const std::string& data,
+                        const std::array<std::uint8_t, 8>& version = y8fs::version,
+                        const std::array<std::uint8_t, 8>& signature = y8fs::signature);
+
+// Whole ordinary files.
+
 // Writes sector 0 and the table sectors holding `entries` (slots 0, 1, ...)
 // to the device or image at `path`. Slot bytes 108-127 are left as they were.
 void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
@@ -54,5 +64,11 @@ void write_bytes(const std::string& path, std::uint64_t offset, const std::vecto
 std::vector<std::uint8_t> read_bytes(const std::string& path, std::uint64_t offset, std::size_t size);
 void write_sector(const std::string& path, std::uint64_t sector, const Sector& bytes);
 Sector read_sector(const std::string& path, std::uint64_t sector);
+
+// The counter block and a table slot as the medium holds them.
+y8fs_counters read_counters(const std::string& path);
+std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std::uint32_t first_data_sector,
+                                                    std::uint32_t index);
+mhead read_record(const std::string& path, std::uint32_t first_data_sector, std::uint32_t index);
 
 }  // namespace y8test

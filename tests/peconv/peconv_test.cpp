@@ -70,8 +70,8 @@ protected:
 // The one-object example: its whole report, and a file that replaces the old
 // one: the stub, zeros, the object's 512 bytes at 0xF00, 4352 bytes in all.
 TEST_F(PeconvRun, ConvertsTheOneObjectExample) {
-    ASSERT_TRUE(save_file(path("in.exe"), example_exe().bytes));
-    ASSERT_TRUE(save_file(path("out.app"), Bytes(10000, 0xEE)));
+    write_file(path("in.exe"), example_exe().bytes);
+    write_file(path("out.app"), Bytes(10000, 0xEE));
     const RunResult r = convert("in.exe", "out.app");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -115,7 +115,7 @@ TEST_F(PeconvRun, RefusedInputsLeaveNoOutput) {
              "executable\n"},
     };
     for (const Case& c : cases) {
-        ASSERT_TRUE(save_file(path("in.exe"), c.exe));
+        write_file(path("in.exe"), c.exe);
         const RunResult r = convert("in.exe", "out.app");
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_EQ(r.err, "") << c.what;
@@ -127,7 +127,7 @@ TEST_F(PeconvRun, RefusedInputsLeaveNoOutput) {
 // An input that cannot be opened ends the program after the "SIZE" label
 // with its DOS error code; nothing is created.
 TEST_F(PeconvRun, UnreadableInputEndsWithTheDosError) {
-    ASSERT_TRUE(save_file(path("closed.exe"), example_exe().bytes));
+    write_file(path("closed.exe"), example_exe().bytes);
     ASSERT_EQ(::chmod(path("closed.exe").c_str(), 0000), 0);
     ::mkdir(path("folder").c_str(), 0777);
     struct Case {
@@ -152,7 +152,7 @@ TEST_F(PeconvRun, UnreadableInputEndsWithTheDosError) {
 
 // Nothing is written to the input: a read-only one converts like any other.
 TEST_F(PeconvRun, ReadOnlyInputIsConverted) {
-    ASSERT_TRUE(save_file(path("in.exe"), example_exe().bytes));
+    write_file(path("in.exe"), example_exe().bytes);
     ASSERT_EQ(::chmod(path("in.exe").c_str(), 0444), 0);
     const RunResult r = convert("in.exe", "out.app", ::geteuid() == 0 ? nobody : -1);
     EXPECT_EQ(r.err, "");
@@ -165,7 +165,7 @@ TEST_F(PeconvRun, ReadOnlyInputIsConverted) {
 // An output file that cannot be created or written: one line with its name
 // and the reason, status 1, and the report only as far as it went.
 TEST_F(PeconvRun, OutputFailuresEndWithStatusOne) {
-    ASSERT_TRUE(save_file(path("in.exe"), example_exe().bytes));
+    write_file(path("in.exe"), example_exe().bytes);
     struct Case {
         std::string out;
         std::string report;  // after the headers
@@ -192,7 +192,7 @@ TEST_F(PeconvRun, ConvertsAnExecutableLargerThan64KiB) {
                                             {.name = ".data", .data = data, .flags = data_flags},
                                             {.name = ".bss", .virtual_size = 0x1000, .flags = bss_flags}},
                                .entry_point = 0x1234});
-    ASSERT_TRUE(save_file(path("big.exe"), exe.bytes));
+    write_file(path("big.exe"), exe.bytes);
     const RunResult r = convert("big.exe", "big.app");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

@@ -63,13 +63,13 @@ TEST_F(Peconv, HeapOverflowLeavesTheKeyQueued) {
 TEST_F(Peconv, ConversionAndRefusalReadNoKey) {
     const std::string exe = dir.path + "/in.exe";
     const std::string out = dir.path + "/out.app";
-    ASSERT_TRUE(save_file(exe, build_exe({.sections = {{.name = ".text", .data = pattern(0x200, 1)}}}).bytes));
+    write_file(exe, build_exe({.sections = {{.name = ".text", .data = pattern(0x200, 1)}}}).bytes);
     EXPECT_EQ(RunWith({exe, out}), 0);
     EXPECT_EQ(y8fake::machine().keys_read, 0);
     EXPECT_EQ(y8fake::machine().console.substr(y8fake::machine().console.size() - 28), "Fixing addresses...\nDone...\n");
 
     y8fake::reset();
-    ASSERT_TRUE(save_file(exe, {'M', 'Z'}));
+    write_file(exe, "MZ");
     EXPECT_EQ(RunWith({exe, out}), 1);
     EXPECT_EQ(y8fake::machine().keys_read, 0);
 }

@@ -1,0 +1,123 @@
+// objwrap: wraps any file as a Y8_FS object file, ready for volstore.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "options.h"
+#include "wrap.h"
+#include "y8_tool.h"
+
+namespace {
+
+struct Options {
+    char* input = nullptr;
+    char* type = nullptr;
+    char* output = nullptr;
+    char* name = nullptr;
+};
+
+void usage() {
+    std::fprintf(stderr,
+                 "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(
+            argc, argv, "objwrap",
+            "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]",
+            "Wraps a file as a Y8_FS object file: signature, version, a header with its\n"
+            "name, type, time and size, then its content in whole 512-byte sectors.\n"
+            "\"-\" as the output file writes to standard output.\n")) {
+        return 0;
+    }
+    // Kept until the process ends.
+    static Options options;
+    for (int option; (option = ::getopt(argc, argv, "f:t:o:n:")) != -1;) {
+        switch (option) {
+            case 'f':
+                y8tools::keep_option(options.input, optarg);
+                break;
+            case 't':
+                y8tools::keep_option(options.type, optarg);
+                break;
+            case 'o':
+                y8tools::keep_option(options.output, optarg);
+                break;
+            case 'n':
+                y8tools::keep_option(options.name, optarg);
+                break;
+            default:
+                usage();
+                return 1;
+        }
+    }
+    if (options.input == nullptr || options.type == nullptr || options.output == nullptr) {
+        usage();
+        return 1;
+    }
+    if (options.name != nullptr && std::strlen(options.name) >= y8fs::rec::name_size) {
+        std::fprintf(stderr, "%s: The proposed name (%s) is too long to be used as movie name.\n", argv[0],
+                     options.name);
+        return 1;
+    }
+    if (options.name == nullptr && std::strlen(options.input) >= y8fs::rec::name_size) {
+        std::fprintf(
+            stderr,
+            "%s: The name of the input file (%s) is too long to be used as movie name. Use option -n.\n",
+            argv[0], options.input);
+        return 1;
+    }
+
+    const int in = ::open(options.input, O_RDONLY);
+    if (in < 0) {
+        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", argv[0], options.input,
+                     std::strerror(errno));
+        return 1;
+    }
+    // The header carries the sector count, so the size must be known before
+    // anything is written: an input that cannot seek (a pipe, a terminal) has none.
+    const off_t size = ::lseek(in, 0, SEEK_END);
+    if (size < 0 || ::lseek(in, 0, SEEK_SET) != 0) {
+        std::fprintf(stderr, "%s: cannot measure input file <%s>\n", argv[0], options.input);
+        return 1;
+    }
+
+    const bool to_stdout = std::strcmp(options.output, "-") == 0;
+    const int out = to_stdout ? STDOUT_FILENO : ::open(options.output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0) {
+        std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", argv[0], options.output,
+                     std::strerror(errno));
+        return 1;
+    }
+    // A reader that goes away is a failed write, reported like any other.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    const mhead header =
+        objwrap::make_header(options.name != nullptr ? options.name : options.input, options.type,
+                             static_cast<std::uint64_t>(size), static_cast<std::int32_t>(std::time(nullptr)));
+    objwrap::WrapResult result = objwrap::write_object(in, out, header);
+    ::close(in);
+    if (::close(out) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {
+        result = {objwrap::WrapResult::Outcome::write_failed, 0, errno};
+    }
+    switch (result.outcome) {
+        case objwrap::WrapResult::Outcome::done:
+            return 0;
+        case objwrap::WrapResult::Outcome::input_ended:
+            std::fprintf(stderr, "%s: error writing data sector #%u (%s)\n", argv[0], unsigned{result.sector},
+                         std::strerror(result.error));
+            return 1;
+        case objwrap::WrapResult::Outcome::write_failed:
+            std::fprintf(stderr, "%s: error writing output file <%s> (%s)\n", argv[0], options.output,
+                         std::strerror(result.error));
+            return 1;
+    }
+    return 1;
+}

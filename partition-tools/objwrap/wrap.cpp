@@ -1,0 +1,87 @@
+#include "wrap.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+namespace objwrap {
+
+namespace {
+
+using namespace y8fs;
+
+// Content moves in transfers of this size; objects run to hundreds of MiB.
+constexpr std::size_t transfer_size = std::size_t{1} << 20;
+static_assert(transfer_size % sector_size == 0);
+
+std::uint64_t round_up_to_sector(std::uint64_t bytes) { return (bytes + sector_size - 1) / sector_size * sector_size; }
+
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created) {
+    mhead header{};
+    // (size - 1) / 512 + 1 with a truncating division: 1 sector for an empty input.
+    const std::uint64_t sectors = size == 0 ? 1 : (size - 1) / sector_size + 1;
+    std::copy_n(type, strnlen(type, rec::type_size), header.begin() + rec::type_offset);
+    put(header, rec::sectors, static_cast<std::uint32_t>(sectors));
+    std::copy_n(name, strnlen(name, rec::name_size - 1), header.begin() + rec::name_offset);
+    put(header, rec::frames, static_cast<std::uint32_t>(size % sector_size));
+    put(header, rec::created, created);
+    return header;
+}
+
+WrapResult write_object(int in, int out, const mhead& header) {
+    // One transfer and room to complete a started sector with zeros.
+    static std::array<std::uint8_t, transfer_size + sector_size> buffer;
+
+    // The output goes in transfers that start at multiples of transfer_size:
+    // the first holds signature, version and header before its data.
+    std::size_t lead = objfile_data_offset;
+    std::fill_n(buffer.begin(), lead, std::uint8_t{0});
+    std::copy(signature.begin(), signature.end(), buffer.begin() + objfile_signature_offset);
+    std::copy(version.begin(), version.end(), buffer.begin() + objfile_version_offset);
+    std::copy(header.begin(), header.end(), buffer.begin() + objfile_header_offset);
+
+    const std::uint64_t total = std::uint64_t{get(header, rec::sectors)} * sector_size;
+    std::uint64_t done = 0;  // data bytes written
+    for (;;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size - lead, total - done));
+        errno = 0;
+        const std::size_t got = y8fs_read_full(in, std::span(buffer).subspan(lead, wanted));
+        const int read_error = errno;
+        // Where the input ends, the sector it started is completed with zero bytes.
+        const auto filled = got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(lead + got),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(lead + filled), std::uint8_t{0});
+        if (!write_all(out, std::span(buffer).first(lead + filled))) {
+            return {WrapResult::Outcome::write_failed, 0, errno};
+        }
+        done += filled;
+        lead = 0;
+        if (done >= total) return {WrapResult::Outcome::done, 0, 0};
+        if (got < wanted) {
+            // The system has no error for an input that merely ended.
+            return {WrapResult::Outcome::input_ended, static_cast<std::uint32_t>(done / sector_size) + 1,
+                    read_error != 0 ? read_error : ENODATA};
+        }
+    }
+}
+
+}  // namespace objwrap

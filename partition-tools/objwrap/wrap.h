@@ -1,0 +1,25 @@
+// Writing an object file: signature, version, the 128-byte header, then the
+// input's content in whole sectors.
+#pragma once
+
+#include <cstdint>
+
+#include "y8fs.h"
+
+namespace objwrap {
+
+// The header record of an object of `size` content bytes.
+[[nodiscard]] mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created);
+
+struct WrapResult {
+    enum class Outcome { done, input_ended, write_failed } outcome;
+    std::uint32_t sector;  // input_ended: the 1-based data sector that got no byte
+    int error;             // the errno value behind the failure
+};
+
+// Writes the object file of `header` to `out`, its `sectors` data sectors read
+// from `in`. The rest of the last sector is zero. An input that ends early
+// leaves the sectors before the one that got no byte written.
+[[nodiscard]] WrapResult write_object(int in, int out, const mhead& header);
+
+}  // namespace objwrap

@@ -1,0 +1,71 @@
+// volerase: deletes a named object from a Y8_FS volume on a disk partition,
+// once the user has confirmed with "yes".
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "confirm.h"
+#include "options.h"
+#include "y8_tool.h"
+#include "y8fs.h"
+
+namespace {
+
+struct Options {
+    char* partition = nullptr;
+    char* name = nullptr;
+};
+
+void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <movie name>\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(argc, argv, "volerase",
+                                  "Usage: volerase -p <y8fs partition> -m <movie name>",
+                                  "Deletes the named object from the Y8_FS volume on a disk partition, once\n"
+                                  "you type \"yes\" to its question.\n")) {
+        return 0;
+    }
+    // Kept until the process ends, which releases the device and its lock.
+    static Options options;
+    static y8fs_volume* volume = nullptr;
+    for (int option; (option = ::getopt(argc, argv, "p:m:")) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_option(options.partition, optarg);
+                break;
+            case 'm':
+                y8tools::keep_option(options.name, optarg);
+                break;
+            default:
+                usage();
+                return 1;
+        }
+    }
+    if (options.partition == nullptr || options.name == nullptr) {
+        usage();
+        return 1;
+    }
+    volume = y8fs_open(options.partition, 0);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "%s: error opening y8fs partition <%s>\n", argv[0], options.partition);
+        return 1;
+    }
+    if (y8fs_lookup(volume, options.name, nullptr) < 0) {
+        std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
+        return 1;
+    }
+    const std::string question = std::string("About to delete movie <") + options.name +
+                                 "> from partition <" + options.partition +
+                                 ">\nAre you REALLY sure? (yes/no):";
+    if (y8tools::confirm(question, true) != y8tools::Answer::yes) return 0;
+
+    if (volerase(volume, options.name) != 0) {
+        std::fprintf(stderr, "%s: error deleting movie <%s>\n", argv[0], options.name);
+        return 1;
+    }
+    std::printf("Done!\n");
+    return 0;
+}

@@ -1,0 +1,87 @@
+// volprep: turns a blanked disk partition into an empty Y8_FS volume, once
+// the user has confirmed with "yes".
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "confirm.h"
+#include "y8_tool.h"
+#include "y8fs.h"
+
+namespace {
+
+void usage() { std::fprintf(stderr, "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"); }
+
+// A decimal number read the way sscanf's "%d" reads one: leading blanks and a
+// sign are taken, whatever follows the digits is ignored; nothing when no
+// digit starts the text. Values beyond the range of int are held at its ends.
+std::optional<int> read_number(const char* text) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text) return std::nullopt;
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
+template <typename... Args>
+std::string format(const char* pattern, Args... args) {
+    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, args...)), '\0');
+    std::snprintf(text.data(), text.size() + 1, pattern, args...);
+    return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(
+            argc, argv, "volprep", "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]",
+            "Turns a blanked disk partition into an empty Y8_FS volume with room for\n"
+            "<max-objects> objects and system areas of <16-sects> and <32-sects> sectors,\n"
+            "once you type \"yes\" to its question.\n")) {
+        return 0;
+    }
+    if (argc < 3) {
+        usage();
+        return 1;
+    }
+    const char* partition = argv[1];
+    const std::optional<int> max_objects = read_number(argv[2]);
+    if (!max_objects) {
+        std::fprintf(stderr, "Maxob <%s> ???\n", argv[2]);
+        usage();
+        return 1;
+    }
+    int sys16 = 0;
+    int sys32 = 0;
+    if (argc > 3) {
+        const std::optional<int> size16 = read_number(argv[3]);
+        const std::optional<int> size32 = argc > 4 ? read_number(argv[4]) : std::nullopt;
+        if (!size16 || !size32) {
+            usage();
+            return 1;
+        }
+        // The superblock holds one byte for each: the user is shown what is written.
+        sys16 = static_cast<unsigned char>(*size16);
+        sys32 = static_cast<unsigned char>(*size32);
+    }
+    if (*max_objects < 1) {
+        std::fprintf(stderr, "%s: <max-objects> must be at least 1 (%d)\n", argv[0], *max_objects);
+        return 1;
+    }
+
+    const std::string question = format(
+        "\n\n\n%s\nAbout to initialize partition *%s* for %d max objects. Sect16=%d. Sect32=%d\n"
+        "Remember that the partition must be blanked before running this program.\n"
+        "Please type \"yes\" to confirm:",
+        argv[0], partition, *max_objects, sys16, sys32);
+    if (y8tools::confirm(question, false) != y8tools::Answer::yes) return 0;
+
+    if (y8fs_init(partition, static_cast<std::uint32_t>(*max_objects), sys16, sys32) != 0) {
+        std::printf("Error!!\n");
+        return 1;
+    }
+    std::printf("Done.\n");
+    return 0;
+}

@@ -1,0 +1,42 @@
+#include "copy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "y8fs.h"
+
+namespace volstore {
+
+namespace {
+
+// Data moves in transfers of this size; objects run to hundreds of MiB.
+constexpr std::size_t transfer_size = std::size_t{1} << 20;
+static_assert(transfer_size % y8fs::sector_size == 0);
+
+}  // namespace
+
+CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors) {
+    static std::array<std::uint8_t, transfer_size> buffer;
+    // After a failed positioning nothing may be written: it would land
+    // outside the run from start.
+    if (y8fs_seek_sector(device, start) != 0) return {CopyResult::Outcome::write_failed, 0};
+    std::uint32_t copied = 0;
+    while (copied < sectors) {
+        const std::size_t wanted =
+            std::min<std::size_t>(transfer_size, std::size_t{sectors - copied} * y8fs::sector_size);
+        const std::size_t got = y8fs_read_full(in, std::span(buffer).first(wanted));
+        if (got < wanted) {
+            return {CopyResult::Outcome::input_short,
+                    copied + static_cast<std::uint32_t>(got / y8fs::sector_size) + 1};
+        }
+        if (y8fs_write_blocks(device, std::span(buffer).first(wanted)) != 0) {
+            return {CopyResult::Outcome::write_failed, 0};
+        }
+        copied += static_cast<std::uint32_t>(wanted / y8fs::sector_size);
+    }
+    // The entry that points at the data is written only once the data is on the medium.
+    if (y8fs_sync(device) != 0) return {CopyResult::Outcome::write_failed, 0};
+    return {CopyResult::Outcome::done, 0};
+}
+
+}  // namespace volstore

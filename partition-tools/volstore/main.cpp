@@ -1,0 +1,139 @@
+// volstore: stores an object file, from a file or standard input, into a
+// Y8_FS volume on a disk partition.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "copy.h"
+#include "options.h"
+#include "y8_tool.h"
+#include "y8fs.h"
+
+namespace {
+
+struct Options {
+    char* partition = nullptr;
+    char* input = nullptr;
+    char* name = nullptr;
+};
+
+void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(argc, argv, "volstore",
+                                  "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>",
+                                  "Stores an object file made by objwrap into the Y8_FS volume on a disk\n"
+                                  "partition, in the best-fitting deleted entry or at the end. \"-\" as the\n"
+                                  "input file reads standard input.\n")) {
+        return 0;
+    }
+    using namespace y8fs;
+    // Kept until the process ends, which releases the device and its lock.
+    static Options options;
+    static y8fs_volume* volume = nullptr;
+    for (int option; (option = ::getopt(argc, argv, "p:f:n:")) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_option(options.partition, optarg);
+                break;
+            case 'f':
+                y8tools::keep_option(options.input, optarg);
+                break;
+            case 'n':
+                y8tools::keep_option(options.name, optarg);
+                break;
+            default:
+                usage();
+                return 1;
+        }
+    }
+    if (options.partition == nullptr || options.input == nullptr) {
+        usage();
+        return 1;
+    }
+    const char* self = argv[0];
+    const char* partition = options.partition;
+
+    volume = y8fs_open(partition, 0);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "%s: error opening y8fs partition <%s>\n", self, partition);
+        return 1;
+    }
+    const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
+    if (in < 0) {
+        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
+                     std::strerror(errno));
+        return 1;
+    }
+
+    std::array<std::uint8_t, tag_size> tag{};
+    if (y8fs_read_full(in, tag) != tag.size() || tag != signature) {
+        std::fprintf(stderr, "%s: input file has wrong signature!\n", self);
+        return 1;
+    }
+    tag.fill(0);
+    if (y8fs_read_full(in, tag) != tag.size() || tag != version) {
+        tag.back() = 0;  // shown as the text of its first 7 bytes
+        std::fprintf(stderr, "%s: input file has wrong version! (%s)\n", self,
+                     reinterpret_cast<const char*>(tag.data()));
+        return 1;
+    }
+    std::array<std::uint8_t, objfile_header_size> header{};
+    if (y8fs_read_full(in, header) != header.size()) {
+        std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
+        return 1;
+    }
+    mhead record{};
+    std::copy_n(header.begin(), mhead_size, record.begin());
+    put(record, rec::flags, std::uint8_t{0});  // stored live, whatever the file says
+    char* name = reinterpret_cast<char*>(record.data() + rec::name_offset);
+    if (options.name != nullptr) {
+        if (std::strlen(options.name) >= rec::name_size) {
+            std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, options.name,
+                         static_cast<int>(rec::name_size));
+            return 1;
+        }
+        std::memcpy(name, options.name, std::strlen(options.name) + 1);
+    } else if (std::memchr(name, 0, rec::name_size) == nullptr) {
+        std::fprintf(stderr, "%s: input file has no valid name!\n", self);
+        return 1;
+    }
+
+    if (y8fs_lookup(volume, name, nullptr) >= 0) {
+        std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
+        return 1;
+    }
+    std::uint32_t start = 0;
+    const int slot = y8fs_findspace(volume, get(record, rec::sectors), &start);
+    if (slot < 0) {
+        std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
+        return 1;
+    }
+    std::fprintf(stderr, "Saving <%s> as <%s>.\n", options.input, name);
+
+    const volstore::CopyResult copy = volstore::copy_data(in, volume->fd, start, get(record, rec::sectors));
+    if (copy.outcome == volstore::CopyResult::Outcome::input_short) {
+        std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, copy.sector);
+        return 1;
+    }
+    if (copy.outcome == volstore::CopyResult::Outcome::write_failed) {
+        std::fprintf(stderr, "%s: error writing to <%s>!\n", self, partition);
+        return 1;
+    }
+    ::close(in);
+    std::fprintf(stderr, "Updating mhead structure.\n");
+    put(record, rec::start, start);
+    if (y8fs_update_mhead(volume, record, slot) != 0) {
+        std::fprintf(stderr, "Error updating mhead!\n");
+        return 1;
+    }
+    std::fprintf(stderr, "Done!\n");
+    return 0;
+}

@@ -1,0 +1,36 @@
+#include "files.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace y8test {
+
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::optional<std::vector<std::uint8_t>> bytes = load_file(path);
+    if (!bytes) throw std::runtime_error("cannot read " + path);
+    return *bytes;
+}
+
+std::string read_text(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = read_file(path);
+    return {bytes.begin(), bytes.end()};
+}
+
+std::optional<std::vector<std::uint8_t>> load_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace y8test

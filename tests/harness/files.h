@@ -1,0 +1,21 @@
+// Whole host files for the tests: inputs they make, outputs they read back.
+// A failure throws, which fails the test that asked.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace y8test {
+
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
+void write_file(const std::string& path, std::string_view bytes);
+[[nodiscard]] std::vector<std::uint8_t> read_file(const std::string& path);
+[[nodiscard]] std::string read_text(const std::string& path);
+// Nothing for a file that cannot be opened.
+[[nodiscard]] std::optional<std::vector<std::uint8_t>> load_file(const std::string& path);
+
+}  // namespace y8test

@@ -1,0 +1,214 @@
+// objwrap end to end on ordinary files, standard output and pipes: the
+// object file byte for byte, the name and type rules, and every failure line.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+const std::string usage = "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n";
+
+// Content of `size` bytes without zero bytes, so that zero filler shows.
+std::string content(std::size_t size) {
+    std::string s(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(1 + (i * 7) % 251);
+    return s;
+}
+
+class Objwrap : public testing::Test {
+protected:
+    std::string input(const std::string& bytes, const std::string& name = "input.bin") {
+        const std::string path = dir.path + "/" + name;
+        write_file(path, bytes);
+        return path;
+    }
+    std::string output() const { return dir.path + "/out.y8"; }
+    // The object file objwrap should have written, with the creation time it took.
+    static std::string expected(const std::string& file, const std::string& name, const std::string& type,
+                                const std::string& data, std::uint32_t sectors, std::uint32_t frames) {
+        mhead header{};
+        if (file.size() >= 20) std::copy_n(file.begin() + 16, 4, header.begin());
+        const std::int32_t created = f::get(header, f::rec::created);
+        std::string padded = data;
+        padded.resize(std::size_t{sectors} * 512, '\0');
+        return object_file(make_record({.name = name, .type = type, .sectors = sectors, .created = created,
+                                        .frames = frames}),
+                           padded);
+    }
+    TempDir dir;
+};
+
+struct Size {
+    const char* name;
+    std::size_t size;
+    std::uint32_t sectors, frames;
+};
+
+void PrintTo(const Size& s, std::ostream* os) { *os << s.name; }
+
+class ObjwrapSize : public Objwrap, public testing::WithParamInterface<Size> {};
+
+TEST_P(ObjwrapSize, WholeSectorsLastOneZeroFilled) {
+    const Size& s = GetParam();
+    const std::string data = content(s.size);
+    const std::time_t before = std::time(nullptr);
+    const RunResult r = run("objwrap", {"-f", input(data), "-t", "DATA", "-n", "obj", "-o", output()});
+    const std::time_t after = std::time(nullptr);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.status, 0);
+    const std::string file = read_text(output());
+    EXPECT_EQ(file.size(), 144 + std::size_t{s.sectors} * 512);
+    EXPECT_TRUE(file == expected(file, "obj", "DATA", data, s.sectors, s.frames));
+    const std::int32_t created = f::load_le32(reinterpret_cast<const std::uint8_t*>(file.data()) + 16);
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ObjwrapSize,
+                         testing::Values(Size{"OneByte", 1, 1, 1}, Size{"OneSector", 512, 1, 0},
+                                         Size{"OneSectorAndAByte", 513, 2, 1}, Size{"Bytes1000", 1000, 2, 488},
+                                         // around the end of the first transfer, which also holds the header
+                                         Size{"FirstTransferFull", 1048576 - 144, 2048, 368},
+                                         Size{"FirstTransferAndAByte", 1048576 - 143, 2048, 369},
+                                         Size{"ThreeMiBAndFive", 3 * 1048576 + 5, 6145, 5}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Objwrap, StandardOutputAndReplacedFiles) {
+    const std::string data = content(1000);
+    const RunResult r = run("objwrap", {"-f", input(data), "-t", "Mbuz", "-n", "clip", "-o", "-"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expected(r.out, "clip", "Mbuz", data, 2, 488));
+
+    // An existing output file is replaced, not overwritten in place.
+    write_file(output(), std::string(10000, 'z'));
+    ASSERT_EQ(run("objwrap", {"-f", input("x"), "-t", "DATA", "-n", "x", "-o", output()}).status, 0);
+    EXPECT_EQ(read_text(output()).size(), 656u);
+}
+
+// Without -n the input path is the name, directories included; a name has
+// at most 63 characters; the type is cut or zero-filled to four.
+TEST_F(Objwrap, NamesAndTypes) {
+    const std::string data = "abc";
+    struct Case {
+        std::vector<std::string> args;  // after -f <input> -o <output>
+        std::string input_name;         // file name in the directory; the path is the name
+        std::string name, type, err;
+    };
+    const std::string n63(63, 'n'), n64(64, 'n');
+    const std::string path_prefix = dir.path + "/";
+    const std::string file63(63 - path_prefix.size(), 'p'), file64(64 - path_prefix.size(), 'p');
+    const Case cases[] = {
+        {{"-t", "DATA", "-n", n63}, "in", n63, "DATA", ""},
+        {{"-t", "DATA", "-n", n64}, "in", "", "",
+         "objwrap: The proposed name (" + n64 + ") is too long to be used as movie name.\n"},
+        {{"-t", "DATA"}, file63, path_prefix + file63, "DATA", ""},
+        {{"-t", "DATA"}, file64, "", "",
+         "objwrap: The name of the input file (" + path_prefix + file64 +
+             ") is too long to be used as movie name. Use option -n.\n"},
+        {{"-t", "ab", "-n", "first", "-n", "second"}, "in", "second", "ab", ""},
+        {{"-t", "Mbuzzz", "-n", "m"}, "in", "m", "Mbuz", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input_name + " " + c.args.back());
+        ::unlink(output().c_str());
+        std::vector<std::string> args = {"-f", input(data, c.input_name), "-o", output()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run("objwrap", args);
+        EXPECT_EQ(r.err, c.err);
+        if (!c.err.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(::access(output().c_str(), F_OK), 0) << "no output on a refusal";
+            continue;
+        }
+        ASSERT_EQ(r.status, 0);
+        const std::string file = read_text(output());
+        EXPECT_TRUE(file == expected(file, c.name, c.type, data, 1, 3));
+    }
+}
+
+TEST_F(Objwrap, UsageAndOpenFailures) {
+    const std::string in = input("abc");
+    const std::string missing_dir = dir.path + "/none/out.y8";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{}, usage},
+        {{"-f", in, "-t", "DATA"}, usage},
+        {{"-f", in, "-o", output()}, usage},
+        {{"-f", in, "-t", "DATA", "-o", output(), "-x"}, "objwrap: invalid option -- 'x'\n" + usage},
+        {{"-t", "DATA", "-o", output(), "-f"}, "objwrap: option requires an argument -- 'f'\n" + usage},
+        {{"-f", dir.path + "/none.bin", "-t", "DATA", "-o", output()},
+         "objwrap: could not open input file <" + dir.path + "/none.bin> (No such file or directory)\n"},
+        {{"-f", in, "-t", "DATA", "-o", missing_dir},
+         "objwrap: could not open output file <" + missing_dir + "> (No such file or directory)\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run("objwrap", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_NE(::access(output().c_str(), F_OK), 0);
+}
+
+// An input that ends before its measured size: the sectors that got bytes
+// are written, then the sector that got none is named.
+TEST_F(Objwrap, InputEndingEarly) {
+    const RunResult empty = run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", output()});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "objwrap: error writing data sector #1 (No data available)\n");
+    EXPECT_EQ(read_text(output()).size(), 144u);
+
+    // Files of the kernel's attribute tree claim a page but hold a few bytes.
+    const std::string attribute = "/sys/devices/system/cpu/online";
+    struct stat st {};
+    if (::stat(attribute.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << attribute << " is not a page";
+    const std::string text = read_text(attribute);
+    const RunResult r = run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", output()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "objwrap: error writing data sector #2 (No data available)\n");
+    const std::string file = read_text(output());
+    ASSERT_EQ(file.size(), 144u + 512u);
+    std::string sector = text;
+    sector.resize(512, '\0');
+    EXPECT_TRUE(file.substr(144) == sector);
+}
+
+// A failed write is reported, whether the device is full or the reader of a
+// pipe has gone.
+TEST_F(Objwrap, FailedWritesAreReported) {
+    const std::string in = input(content(1 << 20));
+    const RunResult full = run("objwrap", {"-f", in, "-t", "DATA", "-n", "x", "-o", "/dev/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "objwrap: error writing output file </dev/full> (No space left on device)\n");
+
+    const RunResult pipe = run_shell("{ '" + program_path("objwrap") + "' -f '" + in +
+                                     "' -t DATA -n x -o -; echo \"status $?\" >&2; } | head -c 1 >/dev/null");
+    EXPECT_EQ(pipe.err, program_path("objwrap") + ": error writing output file <-> (Broken pipe)\nstatus 1\n");
+}
+
+// The size of a pipe cannot be found: such an input is refused before any
+// output exists.
+TEST_F(Objwrap, PipeInputIsRefused) {
+    const RunResult r = run("objwrap", {"-f", "/dev/stdin", "-t", "DATA", "-n", "x", "-o", output()},
+                            {.input = "some bytes"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "objwrap: cannot measure input file </dev/stdin>\n");
+    EXPECT_NE(::access(output().c_str(), F_OK), 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// volerase end to end on a real loop device: the answers, what is deleted
+// on the medium, and the failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+class Volerase : public LoopDeviceTest {
+protected:
+    // Two live entries named "clip" after "keep", and a deleted "gone".
+    void SetUp() override {
+        LoopDeviceTest::SetUp();
+        if (IsSkipped()) return;
+        write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
+                     {{.name = "keep", .sectors = 2, .start = 5},
+                      {.name = "clip", .sectors = 1, .start = 7},
+                      {.name = "clip", .sectors = 1, .start = 9},
+                      {.name = "gone", .sectors = 2, .start = 10, .flags = 1}});
+    }
+    std::string question(const std::string& name) const {
+        return "About to delete movie <" + name + "> from partition <" + device + ">\nAre you REALLY sure? (yes/no):";
+    }
+};
+
+struct Answers {
+    const char* name;
+    std::string input;
+    std::vector<std::string> echoed;
+    bool deletes;
+};
+
+void PrintTo(const Answers& a, std::ostream* os) { *os << a.name; }
+
+class VoleraseAnswers : public Volerase, public testing::WithParamInterface<Answers> {};
+
+TEST_P(VoleraseAnswers, DeleteOnlyOnYes) {
+    const Answers& a = GetParam();
+    const Sector s0 = read_sector(device, 0);
+    const Sector table = read_sector(device, 1);
+    const RunResult r = run("volerase", {"-p", device, "-m", "clip"}, {.input = a.input});
+
+    std::string out;
+    for (const std::string& e : a.echoed) out += question("clip") + "<" + e + "> ???\n";
+    out += question("clip") + (a.deletes ? "Done!\n" : "");
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_sector(device, 0), s0);  // a middle entry: the counters stay
+    if (!a.deletes) {
+        EXPECT_EQ(read_sector(device, 1), table);
+        return;
+    }
+    // The first "clip" only: marked, widened to its successor's start.
+    const mhead first = read_record(device, 1, 1);
+    EXPECT_EQ(f::get(first, f::rec::flags), 1u);
+    EXPECT_EQ(f::get(first, f::rec::sectors), 2u);
+    EXPECT_EQ(f::get(read_record(device, 1, 2), f::rec::flags), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(, VoleraseAnswers,
+                         testing::Values(Answers{"yes", "yes\n", {}, true}, Answers{"YES", "YES\n", {}, true},
+                                         Answers{"Yes", "Yes", {}, true}, Answers{"no", "no\n", {}, false},
+                                         Answers{"NO", "NO\nyes\n", {}, false}, Answers{"Empty", "\nyes\n", {}, false},
+                                         Answers{"EndOfInput", "", {}, false},
+                                         Answers{"y", "y\n", {"y"}, false},
+                                         Answers{"MaybeThenYes", "maybe\nyes\n", {"maybe"}, true},
+                                         Answers{"LongAnswerInPiecesOf255", std::string(300, 'x') + "\n",
+                                                 {std::string(255, 'x'), std::string(45, 'x')}, false}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Volerase, RefusalsBeforeTheQuestion) {
+    const std::string usage = "Usage: volerase -p <y8fs partition> -m <movie name>\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-p", device}, usage},
+        {{"-m", "clip"}, usage},
+        {{"-p", device, "-m", "clip", "-f", "x"}, "volerase: invalid option -- 'f'\n" + usage},
+        {{"-p", device, "-m", "gone"}, "volerase: could not find movie <gone>\n"},
+        {{"-p", device, "-m", "Clip"}, "volerase: could not find movie <Clip>\n"},
+        {{"-p", "/dev/null", "-m", "clip"}, "y8fs_open: Not a block device (/dev/null)\ny8fs_open: Could not open "
+                                            "(/dev/null) for reading/writing\nvolerase: error opening y8fs partition "
+                                            "</dev/null>\n"},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = run("volerase", c.args, {.input = "yes\n"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+    }
+}
+
+// While volerase waits for the answer it holds the partition: a listing
+// fails at once. Then the device refuses the write: no "Done!".
+TEST_F(Volerase, HoldsThePartitionAndReportsAFailedDelete) {
+    const std::string d = dir.path;
+    const std::string script =
+        "mkfifo " + d + "/answer\n"
+        "'" + program_path("volerase") + "' -p " + device + " -m clip < " + d + "/answer > " + d + "/out 2> " + d +
+        "/err &\n"
+        "pid=$!\n"
+        "exec 3> " + d + "/answer\n"
+        "n=0; until grep -q 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 400 ] && break; sleep 0.05; done\n"
+        "'" + program_path("volshow") + "' " + device + " > /dev/null; echo \"volshow $?\"\n"
+        "blockdev --setro " + device + "\n"
+        "echo yes >&3; exec 3>&-\n"
+        "wait $pid; echo \"volerase $?\"\n"
+        "blockdev --setrw " + device + "\n";
+    const RunResult r = run_shell(script);
+    EXPECT_EQ(r.out, "volshow 1\nvolerase 1\n");
+    EXPECT_EQ(r.err, "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
+                         ") for reading\n" + program_path("volshow") + ": error opening y8fs partition <" + device +
+                         ">\n");
+    EXPECT_EQ(read_text(d + "/out"), question("clip"));
+    EXPECT_EQ(read_text(d + "/err"), "y8fs_blk: Operation not permitted\n" + program_path("volerase") +
+                                         ": error deleting movie <clip>\n");
+    EXPECT_EQ(f::get(read_record(device, 1, 1), f::rec::flags), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,86 @@
+// Creating an empty volume on a blank partition.
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "unique_fd.h"
+#include "y8fs.h"
+
+namespace {
+
+// The medium's size in sectors: from the partition list when it has a row
+// for the device, else (the floppy drives) from the device itself. Sector
+// numbers are 32-bit: a larger medium is used up to the last one they reach.
+bool medium_sectors(int fd, long size_kb, const char* path, std::uint32_t* sectors) {
+    std::uint64_t count = 0;
+    if (size_kb >= 0) {
+        count = 2 * static_cast<std::uint64_t>(size_kb);
+    } else {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+            std::fprintf(stderr, "y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+            return false;
+        }
+        count = bytes / y8fs::sector_size;
+    }
+    *sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    return true;
+}
+
+}  // namespace
+
+int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32) {
+    using namespace y8fs;
+    // y8fs_open_device leaves the size as it is for the floppy drives, which
+    // have no row in the partition list.
+    long size_kb = -1;
+    const unique_fd device(y8fs_open_device(path, &size_kb, 0));
+    if (device.fd < 0) {
+        std::fprintf(stderr, "y8fs_init: Could not open (%s)\n", path);
+        return -1;
+    }
+    if (y8fs_read_sector(device.fd, 0) != 0) {
+        std::fprintf(stderr, "y8fs_init: Could not read 1st block (%s)\n", path);
+        return -1;
+    }
+    // Only the first sector is written: a blank first sector is what tells
+    // that the partition holds nothing that the new volume would cover.
+    if (std::any_of(y8fs_buf.begin(), y8fs_buf.end(), [](std::uint8_t b) { return b != 0; })) {
+        std::fprintf(stderr, "y8fs_init: 1st sector not zeroed! (%s)\n", path);
+        return -1;
+    }
+
+    y8fs_counters c{};
+    const auto sys16_sectors = static_cast<std::uint8_t>(sys16);
+    const auto sys32_sectors = static_cast<std::uint8_t>(sys32);
+    const std::uint32_t first_data = 1u + sys16_sectors + sys32_sectors;
+    const std::uint32_t first_avail = ((max_objects - 1) >> 2) + first_data + 1;
+    std::uint32_t max_sectors = 0;
+    if (!medium_sectors(device.fd, size_kb, path, &max_sectors)) return -1;
+    if (first_avail > max_sectors) {
+        std::fprintf(stderr,
+                     "y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n",
+                     path, first_avail, max_sectors);
+        return -1;
+    }
+    put(c, counter::MaxObjects, max_objects);
+    put(c, counter::CurObjects, std::uint32_t{0});
+    put(c, counter::MaxSectors, max_sectors);
+    put(c, counter::FirstAvail, first_avail);
+    put(c, counter::Sys16Sectr, sys16_sectors);
+    put(c, counter::Sys32Sectr, sys32_sectors);
+    put(c, counter::FirstDataSector, first_data);
+
+    y8fs_buf.fill(0);
+    std::copy(signature.begin(), signature.end(), y8fs_buf.begin() + signature_offset);
+    std::copy(version.begin(), version.end(), y8fs_buf.begin() + version_offset);
+    std::copy(c.begin(), c.end(), y8fs_buf.begin() + counters_offset);
+    if (y8fs_write_sector(device.fd, 0) != 0) return -1;
+    return y8fs_sync(device.fd);
+}
