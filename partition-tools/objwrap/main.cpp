@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <ctime>
 
 #include "options.h"
@@ -75,6 +77,14 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A reproducible build names the creation time of what it makes.
+    const std::optional<std::int32_t> created = objwrap::creation_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!created) {
+        std::fprintf(stderr, "%s: SOURCE_DATE_EPOCH is not a time in seconds (%s)\n", argv[0],
+                     std::getenv("SOURCE_DATE_EPOCH"));
+        return 1;
+    }
+
     const int in = ::open(options.input, O_RDONLY);
     if (in < 0) {
         std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", argv[0], options.input,
@@ -99,9 +109,8 @@ int main(int argc, char** argv) {
     // A reader that goes away is a failed write, reported like any other.
     std::signal(SIGPIPE, SIG_IGN);
 
-    const mhead header =
-        objwrap::make_header(options.name != nullptr ? options.name : options.input, options.type,
-                             static_cast<std::uint64_t>(size), static_cast<std::int32_t>(std::time(nullptr)));
+    const mhead header = objwrap::make_header(options.name != nullptr ? options.name : options.input,
+                                              options.type, static_cast<std::uint64_t>(size), *created);
     objwrap::WrapResult result = objwrap::write_object(in, out, header);
     ::close(in);
     if (::close(out) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {

@@ -6,6 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <limits>
+
+#include "y8_progress.h"
 
 namespace objwrap {
 
@@ -17,7 +21,9 @@ using namespace y8fs;
 constexpr std::size_t transfer_size = std::size_t{1} << 20;
 static_assert(transfer_size % sector_size == 0);
 
-std::uint64_t round_up_to_sector(std::uint64_t bytes) { return (bytes + sector_size - 1) / sector_size * sector_size; }
+std::uint64_t round_up_to_sector(std::uint64_t bytes) {
+    return (bytes + sector_size - 1) / sector_size * sector_size;
+}
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
@@ -33,7 +39,52 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
     return true;
 }
 
+// One transfer and room to complete a started sector with zeros.
+std::array<std::uint8_t, transfer_size + sector_size> buffer;
+
+// The data sectors, after `lead` bytes of the object file already in the buffer.
+WrapResult write_data(int in, int out, std::uint64_t total, std::size_t lead, y8_progress& progress) {
+    std::uint64_t done = 0;  // data bytes written
+    for (;;) {
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size - lead, total - done));
+        errno = 0;
+        const std::size_t got = y8fs_read_full(in, std::span(buffer).subspan(lead, wanted));
+        const int read_error = errno;
+        // Where the input ends, the sector it started is completed with zero bytes.
+        const auto filled =
+            got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(lead + got),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(lead + filled), std::uint8_t{0});
+        if (!write_all(out, std::span(buffer).first(lead + filled))) {
+            return {WrapResult::Outcome::write_failed, 0, errno};
+        }
+        done += filled;
+        lead = 0;
+        y8_progress_update(progress, done);
+        if (done >= total) return {WrapResult::Outcome::done, 0, 0};
+        if (got < wanted) {
+            // The system has no error for an input that merely ended.
+            return {WrapResult::Outcome::input_ended, static_cast<std::uint32_t>(done / sector_size) + 1,
+                    read_error != 0 ? read_error : ENODATA};
+        }
+    }
+}
+
 }  // namespace
+
+std::optional<std::int32_t> creation_time(const char* source_date_epoch) {
+    if (source_date_epoch == nullptr || *source_date_epoch == '\0') {
+        return static_cast<std::int32_t>(std::time(nullptr));
+    }
+    std::int64_t seconds = 0;
+    for (const char* p = source_date_epoch; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return std::nullopt;
+        seconds = seconds * 10 + (*p - '0');
+        if (seconds > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
+    }
+    return static_cast<std::int32_t>(seconds);
+}
 
 mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created) {
     mhead header{};
@@ -48,9 +99,6 @@ mhead make_header(const char* name, const char* type, std::uint64_t size, std::i
 }
 
 WrapResult write_object(int in, int out, const mhead& header) {
-    // One transfer and room to complete a started sector with zeros.
-    static std::array<std::uint8_t, transfer_size + sector_size> buffer;
-
     // The output goes in transfers that start at multiples of transfer_size:
     // the first holds signature, version and header before its data.
     std::size_t lead = objfile_data_offset;
@@ -60,28 +108,11 @@ WrapResult write_object(int in, int out, const mhead& header) {
     std::copy(header.begin(), header.end(), buffer.begin() + objfile_header_offset);
 
     const std::uint64_t total = std::uint64_t{get(header, rec::sectors)} * sector_size;
-    std::uint64_t done = 0;  // data bytes written
-    for (;;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size - lead, total - done));
-        errno = 0;
-        const std::size_t got = y8fs_read_full(in, std::span(buffer).subspan(lead, wanted));
-        const int read_error = errno;
-        // Where the input ends, the sector it started is completed with zero bytes.
-        const auto filled = got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(lead + got),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(lead + filled), std::uint8_t{0});
-        if (!write_all(out, std::span(buffer).first(lead + filled))) {
-            return {WrapResult::Outcome::write_failed, 0, errno};
-        }
-        done += filled;
-        lead = 0;
-        if (done >= total) return {WrapResult::Outcome::done, 0, 0};
-        if (got < wanted) {
-            // The system has no error for an input that merely ended.
-            return {WrapResult::Outcome::input_ended, static_cast<std::uint32_t>(done / sector_size) + 1,
-                    read_error != 0 ? read_error : ENODATA};
-        }
-    }
+    // On a terminal a large object shows its progress, cleared before the next message.
+    y8_progress progress = y8_progress_start(total);
+    const WrapResult result = write_data(in, out, total, lead, progress);
+    y8_progress_clear(progress);
+    return result;
 }
 
 }  // namespace objwrap

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "y8_progress.h"
 #include "y8fs.h"
 
 namespace volstore {
@@ -13,13 +14,9 @@ namespace {
 constexpr std::size_t transfer_size = std::size_t{1} << 20;
 static_assert(transfer_size % y8fs::sector_size == 0);
 
-}  // namespace
-
-CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors) {
+// The copy from the device's current position on.
+CopyResult copy_run(int in, int device, std::uint32_t sectors, y8_progress& progress) {
     static std::array<std::uint8_t, transfer_size> buffer;
-    // After a failed positioning nothing may be written: it would land
-    // outside the run from start.
-    if (y8fs_seek_sector(device, start) != 0) return {CopyResult::Outcome::write_failed, 0};
     std::uint32_t copied = 0;
     while (copied < sectors) {
         const std::size_t wanted =
@@ -33,10 +30,24 @@ CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sect
             return {CopyResult::Outcome::write_failed, 0};
         }
         copied += static_cast<std::uint32_t>(wanted / y8fs::sector_size);
+        y8_progress_update(progress, std::uint64_t{copied} * y8fs::sector_size);
     }
     // The entry that points at the data is written only once the data is on the medium.
     if (y8fs_sync(device) != 0) return {CopyResult::Outcome::write_failed, 0};
     return {CopyResult::Outcome::done, 0};
+}
+
+}  // namespace
+
+CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors) {
+    // After a failed positioning nothing may be written: it would land
+    // outside the run from start.
+    if (y8fs_seek_sector(device, start) != 0) return {CopyResult::Outcome::write_failed, 0};
+    // On a terminal a large object shows its progress, cleared before the next message.
+    y8_progress progress = y8_progress_start(std::uint64_t{sectors} * y8fs::sector_size);
+    const CopyResult result = copy_run(in, device, sectors, progress);
+    y8_progress_clear(progress);
+    return result;
 }
 
 }  // namespace volstore

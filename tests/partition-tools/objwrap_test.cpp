@@ -212,3 +212,30 @@ TEST_F(Objwrap, PipeInputIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reproducible build sets SOURCE_DATE_EPOCH: the object file is then the
+// same, byte for byte, whenever it is made.
+TEST_F(Objwrap, SourceDateEpochFixesTheCreationTime) {
+    const std::string in = input(content(700));
+    const RunOptions epoch{.env = {{"SOURCE_DATE_EPOCH", "1000000000"}}};
+    ASSERT_EQ(run("objwrap", {"-f", in, "-t", "DATA", "-o", output()}, epoch).status, 0);
+    const std::string first = read_text(output());
+    ASSERT_EQ(run("objwrap", {"-f", in, "-t", "DATA", "-o", output()}, epoch).status, 0);
+    EXPECT_EQ(read_text(output()), first);
+    mhead header{};
+    std::copy_n(first.begin() + 16, header.size(), header.begin());
+    EXPECT_EQ(f::get(header, f::rec::created), 1000000000);
+
+    for (const char* bad : {"12abc", "-5", " 7", "2147483648"}) {
+        const std::string out = dir.path + "/refused.y8";
+        const RunResult r = run("objwrap", {"-f", in, "-t", "DATA", "-o", out},
+                                {.env = {{"SOURCE_DATE_EPOCH", bad}}, .argv0 = "objwrap"});
+        EXPECT_EQ(r.status, 1) << bad;
+        EXPECT_EQ(r.err, std::string("objwrap: SOURCE_DATE_EPOCH is not a time in seconds (") + bad + ")\n");
+        EXPECT_NE(::access(out.c_str(), F_OK), 0) << "no output for " << bad;
+    }
+}
+
+}  // namespace
