@@ -30,13 +30,13 @@ void ReadSystemFile(std::string_view name, std::span<std::uint8_t> into) {
 bool SaveBootDisk(const std::string& name, std::span<const std::uint8_t> image) {
     DosFile file;
     if (const DosError e = DosCreate(name, file); e != dos_ok) {
-        ErrorLine("Cannot create " + name + ": DOS error " + std::to_string(e));
+        ErrorLine("Cannot create " + name + ": " + DosErrorText(e));
         return false;
     }
     DosError e = DosWrite(file, image);
     if (e == dos_ok) e = DosClose(file);
     if (e != dos_ok) {
-        ErrorLine("Cannot write " + name + ": DOS error " + std::to_string(e));
+        ErrorLine("Cannot write " + name + ": " + DosErrorText(e));
         return false;
     }
     return true;

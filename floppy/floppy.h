@@ -109,6 +109,9 @@ void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code);
 
 // "DOS error 5: access denied" on the error stream, then exit status `code`.
 [[noreturn]] void DosErrorExit(std::uint16_t code);
+
+// "DOS error <code>: <meaning>", the text that names a DOS error code.
+[[nodiscard]] std::string DosErrorText(std::uint16_t code);
 // "range error: 70000 does not fit" on the error stream, then exit status 201.
 [[noreturn]] void RangeError(std::int64_t value);
 inline constexpr int range_error_status = 201;

@@ -26,7 +26,9 @@ void RefuseAfterKey(std::string_view line) {
     ProgramEnd(1);
 }
 
-void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code) { SetTypematicRate(delay_code, rate_code); }
+void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code) {
+    SetTypematicRate(delay_code, rate_code);
+}
 
 std::string ZeroPad(std::int32_t value, std::uint8_t width) {
     std::string text = std::to_string(value);
@@ -65,20 +67,31 @@ namespace {
 
 std::string_view DosErrorMeaning(std::uint16_t code) {
     switch (code) {
-    case dos_file_not_found: return "file not found";
-    case dos_path_not_found: return "path not found";
-    case dos_too_many_open_files: return "too many open files";
-    case dos_access_denied: return "access denied";
-    case dos_invalid_handle: return "invalid handle";
-    case dos_not_enough_memory: return "not enough memory";
-    default: return "unknown error";
+        case dos_file_not_found:
+            return "file not found";
+        case dos_path_not_found:
+            return "path not found";
+        case dos_too_many_open_files:
+            return "too many open files";
+        case dos_access_denied:
+            return "access denied";
+        case dos_invalid_handle:
+            return "invalid handle";
+        case dos_not_enough_memory:
+            return "not enough memory";
+        default:
+            return "unknown error";
     }
 }
 
 }  // namespace
 
+std::string DosErrorText(std::uint16_t code) {
+    return "DOS error " + std::to_string(code) + ": " + std::string(DosErrorMeaning(code));
+}
+
 void DosErrorExit(std::uint16_t code) {
-    ErrorLine("DOS error " + std::to_string(code) + ": " + std::string(DosErrorMeaning(code)));
+    ErrorLine(DosErrorText(code));
     ProgramEnd(code);
 }
 
@@ -93,7 +106,8 @@ std::uint16_t Fit16(std::int64_t value) {
 }
 
 std::int32_t Fit32(std::int64_t value) {
-    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() ||
+        value > std::numeric_limits<std::int32_t>::max()) {
         RangeError(value);
     }
     return static_cast<std::int32_t>(value);

@@ -32,8 +32,10 @@ void PrintLines(const std::vector<std::string>& lines) {
 int Usage() {
     // Two texts without a line end: an 80-column screen wraps them.
     Print("This tool converts an executable made by, for example Microsoft Visual C++, into");
-    Print("an Y8_OS compatible application... The input executable must a 32Bit EXE, like  most WIN32 applications "
-          "are... ");
+    Print(
+        "an Y8_OS compatible application... The input executable must a 32Bit EXE, like  most WIN32 "
+        "applications "
+        "are... ");
     PrintLine();
     PrintLine("   Usage: peconv <exefile> <output>");
     (void)WaitKey();
@@ -47,22 +49,10 @@ int HeapOverflow() {
     return 1;
 }
 
-std::string_view DosErrorMeaning(DosError error) {
-    switch (error) {
-    case dos_file_not_found: return "file not found";
-    case dos_path_not_found: return "path not found";
-    case dos_too_many_open_files: return "too many open files";
-    case dos_access_denied: return "access denied";
-    case dos_invalid_handle: return "invalid handle";
-    case dos_not_enough_memory: return "not enough memory";
-    default: return "unknown error";
-    }
-}
-
 // A failure of the output file: one line naming the file and the reason.
 int OutputFailure(std::string_view action, std::string_view name, DosError error) {
-    ErrorLine("Cannot " + std::string(action) + " output file " + std::string(name) + ": DOS error " +
-              std::to_string(error) + ": " + std::string(DosErrorMeaning(error)));
+    ErrorLine("Cannot " + std::string(action) + " output file " + std::string(name) + ": " +
+              DosErrorText(error));
     return 1;
 }
 

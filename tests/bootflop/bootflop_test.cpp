@@ -411,8 +411,18 @@ TEST_F(Bootflop, BootDiskImageThatCannotBeCreated) {
     const RunResult r = bootflop({os});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.out.ends_with("Writing to disk ..OK.\n")) << r.out;
-    EXPECT_EQ(r.err, "Cannot create " + os + "/BOOTDISK.IMG: DOS error 5\n");
+    EXPECT_EQ(r.err, "Cannot create " + os + "/BOOTDISK.IMG: DOS error 5: access denied\n");
     EXPECT_TRUE(read_file(image) == expected_floppy(boot, sys16, sys32));
+}
+
+// BOOTDISK.IMG can be created but not written (a full disk): the same.
+TEST_F(Bootflop, BootDiskImageThatCannotBeWritten) {
+    files(boot_file(100), system_image(1, 7), system_image(1, 8));
+    ASSERT_EQ(::symlink("/dev/full", (os + "/BOOTDISK.IMG").c_str()), 0);
+    const RunResult r = bootflop({os});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("Writing to disk ..OK.\n")) << r.out;
+    EXPECT_EQ(r.err, "Cannot write " + os + "/BOOTDISK.IMG: DOS error 5: access denied\n");
 }
 
 // floplist, once built, sees the new floppy as an empty Y8_FS volume.
