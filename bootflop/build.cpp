@@ -8,7 +8,6 @@
 
 #include "dos_services.h"
 #include "floppy.h"
-#include "host_names.h"
 #include "image.h"
 #include "output.h"
 #include "workpath.h"
@@ -41,7 +40,7 @@ constexpr std::string_view help_text[] = {
 };
 
 std::string Name(const std::string& work_path, const SystemFile& file) {
-    return DosFileName(work_path, file.name);
+    return DosMatchName(work_path, file.name);
 }
 
 std::string Number(std::uint32_t value) { return std::to_string(value); }

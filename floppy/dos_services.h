@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 // --- drive A: (BIOS disk service) --------------------------------------------
@@ -134,6 +135,13 @@ struct DosFile {
 // Sets the position; beyond the end is allowed, a later write extends the file.
 [[nodiscard]] DosError DosSeek(DosFile& file, std::uint64_t position);
 [[nodiscard]] DosError DosClose(DosFile& file);
+
+// The name under which DOS finds the fixed file `name` in `directory` (a
+// prefix that is empty or ends in '/'), as DOS matches names without regard
+// to case: the exact name when it exists, else the one directory entry that
+// matches it without regard to case. With no such entry, or more than one,
+// the exact name, which then does not exist.
+[[nodiscard]] std::string DosMatchName(const std::string& directory, std::string_view name);
 
 // --- program end -----------------------------------------------------------------------
 

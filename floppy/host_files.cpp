@@ -1,11 +1,13 @@
 // DOS files on Linux: host files, names taken exactly as given. The DOS
 // error code of a failure comes from errno.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <string>
 
 #include "dos_services.h"
@@ -14,14 +16,20 @@ namespace {
 
 DosError DosErrorOf(int error) {
     switch (error) {
-    case ENOENT: return dos_file_not_found;
-    case ENOTDIR:
-    case ENAMETOOLONG: return dos_path_not_found;
-    case EMFILE:
-    case ENFILE: return dos_too_many_open_files;
-    case EBADF: return dos_invalid_handle;
-    case ENOMEM: return dos_not_enough_memory;
-    default: return dos_access_denied;  // EACCES, EPERM, EROFS, EISDIR and the rest
+        case ENOENT:
+            return dos_file_not_found;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+            return dos_path_not_found;
+        case EMFILE:
+        case ENFILE:
+            return dos_too_many_open_files;
+        case EBADF:
+            return dos_invalid_handle;
+        case ENOMEM:
+            return dos_not_enough_memory;
+        default:
+            return dos_access_denied;  // EACCES, EPERM, EROFS, EISDIR and the rest
     }
 }
 
@@ -73,9 +81,7 @@ DosError DosFileLength(DosFile& file, std::uint64_t& length) {
     return dos_ok;
 }
 
-DosError DosReadByte(DosFile& file, std::uint8_t& byte) {
-    return DosRead(file, {&byte, 1});
-}
+DosError DosReadByte(DosFile& file, std::uint8_t& byte) { return DosRead(file, {&byte, 1}); }
 
 DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
     if (file.handle < 0) return dos_invalid_handle;
@@ -83,7 +89,8 @@ DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
         if (file.position < file.ahead_start || file.position >= file.ahead_start + file.ahead_size) {
             ssize_t n = -1;
             do {
-                n = ::pread(file.handle, file.ahead.data(), file.ahead.size(), static_cast<off_t>(file.position));
+                n = ::pread(file.handle, file.ahead.data(), file.ahead.size(),
+                            static_cast<off_t>(file.position));
             } while (n < 0 && errno == EINTR);
             if (n < 0) return DosErrorOf(errno);
             file.ahead_start = file.position;
@@ -127,4 +134,39 @@ DosError DosClose(DosFile& file) {
     const int fd = file.handle;
     file.handle = -1;
     return ::close(fd) == 0 ? dos_ok : DosErrorOf(errno);
+}
+
+// --- names matched without regard to case ----------------------------------------
+
+namespace {
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+struct DirectoryCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+std::string DosMatchName(const std::string& directory, std::string_view name) {
+    std::string exact = directory + std::string(name);
+    std::uint8_t attributes = 0;
+    if (DosGetAttributes(exact, attributes) == dos_ok) return exact;
+
+    const std::unique_ptr<DIR, DirectoryCloser> listing(
+        ::opendir(directory.empty() ? "." : directory.c_str()));
+    if (!listing) return exact;
+    std::string found;
+    int matches = 0;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (SameIgnoringCase(entry->d_name, name)) {
+            found = entry->d_name;
+            ++matches;
+        }
+    }
+    return matches == 1 ? directory + found : exact;
 }
