@@ -64,9 +64,15 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
+    const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
     std::uint32_t best_leftover = no_fit;
     int chosen = -1;
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    // Only the slots of the table can be reused. A damaged CurObjects above
+    // MaxObjects brings in records read from beyond the table; their index
+    // is one that y8fs_update_mhead refuses, and the run they claim belongs
+    // to nothing, so the data must not be written there.
+    const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
+    for (std::size_t i = 0; i < slots; ++i) {
         const std::uint32_t length = get(table[i], rec::sectors);
         if (!is_deleted(table[i]) || length < sectors) continue;
         if (length - sectors < best_leftover) {
@@ -80,7 +86,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     }
 
     const std::uint32_t used = cur_objects(volume);
-    if (used >= get(volume->counters, counter::MaxObjects)) {
+    if (used >= max_objects) {
         std::fprintf(stderr, "y8fs_findspace; sorry... too many movies on disk!\n");
         return -1;
     }
