@@ -65,6 +65,10 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
+    // No run handed out may begin before the data area: a damaged append
+    // point or deleted entry must not make the data overwrite sector 0, the
+    // system areas or the table.
+    const std::uint64_t data_start = table_end(get(volume->counters, counter::FirstDataSector), max_objects);
     std::uint32_t best_leftover = no_fit;
     int chosen = -1;
     // Only the slots of the table can be reused. A damaged CurObjects above
@@ -74,7 +78,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
     for (std::size_t i = 0; i < slots; ++i) {
         const std::uint32_t length = get(table[i], rec::sectors);
-        if (!is_deleted(table[i]) || length < sectors) continue;
+        if (!is_deleted(table[i]) || length < sectors || get(table[i], rec::start) < data_start) continue;
         if (length - sectors < best_leftover) {
             best_leftover = length - sectors;
             chosen = static_cast<int>(i);
@@ -92,7 +96,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
-    if (first_avail <= max_sectors && max_sectors - first_avail >= sectors) {
+    if (first_avail >= data_start && first_avail <= max_sectors && max_sectors - first_avail >= sectors) {
         *start = first_avail;
         return static_cast<int>(used);
     }

@@ -108,7 +108,8 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // Chooses where an object of `sectors` sectors goes: the deleted entry that
 // fits it with the least to spare (the lowest index among equals, and only
 // among slots below MaxObjects, whatever CurObjects says), else a new slot
-// at the append point. Stores the run's first sector in `start` and returns
+// at the append point. A run that would begin before the end of the table
+// is never handed out. Stores the run's first sector in `start` and returns
 // the slot index; -1 after a message when the table is full or no run is
 // long enough. Reserves nothing.
 [[nodiscard]] int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start);

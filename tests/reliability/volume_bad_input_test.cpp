@@ -158,15 +158,34 @@ const Row rows[] = {
      {"", "y8fs_findspace; sorry... no more space on disk! (4096/10004/2)\n" + no_room, 1, {}},
      "clip",
      {"", "volerase: could not find movie <clip>\n", 1, {}}},
-    // An append point on the device with the table beyond it: the data goes
-    // to the append point, the entry cannot be recorded.
+    // An append point on the device, but before the table, which lies beyond
+    // it: the append point is not in the data area, so nothing fits.
     {"FirstDataSectorBeyondTheDeviceAppendPointOnIt",
      {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 100, .first_data_sector = 10000},
      {},
      {head(16, 0, "0.0", 100, "2.4"), "", 0, {}},
-     {"", saving + "Updating mhead structure.\nllseek: Invalid argument\nError updating mhead!\n", 1, {{100, 2}}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/100/2)\n" + no_room, 1, {}},
      "clip",
      {"", "volerase: could not find movie <clip>\n", 1, {}}},
+
+    // Runs that would put data over the superblock or the table: an append
+    // point at sector 0, and a deleted slot inside the table (sectors 1-4).
+    // Neither is handed out; the deleted slot is passed over for the append
+    // point.
+    {"AppendPointAtTheSuperblock",
+     volume(16, 0),
+     {},
+     {head(16, 0, "0.0", 0, "0.0"), "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/0/2)\n" + no_room, 1, {}},
+     "clip",
+     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+    {"DeletedRunInsideTheTable",
+     volume(16, 7),
+     {{.name = "gone", .sectors = 3, .start = 2, .flags = 1}, {.name = "a", .sectors = 2, .start = 5}},
+     {head(16, 2, "12.5", 7, "0.2") + "#1: ***DELETED***\n#2: a. Type <DATA>. 2 sectors.\n", "", 0, {}},
+     {"", stored, 0, {{0, 2}, {7, 2}}},
+     "a",
+     {question + "Done!\n", "", 0, {{0, 1}}}},
 
     // Runs whose start + sectors wraps past 2^32. A live one: the append
     // point is used as it stands, and deleting the entry gives its start
