@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "y8fs.h"
 
@@ -46,6 +47,26 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 
 std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
 
+// Whether `sectors` sectors from `first` may take new data: inside the data
+// area, from the end of the table to MaxSectors, and on no sector that a
+// live entry claims. On a sound volume every deleted entry's run and the
+// run from FirstAvail are; a damaged append point or entry must not make
+// the data overwrite sector 0, the system areas, the table or another
+// object. Positions in 64 bits: runs that wrap 32 bits do not wrap here.
+bool run_is_free(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
+    const std::uint64_t end = first + sectors;
+    const std::uint64_t data_start =
+        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    if (first < data_start || end > get(volume->counters, counter::MaxSectors)) return false;
+    for (const mhead& r : y8fs_table(*volume)) {
+        if (is_deleted(r)) continue;
+        const std::uint64_t live_start = get(r, rec::start);
+        const std::uint64_t live_end = live_start + get(r, rec::sectors);
+        if (first < live_end && live_start < end) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type) {
@@ -65,28 +86,35 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
-    // No run handed out may begin before the data area: a damaged append
-    // point or deleted entry must not make the data overwrite sector 0, the
-    // system areas or the table.
-    const std::uint64_t data_start = table_end(get(volume->counters, counter::FirstDataSector), max_objects);
-    std::uint32_t best_leftover = no_fit;
-    int chosen = -1;
-    // Only the slots of the table can be reused. A damaged CurObjects above
-    // MaxObjects brings in records read from beyond the table; their index
-    // is one that y8fs_update_mhead refuses, and the run they claim belongs
-    // to nothing, so the data must not be written there.
+    // Best fit among the deleted entries: the smallest leftover, the lowest
+    // index among equals, ordered as one key. Only the slots of the table
+    // can be reused: a damaged CurObjects above MaxObjects brings in records
+    // read from beyond the table, whose index y8fs_update_mhead refuses and
+    // whose run belongs to nothing. A damaged entry whose run is not free
+    // is passed over and the next best one tried.
     const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
-    for (std::size_t i = 0; i < slots; ++i) {
-        const std::uint32_t length = get(table[i], rec::sectors);
-        if (!is_deleted(table[i]) || length < sectors || get(table[i], rec::start) < data_start) continue;
-        if (length - sectors < best_leftover) {
-            best_leftover = length - sectors;
-            chosen = static_cast<int>(i);
+    std::uint64_t passed_over = 0;  // every key up to this one has been tried
+    bool tried = false;
+    for (;;) {
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        int chosen = -1;
+        for (std::size_t i = 0; i < slots; ++i) {
+            const std::uint32_t length = get(table[i], rec::sectors);
+            if (!is_deleted(table[i]) || length < sectors || length - sectors >= no_fit) continue;
+            const std::uint64_t key = (std::uint64_t{length - sectors} << 32) | i;
+            if ((!tried || key > passed_over) && key < best) {
+                best = key;
+                chosen = static_cast<int>(i);
+            }
         }
-    }
-    if (chosen >= 0) {
-        *start = get(table[static_cast<std::size_t>(chosen)], rec::start);
-        return chosen;
+        if (chosen < 0) break;
+        const std::uint32_t first = get(table[static_cast<std::size_t>(chosen)], rec::start);
+        if (run_is_free(volume, first, sectors)) {
+            *start = first;
+            return chosen;
+        }
+        passed_over = best;
+        tried = true;
     }
 
     const std::uint32_t used = cur_objects(volume);
@@ -96,7 +124,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
-    if (first_avail >= data_start && first_avail <= max_sectors && max_sectors - first_avail >= sectors) {
+    if (run_is_free(volume, first_avail, sectors)) {
         *start = first_avail;
         return static_cast<int>(used);
     }

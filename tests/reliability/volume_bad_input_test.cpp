@@ -40,6 +40,8 @@ struct Row {
     Outcome store;
     std::string erase_name;
     Outcome erase;
+    std::uint32_t object_sectors = 2;  // the object file's sector count,
+    std::uint32_t object_present = 2;  // and the data sectors it holds
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -187,14 +189,14 @@ const Row rows[] = {
      "a",
      {question + "Done!\n", "", 0, {{0, 1}}}},
 
-    // Runs whose start + sectors wraps past 2^32. A live one: the append
-    // point is used as it stands, and deleting the entry gives its start
-    // back as the append point.
+    // Runs whose start + sectors wraps past 2^32. A live one claims every
+    // sector from its start on, the append point included: nothing is free.
+    // Deleting the entry gives its start back as the append point.
     {"LiveRunWraps",
      volume(16, 10),
      {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 5}},
      {head(16, 1, "6.2", 10, "0.2") + "#1: a. Type <DATA>. 4294967295 sectors.\n", "", 0, {}},
-     {"", stored, 0, {{0, 2}, {10, 2}}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/10/2)\n" + no_room, 1, {}},
      "a",
      {question + "Done!\n", "", 0, {{0, 1}}}},
     // A deleted one that ends, wrapped, below its own start: it is too long
@@ -206,15 +208,29 @@ const Row rows[] = {
      {"", stored, 0, {{0, 2}, {9, 2}}},
      "b",
      {question + "Done!\n", "", 0, {{0, 1}}}},
-    // A deleted last slot near the top of the sector range: it fits the
-    // object, whose data cannot be placed there; no entry is recorded.
+    // A deleted last slot near the top of the sector range, beyond
+    // MaxSectors: it would fit the object but lies outside the data area,
+    // so the object goes to the append point, in a new slot.
     {"DeletedRunWrapsFromTheTop",
      volume(16, 20),
      {{.name = "a", .sectors = 2, .start = 5}, {.name = "gone", .sectors = 0x20, .start = 0xFFFFFFF0u, .flags = 1}},
      {head(16, 2, "12.5", 20, "0.5") + "#1: a. Type <DATA>. 2 sectors.\n#2: ***DELETED***\n", "", 0, {}},
-     {"", saving + "llseek: Invalid argument\nvolstore: error writing to <{dev}>!\n", 1, {}},
+     {"", stored, 0, {{0, 2}, {20, 2}}},
      "a",
      {question + "Done!\n", "", 0, {{1, 1}}}},
+    // A deleted slot claiming all 2^32 - 1 sectors from its start, over the
+    // live entry after it, exactly fits an object file that claims as many
+    // (and holds 2100 sectors). Its run is not free, and neither is there
+    // room at the append point: nothing is written.
+    {"DeletedRunWrapsOverALiveEntry",
+     volume(16, 12),
+     {{.name = "gone", .sectors = 0xFFFFFFFFu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
+     {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/12/4294967295)\n" + no_room, 1, {}},
+     "b",
+     {question + "Done!\n", "", 0, {{0, 1}}},
+     0xFFFFFFFFu,
+     2100},
 };
 
 class VolumeBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
@@ -229,7 +245,8 @@ protected:
         write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
         write_volume(device, GetParam().sb, GetParam().entries);
         object = dir.path + "/clip.y8";
-        write_file(object, object_file(make_record({.name = "clip", .sectors = 2}), sample_bytes(1024, 9)));
+        write_file(object, object_file(make_record({.name = "clip", .sectors = GetParam().object_sectors}),
+                                       sample_bytes(std::size_t{GetParam().object_present} * f::sector_size, 9)));
     }
 
     void expect(const std::string& program, const std::vector<std::string>& args, const std::string& input,
