@@ -1,12 +1,47 @@
 // Loading a volume's superblock and table from a descriptor, fed from a
-// memory file, then checking what was loaded.
+// memory file, then checking what was loaded and where the space search
+// would put objects of a few lengths.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "y8fs.h"
+
+namespace {
+
+// Wherever y8fs_findspace puts an object, whatever the volume says: a slot
+// of the table (a deleted one that is reused, or the next free one), and a
+// run after the table, within MaxSectors, that no live entry claims.
+void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
+    using namespace y8fs;
+    std::uint32_t start = 0;
+    const int slot = y8fs_findspace(&volume, wanted, &start);
+    if (slot < 0) return;
+    const std::span<const mhead> table = y8fs_table(volume);
+    const auto index = static_cast<std::uint32_t>(slot);
+    if (index >= get(volume.counters, counter::MaxObjects) || index > table.size()) __builtin_trap();
+    if (index < table.size() && ((get(table[index], rec::flags) & flag_deleted) == 0 ||
+                                 get(table[index], rec::start) != start || get(table[index], rec::sectors) < wanted)) {
+        __builtin_trap();
+    }
+    if (index == table.size() && start != get(volume.counters, counter::FirstAvail)) __builtin_trap();
+    const std::uint64_t end = std::uint64_t{start} + wanted;
+    if (start < table_end(get(volume.counters, counter::FirstDataSector), get(volume.counters, counter::MaxObjects)) ||
+        end > get(volume.counters, counter::MaxSectors)) {
+        __builtin_trap();
+    }
+    for (const mhead& r : table) {
+        const std::uint64_t live_start = get(r, rec::start);
+        if ((get(r, rec::flags) & flag_deleted) == 0 && start < live_start + get(r, rec::sectors) && live_start < end) {
+            __builtin_trap();
+        }
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // A table larger than the medium could hold ends in the allocation
@@ -24,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     y8fs_volume* volume = y8fs_load(fd, "fuzz");
     if (volume != nullptr) {
         (void)y8fs_check(volume->counters, y8fs_table(*volume), nullptr);
+        for (const std::uint32_t wanted : {0u, 1u, 2u, 5u, 4096u, 0xFFFFFFFFu}) check_findspace(*volume, wanted);
         if (y8fs_close(volume) != 0) __builtin_trap();
     }
     return 0;

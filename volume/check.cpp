@@ -34,7 +34,7 @@ std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> t
     const std::uint32_t first_data = get(counters, counter::FirstDataSector);
     const std::uint64_t system_end =
         1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
-    const std::uint64_t table_end = first_data + (std::uint64_t{max_objects} + 3) / 4;
+    const std::uint64_t data_start = table_end(first_data, max_objects);
 
     if (cur_objects > max_objects) {
         violations +=
@@ -49,26 +49,26 @@ std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> t
             report, "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64,
             first_data, system_end);
     }
-    if (first_avail < table_end) {
+    if (first_avail < data_start) {
         violations +=
             violation(report, "FirstAvail %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
-                      first_avail, table_end);
+                      first_avail, data_start);
     }
     if (first_avail > max_sectors) {
         violations += violation(report, "FirstAvail %" PRIu32 " lies beyond MaxSectors %" PRIu32, first_avail,
                                 max_sectors);
     }
 
-    std::uint64_t previous_end = table_end;
+    std::uint64_t previous_end = data_start;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const mhead& r = table[i];
         const std::uint32_t start = get(r, rec::start);
         const std::uint32_t sectors = get(r, rec::sectors);
         const std::uint64_t end = std::uint64_t{start} + sectors;  // never wraps in 64 bits
-        if (start < table_end) {
+        if (start < data_start) {
             violations += violation(
                 report, "slot %zu: data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
-                i, start, table_end);
+                i, start, data_start);
         } else if (start < previous_end && i > 0) {
             violations += violation(
                 report, "slot %zu: data at %" PRIu32 " starts before the data of slot %zu ends at %" PRIu64,

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "y8fs.h"
 
@@ -46,6 +47,26 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 
 std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
 
+// Whether `sectors` sectors from `first` may take new data: inside the data
+// area, from the end of the table to MaxSectors, and on no sector that a
+// live entry claims. On a sound volume every deleted entry's run and the
+// run from FirstAvail are; a damaged append point or entry must not make
+// the data overwrite sector 0, the system areas, the table or another
+// object. Positions in 64 bits: runs that wrap 32 bits do not wrap here.
+bool run_is_free(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
+    const std::uint64_t end = first + sectors;
+    const std::uint64_t data_start =
+        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    if (first < data_start || end > get(volume->counters, counter::MaxSectors)) return false;
+    for (const mhead& r : y8fs_table(*volume)) {
+        if (is_deleted(r)) continue;
+        const std::uint64_t live_start = get(r, rec::start);
+        const std::uint64_t live_end = live_start + get(r, rec::sectors);
+        if (first < live_end && live_start < end) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type) {
@@ -64,29 +85,46 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
-    std::uint32_t best_leftover = no_fit;
-    int chosen = -1;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const std::uint32_t length = get(table[i], rec::sectors);
-        if (!is_deleted(table[i]) || length < sectors) continue;
-        if (length - sectors < best_leftover) {
-            best_leftover = length - sectors;
-            chosen = static_cast<int>(i);
+    const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
+    // Best fit among the deleted entries: the smallest leftover, the lowest
+    // index among equals, ordered as one key. Only the slots of the table
+    // can be reused: a damaged CurObjects above MaxObjects brings in records
+    // read from beyond the table, whose index y8fs_update_mhead refuses and
+    // whose run belongs to nothing. A damaged entry whose run is not free
+    // is passed over and the next best one tried.
+    const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
+    std::uint64_t passed_over = 0;  // every key up to this one has been tried
+    bool tried = false;
+    for (;;) {
+        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+        int chosen = -1;
+        for (std::size_t i = 0; i < slots; ++i) {
+            const std::uint32_t length = get(table[i], rec::sectors);
+            if (!is_deleted(table[i]) || length < sectors || length - sectors >= no_fit) continue;
+            const std::uint64_t key = (std::uint64_t{length - sectors} << 32) | i;
+            if ((!tried || key > passed_over) && key < best) {
+                best = key;
+                chosen = static_cast<int>(i);
+            }
         }
-    }
-    if (chosen >= 0) {
-        *start = get(table[static_cast<std::size_t>(chosen)], rec::start);
-        return chosen;
+        if (chosen < 0) break;
+        const std::uint32_t first = get(table[static_cast<std::size_t>(chosen)], rec::start);
+        if (run_is_free(volume, first, sectors)) {
+            *start = first;
+            return chosen;
+        }
+        passed_over = best;
+        tried = true;
     }
 
     const std::uint32_t used = cur_objects(volume);
-    if (used >= get(volume->counters, counter::MaxObjects)) {
+    if (used >= max_objects) {
         std::fprintf(stderr, "y8fs_findspace; sorry... too many movies on disk!\n");
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
-    if (first_avail <= max_sectors && max_sectors - first_avail >= sectors) {
+    if (run_is_free(volume, first_avail, sectors)) {
         *start = first_avail;
         return static_cast<int>(used);
     }

@@ -106,10 +106,14 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 [[nodiscard]] std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type);
 
 // Chooses where an object of `sectors` sectors goes: the deleted entry that
-// fits it with the least to spare (the lowest index among equals), else a new
-// slot at the append point. Stores the run's first sector in `start` and
-// returns the slot index; -1 after a message when the table is full or no run
-// is long enough. Reserves nothing.
+// fits it with the least to spare (the lowest index among equals, and only
+// among slots below MaxObjects, whatever CurObjects says), else a new slot
+// at the append point. The run handed out always lies between the end of
+// the table and MaxSectors and on no sector that a live entry claims; on a
+// damaged volume an entry or append point whose run does not is passed
+// over. Stores the run's first sector in `start` and returns the slot
+// index; -1 after a message when the table is full or no run is long
+// enough. Reserves nothing.
 [[nodiscard]] int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start);
 
 // Writes `record` into slot `index` (0 to CurObjects, below MaxObjects). For

@@ -103,6 +103,12 @@ inline constexpr std::size_t slot_size = 128;  // a slot: the mhead record and 2
 inline constexpr std::size_t slots_per_sector = sector_size / slot_size;
 inline constexpr std::size_t mhead_size = 108;
 
+// The sector after the object table, where the data area begins: the table
+// has a sector for every 4 slots, ceil(MaxObjects / 4), from FirstDataSector on.
+[[nodiscard]] constexpr std::uint64_t table_end(std::uint32_t first_data_sector, std::uint32_t max_objects) {
+    return std::uint64_t{first_data_sector} + (std::uint64_t{max_objects} + slots_per_sector - 1) / slots_per_sector;
+}
+
 // Fields of the mhead record; offsets relative to the start of the record.
 namespace rec {
 inline constexpr Field<std::int32_t, 0> created{};      // seconds since 1970-01-01 UTC

@@ -27,6 +27,14 @@ std::string read_text(const std::string& path) {
     return {bytes.begin(), bytes.end()};
 }
 
+std::string sample_bytes(std::size_t size, int seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>(1 + (i * 7 + static_cast<std::size_t>(seed)) % 251);
+    }
+    return bytes;
+}
+
 std::optional<std::vector<std::uint8_t>> load_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;

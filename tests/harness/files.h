@@ -15,6 +15,9 @@ void write_file(const std::string& path, std::span<const std::uint8_t> bytes);
 void write_file(const std::string& path, std::string_view bytes);
 [[nodiscard]] std::vector<std::uint8_t> read_file(const std::string& path);
 [[nodiscard]] std::string read_text(const std::string& path);
+// `size` bytes of a pattern that `seed` varies, none of them zero: content
+// that a test can tell from blank or stale sectors.
+[[nodiscard]] std::string sample_bytes(std::size_t size, int seed = 0);
 // Nothing for a file that cannot be opened.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> load_file(const std::string& path);
 

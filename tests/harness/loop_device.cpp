@@ -47,11 +47,15 @@ bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool 
 }
 
 bool LoopDevice::set_read_only(bool read_only) {
+    if (read_only) made_read_only = true;
     return run_shell(std::string("blockdev ") + (read_only ? "--setro" : "--setrw") + " '" + device + "'").status == 0;
 }
 
 void LoopDevice::detach() {
     if (device.empty()) return;
+    // Whoever attaches this loop device next must get it writable.
+    if (made_read_only) run_shell("blockdev --setrw '" + device + "'");
+    made_read_only = false;
     run_shell("losetup -d '" + device + "'");
     device.clear();
 }

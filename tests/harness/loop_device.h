@@ -23,6 +23,7 @@ struct LoopDevice {
     std::string image;
     std::string device;  // "/dev/loopN" once attached
     std::string failure; // why it could not be attached
+    bool made_read_only = false;  // by set_read_only, which outlives the attachment
 
     LoopDevice() = default;
     ~LoopDevice() { detach(); }
@@ -33,7 +34,8 @@ struct LoopDevice {
     bool attach(const std::string& image_path, std::uint64_t size, bool read_only = false);
     void detach();
     // Makes the device refuse writes, also through descriptors already open
-    // (blockdev --setro), or accept them again.
+    // (blockdev --setro), or accept them again. The kernel keeps the flag on
+    // the loop device after it is detached, so detach() clears it first.
     bool set_read_only(bool read_only);
 };
 

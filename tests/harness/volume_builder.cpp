@@ -121,4 +121,21 @@ mhead read_record(const std::string& path, std::uint32_t first_data_sector, std:
     return r;
 }
 
+VolumeState read_state(const std::string& path, std::uint32_t max_records) {
+    VolumeState state;
+    state.counters = read_counters(path);
+    const std::uint32_t first = y8fs::get(state.counters, y8fs::counter::FirstDataSector);
+    const std::uint32_t count = std::min(y8fs::get(state.counters, y8fs::counter::CurObjects), max_records);
+    for (std::uint32_t i = 0; i < count; ++i) state.table.push_back(read_record(path, first, i));
+    return state;
+}
+
+VolumeState state_of(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+    VolumeState state;
+    const Sector s = make_sector0(sb, static_cast<std::uint32_t>(entries.size()));
+    std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, state.counters.begin());
+    for (const EntrySpec& e : entries) state.table.push_back(make_record(e));
+    return state;
+}
+
 }  // namespace y8test

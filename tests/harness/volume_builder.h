@@ -71,4 +71,16 @@ std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std
                                                     std::uint32_t index);
 mhead read_record(const std::string& path, std::uint32_t first_data_sector, std::uint32_t index);
 
+// What a volume says, as the medium holds it: the counter block and the
+// records of the slots in use, read sector by sector without the library.
+// A damaged CurObjects is read up to `max_records` records.
+struct VolumeState {
+    y8fs_counters counters{};
+    std::vector<mhead> table;
+    bool operator==(const VolumeState&) const = default;
+};
+VolumeState read_state(const std::string& path, std::uint32_t max_records = 1024);
+// The state a volume built by write_volume from these fields has.
+VolumeState state_of(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
+
 }  // namespace y8test

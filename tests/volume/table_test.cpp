@@ -141,7 +141,15 @@ INSTANTIATE_TEST_SUITE_P(
         Space{"AppendRunTooShort", {}, 16, 48, 2001, -1, 0,
               "y8fs_findspace; sorry... no more space on disk! (2048/48/2001)\n"},
         Space{"AppendPointBeyondTheMedium", {}, 16, 3000, 1, -1, 0,
-              "y8fs_findspace; sorry... no more space on disk! (2048/3000/1)\n"}),
+              "y8fs_findspace; sorry... no more space on disk! (2048/3000/1)\n"},
+        // Damaged tables: no run is handed out that is not free.
+        Space{"DeletedRunOverALiveEntryGivesWayToTheNextBest",
+              {deleted(10, 6), {.name = "mid", .sectors = 2, .start = 12}, deleted(20, 8)}, 16, 40, 4, 2, 20, ""},
+        Space{"RecordsBeyondMaxObjectsAreNotReused", {live, live, deleted(10, 3)}, 2, 40, 3, -1, 0, full},
+        Space{"AppendPointInsideTheTable", {}, 16, 2, 1, -1, 0,
+              "y8fs_findspace; sorry... no more space on disk! (2048/2/1)\n"},
+        Space{"AppendRunOverALiveEntry", {{.name = "far", .sectors = 4, .start = 40}}, 16, 38, 4, -1, 0,
+              "y8fs_findspace; sorry... no more space on disk! (2048/38/4)\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(Table, UpdateRefusesIndexesOutsideTheTable) {

@@ -1,0 +1,289 @@
+// Damaged volumes, one row each, through the three programs that read a
+// volume: volshow lists it, volstore stores a two-sector object into it and
+// volerase deletes a named entry (answering "yes"). Each gets its exact
+// texts and status, and every sector of the device is compared before and
+// after: a program may change only what its row allows (volstore the run
+// it chose, and the table sector and counters once it records the entry;
+// volerase a table sector or the counters).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB device
+
+// A run of sectors that a program may change: first sector and count.
+using Run = std::pair<std::uint64_t, std::uint64_t>;
+
+struct Outcome {
+    std::string out;  // "{dev}" is the device, "{in}" the object file
+    std::string err;
+    int status;
+    std::vector<Run> may_change;
+};
+
+struct Row {
+    const char* name;
+    SuperblockSpec sb;
+    std::vector<EntrySpec> entries;  // written to the table sectors in slot order
+    Outcome show;
+    Outcome store;
+    std::string erase_name;
+    Outcome erase;
+    std::uint32_t object_sectors = 2;  // the object file's sector count,
+    std::uint32_t object_present = 2;  // and the data sectors it holds
+};
+
+void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
+
+std::string substitute(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+}
+
+// The texts every program prints when the open fails after the library's line.
+Outcome open_fails(const std::string& library_lines, const std::string& program) {
+    return {"", library_lines + program + ": error opening y8fs partition <{dev}>\n", 1, {}};
+}
+Outcome show_fails(const std::string& lines) { return open_fails(lines, "volshow"); }
+Outcome store_fails(const std::string& lines) { return open_fails(lines, "volstore"); }
+Outcome erase_fails(const std::string& lines) { return open_fails(lines, "volerase"); }
+
+std::string head(std::uint32_t max_objects, std::uint32_t cur_objects, const char* objects_share,
+                 std::uint32_t first_avail, const char* sectors_share) {
+    return "Partition <{dev}>\nMax. objects: " + std::to_string(max_objects) + ". Currently used: " +
+           std::to_string(cur_objects) + " (" + objects_share + "%)\nMax. sectors: " +
+           std::to_string(medium_sectors) + ". Currently used: " + std::to_string(first_avail) + " (" +
+           sectors_share + "%)\n";
+}
+
+const std::string question = "About to delete movie <{name}> from partition <{dev}>\nAre you REALLY sure? (yes/no):";
+const std::string saving = "Saving <{in}> as <clip>.\n";
+const std::string stored = saving + "Updating mhead structure.\nDone!\n";
+const std::string no_room = "volstore: No space on <{dev}>!\n";
+
+SuperblockSpec volume(std::uint32_t max_objects, std::uint32_t first_avail) {
+    return {.max_objects = max_objects, .max_sectors = medium_sectors, .first_avail = first_avail};
+}
+
+const Row rows[] = {
+    {"SignatureWrong",
+     {.signature = {'+', 'Y', '8', '_', 'F', 'S', '-', 0}},
+     {},
+     show_fails("y8fs_open: Signature wrong on {dev} (begins with 2b 59 38 5f)\n"),
+     store_fails("y8fs_open: Signature wrong on {dev} (begins with 2b 59 38 5f)\n"),
+     "clip",
+     erase_fails("y8fs_open: Signature wrong on {dev} (begins with 2b 59 38 5f)\n")},
+    {"BlankFirstSector",
+     {.signature = {}, .version = {}},
+     {},
+     show_fails("y8fs_open: Signature wrong on {dev} (begins with 00 00 00 00)\n"),
+     store_fails("y8fs_open: Signature wrong on {dev} (begins with 00 00 00 00)\n"),
+     "clip",
+     erase_fails("y8fs_open: Signature wrong on {dev} (begins with 00 00 00 00)\n")},
+    {"VersionWrong",
+     {.version = {'0', '0', '2', '.', '0', '0', '1', 0}},
+     {},
+     show_fails("y8fs_open: version wrong on {dev} (002.001)\n"),
+     store_fails("y8fs_open: version wrong on {dev} (002.001)\n"),
+     "clip",
+     erase_fails("y8fs_open: version wrong on {dev} (002.001)\n")},
+    {"VersionWithoutItsZero",
+     // MaxObjects 256: the byte after the version is zero and ends the text.
+     {.max_objects = 256, .version = {'0', '0', '1', '.', '0', '0', '1', '+'}},
+     {},
+     show_fails("y8fs_open: version wrong on {dev} (001.001+)\n"),
+     store_fails("y8fs_open: version wrong on {dev} (001.001+)\n"),
+     "clip",
+     erase_fails("y8fs_open: version wrong on {dev} (001.001+)\n")},
+
+    // Four slots in the table (sector 1); the superblock counts six in use,
+    // so the last two records come from sector 2, outside the table. The
+    // sixth claims, as deleted, the run of the first entry's data. No
+    // program may take a slot beyond the table: volstore finds the table
+    // full, and volerase cannot mark an entry there deleted.
+    {"CurObjectsAboveMaxObjects",
+     volume(4, 13),
+     {{.name = "a", .sectors = 2, .start = 3},
+      {.name = "b", .sectors = 2, .start = 5},
+      {.name = "c", .sectors = 2, .start = 7},
+      {.name = "d", .sectors = 2, .start = 9},
+      {.name = "p4", .sectors = 2, .start = 11},
+      {.name = "p5", .sectors = 2, .start = 3, .flags = 1}},
+     {head(4, 6, "150.0", 13, "0.3") +
+          "#1: a. Type <DATA>. 2 sectors.\n#2: b. Type <DATA>. 2 sectors.\n#3: c. Type <DATA>. 2 sectors.\n"
+          "#4: d. Type <DATA>. 2 sectors.\n#5: p4. Type <DATA>. 2 sectors.\n#6: ***DELETED***\n",
+      "", 0, {}},
+     {"", "y8fs_findspace; sorry... too many movies on disk!\n" + no_room, 1, {}},
+     "p4",
+     {question, "y8fs_update_mhead: Progr 4 can't be accepted!\nvolerase: error deleting movie <p4>\n", 1, {}}},
+    // The superblock counts far more slots than the device has sectors for.
+    {"CurObjectsBeyondTheDevice",
+     {.max_objects = 16, .cur_objects = 100000, .max_sectors = medium_sectors},
+     {},
+     show_fails("y8fs_open: Colud not read sector #4096 ({dev})\n"),
+     store_fails("y8fs_open: Colud not read sector #4096 ({dev})\n"),
+     "clip",
+     erase_fails("y8fs_open: Colud not read sector #4096 ({dev})\n")},
+
+    // The table lies beyond the end of the device.
+    {"FirstDataSectorBeyondTheDevice",
+     {.max_objects = 16, .cur_objects = 1, .max_sectors = medium_sectors, .first_data_sector = 10000},
+     {},
+     show_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n"),
+     store_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n"),
+     "clip",
+     erase_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n")},
+    {"FirstDataSectorAtTheTopOfTheRange",
+     {.max_objects = 16, .cur_objects = 5, .max_sectors = medium_sectors, .first_data_sector = 0xFFFFFFFFu},
+     {},
+     show_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n"),
+     store_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n"),
+     "clip",
+     erase_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n")},
+    // With no slot in use the volume opens; the append point after the
+    // table lies beyond MaxSectors, so nothing fits.
+    {"FirstDataSectorBeyondTheDeviceNoSlotsInUse",
+     {.max_objects = 16, .max_sectors = medium_sectors, .first_data_sector = 10000},
+     {},
+     {head(16, 0, "0.0", 10004, "244.2"), "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/10004/2)\n" + no_room, 1, {}},
+     "clip",
+     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+    // An append point on the device, but before the table, which lies beyond
+    // it: the append point is not in the data area, so nothing fits.
+    {"FirstDataSectorBeyondTheDeviceAppendPointOnIt",
+     {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 100, .first_data_sector = 10000},
+     {},
+     {head(16, 0, "0.0", 100, "2.4"), "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/100/2)\n" + no_room, 1, {}},
+     "clip",
+     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+
+    // Runs that would put data over the superblock or the table: an append
+    // point at sector 0, and a deleted slot inside the table (sectors 1-4).
+    // Neither is handed out; the deleted slot is passed over for the append
+    // point.
+    {"AppendPointAtTheSuperblock",
+     volume(16, 0),
+     {},
+     {head(16, 0, "0.0", 0, "0.0"), "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/0/2)\n" + no_room, 1, {}},
+     "clip",
+     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+    {"DeletedRunInsideTheTable",
+     volume(16, 7),
+     {{.name = "gone", .sectors = 3, .start = 2, .flags = 1}, {.name = "a", .sectors = 2, .start = 5}},
+     {head(16, 2, "12.5", 7, "0.2") + "#1: ***DELETED***\n#2: a. Type <DATA>. 2 sectors.\n", "", 0, {}},
+     {"", stored, 0, {{0, 2}, {7, 2}}},
+     "a",
+     {question + "Done!\n", "", 0, {{0, 1}}}},
+
+    // Runs whose start + sectors wraps past 2^32. A live one claims every
+    // sector from its start on, the append point included: nothing is free.
+    // Deleting the entry gives its start back as the append point.
+    {"LiveRunWraps",
+     volume(16, 10),
+     {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 5}},
+     {head(16, 1, "6.2", 10, "0.2") + "#1: a. Type <DATA>. 4294967295 sectors.\n", "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/10/2)\n" + no_room, 1, {}},
+     "a",
+     {question + "Done!\n", "", 0, {{0, 1}}}},
+    // A deleted one that ends, wrapped, below its own start: it is too long
+    // for any best fit, so the object is appended.
+    {"DeletedRunWraps",
+     volume(16, 9),
+     {{.name = "gone", .sectors = 0xFFFFFFFEu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 7}},
+     {head(16, 2, "12.5", 9, "0.2") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
+     {"", stored, 0, {{0, 2}, {9, 2}}},
+     "b",
+     {question + "Done!\n", "", 0, {{0, 1}}}},
+    // A deleted last slot near the top of the sector range, beyond
+    // MaxSectors: it would fit the object but lies outside the data area,
+    // so the object goes to the append point, in a new slot.
+    {"DeletedRunWrapsFromTheTop",
+     volume(16, 20),
+     {{.name = "a", .sectors = 2, .start = 5}, {.name = "gone", .sectors = 0x20, .start = 0xFFFFFFF0u, .flags = 1}},
+     {head(16, 2, "12.5", 20, "0.5") + "#1: a. Type <DATA>. 2 sectors.\n#2: ***DELETED***\n", "", 0, {}},
+     {"", stored, 0, {{0, 2}, {20, 2}}},
+     "a",
+     {question + "Done!\n", "", 0, {{1, 1}}}},
+    // A deleted slot claiming all 2^32 - 1 sectors from its start, over the
+    // live entry after it, exactly fits an object file that claims as many
+    // (and holds 2100 sectors). Its run is not free, and neither is there
+    // room at the append point: nothing is written.
+    {"DeletedRunWrapsOverALiveEntry",
+     volume(16, 12),
+     {{.name = "gone", .sectors = 0xFFFFFFFFu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
+     {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
+     {"", "y8fs_findspace; sorry... no more space on disk! (4096/12/4294967295)\n" + no_room, 1, {}},
+     "b",
+     {question + "Done!\n", "", 0, {{0, 1}}},
+     0xFFFFFFFFu,
+     2100},
+};
+
+class VolumeBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
+protected:
+    std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
+
+    void SetUp() override {
+        LoopDeviceTest::SetUp();
+        if (IsSkipped()) return;
+        // Every byte of the device non-zero, so that any write shows.
+        const std::string fill = sample_bytes(image_size(), 5);
+        write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
+        write_volume(device, GetParam().sb, GetParam().entries);
+        object = dir.path + "/clip.y8";
+        write_file(object, object_file(make_record({.name = "clip", .sectors = GetParam().object_sectors}),
+                                       sample_bytes(std::size_t{GetParam().object_present} * f::sector_size, 9)));
+    }
+
+    void expect(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                const Outcome& expected) {
+        SCOPED_TRACE(program);
+        const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+        const RunResult r = run(program, args, {.input = input});
+        const auto text = [&](const std::string& t) {
+            return substitute(substitute(substitute(t, "{dev}", device), "{in}", object), "{name}",
+                              GetParam().erase_name);
+        };
+        EXPECT_EQ(r.out, text(expected.out));
+        EXPECT_EQ(r.err, text(expected.err));
+        EXPECT_EQ(r.status, expected.status);
+        const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
+        for (std::uint64_t s = 0; s < medium_sectors; ++s) {
+            const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
+            if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
+            bool allowed = false;
+            for (const auto& [first, count] : expected.may_change) allowed |= s >= first && s - first < count;
+            EXPECT_TRUE(allowed) << "sector " << s << " changed";
+        }
+        write_bytes(device, 0, before);
+    }
+
+    std::string object;
+};
+
+TEST_P(VolumeBadInput, Volshow) { expect("volshow", {device}, "", GetParam().show); }
+
+TEST_P(VolumeBadInput, Volstore) { expect("volstore", {"-p", device, "-f", object}, "", GetParam().store); }
+
+TEST_P(VolumeBadInput, Volerase) {
+    expect("volerase", {"-p", device, "-m", GetParam().erase_name}, "yes\n", GetParam().erase);
+}
+
+INSTANTIATE_TEST_SUITE_P(, VolumeBadInput, testing::ValuesIn(rows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
