@@ -1,6 +1,7 @@
 #include "loop_device.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -19,6 +20,14 @@ TempDir::~TempDir() {
     if (path.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path, ignored);
+}
+
+FixedNodeLock::FixedNodeLock() : fd(::open("/tmp/y8test-fixed-nodes.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+}
+
+FixedNodeLock::~FixedNodeLock() {
+    if (fd >= 0) ::close(fd);
 }
 
 std::string loop_devices_unavailable() {

@@ -39,6 +39,16 @@ struct LoopDevice {
     bool set_read_only(bool read_only);
 };
 
+// Held by the tests that make device nodes of fixed names (/dev/fd0 and the
+// like) for a loop device, so that tests running side by side take turns.
+struct FixedNodeLock {
+    int fd;
+    FixedNodeLock();
+    ~FixedNodeLock();
+    FixedNodeLock(const FixedNodeLock&) = delete;
+    FixedNodeLock& operator=(const FixedNodeLock&) = delete;
+};
+
 // Why partition tests cannot run here, or "" when they can.
 std::string loop_devices_unavailable();
 

@@ -165,8 +165,9 @@ TEST_F(Volshow, DeviceChecksInOrder) {
 TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
-    // The node names are fixed: a machine with a floppy drive of its own, or
-    // another run of this test at the same moment, already has them.
+    // The node names are fixed: a machine with a floppy drive of its own
+    // already has them; other tests that make them wait for their turn.
+    const FixedNodeLock turn;
     if (::mknod("/dev/fd0", S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "/dev/fd0 exists already";
     if (::mknod("/dev/fd0u1440", S_IFBLK | 0600, st.st_rdev) != 0) {
         ::unlink("/dev/fd0");

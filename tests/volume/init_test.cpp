@@ -121,6 +121,7 @@ TEST_F(VolumeInit, FailsWhileAnotherProcessHoldsThePartition) {
 TEST_F(VolumeInit, FloppyDriveSizeComesFromTheDevice) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    const FixedNodeLock turn;
     if (::mknod("/dev/fd0", S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "/dev/fd0 exists already";
     const int result = y8fs_init("/dev/fd0", 128, 0, 0);
     ::unlink("/dev/fd0");
