@@ -104,6 +104,24 @@ void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t
     entry[y8fs::rec::name_offset + name.size()] = 0;
 }
 
+void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name) {
+    ReadSector(slot.sector);
+    FillEntry(EntryAt(slot.offset), sectors, start, name);
+    WriteSector(slot.sector);
+}
+
+// Sector 0 as it is now with the new FirstAvail, and one more in CurObjects
+// for a new slot; every other byte is written back as read.
+void WriteCounters(bool count_slot, std::int64_t first_avail) {
+    ReadSector(0);
+    const auto counters = SuperblockCounters();
+    if (count_slot) {
+        y8fs::put(counters, y8fs::counter::CurObjects, y8fs::get(counters, y8fs::counter::CurObjects) + 1);
+    }
+    y8fs::put(counters, y8fs::counter::FirstAvail, static_cast<std::uint32_t>(first_avail));
+    WriteSector(0);
+}
+
 }  // namespace
 
 int StoreFile(std::string_view source, std::string_view new_name) {
@@ -131,21 +149,24 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     if (new_first_avail > s.max_sectors) RefuseAfterKey("Not enough space: the file would end beyond MaxSectors.");
 
     PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
-    // Data first, then the entry, then the counters: a stop at any point
-    // leaves the floppy readable as before, with no entry pointing at data
-    // that was never written.
+    // The data first; the last write is the one that makes the new object
+    // part of the floppy, so a stop at any point leaves the floppy listing
+    // as before, with no entry over data that was never written and no live
+    // entry in the space that FirstAvail offers to the next store.
+    // - A new slot lies beyond CurObjects: its entry goes first, unseen, and
+    //   sector 0 then counts it and moves FirstAvail past its data at once.
+    // - A reused slot is in use already and its entry is live once written:
+    //   FirstAvail moves past the data first, the entry comes last. A stop
+    //   between the two loses the run to no object, which the floppy never
+    //   gives back anyway.
     CopyData(source, s.first_avail, length);
-    ReadSector(slot.sector);
-    FillEntry(EntryAt(slot.offset), sectors, s.first_avail, new_name);
-    WriteSector(slot.sector);
-
-    ReadSector(0);
-    const auto counters = SuperblockCounters();
     if (slot.append) {
-        y8fs::put(counters, y8fs::counter::CurObjects, y8fs::get(counters, y8fs::counter::CurObjects) + 1);
+        WriteEntry(slot, sectors, s.first_avail, new_name);
+        WriteCounters(true, new_first_avail);
+    } else {
+        WriteCounters(false, new_first_avail);
+        WriteEntry(slot, sectors, s.first_avail, new_name);
     }
-    y8fs::put(counters, y8fs::counter::FirstAvail, static_cast<std::uint32_t>(new_first_avail));
-    WriteSector(0);
 
     ReleaseDiskBuffer();
     PrintLine("Done...");
