@@ -15,7 +15,13 @@ Machine the_machine;
 }
 
 Machine& machine() { return the_machine; }
-void reset() { the_machine = Machine{}; }
+void reset() {
+    // A fresh machine on the old disk's storage, cleared: the fuzz harnesses
+    // reset it for every run.
+    std::vector<std::uint8_t> disk = std::move(the_machine.disk);
+    disk.assign(disk_size, 0);
+    the_machine = Machine{.disk = std::move(disk)};
+}
 
 std::vector<int> Machine::sectors_tried() const {
     std::vector<int> sectors;

@@ -36,8 +36,10 @@ struct Attempt {
     [[nodiscard]] int linear() const { return (cylinder * 2 + head) * 18 + sector - 1; }
 };
 
+inline constexpr std::size_t disk_size = 2880 * 512;  // a 1.44 MB floppy
+
 struct Machine {
-    std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(2880 * 512);
+    std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(disk_size);
     int failures = 0;               // the next this many transfers fail
     bool write_protected = false;   // every write fails
     bool refuse_memory = false;     // DosAllocate refuses
