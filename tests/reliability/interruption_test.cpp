@@ -117,8 +117,8 @@ int interrupt_every_write(const Disk& before, Program&& program,
         // A new entry, once listed, has its whole data.
         if (after.text == new_listing.text) {
             for (const auto& [sector, bytes] : new_data) {
-                EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(stop.disk.data()) + sector * 512, bytes.size()),
-                          bytes);
+                const auto* at = reinterpret_cast<const char*>(stop.disk.data()) + sector * 512;
+                EXPECT_EQ(std::string_view(at, bytes.size()), bytes);
             }
         }
     }
