@@ -144,20 +144,26 @@ protected:
 
 // An object appended in a new slot, here the first of the second table
 // sector: its data, its entry beyond CurObjects, then sector 0 with both
-// counters in one write.
+// counters in one write. An empty file and one of whole sectors leave the
+// last sector of their run unwritten.
 TEST_F(Interruption, FlopputAppend) {
     const Disk before = make_floppy({.first_avail = 60},
                                     {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
                                      {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
                                      {.name = "FOUR", .type = "SYS.", .sectors = 6, .start = 54}});
-    const std::string data = content(5 * 512 + 100, 'a');
-    const std::string source = file("new.bin", data);
-    const int points = interrupt_every_write(before, [&] {
-        ObtainDiskBuffer();
-        return StoreFile(source, "NEW.BIN");
-    }, {{60, data}});
-    EXPECT_EQ(points, 8);  // six data sectors, the entry, sector 0
+    int points = 0;
+    for (const auto& [size, writes] : {std::pair{0, 2}, {512, 3}, {5 * 512 + 100, 8}}) {
+        SCOPED_TRACE(size);
+        const std::string data = content(static_cast<std::size_t>(size), 'a');
+        const std::string source = file("new.bin", data);
+        const int n = interrupt_every_write(before, [&] {
+            ObtainDiskBuffer();
+            return StoreFile(source, "NEW.BIN");
+        }, {{60, data}});
+        EXPECT_EQ(n, writes);  // the data sectors, the entry, sector 0
+        points += n;
+    }
     report("flopput append", points);
 }
 
@@ -167,13 +173,18 @@ TEST_F(Interruption, FlopputReuse) {
                                     {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
                                      {.name = "GONE", .type = "SYS.", .sectors = 2, .start = 48, .flags = 1},
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50}});
-    const std::string data = content(3 * 512, 'r');
-    const std::string source = file("new.bin", data);
-    const int points = interrupt_every_write(before, [&] {
-        ObtainDiskBuffer();
-        return StoreFile(source, "GONE");
-    }, {{60, data}});
-    EXPECT_EQ(points, 5);  // three data sectors, sector 0, the entry
+    int points = 0;
+    for (const auto& [size, writes] : {std::pair{0, 2}, {512, 3}, {3 * 512, 5}}) {
+        SCOPED_TRACE(size);
+        const std::string data = content(static_cast<std::size_t>(size), 'r');
+        const std::string source = file("new.bin", data);
+        const int n = interrupt_every_write(before, [&] {
+            ObtainDiskBuffer();
+            return StoreFile(source, "GONE");
+        }, {{60, data}});
+        EXPECT_EQ(n, writes);  // the data sectors, sector 0, the entry
+        points += n;
+    }
     report("flopput reuse", points);
 }
 
