@@ -31,6 +31,11 @@ foreach(entry IN LISTS Y8_PROGRAM_DIRS)
   endif()
 endforeach()
 
+# A library built with the sanitizers needs their runtime wherever it is
+# linked, in a project that uses the installed package too.
+if(Y8_SANITIZE)
+  target_link_options(y8fs INTERFACE -fsanitize=address,undefined)
+endif()
 install(TARGETS y8fs EXPORT y8fsTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 list(TRANSFORM Y8FS_PUBLIC_HEADERS PREPEND volume/)
 install(FILES ${Y8FS_PUBLIC_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/y8fs)

@@ -15,6 +15,12 @@ std::span<std::uint8_t> SuperblockCounters() {
     return DiskBuffer.subspan(y8fs::counters_offset, y8fs::counters_size);
 }
 
+bool TableAfterSystemAreas() {
+    const auto counters = SuperblockCounters();
+    return y8fs::get(counters, y8fs::counter::FirstDataSector) >=
+           1u + y8fs::get(counters, y8fs::counter::Sys16Sectr) + y8fs::get(counters, y8fs::counter::Sys32Sectr);
+}
+
 std::span<std::uint8_t> EntryAt(std::size_t offset) { return DiskBuffer.subspan(offset, y8fs::slot_size); }
 
 bool IsLive(std::span<const std::uint8_t> entry) {

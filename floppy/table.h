@@ -23,6 +23,13 @@
 // The counter block of the sector 0 in DiskBuffer, for y8fs::get and y8fs::put.
 [[nodiscard]] std::span<std::uint8_t> SuperblockCounters();
 
+// Whether the table of the sector 0 in DiskBuffer begins after sector 0 and
+// the two system areas. A writing tool refuses a floppy whose table does not
+// (it would write an entry over the superblock or a system image), with
+// this line and a key.
+[[nodiscard]] bool TableAfterSystemAreas();
+inline constexpr std::string_view table_in_system_areas = "Damaged disk: the table begins inside the system areas.";
+
 // The 128-byte entry at `offset` (0, 128, 256 or 384) of DiskBuffer.
 [[nodiscard]] std::span<std::uint8_t> EntryAt(std::size_t offset);
 [[nodiscard]] bool IsLive(std::span<const std::uint8_t> entry);

@@ -132,6 +132,20 @@ std::optional<std::string> object_refusal(const Input& input, const Object& obje
     return std::nullopt;
 }
 
+std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe) {
+    std::uint64_t raw_total = 0;
+    for (std::uint16_t i = 0; i < pe.object_count; ++i) {
+        const Object object = read_object(input, pe, i);
+        if (auto refusal = object_refusal(input, object)) return refusal;
+        raw_total += object.raw_size;
+    }
+    if (raw_total > input.file_size) {
+        return "Objects refused: their raw data add up to " + std::to_string(raw_total) +
+               " Bytes, more than the executable's " + std::to_string(input.file_size) + " Bytes";
+    }
+    return std::nullopt;
+}
+
 Piece object_piece(const Input& input, const Object& object) {
     Piece piece{.position = object.virtual_address - image_origin, .bytes = {}};
     piece.bytes.reserve(object.raw_size);

@@ -132,6 +132,14 @@ inline constexpr const char* old_format_refusal = "This tool only works with NEW
 // of the executable.
 [[nodiscard]] std::optional<std::string> object_refusal(const Input& input, const Object& object);
 
+// Why the objects of the table cannot be converted, as one line, or nothing
+// when they can: the first object that object_refusal refuses, else raw data
+// that add up to more than the executable holds. A linker gives each object
+// its own part of the file; a table whose objects share their data over and
+// over (65,535 objects of the file's whole length) would make the copy run
+// for hours.
+[[nodiscard]] std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe);
+
 // Bytes to be written at a position of the application file.
 struct Piece {
     std::uint32_t position = 0;

@@ -119,11 +119,9 @@ int RunPeconv(int argc, char** argv) {
 
     // Every object is checked before the output file exists, so that a
     // refused executable leaves no half-written file behind.
-    for (std::uint16_t i = 0; i < pe.object_count; ++i) {
-        if (const auto refusal = peconv::object_refusal(input, peconv::read_object(input, pe, i))) {
-            PrintLine(*refusal);
-            return 1;
-        }
+    if (const auto refusal = peconv::table_refusal(input, pe)) {
+        PrintLine(*refusal);
+        return 1;
     }
 
     DosFile out;

@@ -20,14 +20,19 @@ int DropFile(std::string_view name) {
     }
     ReadSector(0);
     const auto counters = SuperblockCounters();
+    const std::uint32_t max_objects = y8fs::get(counters, y8fs::counter::MaxObjects);
     const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
     const auto first_data_sector = static_cast<std::int32_t>(y8fs::get(counters, y8fs::counter::FirstDataSector));
+    // The one write goes to the table, never over sector 0, a system image
+    // or, past MaxObjects, the sectors after the table.
+    if (!TableAfterSystemAreas()) RefuseAfterKey(table_in_system_areas);
     // Only the deleted bit changes: the counters, the entry's other bytes and
     // its data stay, and a later store may reuse the slot.
     TableWalk walk = StartTableWalk(cur_objects, first_data_sector);
     while (NextLiveEntry(walk)) {
         const auto entry = WalkEntry(walk);
         if (EntryName(entry) != name) continue;
+        if (walk.index >= max_objects) RefuseAfterKey("Damaged disk: the entry lies beyond the table (MaxObjects).");
         y8fs::put(entry, y8fs::rec::flags,
                   static_cast<std::uint8_t>(y8fs::get(entry, y8fs::rec::flags) | y8fs::flag_deleted));
         WriteSector(walk.sector);

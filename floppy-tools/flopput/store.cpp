@@ -30,6 +30,9 @@ Superblock TakeSuperblock() {
             y8fs::get(c, y8fs::counter::Sys32Sectr)};
 }
 
+// A counter as the medium holds it, unsigned.
+std::uint64_t Unsigned(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+
 void PrintSuperblock(const Superblock& s) {
     PrintLine("MaxObjects: " + std::to_string(s.max_objects));
     PrintLine("CurObjects: " + std::to_string(s.cur_objects));
@@ -104,6 +107,24 @@ void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t
     entry[y8fs::rec::name_offset + name.size()] = 0;
 }
 
+void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name) {
+    ReadSector(slot.sector);
+    FillEntry(EntryAt(slot.offset), sectors, start, name);
+    WriteSector(slot.sector);
+}
+
+// Sector 0 as it is now with the new FirstAvail, and one more in CurObjects
+// for a new slot; every other byte is written back as read.
+void WriteCounters(bool count_slot, std::uint32_t first_avail) {
+    ReadSector(0);
+    const auto counters = SuperblockCounters();
+    if (count_slot) {
+        y8fs::put(counters, y8fs::counter::CurObjects, y8fs::get(counters, y8fs::counter::CurObjects) + 1);
+    }
+    y8fs::put(counters, y8fs::counter::FirstAvail, first_avail);
+    WriteSector(0);
+}
+
 }  // namespace
 
 int StoreFile(std::string_view source, std::string_view new_name) {
@@ -119,33 +140,50 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     ReadSector(0);
     const Superblock s = TakeSuperblock();
     PrintSuperblock(s);
+    // A damaged superblock must not make the store write over sector 0, a
+    // system image or the table: the table lies after the system areas, and
+    // the data run from FirstAvail after the table.
+    const std::uint64_t table_sectors = (Unsigned(s.max_objects) + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
+    const std::uint64_t table_end = Unsigned(s.first_data_sector) + table_sectors;
+    if (!TableAfterSystemAreas()) RefuseAfterKey(table_in_system_areas);
+    if (Unsigned(s.first_avail) < table_end) {
+        RefuseAfterKey("Damaged disk: FirstAvail lies before the end of the table.");
+    }
+
     const Slot slot = ChooseSlot(s);
     const std::int64_t length = GetFileSize(source);
     // One sector more than whole sectors: an empty file takes 1, 512 bytes take 2.
     const std::int64_t sectors = length / y8fs::sector_size + 1;
-    const std::int64_t new_first_avail = std::int64_t{s.first_avail} + sectors;
+    // Unsigned, as the medium holds it: taken as signed, a FirstAvail of
+    // 2^32 - 1 is -1, and the new append point would be 0.
+    const std::uint64_t new_first_avail = Unsigned(s.first_avail) + static_cast<std::uint64_t>(sectors);
 
     // The limits of the volume, before anything is written.
     if (!slot.found) RefuseAfterKey("No free entry: the table holds MaxObjects entries.");
     if (new_name.size() > name_max) RefuseAfterKey("The new name is longer than 63 characters.");
-    if (new_first_avail > s.max_sectors) RefuseAfterKey("Not enough space: the file would end beyond MaxSectors.");
+    if (new_first_avail > Unsigned(s.max_sectors)) {
+        RefuseAfterKey("Not enough space: the file would end beyond MaxSectors.");
+    }
 
     PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
-    // Data first, then the entry, then the counters: a stop at any point
-    // leaves the floppy readable as before, with no entry pointing at data
-    // that was never written.
+    // The data first; the last write is the one that makes the new object
+    // part of the floppy, so a stop at any point leaves the floppy listing
+    // as before, with no entry over data that was never written and no live
+    // entry in the space that FirstAvail offers to the next store.
+    // - A new slot lies beyond CurObjects: its entry goes first, unseen, and
+    //   sector 0 then counts it and moves FirstAvail past its data at once.
+    // - A reused slot is in use already and its entry is live once written:
+    //   FirstAvail moves past the data first, the entry comes last. A stop
+    //   between the two loses the run to no object, which the floppy never
+    //   gives back anyway.
     CopyData(source, s.first_avail, length);
-    ReadSector(slot.sector);
-    FillEntry(EntryAt(slot.offset), sectors, s.first_avail, new_name);
-    WriteSector(slot.sector);
-
-    ReadSector(0);
-    const auto counters = SuperblockCounters();
     if (slot.append) {
-        y8fs::put(counters, y8fs::counter::CurObjects, y8fs::get(counters, y8fs::counter::CurObjects) + 1);
+        WriteEntry(slot, sectors, s.first_avail, new_name);
+        WriteCounters(true, static_cast<std::uint32_t>(new_first_avail));
+    } else {
+        WriteCounters(false, static_cast<std::uint32_t>(new_first_avail));
+        WriteEntry(slot, sectors, s.first_avail, new_name);
     }
-    y8fs::put(counters, y8fs::counter::FirstAvail, static_cast<std::uint32_t>(new_first_avail));
-    WriteSector(0);
 
     ReleaseDiskBuffer();
     PrintLine("Done...");

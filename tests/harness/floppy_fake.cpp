@@ -15,7 +15,13 @@ Machine the_machine;
 }
 
 Machine& machine() { return the_machine; }
-void reset() { the_machine = Machine{}; }
+void reset() {
+    // A fresh machine on the old disk's storage, cleared: the fuzz harnesses
+    // reset it for every run.
+    std::vector<std::uint8_t> disk = std::move(the_machine.disk);
+    disk.assign(disk_size, 0);
+    the_machine = Machine{.disk = std::move(disk)};
+}
 
 std::vector<int> Machine::sectors_tried() const {
     std::vector<int> sectors;
@@ -62,9 +68,14 @@ bool BiosDiskRead(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, 
 bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
                    std::span<const std::uint8_t> buffer) {
     const long offset = y8fake::RunOffset(count, cylinder, head, sector, buffer.size());
-    const bool ok =
-        y8fake::Attempted(true, count, cylinder, head, sector, offset >= 0 && !the_machine.write_protected);
-    if (ok) std::copy_n(buffer.begin(), count * 512, the_machine.disk.begin() + offset);
+    const bool protected_now = the_machine.write_protected ||
+                               (the_machine.writes_until_protected &&
+                                the_machine.writes_done >= *the_machine.writes_until_protected);
+    const bool ok = y8fake::Attempted(true, count, cylinder, head, sector, offset >= 0 && !protected_now);
+    if (ok) {
+        std::copy_n(buffer.begin(), count * 512, the_machine.disk.begin() + offset);
+        ++the_machine.writes_done;
+    }
     return ok;
 }
 
@@ -121,6 +132,7 @@ std::uint8_t* DosAllocate(std::size_t size) {
 void DosFree(std::uint8_t* block) { delete[] block; }
 
 void ProgramEnd(int status) {
+    if (the_machine.end_by_throwing) throw y8fake::ProgramEnded{status};
     const std::string report = the_machine.console + "\n--- errors\n" + the_machine.errors +
                                "--- keys read: " + std::to_string(the_machine.keys_read) +
                                "\n--- attempts: " + std::to_string(the_machine.attempts.size()) + "\n";

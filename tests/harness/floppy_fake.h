@@ -7,16 +7,24 @@
 // the key queue is empty a key is still available and reads as ESC, as at
 // the end of a script. ProgramEnd writes the console, the error lines and
 // the numbers of keys read and of attempts to standard error before it exits, so that a death
-// test can match them.
+// test can match them; with `end_by_throwing` it throws ProgramEnded instead,
+// so that a test or a fuzz harness can run a program in process and look at
+// the drive afterwards (floppy_run.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace y8fake {
+
+// Thrown by ProgramEnd when the machine ends programs by throwing.
+struct ProgramEnded {
+    int status;
+};
 
 struct Attempt {
     bool write;
@@ -28,15 +36,23 @@ struct Attempt {
     [[nodiscard]] int linear() const { return (cylinder * 2 + head) * 18 + sector - 1; }
 };
 
+inline constexpr std::size_t disk_size = 2880 * 512;  // a 1.44 MB floppy
+
 struct Machine {
-    std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(2880 * 512);
+    std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(disk_size);
     int failures = 0;               // the next this many transfers fail
     bool write_protected = false;   // every write fails
     bool refuse_memory = false;     // DosAllocate refuses
     bool no_drive_parameters = false;
+    // After this many successful writes the disk turns write-protected: the
+    // next write and every later one fail. With no keys queued the write
+    // prompt then reads ESC, which interrupts the program at exactly that write.
+    std::optional<int> writes_until_protected;
+    bool end_by_throwing = false;   // ProgramEnd throws ProgramEnded
     std::deque<std::uint8_t> keys;  // keys not yet read
 
     std::vector<Attempt> attempts;
+    int writes_done = 0;            // successful write transfers
     std::string console;            // every character written
     std::string screen;             // the same with "{n}" where colour n was set
     std::string errors;             // error lines

@@ -5,8 +5,7 @@
 set -euo pipefail
 build=$1
 source_dir=$2
-consumer_link_flags=$3
-shift 3
+shift 2
 programs=("$@")
 
 work=$(mktemp -d)
@@ -47,7 +46,6 @@ for h in y8fs.h y8fs_format.h; do
   [ -f "$prefix/include/y8fs/$h" ] || { echo "FAIL: header $h not installed"; status=1; }
 done
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
-  -DCMAKE_EXE_LINKER_FLAGS="$consumer_link_flags" \
   >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || {
   cat "$work/consumer.log"; echo "FAIL: consumer project"; exit 1; }
 out=$("$work/consumer/consumer")
