@@ -51,18 +51,18 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-Exe build_exe(const ExeSpec& spec) {
+Exe build_exe(const ExeSpec& plan) {
     Exe exe;
-    const auto count = static_cast<std::uint32_t>(spec.sections.size());
-    const std::uint32_t p = spec.new_header;
+    const auto count = static_cast<std::uint32_t>(plan.sections.size());
+    const std::uint32_t p = plan.new_header;
     exe.object_table = p + 0x18 + optional_header_size;
-    const std::uint32_t headers = align(std::max(spec.headers_size, exe.object_table + 40 * count), file_alignment);
+    const std::uint32_t headers = align(std::max(plan.headers_size, exe.object_table + 40 * count), file_alignment);
 
     // Where everything goes.
     std::uint32_t rva = section_alignment;
     std::uint32_t raw = headers;
     std::uint32_t code_size = 0, data_size = 0, bss_size = 0;
-    for (const SectionSpec& s : spec.sections) {
+    for (const SectionSpec& s : plan.sections) {
         const auto data_bytes = static_cast<std::uint32_t>(s.data.size());
         const std::uint32_t vsize = s.virtual_size != 0 ? s.virtual_size : data_bytes;
         const std::uint32_t raw_size = align(data_bytes, file_alignment);
@@ -96,7 +96,7 @@ Exe build_exe(const ExeSpec& spec) {
     put32(b, o + 4, code_size);
     put32(b, o + 8, data_size);
     put32(b, o + 12, bss_size);
-    put32(b, o + 16, spec.entry_point);
+    put32(b, o + 16, plan.entry_point);
     put32(b, o + 20, section_alignment);  // base of code
     put32(b, o + 28, 0x00400000);         // image base
     put32(b, o + 32, section_alignment);
@@ -114,7 +114,7 @@ Exe build_exe(const ExeSpec& spec) {
 
     // Object table and raw data.
     for (std::uint32_t i = 0; i < count; ++i) {
-        const SectionSpec& s = spec.sections[i];
+        const SectionSpec& s = plan.sections[i];
         const std::uint32_t r = exe.object_table + 40 * i;
         std::memcpy(b.data() + r, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
         put32(b, r + 8, s.virtual_size != 0 ? s.virtual_size : static_cast<std::uint32_t>(s.data.size()));

@@ -42,7 +42,7 @@ struct Exe {
     std::uint32_t object_table = 0;           // position of the first table record
 };
 
-Exe build_exe(const ExeSpec& spec);
+Exe build_exe(const ExeSpec& plan);
 
 
 // `size` bytes that differ from their neighbours and from other seeds'.

@@ -13,15 +13,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string text = "Hello from Y8_OS";
-    y8test::ExeSpec spec;
+    y8test::ExeSpec plan;
     // mov eax, 0; ret
-    spec.sections.push_back({.name = ".text", .data = {0xB8, 0, 0, 0, 0, 0xC3}, .flags = y8test::code_flags});
-    spec.sections.push_back(
+    plan.sections.push_back({.name = ".text", .data = {0xB8, 0, 0, 0, 0, 0xC3}, .flags = y8test::code_flags});
+    plan.sections.push_back(
         {.name = ".data", .data = {text.begin(), text.end()}, .flags = y8test::data_flags});
-    spec.sections.push_back({.name = ".bss", .virtual_size = 0x100, .flags = y8test::bss_flags});
-    spec.entry_point = 0x1000;
+    plan.sections.push_back({.name = ".bss", .virtual_size = 0x100, .flags = y8test::bss_flags});
+    plan.entry_point = 0x1000;
     try {
-        y8test::write_file(argv[1], y8test::build_exe(spec).bytes);
+        y8test::write_file(argv[1], y8test::build_exe(plan).bytes);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "y8-mkexe: %s\n", e.what());
         return 1;
