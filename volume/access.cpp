@@ -123,8 +123,8 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     }
     const std::uint8_t* sb = y8fs_buf.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
-        std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n",
-                     path, sb[8], sb[9], sb[10], sb[11]);
+        std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path,
+                     sb[8], sb[9], sb[10], sb[11]);
         ::close(fd);
         return nullptr;
     }
@@ -204,35 +204,41 @@ int y8fs_write_sector(int fd, std::uint64_t sector) {
     return y8fs_write_block(fd);
 }
 
-int y8fs_read_block(int fd) {
-    std::size_t done = 0;
-    while (done < y8fs::sector_size) {
-        const ssize_t n = ::read(fd, y8fs_buf.data() + done, y8fs::sector_size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done == y8fs::sector_size ? 0 : -2;
-}
+int y8fs_read_block(int fd) { return y8fs_read_full(fd, y8fs_buf) == y8fs::sector_size ? 0 : -2; }
 
 int y8fs_write_block(int fd) { return y8fs_write_blocks(fd, y8fs_buf); }
 
 int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (done != data.size()) {
+    if (!y8fs_write_full(fd, data)) {
         std::perror("y8fs_blk");
         return -1;
     }
     return 0;
+}
+
+std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {

@@ -12,17 +12,6 @@
 #include "unique_fd.h"
 #include "y8fs.h"
 
-std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd) {
     using namespace y8fs;
     // The name of the last file checked; each call resizes and overwrites it.

@@ -60,6 +60,16 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // a run of sectors in large transfers. 0, or -1 after a "y8fs_blk" report.
 [[nodiscard]] int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data);
 
+// Reads into `bytes` until it is full or the input ends, continuing after
+// the short reads of pipes and terminals. The number of bytes read; fewer
+// only at the end of the input or after a failed read, which leaves errno set.
+[[nodiscard]] std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes);
+
+// Writes all of `bytes`, continuing after short writes. True when every byte
+// was written; otherwise errno says why (ENOSPC for a write that took nothing).
+// Reports nothing: callers name the failure in their own words.
+[[nodiscard]] bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes);
+
 // Puts every write made through `fd` on the medium (fsync); -1 after an
 // "fsync" report.
 [[nodiscard]] int y8fs_sync(int fd);
@@ -142,11 +152,6 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
                                              std::uint32_t frame);
 
 // --- object files ------------------------------------------------------------
-
-// Reads into `bytes` until it is full or the input ends, continuing after
-// the short reads of pipes and terminals. The number of bytes read; fewer
-// only at the end of the input or after a failed read, which leaves errno set.
-[[nodiscard]] std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes);
 
 // Checks the object file at `path`: signature, version, a whole header and a
 // terminated name. Stores the header's `created`; with `record` given, also

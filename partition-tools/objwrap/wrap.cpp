@@ -25,20 +25,6 @@ std::uint64_t round_up_to_sector(std::uint64_t bytes) {
     return (bytes + sector_size - 1) / sector_size * sector_size;
 }
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // One transfer and room to complete a started sector with zeros.
 std::array<std::uint8_t, transfer_size + sector_size> buffer;
 
@@ -56,7 +42,7 @@ WrapResult write_data(int in, int out, std::uint64_t total, std::size_t lead, y8
             got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(lead + got),
                   buffer.begin() + static_cast<std::ptrdiff_t>(lead + filled), std::uint8_t{0});
-        if (!write_all(out, std::span(buffer).first(lead + filled))) {
+        if (!y8fs_write_full(out, std::span(buffer).first(lead + filled))) {
             return {WrapResult::Outcome::write_failed, 0, errno};
         }
         done += filled;
