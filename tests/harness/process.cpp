@@ -1,9 +1,9 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +31,8 @@ namespace {
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.uid >= 0) {
         ::setgroups(0, nullptr);
-        if (::setgid(static_cast<gid_t>(options.uid)) != 0 || ::setuid(static_cast<uid_t>(options.uid)) != 0) {
+        if (::setgid(static_cast<gid_t>(options.uid)) != 0 ||
+            ::setuid(static_cast<uid_t>(options.uid)) != 0) {
             _exit(126);
         }
     }
@@ -121,12 +122,29 @@ RunResult run_path(const std::string& path, std::vector<std::string> argv, const
 
 }  // namespace
 
-RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+namespace {
+
+// The path to execute and the argument vector, invocation name first.
+std::pair<std::string, std::vector<std::string>> command_of(const std::string& program,
+                                                            const std::vector<std::string>& args,
+                                                            const RunOptions& options) {
     const bool is_path = program.find('/') != std::string::npos;
-    const std::string path = is_path ? program : program_path(program);
     std::vector<std::string> argv;
     argv.push_back(options.argv0.empty() ? program : options.argv0);
     argv.insert(argv.end(), args.begin(), args.end());
+    return {is_path ? program : program_path(program), argv};
+}
+
+}  // namespace
+
+void exec_program(const std::string& program, const std::vector<std::string>& args, const RunOptions& options,
+                  int in_fd, int out_fd, int err_fd) {
+    const auto [path, argv] = command_of(program, args, options);
+    exec_child(path, argv, options, in_fd, out_fd, err_fd);
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+    const auto [path, argv] = command_of(program, args, options);
     return run_path(path, argv, options);
 }
 

@@ -30,6 +30,12 @@ struct RunResult {
 // The path of a program of the tool set in the build tree.
 std::string program_path(const std::string& name);
 
+// The child's side of a run, after fork: standard input, output and error
+// from the three descriptors, the options' environment, directory and user,
+// then `program` (as for run) with `args`. Never returns.
+[[noreturn]] void exec_program(const std::string& program, const std::vector<std::string>& args,
+                               const RunOptions& options, int in_fd, int out_fd, int err_fd);
+
 // Runs `program` (a tool set program name, or a path containing '/').
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});

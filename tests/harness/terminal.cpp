@@ -22,29 +22,13 @@ TerminalRun::TerminalRun(const std::string& program, const std::vector<std::stri
     const std::string slave_name = name;
     slave_ = ::open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (slave_ < 0) return;
-    const std::string path = program.find('/') != std::string::npos ? program : program_path(program);
-    std::vector<std::string> argv_strings{options.argv0.empty() ? program : options.argv0};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-
     pid_ = ::fork();
     if (pid_ == 0) {
         ::setsid();
         const int tty = ::open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
         if (tty < 0) _exit(126);
         ::ioctl(tty, TIOCSCTTY, 0);
-        ::dup2(tty, 0);
-        ::dup2(tty, 1);
-        ::dup2(tty, 2);
-        for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-        for (const auto& n : options.unset_env) ::unsetenv(n.c_str());
-        for (const auto& [n, value] : options.env) ::setenv(n.c_str(), value.c_str(), 1);
-        if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> argv;
-        for (auto& a : argv_strings) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::execv(path.c_str(), argv.data());
-        _exit(127);
+        exec_program(program, args, options, tty, tty, tty);
     }
 }
 
@@ -68,7 +52,8 @@ void TerminalRun::read_available(int timeout_ms) {
 bool TerminalRun::wait_for(std::string_view text, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (shown_.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         read_available(static_cast<int>(left.count()));
     }

@@ -17,7 +17,7 @@ namespace y8test {
 class TerminalRun {
 public:
     // Starts `program` (a tool set program name, or a path containing '/')
-    // with RunOptions' env, unset_env, cwd and argv0; `input` is ignored.
+    // with RunOptions' env, unset_env, cwd, uid and argv0; `input` is ignored.
     TerminalRun(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
     ~TerminalRun();
     TerminalRun(const TerminalRun&) = delete;
