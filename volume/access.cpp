@@ -1,5 +1,7 @@
 // Opening, locking and closing a volume, and whole-sector transfers.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -105,8 +107,78 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
     return fd;
 }
 
+namespace {
+
+// Opens the image file at `path`: it must already be a regular file, and
+// what is opened must be that very file (not a FIFO or device put in its
+// place after the check). O_NONBLOCK keeps a FIFO swapped in from stalling
+// the open; it has no effect on a regular file and is cleared after.
+int open_image(const char* path, std::uint8_t readonly) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        std::perror(path);
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "y8fs_open: Not a regular file (%s)\n", path);
+        return -1;
+    }
+    const int fd = ::open(path, (readonly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::perror(path);
+        return -1;
+    }
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
+        opened.st_ino != st.st_ino) {
+        std::fprintf(stderr, "y8fs_open: Not a regular file (%s)\n", path);
+        ::close(fd);
+        return -1;
+    }
+    const int status = ::fcntl(fd, F_GETFL);
+    if (status != -1) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+    if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::int64_t y8fs_medium_sectors(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size / static_cast<off_t>(y8fs::sector_size));
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return -1;
+        return static_cast<std::int64_t>(bytes / y8fs::sector_size);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, std::uint64_t* sectors) {
+    const int fd = kind == y8fs_kind::image ? open_image(path, readonly) : y8fs_open_device(path, nullptr, readonly);
+    if (fd < 0 || sectors == nullptr) return fd;
+    const std::int64_t size = y8fs_medium_sectors(fd);
+    if (size < 0) {
+        std::fprintf(stderr, "y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+        ::close(fd);
+        return -1;
+    }
+    *sectors = static_cast<std::uint64_t>(size);
+    return fd;
+}
+
 y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly) {
-    const int fd = y8fs_open_device(path, nullptr, readonly);
+    return y8fs_open_volume(path, y8fs_kind::device, readonly);
+}
+
+y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+    const int fd = y8fs_open_medium(path, kind, readonly, nullptr);
     if (fd < 0) {
         std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path,
                      readonly ? "" : "/writing");
@@ -138,6 +210,7 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
 
     auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
     volume->fd = fd;
+    volume->floppy = sb[y8fs::boot_mark_offset] == y8fs::boot_mark[0] && sb[y8fs::boot_mark_offset + 1] == y8fs::boot_mark[1];
     std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
     volume->table = nullptr;
 

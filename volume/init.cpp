@@ -1,7 +1,4 @@
 // Creating an empty volume on a blank partition.
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
@@ -15,19 +12,20 @@
 namespace {
 
 // The medium's size in sectors: from the partition list when it has a row
-// for the device, else (the floppy drives) from the device itself. Sector
-// numbers are 32-bit: a larger medium is used up to the last one they reach.
+// for the device, else (the floppy drives, image files) from the medium
+// itself. Sector numbers are 32-bit: a larger medium is used up to the last
+// one they reach.
 bool medium_sectors(int fd, long size_kb, const char* path, std::uint32_t* sectors) {
     std::uint64_t count = 0;
     if (size_kb >= 0) {
         count = 2 * static_cast<std::uint64_t>(size_kb);
     } else {
-        std::uint64_t bytes = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+        const std::int64_t size = y8fs_medium_sectors(fd);
+        if (size < 0) {
             std::fprintf(stderr, "y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
             return false;
         }
-        count = bytes / y8fs::sector_size;
+        count = static_cast<std::uint64_t>(size);
     }
     *sectors = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     return true;
@@ -36,11 +34,16 @@ bool medium_sectors(int fd, long size_kb, const char* path, std::uint32_t* secto
 }  // namespace
 
 int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32) {
+    return y8fs_init_medium(path, y8fs_kind::device, max_objects, sys16, sys32);
+}
+
+int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16, int sys32) {
     using namespace y8fs;
     // y8fs_open_device leaves the size as it is for the floppy drives, which
-    // have no row in the partition list.
+    // have no row in the partition list; an image has none either.
     long size_kb = -1;
-    const unique_fd device(y8fs_open_device(path, &size_kb, 0));
+    const unique_fd device(kind == y8fs_kind::image ? y8fs_open_medium(path, kind, 0, nullptr)
+                                                    : y8fs_open_device(path, &size_kb, 0));
     if (device.fd < 0) {
         std::fprintf(stderr, "y8fs_init: Could not open (%s)\n", path);
         return -1;

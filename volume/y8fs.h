@@ -22,7 +22,12 @@ struct y8fs_volume {
     int fd;
     y8fs_counters counters;
     mhead* table;  // CurObjects records, slot 0 first; nullptr while empty
+    bool floppy;   // sector 0 carries the boot mark: a volume made by the floppy tools
 };
+
+// What a volume's path names: a disk partition's block device under /dev/,
+// or an image file, a regular file that holds the whole medium.
+enum class y8fs_kind : std::uint8_t { device, image };
 
 // The library's one sector buffer: every sector read lands here and every
 // sector write takes its bytes from here.
@@ -35,9 +40,26 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // or -1.
 [[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);
 
-// Opens and locks the volume, checks its signature and version and loads the
-// counters and the table. nullptr on failure, with nothing left open.
+// Opens and locks the medium at `path` without waiting (shared when
+// `readonly` is non-zero, exclusive otherwise): a device as y8fs_open_device
+// checks it, or an image file, which must exist and be a regular file (it is
+// never created, grown or truncated) and needs only the file's permissions.
+// `sectors` (if not null) receives the medium's size in whole 512-byte
+// sectors. The descriptor, or -1 after a message.
+[[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
+                                   std::uint64_t* sectors);
+
+// The one way the programs open a volume: opens and locks the medium (as
+// y8fs_open_medium), checks its signature and version and loads the counters
+// and the table. nullptr on failure, with nothing left open.
+[[nodiscard]] y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly);
+
+// y8fs_open_volume of a partition's block device.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
+
+// The size of the open medium in whole sectors (a block device's size, or an
+// image file's length rounded down); -1 when it cannot be had, errno set.
+[[nodiscard]] std::int64_t y8fs_medium_sectors(int fd);
 
 // The part of y8fs_open after the device is open: reads sector 0, checks the
 // signature and version, and loads the counters and the table from `fd`,
@@ -97,6 +119,11 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // then writes nothing. Opens, locks and closes the device itself. 0 or -1.
 [[nodiscard]] int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32);
 
+// y8fs_init on a medium of either kind; an image's size is its length in
+// whole sectors, with the same limits as a partition's.
+[[nodiscard]] int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16,
+                                   int sys32);
+
 // --- object table maintenance -----------------------------------------------
 //
 // The routines that write keep the handle and the medium in step: each
@@ -150,6 +177,20 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // beyond the movie's frames, or an unreadable index sector.
 [[nodiscard]] std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index,
                                              std::uint32_t frame);
+
+// The length in bytes of the content of entry `record`, by the rule of the
+// program that made it. Partition volumes hold entries from object files:
+// (sectors - 1) * 512 + frames for frames 1 to 511, sectors * 512 for 0 (an
+// empty file comes back as one whole sector). Floppy volumes hold entries
+// from the floppy copy tool, which gives n bytes n / 512 + 1 sectors:
+// (sectors - 1) * 512 + frames. A movie ("Mbuz") is its whole run. A
+// non-movie whose frames exceed 511 is damaged: its whole run, and
+// `damaged` set.
+struct y8fs_length {
+    std::uint64_t bytes;
+    bool damaged;
+};
+[[nodiscard]] y8fs_length y8fs_content_length(const mhead& record, bool floppy);
 
 // --- object files ------------------------------------------------------------
 

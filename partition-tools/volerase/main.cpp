@@ -7,13 +7,14 @@
 
 #include "confirm.h"
 #include "options.h"
+#include "volume_arg.h"
 #include "y8_tool.h"
 #include "y8fs.h"
 
 namespace {
 
 struct Options {
-    char* partition = nullptr;
+    y8tools::VolumeArg volume;
     char* name = nullptr;
 };
 
@@ -23,18 +24,22 @@ void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <mov
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(argc, argv, "volerase",
-                                  "Usage: volerase -p <y8fs partition> -m <movie name>",
-                                  "Deletes the named object from the Y8_FS volume on a disk partition, once\n"
-                                  "you type \"yes\" to its question.\n")) {
+                                  "Usage: volerase -p <y8fs partition> -m <movie name>\n"
+                                  "       volerase -i <image file> -m <movie name>",
+                                  "Deletes the named object from the Y8_FS volume on a disk partition or in\n"
+                                  "an image file, once you type \"yes\" to its question.\n")) {
         return 0;
     }
     // Kept until the process ends, which releases the device and its lock.
     static Options options;
     static y8fs_volume* volume = nullptr;
-    for (int option; (option = ::getopt(argc, argv, "p:m:")) != -1;) {
+    for (int option; (option = ::getopt(argc, argv, "p:i:m:")) != -1;) {
         switch (option) {
             case 'p':
-                y8tools::keep_option(options.partition, optarg);
+                y8tools::keep_volume(options.volume, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(options.volume, optarg, y8fs_kind::image);
                 break;
             case 'm':
                 y8tools::keep_option(options.name, optarg);
@@ -44,21 +49,29 @@ int main(int argc, char** argv) {
                 return 1;
         }
     }
-    if (options.partition == nullptr || options.name == nullptr) {
+    if (options.volume.both) {
+        y8tools::report_both(argv[0]);
         usage();
         return 1;
     }
-    volume = y8fs_open(options.partition, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs partition <%s>\n", argv[0], options.partition);
+    if (options.volume.path == nullptr || options.name == nullptr) {
+        usage();
         return 1;
     }
+    const char* partition = options.volume.path;
+    const char* medium = y8tools::medium_word(options.volume.kind);
+    volume = y8fs_open_volume(partition, options.volume.kind, 0);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], medium, partition);
+        return 1;
+    }
+    if (y8tools::refuse_floppy(argv[0], partition, *volume)) return 1;
     if (y8fs_lookup(volume, options.name, nullptr) < 0) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
         return 1;
     }
     const std::string question = std::string("About to delete movie <") + options.name +
-                                 "> from partition <" + options.partition +
+                                 "> from " + medium + " <" + partition +
                                  ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm(question, true) != y8tools::Answer::yes) return 0;
 

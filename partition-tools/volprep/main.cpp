@@ -8,6 +8,7 @@
 #include <string>
 
 #include "confirm.h"
+#include "volume_arg.h"
 #include "y8_tool.h"
 #include "y8fs.h"
 
@@ -36,28 +37,35 @@ std::string format(const char* pattern, Args... args) {
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(
-            argc, argv, "volprep", "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]",
-            "Turns a blanked disk partition into an empty Y8_FS volume with room for\n"
-            "<max-objects> objects and system areas of <16-sects> and <32-sects> sectors,\n"
-            "once you type \"yes\" to its question.\n")) {
+            argc, argv, "volprep",
+            "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"
+            "       volprep -i <image file> <max-objects> [<16-sects> <32-sects>]",
+            "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
+            "with room for <max-objects> objects and system areas of <16-sects> and\n"
+            "<32-sects> sectors, once you type \"yes\" to its question.\n")) {
         return 0;
     }
-    if (argc < 3) {
+    y8tools::VolumeArg medium;
+    int rest = 0;
+    if (!y8tools::take_positional_volume(argc, argv, 3, medium, rest) || argc < rest + 1) {
+        if (medium.both) y8tools::report_both(argv[0]);
         usage();
         return 1;
     }
-    const char* partition = argv[1];
-    const std::optional<int> max_objects = read_number(argv[2]);
+    const char* partition = medium.path;
+    char** numbers = argv + rest;  // <max-objects> [<16-sects> <32-sects>]
+    const int count = argc - rest;
+    const std::optional<int> max_objects = read_number(numbers[0]);
     if (!max_objects) {
-        std::fprintf(stderr, "Maxob <%s> ???\n", argv[2]);
+        std::fprintf(stderr, "Maxob <%s> ???\n", numbers[0]);
         usage();
         return 1;
     }
     int sys16 = 0;
     int sys32 = 0;
-    if (argc > 3) {
-        const std::optional<int> size16 = read_number(argv[3]);
-        const std::optional<int> size32 = argc > 4 ? read_number(argv[4]) : std::nullopt;
+    if (count > 1) {
+        const std::optional<int> size16 = read_number(numbers[1]);
+        const std::optional<int> size32 = count > 2 ? read_number(numbers[2]) : std::nullopt;
         if (!size16 || !size32) {
             usage();
             return 1;
@@ -72,13 +80,14 @@ int main(int argc, char** argv) {
     }
 
     const std::string question = format(
-        "\n\n\n%s\nAbout to initialize partition *%s* for %d max objects. Sect16=%d. Sect32=%d\n"
-        "Remember that the partition must be blanked before running this program.\n"
+        "\n\n\n%s\nAbout to initialize %s *%s* for %d max objects. Sect16=%d. Sect32=%d\n"
+        "Remember that the %s must be blanked before running this program.\n"
         "Please type \"yes\" to confirm:",
-        argv[0], partition, *max_objects, sys16, sys32);
+        argv[0], y8tools::medium_word(medium.kind), partition, *max_objects, sys16, sys32,
+        y8tools::medium_word(medium.kind));
     if (y8tools::confirm(question, false) != y8tools::Answer::yes) return 0;
 
-    if (y8fs_init(partition, static_cast<std::uint32_t>(*max_objects), sys16, sys32) != 0) {
+    if (y8fs_init_medium(partition, medium.kind, static_cast<std::uint32_t>(*max_objects), sys16, sys32) != 0) {
         std::printf("Error!!\n");
         return 1;
     }

@@ -54,14 +54,14 @@ void print_entry(std::FILE* out, unsigned long n, const mhead& entry) {
 
 }  // namespace
 
-void print_listing(std::FILE* out, const char* path, const y8fs_volume& volume) {
+void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
     using namespace y8fs;
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(volume.counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume.counters, counter::FirstAvail);
 
-    std::fprintf(out, "Partition <%s>\n", path);
+    std::fprintf(out, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
     std::fprintf(out, "Max. objects: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_objects,
                  cur_objects, percent(cur_objects, max_objects));
     std::fprintf(out, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,

@@ -5,4 +5,5 @@
 
 #include "y8fs.h"
 
-void print_listing(std::FILE* out, const char* path, const y8fs_volume& volume);
+// `kind` names the medium in the first line: "Partition <path>" or "Image <path>".
+void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume);

@@ -11,13 +11,14 @@
 
 #include "copy.h"
 #include "options.h"
+#include "volume_arg.h"
 #include "y8_tool.h"
 #include "y8fs.h"
 
 namespace {
 
 struct Options {
-    char* partition = nullptr;
+    y8tools::VolumeArg volume;
     char* input = nullptr;
     char* name = nullptr;
 };
@@ -28,20 +29,24 @@ void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <inp
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(argc, argv, "volstore",
-                                  "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>",
+                                  "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"
+                                  "       volstore -i <image file> -f <input-file> [-n <new name>]",
                                   "Stores an object file made by objwrap into the Y8_FS volume on a disk\n"
-                                  "partition, in the best-fitting deleted entry or at the end. \"-\" as the\n"
-                                  "input file reads standard input.\n")) {
+                                  "partition or in an image file, in the best-fitting deleted entry or at the\n"
+                                  "end. \"-\" as the input file reads standard input.\n")) {
         return 0;
     }
     using namespace y8fs;
     // Kept until the process ends, which releases the device and its lock.
     static Options options;
     static y8fs_volume* volume = nullptr;
-    for (int option; (option = ::getopt(argc, argv, "p:f:n:")) != -1;) {
+    for (int option; (option = ::getopt(argc, argv, "p:i:f:n:")) != -1;) {
         switch (option) {
             case 'p':
-                y8tools::keep_option(options.partition, optarg);
+                y8tools::keep_volume(options.volume, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(options.volume, optarg, y8fs_kind::image);
                 break;
             case 'f':
                 y8tools::keep_option(options.input, optarg);
@@ -54,18 +59,25 @@ int main(int argc, char** argv) {
                 return 1;
         }
     }
-    if (options.partition == nullptr || options.input == nullptr) {
+    const char* self = argv[0];
+    if (options.volume.both) {
+        y8tools::report_both(self);
         usage();
         return 1;
     }
-    const char* self = argv[0];
-    const char* partition = options.partition;
-
-    volume = y8fs_open(partition, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs partition <%s>\n", self, partition);
+    if (options.volume.path == nullptr || options.input == nullptr) {
+        usage();
         return 1;
     }
+    const char* partition = options.volume.path;
+
+    volume = y8fs_open_volume(partition, options.volume.kind, 0);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, y8tools::medium_word(options.volume.kind),
+                     partition);
+        return 1;
+    }
+    if (y8tools::refuse_floppy(self, partition, *volume)) return 1;
     const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
     if (in < 0) {
         std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
