@@ -148,8 +148,12 @@ void Bootflop(std::span<const std::string_view> arguments) {
     Print("Writing to disk ");
     for (std::uint32_t i = 0; i < transfer_count(areas); ++i) {
         WriteHalfTrack(DiskBuffer, position);
+        // Sector 0, which says the floppy is empty, is on the medium before
+        // the later transfers overwrite the old floppy's table.
+        if (i == 0) FlushDisk();
         Print(".");
     }
+    FlushDisk();
     PrintLine("OK.");
 
     const auto image = DiskBuffer.first(image_sectors(areas) * sector_size);

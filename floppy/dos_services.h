@@ -11,7 +11,9 @@
 // Contract, as every caller relies on it:
 // - Disk transfers move whole 512-byte sectors of drive A: at cylinder, head
 //   and sector (1-18) of a 1.44 MB drive and report success or failure; they
-//   never retry, never prompt and never end the program.
+//   never retry, never prompt and never end the program. Each transfer
+//   reaches the drive as it is then: a disk inserted, changed or
+//   write-protected since the last one is seen.
 // - ReadKey waits for a key and returns its code; ESC is 27. An extended key
 //   (cursor, function key) reads as two keys: 0, then a code other than 27.
 //   When there is no more input, a key is available and it reads as ESC.
@@ -39,9 +41,25 @@
 
 // Writes `count` sectors from the first count * 512 bytes of `buffer`. false
 // when the transfer failed (as for reading, or a write-protected disk). A
-// write that succeeded is on the medium, in the order of the calls.
+// write that succeeded is sure to be on the medium only after DiskFlush.
 [[nodiscard]] bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
                                  std::span<const std::uint8_t> buffer);
+
+// Writes `count` adjacent sectors from linear sector `first` on (cylinder x 2
+// + head) x 18 + sector - 1, across tracks, from the first count * 512 bytes
+// of `buffer`. Not a BIOS service: on the host one positioned write for the
+// whole run; on DOS one BiosDiskWrite per sector, in order, stopping at the
+// first that fails. false when the run failed as BiosDiskWrite fails; the
+// sectors before the failing one may then be written.
+[[nodiscard]] bool DiskWriteRun(std::uint16_t first, std::uint16_t count, std::span<const std::uint8_t> buffer);
+
+// The ordering point of the writes: every write that succeeded before it is
+// on the medium before any write after it, so a power cut never leaves a
+// later write without the earlier ones. Writes between two flushes may reach
+// the medium in any order, or only some of their sectors. On the host an
+// fsync of drive A:; on DOS nothing (a BIOS write is on the disk when it
+// returns). false when the medium could not confirm the writes.
+[[nodiscard]] bool DiskFlush();
 
 // The drive parameter query of drive A:.
 struct DriveParameters {

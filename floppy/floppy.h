@@ -10,7 +10,8 @@
 //   prompt asks for a (writable) floppy, and ESC ends the program with status
 //   1 while any other key starts a new series for the same sector.
 // - DiskBuffer is empty until ObtainDiskBuffer; every transfer moves its
-//   first 512 bytes.
+//   first 512 bytes, except the runs of TryWriteRun and WriteSectorFrom.
+// - Writes reach the disk in order only across FlushDisk.
 // - A value that does not fit where it is held ends the program with status
 //   201 (RangeError); a failed DOS file operation that a program tests ends it
 //   with the DOS error code (DosErrorExit). Neither returns.
@@ -62,6 +63,22 @@ struct Chs {
 // Read or write one sector of drive A: through the first 512 bytes of DiskBuffer.
 void ReadSector(std::int64_t sector);
 void WriteSector(std::int64_t sector);
+// WriteSector for the 512 bytes of DiskBuffer from `offset` on.
+void WriteSectorFrom(std::int64_t sector, std::size_t offset);
+
+// `count` adjacent sectors from `first` on, out of the first count * 512
+// bytes of DiskBuffer, in one transfer (DiskWriteRun). One attempt and no
+// prompt: false when it failed, and the caller then writes the run sector by
+// sector with WriteSectorFrom, which retries and prompts. A sector number out
+// of range ends the program before anything is written.
+[[nodiscard]] bool TryWriteRun(std::int64_t first, std::size_t count);
+
+// The ordering point of the writes (DiskFlush): a tool calls it where a power
+// cut must not find a later write without the earlier ones, and before it
+// reports success. When the drive cannot confirm the writes: its reason,
+// "Error Writing Sector..." and status 1, without a prompt, since trying
+// again could not tell whether the earlier writes reached the disk.
+void FlushDisk();
 
 // After a failed series: the drive's reason on the error stream, then the
 // read or write prompt and a key; ESC ends the program with status 1, any
@@ -103,6 +120,8 @@ void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code);
 [[nodiscard]] bool FileExists(std::string_view name);
 // The length of `name` in bytes. The file is opened for reading only; any DOS
 // error ends the program with its code.
+[[nodiscard]] std::uint64_t GetFileLength(std::string_view name);
+// GetFileLength as DOS holds it, 32 bits signed: a longer file is a range error.
 [[nodiscard]] std::int32_t GetFileSize(std::string_view name);
 
 // --- fatal exits ---------------------------------------------------------------------------

@@ -53,14 +53,19 @@ bool FileExists(std::string_view name) {
     return (attributes & (dos_attr_directory | dos_attr_volume_label)) == 0;
 }
 
-std::int32_t GetFileSize(std::string_view name) {
+std::uint64_t GetFileLength(std::string_view name) {
     // Reading only: measuring must not need write access to the file.
     DosFile file;
     if (const DosError e = DosOpen(name, DosAccess::Read, file); e != dos_ok) DosErrorExit(e);
     std::uint64_t length = 0;
     if (const DosError e = DosFileLength(file, length); e != dos_ok) DosErrorExit(e);
     if (const DosError e = DosClose(file); e != dos_ok) DosErrorExit(e);
-    return Fit32(static_cast<std::int64_t>(length));
+    return length;
+}
+
+std::int32_t GetFileSize(std::string_view name) {
+    // A host file's length is an off_t: it fits 63 bits.
+    return Fit32(static_cast<std::int64_t>(GetFileLength(name)));
 }
 
 namespace {

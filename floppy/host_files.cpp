@@ -85,8 +85,25 @@ DosError DosReadByte(DosFile& file, std::uint8_t& byte) { return DosRead(file, {
 
 DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
     if (file.handle < 0) return dos_invalid_handle;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (file.position < file.ahead_start || file.position >= file.ahead_start + file.ahead_size) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const bool ahead = file.position >= file.ahead_start && file.position < file.ahead_start + file.ahead_size;
+        if (!ahead && bytes.size() - i >= file.ahead.size()) {
+            // A long read goes straight into the caller's bytes.
+            ssize_t n = -1;
+            do {
+                n = ::pread(file.handle, bytes.data() + i, bytes.size() - i, static_cast<off_t>(file.position));
+            } while (n < 0 && errno == EINTR);
+            if (n < 0) return DosErrorOf(errno);
+            if (n == 0) {
+                std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(i), bytes.end(), std::uint8_t{0x1A});
+                return dos_ok;
+            }
+            file.position += static_cast<std::uint64_t>(n);
+            i += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (!ahead) {
             ssize_t n = -1;
             do {
                 n = ::pread(file.handle, file.ahead.data(), file.ahead.size(),
@@ -100,7 +117,7 @@ DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
                 return dos_ok;
             }
         }
-        bytes[i] = file.ahead[file.position - file.ahead_start];
+        bytes[i++] = file.ahead[file.position - file.ahead_start];
         ++file.position;
     }
     return dos_ok;

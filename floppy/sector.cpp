@@ -64,14 +64,19 @@ void Prompt(std::string_view failure, std::string_view request) {
 }
 
 // One series of attempts, back to back: no reset and no pause between them.
-bool Series(bool write, const Chs& at) {
-    const auto sector = DiskBuffer.first(std::min(DiskBuffer.size(), y8fs::sector_size));
+bool Series(bool write, const Chs& at, std::span<std::uint8_t> sector) {
     for (int attempt = 0; attempt < attempts_per_series; ++attempt) {
         const bool ok = write ? BiosDiskWrite(1, at.cylinder, at.head, at.sector, sector)
                               : BiosDiskRead(1, at.cylinder, at.head, at.sector, sector);
         if (ok) return true;
     }
     return false;
+}
+
+// The sector of DiskBuffer at `offset` (as much of it as the buffer holds).
+std::span<std::uint8_t> BufferSector(std::size_t offset) {
+    const std::size_t from = std::min(offset, DiskBuffer.size());
+    return DiskBuffer.subspan(from, std::min(DiskBuffer.size() - from, y8fs::sector_size));
 }
 
 }  // namespace
@@ -81,10 +86,29 @@ void WritePrompt() { Prompt("Error Writing Sector...", "  Please Insert A Writab
 
 void ReadSector(std::int64_t sector) {
     const Chs at = SectorToChs(sector);
-    while (!Series(false, at)) ReadPrompt();
+    while (!Series(false, at, BufferSector(0))) ReadPrompt();
 }
 
-void WriteSector(std::int64_t sector) {
+void WriteSector(std::int64_t sector) { WriteSectorFrom(sector, 0); }
+
+void WriteSectorFrom(std::int64_t sector, std::size_t offset) {
     const Chs at = SectorToChs(sector);
-    while (!Series(true, at)) WritePrompt();
+    while (!Series(true, at, BufferSector(offset))) WritePrompt();
+}
+
+bool TryWriteRun(std::int64_t first, std::size_t count) {
+    if (count == 0) return true;
+    // Every sector of the run must have a number and a cylinder.
+    (void)SectorToChs(first);
+    (void)SectorToChs(first + static_cast<std::int64_t>(count) - 1);
+    const auto run = DiskBuffer.first(std::min(DiskBuffer.size(), count * y8fs::sector_size));
+    return DiskWriteRun(static_cast<std::uint16_t>(first), static_cast<std::uint16_t>(count), run);
+}
+
+void FlushDisk() {
+    if (DiskFlush()) return;
+    ReportDiskFailure();
+    PrintLine();
+    PrintLine("Error Writing Sector...");
+    ProgramEnd(1);
 }

@@ -179,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1:
         fill_source(source_fd, source_length);
         status = y8fake::run_to_end([&] {
-            ObtainDiskBuffer();
+            ObtainDiskBuffer(store_buffer_size);
             return StoreFile(source, name);
         });
         check_flopput(before, m.disk);

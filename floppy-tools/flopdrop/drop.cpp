@@ -36,6 +36,7 @@ int DropFile(std::string_view name) {
         y8fs::put(entry, y8fs::rec::flags,
                   static_cast<std::uint8_t>(y8fs::get(entry, y8fs::rec::flags) | y8fs::flag_deleted));
         WriteSector(walk.sector);
+        FlushDisk();
         PrintLine("Deleted...");
         break;
     }

@@ -13,6 +13,6 @@ int main(int argc, char** argv) {
     InitFloppyUnit();
     const auto args = TakeArguments(argc, argv);
     if (args.size() != 2) RefuseAfterKey("Specify the file to copy and the new name on the commandline...");
-    ObtainDiskBuffer();
+    ObtainDiskBuffer(store_buffer_size);
     return StoreFile(args[0], args[1]);
 }

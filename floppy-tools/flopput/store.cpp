@@ -69,29 +69,43 @@ void CheckDos(DosError e) {
     if (e != dos_ok) DosErrorExit(e);
 }
 
-// The file's bytes, untranslated, into whole sectors from `first_sector` on;
-// one dot as each sector is written. The last sector of the run stays
-// unwritten when the length is a multiple of 512.
-void CopyData(std::string_view source, std::int64_t first_sector, std::int64_t length) {
+// A run in one transfer, a dot for each sector. When the transfer fails,
+// sector by sector, each with its retries and prompt and its dot as soon as
+// it is written.
+void WriteRun(std::int64_t first, std::size_t sectors) {
+    if (TryWriteRun(first, sectors)) {
+        Print(std::string(sectors, '.'));
+        return;
+    }
+    for (std::size_t i = 0; i < sectors; ++i) {
+        WriteSectorFrom(first + static_cast<std::int64_t>(i), i * y8fs::sector_size);
+        Print(".");
+    }
+}
+
+// The file's bytes, untranslated, into whole sectors from `first_sector` on,
+// in runs as long as DiskBuffer holds; one dot for each sector written. The
+// last sector written is zero-filled after the file's end, and the last
+// sector of the run stays unwritten when the length is a multiple of 512.
+void CopyData(std::string_view source, std::int64_t first_sector, std::uint64_t length) {
+    const std::size_t run_bytes = DiskBuffer.size() / y8fs::sector_size * y8fs::sector_size;
     std::int64_t target = first_sector;
-    std::fill(DiskBuffer.begin(), DiskBuffer.end(), std::uint8_t{0});
-    std::size_t fill = 0;
     Print("Copying ");
     DosFile file;
     CheckDos(DosOpen(source, DosAccess::Read, file));
-    for (std::int64_t left = length; left > 0; --left) {
-        CheckDos(DosReadByte(file, DiskBuffer[fill]));
-        if (++fill == y8fs::sector_size) {
-            WriteSector(target++);
-            Print(".");
-            std::fill(DiskBuffer.begin(), DiskBuffer.end(), std::uint8_t{0});
-            fill = 0;
-        }
-    }
-    CheckDos(DosClose(file));
-    if (fill > 0) {
-        WriteSector(target);
-        Print(".");
+    std::uint64_t left = length;
+    for (;;) {
+        const auto bytes = static_cast<std::size_t>(std::min<std::uint64_t>(left, run_bytes));
+        const std::size_t sectors = (bytes + y8fs::sector_size - 1) / y8fs::sector_size;
+        const auto run = DiskBuffer.first(sectors * y8fs::sector_size);
+        CheckDos(DosRead(file, run.first(bytes)));
+        std::fill(run.begin() + static_cast<std::ptrdiff_t>(bytes), run.end(), std::uint8_t{0});
+        left -= bytes;
+        // The whole file read: closed before its last sectors are written.
+        if (left == 0) CheckDos(DosClose(file));
+        if (sectors > 0) WriteRun(target, sectors);
+        target += static_cast<std::int64_t>(sectors);
+        if (left == 0) break;
     }
     PrintLine();
 }
@@ -151,12 +165,13 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     }
 
     const Slot slot = ChooseSlot(s);
-    const std::int64_t length = GetFileSize(source);
+    // 64 bits: a file of 2^32 bytes or more must not pass for a short one.
+    const std::uint64_t length = GetFileLength(source);
     // One sector more than whole sectors: an empty file takes 1, 512 bytes take 2.
-    const std::int64_t sectors = length / y8fs::sector_size + 1;
+    const std::uint64_t sectors = length / y8fs::sector_size + 1;
     // Unsigned, as the medium holds it: taken as signed, a FirstAvail of
     // 2^32 - 1 is -1, and the new append point would be 0.
-    const std::uint64_t new_first_avail = Unsigned(s.first_avail) + static_cast<std::uint64_t>(sectors);
+    const std::uint64_t new_first_avail = Unsigned(s.first_avail) + sectors;
 
     // The limits of the volume, before anything is written.
     if (!slot.found) RefuseAfterKey("No free entry: the table holds MaxObjects entries.");
@@ -167,23 +182,31 @@ int StoreFile(std::string_view source, std::string_view new_name) {
 
     PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
     // The data first; the last write is the one that makes the new object
-    // part of the floppy, so a stop at any point leaves the floppy listing
-    // as before, with no entry over data that was never written and no live
-    // entry in the space that FirstAvail offers to the next store.
+    // part of the floppy, so a stop or a power cut at any point leaves the
+    // floppy listing as before, with no entry over data that was never
+    // written and no live entry in the space that FirstAvail offers to the
+    // next store.
     // - A new slot lies beyond CurObjects: its entry goes first, unseen, and
     //   sector 0 then counts it and moves FirstAvail past its data at once.
     // - A reused slot is in use already and its entry is live once written:
     //   FirstAvail moves past the data first, the entry comes last. A stop
     //   between the two loses the run to no object, which the floppy never
     //   gives back anyway.
+    // Writes between two flushes may reach the floppy in any order, or only
+    // in part, so a flush closes each of the three groups.
+    const auto run_sectors = static_cast<std::int64_t>(sectors);  // at most MaxSectors: 32 bits
     CopyData(source, s.first_avail, length);
+    FlushDisk();
     if (slot.append) {
-        WriteEntry(slot, sectors, s.first_avail, new_name);
+        WriteEntry(slot, run_sectors, s.first_avail, new_name);
+        FlushDisk();
         WriteCounters(true, static_cast<std::uint32_t>(new_first_avail));
     } else {
         WriteCounters(false, static_cast<std::uint32_t>(new_first_avail));
-        WriteEntry(slot, sectors, s.first_avail, new_name);
+        FlushDisk();
+        WriteEntry(slot, run_sectors, s.first_avail, new_name);
     }
+    FlushDisk();
 
     ReleaseDiskBuffer();
     PrintLine("Done...");

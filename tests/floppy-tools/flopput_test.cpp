@@ -133,6 +133,12 @@ TEST_F(Flopput, LongNamesAreStoredWholeAndRefusedTwice) {
 TEST_F(Flopput, RefusalsWriteNothing) {
     file("in.txt", "data");
     ASSERT_EQ(::mkdir((dir.path + "/folder").c_str(), 0755), 0);
+    // Larger than the floppy; sparse, the two that do not fit 31 and 32 bits:
+    // a 32-bit count would take the last one for 100 bytes.
+    file("floppy.bin", std::string(2880 * 512, 'f'));
+    ASSERT_EQ(::truncate((dir.path + "/" + file("2g.bin", "")).c_str(), 1LL << 31), 0);
+    ASSERT_EQ(::truncate((dir.path + "/" + file("4g.bin", "")).c_str(), (1LL << 32) + 100), 0);
+    const std::string no_space = superblock(128, 0, 2880, 38) + "Not enough space: the file would end beyond MaxSectors.\n";
     const std::string head = "flopput V1.0\nFrom: in.txt to NEW\n";
     const std::string usage = "Specify the file to copy and the new name on the commandline...\n";
     FloppySpec not_y8;
@@ -162,6 +168,10 @@ TEST_F(Flopput, RefusalsWriteNothing) {
              "The new name is longer than 63 characters.\n"},
         {"beyond MaxSectors", {.max_sectors = 38}, {}, {"in.txt", "NEW"},
          head + superblock(128, 0, 38, 38) + "Not enough space: the file would end beyond MaxSectors.\n"},
+        {"file as large as the floppy", {}, {}, {"floppy.bin", "NEW"},
+         "flopput V1.0\nFrom: floppy.bin to NEW\n" + no_space},
+        {"file of 2^31 bytes", {}, {}, {"2g.bin", "NEW"}, "flopput V1.0\nFrom: 2g.bin to NEW\n" + no_space},
+        {"file of 2^32 + 100 bytes", {}, {}, {"4g.bin", "NEW"}, "flopput V1.0\nFrom: 4g.bin to NEW\n" + no_space},
     };
     for (const Row& row : rows) {
         write_floppy(image, row.layout, row.entries);

@@ -109,6 +109,41 @@ TEST_F(DriveA, TransfersOfNineSectorsStayWithinATrack) {
     EXPECT_EQ(p.highest_head, 1);
 }
 
+// The medium stays open from one transfer to the next, yet each transfer
+// finds the drive as it is then: a write-protect tab closed and opened
+// again, another disk put in, the disk taken out.
+TEST_F(DriveA, EachTransferFindsTheDriveAsItIsThen) {
+    ASSERT_EQ(::setenv("Y8_DRIVE_A", image.c_str(), 1), 0);
+    const std::vector<std::uint8_t> run(3 * 512, 0x5A);
+    std::vector<std::uint8_t> sector(512);
+    EXPECT_TRUE(BiosDiskRead(1, 0, 0, 1, sector));
+    EXPECT_TRUE(BiosDiskWrite(1, 0, 0, 2, run));  // sector 1
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    EXPECT_FALSE(BiosDiskWrite(1, 0, 0, 3, run));
+    EXPECT_FALSE(DiskWriteRun(2, 1, run));
+    EXPECT_TRUE(BiosDiskRead(1, 0, 0, 3, sector));
+    ASSERT_EQ(::chmod(image.c_str(), 0644), 0);
+    EXPECT_TRUE(DiskWriteRun(17, 3, run));  // sectors 17-19: across the end of a track
+    EXPECT_FALSE(DiskWriteRun(2879, 2, run));
+    EXPECT_TRUE(DiskFlush());
+
+    const std::string first_disk = dir.path + "/first.img";
+    ASSERT_EQ(::rename(image.c_str(), first_disk.c_str()), 0);
+    write_file(image, std::vector<std::uint8_t>(2880 * 512, 0x11));
+    ASSERT_TRUE(BiosDiskRead(1, 0, 0, 2, sector));
+    EXPECT_EQ(sector[0], 0x11);
+    EXPECT_TRUE(DiskWriteRun(0, 1, run));
+    EXPECT_TRUE(DiskFlush());
+    ASSERT_EQ(::unlink(image.c_str()), 0);
+    EXPECT_FALSE(BiosDiskRead(1, 0, 0, 1, sector));
+    EXPECT_FALSE(DiskWriteRun(0, 1, run));
+    ::unsetenv("Y8_DRIVE_A");
+
+    const std::vector<std::uint8_t> first = read_file(first_disk);
+    for (const std::size_t s : {0, 2, 16, 20}) EXPECT_EQ(first[s * 512], s) << "sector " << s;
+    for (const std::size_t s : {1, 17, 18, 19}) EXPECT_EQ(first[s * 512 + 511], 0x5A) << "sector " << s;
+}
+
 // DOS strings hold 255 characters; a longer argument is refused, not cut.
 TEST_F(DriveA, ArgumentsLongerThanADosStringAreRefused) {
     EXPECT_EQ(probe({"read", std::string(255, '0')}).out, "sector 0:" + repeat(" 00", 16) + "\n");

@@ -52,7 +52,7 @@ TEST_F(DosFiles, GetFileSizeEndsWithTheDosErrorCode) {
     EXPECT_EXIT((void)GetFileSize(dir.path), ::testing::ExitedWithCode(5), "^DOS error 5: access denied\n$");
 }
 
-// Byte reads past the end give 0x1A; a create replaces; a write after a
+// Reads past the end give 0x1A; a create replaces; a write after a
 // position beyond the end extends the file.
 TEST_F(DosFiles, ReadPastTheEndCreateAndSeek) {
     DosFile in;
@@ -62,6 +62,23 @@ TEST_F(DosFiles, ReadPastTheEndCreateAndSeek) {
     EXPECT_EQ(std::string(bytes, bytes + 4), "AB\x1A\x1A");
     EXPECT_EQ(DosClose(in), dos_ok);
     EXPECT_EQ(DosClose(in), dos_invalid_handle);
+
+    // Long reads, after and without bytes read ahead, match byte reads.
+    std::string numbers(10000, ' ');
+    for (std::size_t i = 0; i < numbers.size(); ++i) numbers[i] = static_cast<char>(i * 7 % 251);
+    DosFile big;
+    ASSERT_EQ(DosOpen(MakeFile(dir.path + "/big", numbers), DosAccess::Read, big), dos_ok);
+    std::string got(10002, '\0');
+    auto* into = reinterpret_cast<std::uint8_t*>(got.data());
+    ASSERT_EQ(DosReadByte(big, into[0]), dos_ok);
+    ASSERT_EQ(DosRead(big, {into + 1, 9000}), dos_ok);
+    ASSERT_EQ(DosRead(big, {into + 9001, 1001}), dos_ok);
+    EXPECT_EQ(got, numbers + "\x1A\x1A");
+    ASSERT_EQ(DosSeek(big, 5000), dos_ok);
+    std::string tail(6000, '\0');
+    ASSERT_EQ(DosRead(big, {reinterpret_cast<std::uint8_t*>(tail.data()), tail.size()}), dos_ok);
+    EXPECT_EQ(tail, numbers.substr(5000) + std::string(1000, '\x1A'));
+    EXPECT_EQ(DosClose(big), dos_ok);
 
     const std::string out_path = MakeFile(dir.path + "/out", "old content");
     DosFile out;

@@ -136,6 +136,57 @@ TEST_F(SectorAccessDeathTest, SectorNumbersThatDoNotFitAreRangeErrors) {
     }
 }
 
+// A run goes in one transfer, across tracks, in one attempt without a
+// prompt; sector by sector, any sector of the buffer goes with the retries
+// of WriteSector.
+TEST(Runs, OneTransferAcrossTracksOrSectorBySector) {
+    y8fake::reset();
+    ObtainDiskBuffer(4 * 512);
+    for (std::size_t i = 0; i < DiskBuffer.size(); ++i) DiskBuffer[i] = static_cast<std::uint8_t>(0xA0 + i / 512);
+    ASSERT_TRUE(TryWriteRun(16, 4));  // sectors 16 to 19: the end of one track, the start of the next
+    ASSERT_EQ(machine().attempts.size(), 1u);
+    EXPECT_EQ(machine().attempts[0].count, 4);
+    EXPECT_EQ(machine().attempts[0].linear(), 16);
+    EXPECT_EQ(machine().disk[15 * 512 + 511], 0);
+    EXPECT_EQ(machine().disk[16 * 512], 0xA0);
+    EXPECT_EQ(machine().disk[19 * 512 + 511], 0xA3);
+    EXPECT_EQ(machine().disk[20 * 512], 0);
+
+    machine().failures = 8;
+    EXPECT_FALSE(TryWriteRun(40, 2));
+    EXPECT_EQ(machine().attempts.size(), 2u);
+    machine().keys = {'\r'};
+    WriteSectorFrom(41, 2 * 512);  // seven failures, the prompt, then the write
+    EXPECT_EQ(machine().attempts.size(), 2u + 8u);
+    EXPECT_EQ(machine().console, write_prompt);
+    EXPECT_EQ(machine().disk[40 * 512], 0);
+    EXPECT_EQ(machine().disk[41 * 512], 0xA2);
+    EXPECT_EQ(machine().disk[41 * 512 + 511], 0xA2);
+    EXPECT_EQ(machine().flushes, 0);  // no write flushes by itself
+    FlushDisk();
+    EXPECT_EQ(machine().flushes, 1);
+    ReleaseDiskBuffer();
+}
+
+TEST(RunsDeathTest, RunsThatLeaveTheSectorNumbersWriteNothing) {
+    y8fake::reset();
+    ObtainDiskBuffer(4 * 512);
+    EXPECT_EXIT((void)TryWriteRun(9214, 3), ::testing::ExitedWithCode(201),
+                "range error: 256 does not fit\n--- keys read: 0\n--- attempts: 0\n$");
+    EXPECT_EXIT((void)TryWriteRun(-1, 2), ::testing::ExitedWithCode(201),
+                "range error: -1 does not fit\n--- keys read: 0\n--- attempts: 0\n$");
+}
+
+// A flush the drive cannot confirm ends the program: trying again could not
+// tell whether the writes before it are on the disk.
+TEST(FlushDeathTest, FailedFlushEndsWithStatusOne) {
+    y8fake::reset();
+    machine().flush_fails = true;
+    machine().keys = {'\r'};
+    EXPECT_EXIT(FlushDisk(), ::testing::ExitedWithCode(1),
+                "^\nError Writing Sector\\.\\.\\.\n\n--- errors\n--- keys read: 0\n--- attempts: 0\n$");
+}
+
 TEST(DiskBuffer, ObtainingDropsTypedKeysAndLaterKeysStay) {
     y8fake::reset();
     machine().keys = {'a', 27};

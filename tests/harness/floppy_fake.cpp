@@ -41,7 +41,7 @@ long RunOffset(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std
     return offset;
 }
 
-bool Attempted(bool write, std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
+bool Attempted(bool write, std::uint16_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
                bool ok) {
     Machine& m = the_machine;
     if (m.failures > 0) {
@@ -50,6 +50,18 @@ bool Attempted(bool write, std::uint8_t count, std::uint8_t cylinder, std::uint8
     }
     m.attempts.push_back({write, count, cylinder, head, sector, ok, m.console.size()});
     return ok;
+}
+
+bool WriteProtectedNow() {
+    const Machine& m = the_machine;
+    return m.write_protected || (m.writes_until_protected && m.writes_done >= *m.writes_until_protected);
+}
+
+void Written(long offset, std::span<const std::uint8_t> bytes) {
+    Machine& m = the_machine;
+    std::copy(bytes.begin(), bytes.end(), m.disk.begin() + offset);
+    m.writes.push_back({static_cast<std::size_t>(offset), {bytes.begin(), bytes.end()}, m.flushes});
+    ++m.writes_done;
 }
 
 }  // namespace
@@ -68,15 +80,26 @@ bool BiosDiskRead(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, 
 bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
                    std::span<const std::uint8_t> buffer) {
     const long offset = y8fake::RunOffset(count, cylinder, head, sector, buffer.size());
-    const bool protected_now = the_machine.write_protected ||
-                               (the_machine.writes_until_protected &&
-                                the_machine.writes_done >= *the_machine.writes_until_protected);
-    const bool ok = y8fake::Attempted(true, count, cylinder, head, sector, offset >= 0 && !protected_now);
-    if (ok) {
-        std::copy_n(buffer.begin(), count * 512, the_machine.disk.begin() + offset);
-        ++the_machine.writes_done;
-    }
+    const bool ok = y8fake::Attempted(true, count, cylinder, head, sector, offset >= 0 && !y8fake::WriteProtectedNow());
+    if (ok) y8fake::Written(offset, buffer.first(count * 512u));
     return ok;
+}
+
+bool DiskWriteRun(std::uint16_t first, std::uint16_t count, std::span<const std::uint8_t> buffer) {
+    const long offset = first * 512L;
+    const bool reachable = count >= 1 && first + count <= 2880 && buffer.size() >= count * 512u &&
+                           offset + count * 512L <= static_cast<long>(the_machine.disk.size());
+    const bool ok = y8fake::Attempted(true, count, static_cast<std::uint8_t>(first / 36),
+                                      static_cast<std::uint8_t>(first / 18 % 2), static_cast<std::uint8_t>(first % 18 + 1),
+                                      reachable && !y8fake::WriteProtectedNow());
+    if (ok) y8fake::Written(offset, buffer.first(count * 512u));
+    return ok;
+}
+
+bool DiskFlush() {
+    if (the_machine.flush_fails) return false;
+    ++the_machine.flushes;
+    return true;
 }
 
 bool BiosDriveParameters(DriveParameters& parameters) {

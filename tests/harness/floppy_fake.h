@@ -3,7 +3,9 @@
 // place of y8floppy_linux_devices; DOS files stay the host's files.
 //
 // Transfers check the geometry as a 1.44 MB drive does, and the next
-// `failures` transfers fail whatever they ask. Every attempt is logged. When
+// `failures` transfers fail whatever they ask. Every attempt is logged, and
+// every write that succeeded with its bytes and the flushes before it, so
+// that a test can build the disks a power cut may leave. When
 // the key queue is empty a key is still available and reads as ESC, as at
 // the end of a script. ProgramEnd writes the console, the error lines and
 // the numbers of keys read and of attempts to standard error before it exits, so that a death
@@ -28,7 +30,8 @@ struct ProgramEnded {
 
 struct Attempt {
     bool write;
-    std::uint8_t count, cylinder, head, sector;
+    std::uint16_t count;  // a run of DiskWriteRun: its length, at its first sector
+    std::uint8_t cylinder, head, sector;
     bool ok;
     std::size_t console_size;  // how much had been printed when it was tried
 
@@ -38,12 +41,20 @@ struct Attempt {
 
 inline constexpr std::size_t disk_size = 2880 * 512;  // a 1.44 MB floppy
 
+// A write that succeeded, as the disk received it.
+struct Write {
+    std::size_t offset;               // in bytes from the start of the disk
+    std::vector<std::uint8_t> bytes;  // whole sectors
+    int flushes_before;               // DiskFlush calls that succeeded before it
+};
+
 struct Machine {
     std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(disk_size);
     int failures = 0;               // the next this many transfers fail
     bool write_protected = false;   // every write fails
     bool refuse_memory = false;     // DosAllocate refuses
     bool no_drive_parameters = false;
+    bool flush_fails = false;       // DiskFlush fails
     // After this many successful writes the disk turns write-protected: the
     // next write and every later one fail. With no keys queued the write
     // prompt then reads ESC, which interrupts the program at exactly that write.
@@ -53,6 +64,8 @@ struct Machine {
 
     std::vector<Attempt> attempts;
     int writes_done = 0;            // successful write transfers
+    std::vector<Write> writes;      // each of them, in order
+    int flushes = 0;                // DiskFlush calls that succeeded
     std::string console;            // every character written
     std::string screen;             // the same with "{n}" where colour n was set
     std::string errors;             // error lines

@@ -1,13 +1,16 @@
 // Interruption at every write, on the fake devices: for each k, the disk
 // turns write-protected after k writes, so the next write fails its series
-// and the prompt reads ESC. After each stop floplist must read the floppy
-// without error and list either the old or the new set of files, and the
-// floppy must not promise space that a listed file still uses.
+// and the prompt reads ESC. Then power cuts: from the writes and flushes of a
+// whole run, every disk a cut may leave when only the flushes order the
+// writes. After each stop and each cut floplist must read the floppy without
+// error and list either the old or the new set of files, and the floppy must
+// not promise space that a listed file still uses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <iostream>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,12 +75,15 @@ std::string inconsistency(const Disk& disk) {
 }
 
 // A run of a writing program on `before`, stopped after `k` writes (never
-// when k is empty): its status and the disk it leaves.
+// when k is empty): its status, the disk it leaves, and its writes and
+// flushes as the drive received them.
 struct Stop {
     int status;
     std::string console;
     int writes;
     Disk disk;
+    std::vector<y8fake::Write> written;
+    int flushes;
 };
 
 template <typename Program>
@@ -86,14 +92,104 @@ Stop run_stopped(const Disk& before, std::optional<int> k, Program&& program) {
     machine().disk = before;
     machine().writes_until_protected = k;
     const int status = y8fake::run_to_end(program);
-    return {status, machine().console, machine().writes_done, machine().disk};
+    return {status, machine().console, machine().writes_done, machine().disk, machine().writes, machine().flushes};
 }
 
-// Runs the program once whole, then stopped at each of its writes; checks
-// every stop and gives the number of interruption points.
+using NewData = std::vector<std::pair<std::uint32_t, std::string>>;
+
+// What every disk a stop or a power cut leaves must be: listed without error
+// as the old or the new set of files, consistent, and a new entry, once
+// listed, with its whole data.
+void expect_old_or_new(const Disk& disk, const Listing& old_listing, const Listing& new_listing,
+                       const NewData& new_data) {
+    const Listing after = list_floppy(disk);
+    EXPECT_EQ(after.status, 0) << after.text;
+    EXPECT_TRUE(after.text == old_listing.text || after.text == new_listing.text) << after.text;
+    EXPECT_EQ(inconsistency(disk), "");
+    if (after.text == new_listing.text) {
+        for (const auto& [sector, bytes] : new_data) {
+            const auto* at = reinterpret_cast<const char*>(disk.data()) + sector * 512;
+            EXPECT_EQ(std::string_view(at, bytes.size()), bytes);
+        }
+    }
+}
+
+// The disks a power cut may leave after the writes of a whole run: for a cut
+// between flush f and flush f + 1, every write before flush f is on the
+// disk, and of the writes after it any set of their sectors (a disk writes a
+// sector whole or not at all, in no particular order): every set when there
+// are at most 10 sectors, else none, all, each alone, all but each one and
+// 100 sets drawn with a fixed seed. Checks each; the number of disks.
+int expect_power_cuts_safe(const Disk& before, const Stop& whole, const Listing& old_listing,
+                           const Listing& new_listing, const NewData& new_data) {
+    struct Sector {
+        std::size_t offset;
+        const std::uint8_t* bytes;
+    };
+    // Nothing may wait for a flush when the program has ended.
+    for (const y8fake::Write& w : whole.written) EXPECT_LT(w.flushes_before, whole.flushes) << "unflushed write";
+    std::mt19937 draw(15);
+    int states = 0;
+    Disk flushed = before;
+    for (int f = 0; f <= whole.flushes; ++f) {
+        std::vector<Sector> open;
+        for (const y8fake::Write& w : whole.written) {
+            if (w.flushes_before != f) continue;
+            for (std::size_t at = 0; at < w.bytes.size(); at += 512) open.push_back({w.offset + at, w.bytes.data() + at});
+        }
+        if (open.empty()) continue;
+        const std::size_t n = open.size();
+        std::vector<std::vector<bool>> sets;
+        if (n <= 10) {
+            for (std::uint32_t mask = 0; mask < (1u << n); ++mask) {
+                std::vector<bool> set(n);
+                for (std::size_t i = 0; i < n; ++i) set[i] = (mask >> i & 1) != 0;
+                sets.push_back(set);
+            }
+        } else {
+            sets.push_back(std::vector<bool>(n, false));
+            sets.push_back(std::vector<bool>(n, true));
+            for (std::size_t i = 0; i < n; ++i) {
+                std::vector<bool> alone(n, false), all_but(n, true);
+                alone[i] = true;
+                all_but[i] = false;
+                sets.push_back(alone);
+                sets.push_back(all_but);
+            }
+            for (int i = 0; i < 100; ++i) {
+                std::vector<bool> set(n);
+                for (std::size_t j = 0; j < n; ++j) set[j] = (draw() & 1) != 0;
+                sets.push_back(set);
+            }
+        }
+        for (const std::vector<bool>& set : sets) {
+            Disk disk = flushed;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (set[i]) std::copy_n(open[i].bytes, 512, disk.begin() + static_cast<std::ptrdiff_t>(open[i].offset));
+            }
+            SCOPED_TRACE("power cut after flush " + std::to_string(f) + ", " +
+                         std::to_string(std::count(set.begin(), set.end(), true)) + " of " + std::to_string(n) +
+                         " sectors written since");
+            expect_old_or_new(disk, old_listing, new_listing, new_data);
+            ++states;
+        }
+        for (const Sector& sector : open) {
+            std::copy_n(sector.bytes, 512, flushed.begin() + static_cast<std::ptrdiff_t>(sector.offset));
+        }
+    }
+    return states;
+}
+
+struct Points {
+    int writes;   // interruption points: one stop before each write
+    int flushes;  // flushes of a whole run
+    int states;   // disks a power cut may leave
+};
+
+// Runs the program once whole, then stopped at each of its writes, then
+// cut off at every point between its flushes; checks every disk left.
 template <typename Program>
-int interrupt_every_write(const Disk& before, Program&& program,
-                          const std::vector<std::pair<std::uint32_t, std::string>>& new_data = {}) {
+Points interrupt_every_write(const Disk& before, Program&& program, const NewData& new_data = {}) {
     const Listing old_listing = list_floppy(before);
     EXPECT_EQ(old_listing.status, 0) << old_listing.text;
     EXPECT_EQ(inconsistency(before), "");
@@ -110,19 +206,10 @@ int interrupt_every_write(const Disk& before, Program&& program,
         EXPECT_EQ(stop.status, 1);
         EXPECT_EQ(stop.writes, k);
         EXPECT_TRUE(stop.console.ends_with(write_prompt)) << stop.console;
-        const Listing after = list_floppy(stop.disk);
-        EXPECT_EQ(after.status, 0) << after.text;
-        EXPECT_TRUE(after.text == old_listing.text || after.text == new_listing.text) << after.text;
-        EXPECT_EQ(inconsistency(stop.disk), "");
-        // A new entry, once listed, has its whole data.
-        if (after.text == new_listing.text) {
-            for (const auto& [sector, bytes] : new_data) {
-                const auto* at = reinterpret_cast<const char*>(stop.disk.data()) + sector * 512;
-                EXPECT_EQ(std::string_view(at, bytes.size()), bytes);
-            }
-        }
+        expect_old_or_new(stop.disk, old_listing, new_listing, new_data);
     }
-    return whole.writes;
+    const int states = expect_power_cuts_safe(before, whole, old_listing, new_listing, new_data);
+    return {whole.writes, whole.flushes, states};
 }
 
 class Interruption : public ::testing::Test {
@@ -136,35 +223,47 @@ protected:
         for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(seed + i % 97);
         return s;
     }
-    static void report(const std::string& what, int points) {
-        std::cout << what << ": " << points << " interruption points\n";
+    static void report(const std::string& what, const Points& points) {
+        std::cout << what << ": " << points.writes << " interruption points, " << points.states
+                  << " power-cut states\n";
+    }
+    static void add(Points& total, const Points& p) {
+        total.writes += p.writes;
+        total.states += p.states;
     }
     TempDir dir;
 };
 
+// flopput as its main step runs it: the data in runs of its disk buffer.
+int store(const std::string& source, std::string_view name) {
+    ObtainDiskBuffer(store_buffer_size);
+    return StoreFile(source, name);
+}
+
+constexpr std::size_t run_bytes = store_buffer_size;
+
 // An object appended in a new slot, here the first of the second table
 // sector: its data, its entry beyond CurObjects, then sector 0 with both
-// counters in one write. An empty file and one of whole sectors leave the
-// last sector of their run unwritten.
+// counters in one write, a flush after each. An empty file and one of whole
+// sectors leave the last sector of their run unwritten.
 TEST_F(Interruption, FlopputAppend) {
     const Disk before = make_floppy({.first_avail = 60},
                                     {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
                                      {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
                                      {.name = "FOUR", .type = "SYS.", .sectors = 6, .start = 54}});
-    int points = 0;
-    for (const auto& [size, writes] : {std::pair{0, 2}, {512, 3}, {5 * 512 + 100, 8}}) {
+    Points total{};
+    for (const auto& [size, writes] :
+         {std::pair<std::size_t, int>{0, 2}, {512, 3}, {5 * 512 + 100, 3}, {2 * run_bytes + 700, 5}}) {
         SCOPED_TRACE(size);
-        const std::string data = content(static_cast<std::size_t>(size), 'a');
+        const std::string data = content(size, 'a');
         const std::string source = file("new.bin", data);
-        const int n = interrupt_every_write(before, [&] {
-            ObtainDiskBuffer();
-            return StoreFile(source, "NEW.BIN");
-        }, {{60, data}});
-        EXPECT_EQ(n, writes);  // the data sectors, the entry, sector 0
-        points += n;
+        const Points p = interrupt_every_write(before, [&] { return store(source, "NEW.BIN"); }, {{60, data}});
+        EXPECT_EQ(p.writes, writes);  // the data runs, the entry, sector 0
+        EXPECT_EQ(p.flushes, 3);
+        add(total, p);
     }
-    report("flopput append", points);
+    report("flopput append", total);
 }
 
 // A deleted entry's slot reused: the data still goes to FirstAvail.
@@ -173,19 +272,18 @@ TEST_F(Interruption, FlopputReuse) {
                                     {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
                                      {.name = "GONE", .type = "SYS.", .sectors = 2, .start = 48, .flags = 1},
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50}});
-    int points = 0;
-    for (const auto& [size, writes] : {std::pair{0, 2}, {512, 3}, {3 * 512, 5}}) {
+    Points total{};
+    for (const auto& [size, writes] :
+         {std::pair<std::size_t, int>{0, 2}, {512, 3}, {3 * 512, 3}, {run_bytes + 1, 4}}) {
         SCOPED_TRACE(size);
-        const std::string data = content(static_cast<std::size_t>(size), 'r');
+        const std::string data = content(size, 'r');
         const std::string source = file("new.bin", data);
-        const int n = interrupt_every_write(before, [&] {
-            ObtainDiskBuffer();
-            return StoreFile(source, "GONE");
-        }, {{60, data}});
-        EXPECT_EQ(n, writes);  // the data sectors, sector 0, the entry
-        points += n;
+        const Points p = interrupt_every_write(before, [&] { return store(source, "GONE"); }, {{60, data}});
+        EXPECT_EQ(p.writes, writes);  // the data runs, sector 0, the entry
+        EXPECT_EQ(p.flushes, 3);
+        add(total, p);
     }
-    report("flopput reuse", points);
+    report("flopput reuse", total);
 }
 
 // The one write of a delete, in the first and in a later table sector.
@@ -196,20 +294,23 @@ TEST_F(Interruption, Flopdrop) {
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
                                      {.name = "FOUR", .type = "SYS.", .sectors = 1, .start = 54},
                                      {.name = "FIVE", .type = "SYS.", .sectors = 1, .start = 55}});
-    int points = 0;
+    Points total{};
     for (const char* name : {"TWO", "FIVE"}) {
         SCOPED_TRACE(name);
-        points += interrupt_every_write(before, [&] {
+        const Points p = interrupt_every_write(before, [&] {
             ObtainDiskBuffer();
             return DropFile(name);
         });
+        EXPECT_EQ(p.flushes, 1);
+        add(total, p);
     }
-    EXPECT_EQ(points, 2);
-    report("flopdrop", points);
+    EXPECT_EQ(total.writes, 2);
+    report("flopdrop", total);
 }
 
 // Each nine-sector transfer of a boot floppy over a floppy that held files:
-// sector 0 goes first, and it says the floppy is empty.
+// sector 0 goes first, and it says the floppy is empty; a flush after it
+// and one at the end.
 TEST_F(Interruption, Bootflop) {
     const Disk before = make_floppy({.sys16 = 3, .sys32 = 5, .fill = 0xE5},
                                     {{.name = "KERNEL", .type = "SYS.", .sectors = 3, .start = 44},
@@ -219,7 +320,7 @@ TEST_F(Interruption, Bootflop) {
         int transfers;
     };
     const Row rows[] = {{1, 1, 2}, {20 * 512 - 1, 40 * 512 - 1, 9}, {63 * 512 - 1, 64 * 512 - 1, 18}};
-    int points = 0;
+    Points total{};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.transfers);
         Disk boot(100, 0x90);
@@ -229,11 +330,12 @@ TEST_F(Interruption, Bootflop) {
         write_file(dir.path + "/SYSTEM16.y8s", content(row.size16, '1'));
         write_file(dir.path + "/SYSTEM32.y8s", content(row.size32, '2'));
         const std::vector<std::string_view> arguments = {dir.path};
-        const int n = interrupt_every_write(before, [&] { bootflop::Bootflop(arguments); });
-        EXPECT_EQ(n, row.transfers);
-        points += n;
+        const Points p = interrupt_every_write(before, [&] { bootflop::Bootflop(arguments); });
+        EXPECT_EQ(p.writes, row.transfers);
+        EXPECT_EQ(p.flushes, 2);
+        add(total, p);
     }
-    report("bootflop", points);
+    report("bootflop", total);
 }
 
 }  // namespace
