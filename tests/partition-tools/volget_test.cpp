@@ -19,6 +19,7 @@
 #include "floppy_image.h"
 #include "loop_device.h"
 #include "process.h"
+#include "terminal.h"
 #include "volume_builder.h"
 
 using namespace y8test;
@@ -184,6 +185,22 @@ TEST_F(VolgetImage, NormalUserReadsAReadOnlyImage) {
         ASSERT_EQ(::stat(path("data").c_str(), &st), 0);
         EXPECT_EQ(st.st_uid, static_cast<uid_t>(nobody));
     }
+}
+
+// On a terminal a large object shows its progress, cleared at the end;
+// the output file gets only the content.
+TEST_F(VolgetImage, ProgressOnATerminalForLargeObjects) {
+    fs::resize_file(image, 24u << 20);
+    write_volume(image, {.max_objects = 16, .max_sectors = 49152}, {});
+    const std::string content = sample_bytes(9u << 20, 4);
+    store("big", content);
+    TerminalRun terminal("volget", {"-i", image, "-m", "big", "-o", path("big.out")});
+    ASSERT_TRUE(terminal.started());
+    EXPECT_EQ(terminal.wait_exit(30000), 0);
+    const std::string& shown = terminal.shown();
+    EXPECT_NE(shown.find("MiB of 9.0 MiB ("), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << "the line is cleared at the end";
+    EXPECT_TRUE(text(read_file(path("big.out"))) == content);
 }
 
 // A shared lock suffices: volget reads beside another reader and fails at
