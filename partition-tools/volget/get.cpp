@@ -27,18 +27,30 @@ static_assert(transfer_size % sector_size == 0);
 
 std::array<std::uint8_t, transfer_size> buffer;
 
-// Signature, version and the header as objwrap writes them: the record as
-// the entry holds it, but at no place on any volume and not deleted, and
-// 20 zero bytes.
-std::array<std::uint8_t, objfile_data_offset> object_file_head(const mhead& record) {
+// Signature, version, the header record and 20 zero bytes.
+std::array<std::uint8_t, objfile_data_offset> object_file_head(const mhead& header) {
     std::array<std::uint8_t, objfile_data_offset> head{};
     std::copy(signature.begin(), signature.end(), head.begin() + objfile_signature_offset);
     std::copy(version.begin(), version.end(), head.begin() + objfile_version_offset);
-    mhead header = record;
-    put(header, rec::start, std::uint32_t{0});
-    put(header, rec::flags, std::uint8_t{0});
     std::copy(header.begin(), header.end(), head.begin() + objfile_header_offset);
     return head;
+}
+
+bool is_movie(const mhead& record) {
+    return std::equal(movie_type.begin(), movie_type.end(), record.begin() + rec::type_offset);
+}
+
+// The header objwrap makes for `bytes` bytes of content under the entry's
+// name, type and time: whole sectors, at least one, and the bytes of the
+// last; every other field zero.
+mhead wrapped_header(const mhead& record, std::uint64_t bytes) {
+    mhead header{};
+    put(header, rec::created, get(record, rec::created));
+    std::copy_n(record.begin() + rec::type_offset, rec::type_size, header.begin() + rec::type_offset);
+    std::copy_n(record.begin() + rec::name_offset, rec::name_size, header.begin() + rec::name_offset);
+    put(header, rec::sectors, static_cast<std::uint32_t>(bytes == 0 ? 1 : (bytes - 1) / sector_size + 1));
+    put(header, rec::frames, static_cast<std::uint32_t>(bytes % sector_size));
+    return header;
 }
 
 bool write_bytes(const Request& request, int out, const char* output, std::span<const std::uint8_t> bytes) {
@@ -173,24 +185,37 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
                      request.medium, request.medium_sectors);
         return false;
     }
-    std::uint64_t bytes = sectors * sector_size;
+    const y8fs_length length = y8fs_content_length(record, request.volume->floppy);
+    std::uint64_t bytes = length.bytes;  // from the run
+    std::size_t padding = 0;             // zero bytes after them
     if (request.object_file) {
-        const auto head = object_file_head(record);
-        if (!write_bytes(request, out, output, head)) return false;
+        // The entry as it came from its object file: placed nowhere, live.
+        mhead header = record;
+        put(header, rec::start, std::uint32_t{0});
+        put(header, rec::flags, std::uint8_t{0});
+        bytes = sectors * sector_size;
+        // A floppy entry keeps the floppy copy tool's length rule, which an
+        // object file does not: it becomes the object file that objwrap
+        // makes of the same content.
+        if (request.volume->floppy && !is_movie(record) && !length.damaged) {
+            header = wrapped_header(record, length.bytes);
+            bytes = length.bytes;
+            padding = static_cast<std::size_t>(get(header, rec::sectors) * sector_size - bytes);
+        }
+        if (!write_bytes(request, out, output, object_file_head(header))) return false;
     } else {
-        const y8fs_length length = y8fs_content_length(record, request.volume->floppy);
         if (length.damaged) {
             std::fprintf(stderr, "%s: warning: <%.*s> is damaged (%" PRIu32
                                  " bytes in its last sector): writing its whole run\n",
                          request.self, static_cast<int>(name.size()), name.data(), get(record, rec::frames));
         }
-        bytes = length.bytes;
     }
     // On a terminal a large object shows its progress, cleared before the next message.
     y8_progress progress = y8_progress_start(bytes);
     const bool copied = copy_run(request, record, name, out, output, bytes, progress);
     y8_progress_clear(progress);
-    return copied;
+    static constexpr std::array<std::uint8_t, sector_size> zeros{};
+    return copied && write_bytes(request, out, output, std::span(zeros).first(padding));
 }
 
 bool save_as(const Request& request, const mhead& record, const char* path) {

@@ -401,7 +401,8 @@ TEST_F(VolgetDevice, ContentFromAPartition) {
 }
 
 // A boot floppy made by bootflop, filled by flopput: its lengths are exact,
-// 0 and whole sectors included.
+// 0 and whole sectors included. As object files the objects are what
+// objwrap makes of the same files, with the partition's length rule.
 TEST(VolgetFloppy, FilesStoredByFlopput) {
     TempDir dir;
     const std::string image = dir.path + "/floppy.img";
@@ -415,7 +416,7 @@ TEST(VolgetFloppy, FilesStoredByFlopput) {
     write_file(os + "/BOOT.y8s", boot);
     write_file(os + "/SYSTEM16.y8s", "\x16");
     write_file(os + "/SYSTEM32.y8s", "\x32");
-    const RunOptions drive{.env = {{"Y8_DRIVE_A", image}}, .cwd = dir.path};
+    const RunOptions drive{.env = {{"Y8_DRIVE_A", image}, {"SOURCE_DATE_EPOCH", "1600000000"}}, .cwd = dir.path};
     const RunResult made = run("bootflop", {os}, drive);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
 
@@ -433,6 +434,19 @@ TEST(VolgetFloppy, FilesStoredByFlopput) {
         const RunResult r = run("volget", {"-i", image, "-m", "F" + std::to_string(size), "-o", "-"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == sample_bytes(size, static_cast<int>(size)));
+
+        const std::string name = "F" + std::to_string(size);
+        std::string wrapped;
+        if (size == 0) {  // objwrap refuses an empty file; its header would say this
+            wrapped = object_file(make_record({.name = name, .type = "SYS.", .sectors = 1, .created = 1600000000}),
+                                  std::string(512, '\0'));
+        } else {
+            ASSERT_EQ(run("objwrap", {"-f", name, "-t", "SYS.", "-o", name + ".y8"}, drive).status, 0);
+            wrapped = text(read_file(dir.path + "/" + name + ".y8"));
+        }
+        const RunResult object = run("volget", {"-i", image, "-m", name, "--object", "-o", "-"});
+        EXPECT_EQ(object.status, 0) << object.err;
+        EXPECT_TRUE(object.out == wrapped);
     }
     fs::create_directory(dir.path + "/out");
     const RunResult all = run("volget", {"-i", image, "--all", "-o", dir.path + "/out"});
