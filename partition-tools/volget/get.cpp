@@ -117,22 +117,26 @@ bool save_in(const Request& request, const mhead& record, int directory, const c
             return false;
         }
     }
-    const std::string shown_temporary = std::string(directory_path) + "/" + temporary;
-    bool done = write_to(request, record, out, shown_temporary.c_str());
+    bool done = write_to(request, record, out, path);
+    bool linked = false;
     if (done && ::fsync(out) != 0) {
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown_temporary.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
         done = false;
     }
     if (::close(out) != 0 && done) {
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown_temporary.c_str(),
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
         done = false;
     }
     if (done) {
-        // Without --force, a file that appeared under the name meanwhile is kept too.
-        const int moved = request.force ? ::renameat(directory, temporary.c_str(), directory, base)
-                                        : ::renameat2(directory, temporary.c_str(), directory, base, RENAME_NOREPLACE);
+        // Without --force, a file that appeared under the name meanwhile is
+        // kept too; where the file system cannot rename on that condition, a
+        // second link, which never replaces, does the same.
+        int moved = request.force ? ::renameat(directory, temporary.c_str(), directory, base)
+                                  : ::renameat2(directory, temporary.c_str(), directory, base, RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL && !request.force) {
+            moved = ::linkat(directory, temporary.c_str(), directory, base, 0);
+            linked = moved == 0;
+        }
         if (moved != 0) {
             if (errno == EEXIST) {
                 std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path);
@@ -142,10 +146,9 @@ bool save_in(const Request& request, const mhead& record, int directory, const c
             done = false;
         }
     }
-    if (!done) {
-        (void)::unlinkat(directory, temporary.c_str(), 0);
-        return false;
-    }
+    // Gone after a failure; after a link only the target's name is left.
+    if (!done || linked) (void)::unlinkat(directory, temporary.c_str(), 0);
+    if (!done) return false;
     // The new name on the medium too; a directory that cannot be synced
     // still holds the complete file.
     (void)::fsync(directory);

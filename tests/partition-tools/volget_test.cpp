@@ -348,6 +348,22 @@ TEST_F(VolgetImage, RunOutsideTheMediumLeavesNoFile) {
     EXPECT_EQ(read_text(path("out/good")), "abc");
 }
 
+// An output that cannot take the content: the file's size limit (its
+// signal ignored, so that the write fails) leaves no file at all; a full
+// standard output is reported.
+TEST_F(VolgetImage, WriteFailuresLeaveNoFile) {
+    store("big", sample_bytes(1u << 20, 2));
+    const std::set<std::string> before = tree(dir.path);
+    const std::string volget_line = "'" + program_path("volget") + "' -i '" + image + "' -m big";
+    RunResult r = run_shell("trap '' XFSZ; ulimit -f 64; exec " + volget_line + " -o out.bin", {.cwd = dir.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <out.bin> (File too large)\n");
+    EXPECT_EQ(tree(dir.path), before);
+    r = run_shell(volget_line + " -o - >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <standard output> (No space left on device)\n");
+}
+
 TEST_F(VolgetImage, UsageErrors) {
     store("data", "x");
     struct Row {
