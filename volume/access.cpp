@@ -330,3 +330,14 @@ int y8fs_sync(int fd) {
     }
     return 0;
 }
+
+int y8fs_read_blocks(int fd, std::span<std::uint8_t> data) {
+    errno = 0;
+    if (y8fs_read_full(fd, data) == data.size()) return 0;
+    if (errno != 0) {
+        std::perror("y8fs_blk");
+        return -1;
+    }
+    std::fprintf(stderr, "y8fs_read_blocks: the medium ends before the sectors asked for\n");
+    return -2;
+}

@@ -82,6 +82,11 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // a run of sectors in large transfers. 0, or -1 after a "y8fs_blk" report.
 [[nodiscard]] int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data);
 
+// Fills `data`, whole sectors, from the current position and moves past
+// them: a run of sectors in large transfers. 0; -1 after a "y8fs_blk" report
+// of a failed read; -2 after a report when the medium ends first.
+[[nodiscard]] int y8fs_read_blocks(int fd, std::span<std::uint8_t> data);
+
 // Reads into `bytes` until it is full or the input ends, continuing after
 // the short reads of pipes and terminals. The number of bytes read; fewer
 // only at the end of the input or after a failed read, which leaves errno set.

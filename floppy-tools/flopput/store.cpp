@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "dos_services.h"
 #include "floppy.h"
 #include "table.h"
+#include "y8_time.h"
 #include "y8fs_format.h"
 
 namespace {
@@ -110,9 +113,14 @@ void CopyData(std::string_view source, std::int64_t first_sector, std::uint64_t 
     PrintLine();
 }
 
-// Only these fields of the slot change; every other byte keeps what the
-// floppy held (a reused slot keeps the old object's creation time).
-void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t start, std::string_view name) {
+// The record of what was stored: its run, its name and type, the bytes of
+// the file in the run's last sector (0 when that is the sector left
+// unwritten) and the time of the store. Every other byte of the slot keeps
+// what the floppy held.
+void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t start, std::string_view name,
+               std::int64_t length, std::int32_t created) {
+    y8fs::put(entry, y8fs::rec::created, created);
+    y8fs::put(entry, y8fs::rec::frames, static_cast<std::uint32_t>(length % y8fs::sector_size));
     y8fs::put(entry, y8fs::rec::sectors, static_cast<std::uint32_t>(sectors));
     y8fs::put(entry, y8fs::rec::start, static_cast<std::uint32_t>(start));
     y8fs::put(entry, y8fs::rec::flags, std::uint8_t{0});
@@ -121,9 +129,10 @@ void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t
     entry[y8fs::rec::name_offset + name.size()] = 0;
 }
 
-void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name) {
+void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name,
+                std::int64_t length, std::int32_t created) {
     ReadSector(slot.sector);
-    FillEntry(EntryAt(slot.offset), sectors, start, name);
+    FillEntry(EntryAt(slot.offset), sectors, start, name, length, created);
     WriteSector(slot.sector);
 }
 
@@ -179,6 +188,9 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     if (new_first_avail > Unsigned(s.max_sectors)) {
         RefuseAfterKey("Not enough space: the file would end beyond MaxSectors.");
     }
+    // A reproducible build names the time it records.
+    const std::optional<std::int32_t> created = y8_creation_time(std::getenv("SOURCE_DATE_EPOCH"));
+    if (!created) RefuseAfterKey("SOURCE_DATE_EPOCH is not a time in seconds.");
 
     PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
     // The data first; the last write is the one that makes the new object
@@ -198,13 +210,13 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     CopyData(source, s.first_avail, length);
     FlushDisk();
     if (slot.append) {
-        WriteEntry(slot, run_sectors, s.first_avail, new_name);
+        WriteEntry(slot, run_sectors, s.first_avail, new_name, length, *created);
         FlushDisk();
         WriteCounters(true, static_cast<std::uint32_t>(new_first_avail));
     } else {
         WriteCounters(false, static_cast<std::uint32_t>(new_first_avail));
         FlushDisk();
-        WriteEntry(slot, run_sectors, s.first_avail, new_name);
+        WriteEntry(slot, run_sectors, s.first_avail, new_name, length, *created);
     }
     FlushDisk();
 

@@ -12,6 +12,7 @@
 
 #include "options.h"
 #include "wrap.h"
+#include "y8_time.h"
 #include "y8_tool.h"
 
 namespace {
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
     }
 
     // A reproducible build names the creation time of what it makes.
-    const std::optional<std::int32_t> created = objwrap::creation_time(std::getenv("SOURCE_DATE_EPOCH"));
+    const std::optional<std::int32_t> created = y8_creation_time(std::getenv("SOURCE_DATE_EPOCH"));
     if (!created) {
         std::fprintf(stderr, "%s: SOURCE_DATE_EPOCH is not a time in seconds (%s)\n", argv[0],
                      std::getenv("SOURCE_DATE_EPOCH"));

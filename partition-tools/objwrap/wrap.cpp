@@ -6,8 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <limits>
 
 #include "y8_progress.h"
 
@@ -58,19 +56,6 @@ WrapResult write_data(int in, int out, std::uint64_t total, std::size_t lead, y8
 }
 
 }  // namespace
-
-std::optional<std::int32_t> creation_time(const char* source_date_epoch) {
-    if (source_date_epoch == nullptr || *source_date_epoch == '\0') {
-        return static_cast<std::int32_t>(std::time(nullptr));
-    }
-    std::int64_t seconds = 0;
-    for (const char* p = source_date_epoch; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return std::nullopt;
-        seconds = seconds * 10 + (*p - '0');
-        if (seconds > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    }
-    return static_cast<std::int32_t>(seconds);
-}
 
 mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created) {
     mhead header{};

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "y8fs.h"
 
@@ -11,11 +10,6 @@ namespace objwrap {
 
 // The header record of an object of `size` content bytes.
 [[nodiscard]] mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created);
-
-// The creation time to record: `source_date_epoch` when it is set (not null,
-// not empty), else the current time. Nothing when it is set but not a
-// number of seconds that the header's signed 32-bit field can hold.
-[[nodiscard]] std::optional<std::int32_t> creation_time(const char* source_date_epoch);
 
 struct WrapResult {
     enum class Outcome { done, input_ended, write_failed } outcome;

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
+
 #include "tool_fixture.h"
 
 using namespace y8test;
@@ -27,20 +29,24 @@ protected:
 // Sizes around a sector: one sector more than the whole sectors, one dot
 // per sector written, the last sector zero-filled; bytes 0Dh, 0Ah and 1Ah
 // copied as they are. What the copy does not write keeps the floppy's bytes.
+// The entry records the bytes in the last sector and the time of the store.
 TEST_F(Flopput, StoresFilesOfEverySizeInWholeSectors) {
     struct Row {
         std::size_t size;
         std::string dots;
         std::uint32_t sectors;
+        std::uint32_t frames;
     };
-    const Row rows[] = {{0, "", 1}, {512, ".", 2}, {513, "..", 2}, {1030, "...", 3}};
+    const Row rows[] = {{0, "", 1, 0}, {1, ".", 1, 1}, {511, ".", 1, 511}, {512, ".", 2, 0},
+                        {513, "..", 2, 1}, {1030, "...", 3, 6}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         write_floppy(image, {.fill = 0xEE}, {});
         std::string content(row.size, 'x');
         const char pattern[] = {'\r', '\n', '\x1a', '\0', 'a', 'b'};
         for (std::size_t i = 0; i < content.size(); ++i) content[i] = pattern[i % sizeof pattern];
-        const RunResult r = tool("flopput", {file("in.bin", content), "IN.BIN"});
+        const RunResult r = run("flopput", {file("in.bin", content), "IN.BIN"},
+                                {.env = {{"Y8_DRIVE_A", image}, {"SOURCE_DATE_EPOCH", "1700000000"}}, .cwd = dir.path});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, "flopput V1.0\nFrom: in.bin to IN.BIN\n" + superblock(128, 0, 2880, 38) +
@@ -54,7 +60,14 @@ TEST_F(Flopput, StoresFilesOfEverySizeInWholeSectors) {
         EXPECT_EQ(f::get(entry, f::rec::flags), 0);
         EXPECT_EQ(std::string(entry.begin() + 17, entry.begin() + 21), "SYS.");
         EXPECT_EQ(std::string(entry.begin() + 21, entry.begin() + 28), std::string("IN.BIN\0", 7));
-        EXPECT_EQ(f::get(entry, f::rec::created), static_cast<std::int32_t>(0xEEEEEEEE));  // kept, not set
+        EXPECT_EQ(f::get(entry, f::rec::created), 1700000000);
+        EXPECT_EQ(f::get(entry, f::rec::frames), row.frames);
+        // The rest of the record as the floppy held it: the word after the
+        // time, the name field after its terminator, the movie fields.
+        EXPECT_EQ(std::vector<std::uint8_t>(entry.begin() + 4, entry.begin() + 8), std::vector<std::uint8_t>(4, 0xEE));
+        EXPECT_EQ(std::vector<std::uint8_t>(entry.begin() + 28, entry.begin() + 88),
+                  std::vector<std::uint8_t>(60, 0xEE));
+        EXPECT_EQ(std::vector<std::uint8_t>(entry.begin() + 92, entry.end()), std::vector<std::uint8_t>(36, 0xEE));
         std::string data(m.begin() + 38 * 512, m.begin() + (38 + row.sectors) * 512);
         const std::size_t written = (row.size + 511) / 512 * 512;
         EXPECT_EQ(data.substr(0, row.size), content);
@@ -78,7 +91,9 @@ TEST_F(Flopput, ReusesTheFirstDeletedSlot) {
     std::fill(before.begin() + slot1 + 21 + 8, before.begin() + slot1 + 85, 0x55);  // after the old name
     write_file(image, before);
 
+    const std::int64_t before_store = std::time(nullptr);
     const RunResult r = tool("flopput", {file("new.txt", "hello"), "DUP.TXT"});
+    const std::int64_t after_store = std::time(nullptr);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "flopput V1.0\nFrom: new.txt to DUP.TXT\n" + superblock(128, 4, 2880, 100) +
                          "Locking entry 4:128\nCopying .\nDone...\n");
@@ -89,11 +104,16 @@ TEST_F(Flopput, ReusesTheFirstDeletedSlot) {
     EXPECT_EQ(f::get(entry, f::rec::start), 100u);
     EXPECT_EQ(f::get(entry, f::rec::sectors), 1u);
     EXPECT_EQ(f::get(entry, f::rec::flags), 0);
-    EXPECT_EQ(f::get(entry, f::rec::created), 12345);
+    // Not the deleted object's time and length, but those of this store.
+    EXPECT_GE(f::get(entry, f::rec::created), before_store);
+    EXPECT_LE(f::get(entry, f::rec::created), after_store);
+    EXPECT_EQ(f::get(entry, f::rec::frames), 5u);
     EXPECT_EQ(std::string(m.begin() + 100 * 512, m.begin() + 100 * 512 + 6), std::string("hello\0", 6));
     // Everything but the entry's changed fields, the data sector and the counters is as it was.
     std::vector<std::uint8_t> expected = before;
+    std::copy(entry.begin(), entry.begin() + 4, expected.begin() + slot1);
     std::copy(entry.begin() + 8, entry.begin() + 29, expected.begin() + slot1 + 8);
+    std::copy(entry.begin() + 88, entry.begin() + 92, expected.begin() + slot1 + 88);
     std::copy(m.begin() + 100 * 512, m.begin() + 101 * 512, expected.begin() + 100 * 512);
     std::copy(m.begin() + 24, m.begin() + 48, expected.begin() + 24);
     EXPECT_EQ(m, expected);
@@ -151,6 +171,7 @@ TEST_F(Flopput, RefusalsWriteNothing) {
         std::vector<EntrySpec> entries;
         std::vector<std::string> args;
         std::string out;
+        std::string epoch = {};  // SOURCE_DATE_EPOCH, when not empty
     };
     const Row rows[] = {
         {"no argument", {}, {}, {}, usage},
@@ -172,11 +193,17 @@ TEST_F(Flopput, RefusalsWriteNothing) {
          "flopput V1.0\nFrom: floppy.bin to NEW\n" + no_space},
         {"file of 2^31 bytes", {}, {}, {"2g.bin", "NEW"}, "flopput V1.0\nFrom: 2g.bin to NEW\n" + no_space},
         {"file of 2^32 + 100 bytes", {}, {}, {"4g.bin", "NEW"}, "flopput V1.0\nFrom: 4g.bin to NEW\n" + no_space},
+        {"time not a number", {}, {}, {"in.txt", "NEW"},
+         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n", "12x"},
+        {"time beyond 32 bits", {}, {}, {"in.txt", "NEW"},
+         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n", "2147483648"},
     };
     for (const Row& row : rows) {
         write_floppy(image, row.layout, row.entries);
         const auto before = medium();
-        const RunResult r = tool("flopput", row.args, "k");
+        RunOptions options{.input = "k", .env = {{"Y8_DRIVE_A", image}}, .cwd = dir.path};
+        if (!row.epoch.empty()) options.env.emplace_back("SOURCE_DATE_EPOCH", row.epoch);
+        const RunResult r = run("flopput", row.args, options);
         EXPECT_EQ(r.status, 1) << row.what;
         EXPECT_EQ(r.out, row.out) << row.what;
         EXPECT_EQ(r.err, "") << row.what;

@@ -1,0 +1,47 @@
+// Getting objects back out of a volume: an object's content (or its object
+// file) to standard output or into a file that appears only once complete.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "y8fs.h"
+
+namespace volget {
+
+// What every write of a run shares: the open volume and how to write.
+struct Request {
+    const char* self;             // the invocation name, for messages
+    const y8fs_volume* volume;
+    const char* medium;           // the volume's path, for messages
+    const char* medium_kind;      // "partition" or "image"
+    std::uint64_t medium_sectors; // the medium's size: no run may reach past it
+    bool object_file;             // write an object file instead of the content
+    bool force;                   // replace an existing file
+};
+
+// Whether an object's name can name a file in a directory and stay there:
+// not empty, not "." or "..", and without a "/".
+[[nodiscard]] bool usable_file_name(std::string_view name);
+
+// The object's name as the record holds it; empty when its field holds no
+// terminator (a damaged entry).
+[[nodiscard]] std::string_view record_name(const mhead& record);
+
+// Writes the object of `record` to `out`, already open, which the messages
+// call `output`. True, or false after a message.
+[[nodiscard]] bool write_to(const Request& request, const mhead& record, int out, const char* output);
+
+// Writes the object of `record` to the file at `path`: into a new temporary
+// file beside it, synced, then renamed over `path`. An existing file is
+// kept unless `force`; after any failure the temporary file is removed and
+// `path` is as it was. True, or false after a message.
+[[nodiscard]] bool save_as(const Request& request, const mhead& record, const char* path);
+
+// Writes every live object into `directory` under its name, each as
+// save_as does; a name that cannot be a file name is refused and reported.
+// The number of objects that could not be written, or -1 when the
+// directory cannot be opened.
+[[nodiscard]] long save_all(const Request& request, const char* directory);
+
+}  // namespace volget

@@ -1,0 +1,474 @@
+// volget end to end: the stored bytes back from partition volumes (image
+// files and a loop device) and from a boot floppy, object files byte for
+// byte, and what it never writes: outside its directory, over a file, or a
+// partial file.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "floppy_image.h"
+#include "loop_device.h"
+#include "process.h"
+#include "terminal.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int nobody = 65534;
+
+const std::string usage =
+    "Usage: volget (-p <y8fs partition> | -i <image file>) -m <name> [-o <file> | -o -] [--object] [--force]\n"
+    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]\n";
+
+// Every file under `directory`, relative to it, directories included.
+std::set<std::string> tree(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+        names.insert(fs::relative(entry.path(), directory).string());
+    }
+    return names;
+}
+
+std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+// The sizes that cut a run at every kind of place: inside the first
+// sector, at its end, one byte into the next, two whole sectors, and a
+// few MiB that cross the 1 MiB transfers.
+const std::vector<std::size_t> sizes = {1, 511, 512, 513, 1024, (3u << 20) + 77};
+
+// A partition volume in an image file, filled through objwrap and volstore.
+class VolgetImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        image = dir.path + "/part.img";
+        write_file(image, "");
+        fs::resize_file(image, image_sectors * 512);
+        write_volume(image, {.max_objects = 16, .max_sectors = image_sectors}, {});
+    }
+    std::string path(const std::string& name) const { return dir.path + "/" + name; }
+    // Wraps `content` as the object `name` and stores it; the object file's path.
+    std::string store(const std::string& name, const std::string& content, const std::string& type = "DATA") {
+        const std::string input = path("input.bin");
+        const std::string object = path(name + ".y8");
+        write_file(input, content);
+        const RunResult wrap = run("objwrap", {"-f", input, "-t", type, "-n", name, "-o", object},
+                                   {.env = {{"SOURCE_DATE_EPOCH", "1600000000"}}});
+        EXPECT_EQ(wrap.status, 0) << wrap.err;
+        const RunResult put = run("volstore", {"-i", image, "-f", object});
+        EXPECT_EQ(put.status, 0) << put.err;
+        return object;
+    }
+    RunResult volget(const std::vector<std::string>& args, RunOptions options = {}) const {
+        std::vector<std::string> all = {"-i", image};
+        all.insert(all.end(), args.begin(), args.end());
+        if (options.cwd.empty()) options.cwd = dir.path;
+        return run("volget", all, options);
+    }
+
+    static constexpr std::uint32_t image_sectors = 16384;  // 8 MiB
+    TempDir dir;
+    std::string image;
+};
+
+// The exact bytes, into a file and through the pipe of standard output.
+TEST_F(VolgetImage, ContentComesBackExactly) {
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE(size);
+        const std::string name = "f" + std::to_string(size);
+        const std::string content = sample_bytes(size, static_cast<int>(size));
+        store(name, content);
+        const RunResult to_file = volget({"-m", name, "-o", "out.bin"});
+        EXPECT_EQ(to_file.status, 0) << to_file.err;
+        EXPECT_EQ(to_file.err, "");
+        EXPECT_EQ(to_file.out, "");
+        EXPECT_TRUE(text(read_file(path("out.bin"))) == content);
+        fs::remove(path("out.bin"));
+        const RunResult piped = volget({"-m", name, "-o", "-"});
+        EXPECT_EQ(piped.status, 0) << piped.err;
+        EXPECT_TRUE(piped.out == content);
+    }
+    // Without -o: a file named like the object, in the current directory.
+    const RunResult named = volget({"-m", "f513"});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(text(read_file(path("f513"))) == sample_bytes(513, 513));
+}
+
+// The header of an empty file says one sector and 0 bytes in the last,
+// which is also what a file of 512 bytes says: 512 bytes come back.
+TEST_F(VolgetImage, EmptyFileComesBackAsOneSector) {
+    const std::string object = path("empty.y8");
+    write_file(object, object_file(make_record({.name = "empty", .sectors = 1, .frames = 0}), std::string(512, '\0')));
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", object}).status, 0);
+    const RunResult r = volget({"-m", "empty", "-o", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, std::string(512, '\0'));
+}
+
+// objwrap -> volstore -> volget --object gives the object file stored, and
+// volstore takes it again.
+TEST_F(VolgetImage, ObjectFileRoundTrip) {
+    const std::string other = path("other.img");
+    write_file(other, "");
+    fs::resize_file(other, image_sectors * 512);
+    write_volume(other, {.max_objects = 16, .max_sectors = image_sectors}, {});
+    for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{1024}, std::size_t{700000}}) {
+        SCOPED_TRACE(size);
+        const std::string name = "o" + std::to_string(size);
+        const std::string content = sample_bytes(size, 3);
+        const auto stored = read_file(store(name, content, size == 1000 ? "Mbuz" : "DATA"));
+        const RunResult to_file = volget({"-m", name, "--object", "-o", "back.y8"});
+        EXPECT_EQ(to_file.status, 0) << to_file.err;
+        EXPECT_TRUE(read_file(path("back.y8")) == stored);
+        const RunResult piped = volget({"-m", name, "--object", "-o", "-"});
+        EXPECT_TRUE(piped.out == text(stored));
+
+        const RunResult again = run("volstore", {"-i", other, "-f", path("back.y8")});
+        EXPECT_EQ(again.status, 0) << again.err;
+        fs::remove(path("back.y8"));
+        EXPECT_TRUE(run("volget", {"-i", other, "-m", name, "--object", "-o", "-"}).out == text(stored));
+    }
+}
+
+// The records' frame counts decide, not the file they came from: a movie
+// is its whole run, a non-movie above 511 is damaged and whole, with a warning.
+TEST_F(VolgetImage, MoviesAndDamagedEntriesAreWholeRuns) {
+    write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 11},
+                 {{.name = "movie", .type = "Mbuz", .sectors = 2, .start = 5, .frames = 3},
+                  {.name = "bad", .sectors = 2, .start = 7, .frames = 600},
+                  {.name = "ok", .sectors = 2, .start = 9, .frames = 600 - 512}});
+    const std::string run_bytes = sample_bytes(6 * 512, 9);
+    write_bytes(image, 5 * 512, std::vector<std::uint8_t>(run_bytes.begin(), run_bytes.end()));
+
+    RunResult r = volget({"-m", "movie", "-o", "-"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out == run_bytes.substr(0, 1024));
+    r = volget({"-m", "bad", "-o", "-"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "volget: warning: <bad> is damaged (600 bytes in its last sector): writing its whole run\n");
+    EXPECT_TRUE(r.out == run_bytes.substr(1024, 1024));
+    r = volget({"-m", "ok", "-o", "-"});
+    EXPECT_TRUE(r.out == run_bytes.substr(2048, 512 + 88));
+}
+
+// A read-only image, a normal user, output into a directory of theirs.
+TEST_F(VolgetImage, NormalUserReadsAReadOnlyImage) {
+    const std::string content = sample_bytes(5000, 5);
+    store("data", content);
+    int uid = -1;
+    if (::geteuid() == 0) {
+        uid = nobody;
+        ASSERT_EQ(::chown(dir.path.c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod(image.c_str(), 0444), 0);
+    const RunResult named = volget({"-m", "data"}, {.uid = uid});
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_TRUE(text(read_file(path("data"))) == content);
+    const RunResult piped = volget({"-m", "data", "-o", "-"}, {.uid = uid});
+    EXPECT_TRUE(piped.out == content);
+    if (uid >= 0) {
+        struct stat st {};
+        ASSERT_EQ(::stat(path("data").c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, static_cast<uid_t>(nobody));
+    }
+}
+
+// On a terminal a large object shows its progress, cleared at the end;
+// the output file gets only the content.
+TEST_F(VolgetImage, ProgressOnATerminalForLargeObjects) {
+    fs::resize_file(image, 24u << 20);
+    write_volume(image, {.max_objects = 16, .max_sectors = 49152}, {});
+    const std::string content = sample_bytes(9u << 20, 4);
+    store("big", content);
+    TerminalRun terminal("volget", {"-i", image, "-m", "big", "-o", path("big.out")});
+    ASSERT_TRUE(terminal.started());
+    EXPECT_EQ(terminal.wait_exit(30000), 0);
+    const std::string& shown = terminal.shown();
+    EXPECT_NE(shown.find("MiB of 9.0 MiB ("), std::string::npos) << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\x1b[K") << "the line is cleared at the end";
+    EXPECT_TRUE(text(read_file(path("big.out"))) == content);
+}
+
+// A shared lock suffices: volget reads beside another reader and fails at
+// once beside a writer.
+TEST_F(VolgetImage, SharedLockOnly) {
+    store("data", "abc");
+    const int fd = ::open(image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(volget({"-m", "data", "-o", "-"}).out, "abc");
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    const RunResult r = volget({"-m", "data", "-o", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+                         ") for reading\nvolget: error opening y8fs image <" + image + ">\n");
+    ::close(fd);
+}
+
+// An object's name is outside input: as a file name it must stay one name
+// in the directory. Refused names write nothing anywhere and still go out
+// through -o; --all writes the others and counts the refusals.
+TEST_F(VolgetImage, HostileNamesNeverLeaveTheDirectory) {
+    const std::string outside = dir.path + "/outside";
+    struct Row {
+        std::string name;
+        bool refused;
+    };
+    const std::vector<Row> rows = {{"", true},          {".", true},         {"..", true},
+                                   {"../escape", true}, {"sub/x", true},      {outside, true},
+                                   {"../../x", true},   {"/", true},          {"...", false},
+                                   {".hidden", false},  {"-dash", false},     {"a\\b", false}};
+    std::vector<EntrySpec> entries;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        entries.push_back({.name = rows[i].name, .sectors = 1, .start = 5 + static_cast<std::uint32_t>(i), .frames = 10});
+    }
+    write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 5 + 12}, entries);
+    const std::string data = sample_bytes(12 * 512, 1);
+    write_bytes(image, 5 * 512, std::vector<std::uint8_t>(data.begin(), data.end()));
+    // Two levels down, so that even a name that climbed out would land
+    // where the test looks.
+    const std::string work = path("top/work");
+    fs::create_directories(work + "/sub");
+    const std::set<std::string> before = tree(dir.path);
+
+    std::string all_errors;
+    std::set<std::string> written;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE("name <" + row.name + ">");
+        const std::string refusal = "the object name <" + row.name + "> cannot be a file name";
+        const RunResult r = volget({"-m", row.name}, {.cwd = work});
+        if (row.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "volget: " + refusal + ": name the output with -o\n");
+            EXPECT_EQ(tree(dir.path), before);
+            all_errors += "volget: " + refusal + ": not written\n";
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(text(read_file(work + "/" + row.name)), data.substr(i * 512, 10));
+            fs::remove(work + "/" + row.name);
+            written.insert("out/" + row.name);
+        }
+        const RunResult named = volget({"-m", row.name, "-o", "named.bin"}, {.cwd = work});
+        EXPECT_EQ(named.status, 0) << named.err;
+        EXPECT_EQ(text(read_file(work + "/named.bin")), data.substr(i * 512, 10));
+        fs::remove(work + "/named.bin");
+    }
+    EXPECT_FALSE(fs::exists(outside));
+
+    fs::create_directory(work + "/out");
+    const RunResult all = volget({"--all", "-o", "out"}, {.cwd = work});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, all_errors + "volget: 8 objects not written\n");
+    std::set<std::string> expected = before;
+    expected.insert("top/work/out");
+    for (const std::string& name : written) expected.insert("top/work/" + name);
+    EXPECT_EQ(tree(dir.path), expected);
+}
+
+// A link in the directory under an object's name is a file like any
+// other: never followed, replaced itself with --force.
+TEST_F(VolgetImage, ExistingFilesAndLinksNeedForce) {
+    store("kept", "new content");
+    store("link", "linked");
+    write_file(path("kept"), "old");
+    const std::string target = path("target-outside");
+    ASSERT_EQ(::symlink(target.c_str(), path("link").c_str()), 0);
+
+    for (const std::string name : {"kept", "link"}) {
+        const RunResult r = volget({"-m", name});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "volget: <" + name + "> exists already (--force replaces it)\n");
+    }
+    EXPECT_EQ(read_text(path("kept")), "old");
+    EXPECT_FALSE(fs::exists(target));
+
+    EXPECT_EQ(volget({"-m", "kept", "--force"}).status, 0);
+    EXPECT_EQ(read_text(path("kept")), "new content");
+    EXPECT_EQ(volget({"-m", "link", "--force"}).status, 0);
+    EXPECT_FALSE(fs::is_symlink(path("link")));
+    EXPECT_EQ(read_text(path("link")), "linked");
+    EXPECT_FALSE(fs::exists(target));
+
+    // --all refuses the files that exist and writes the others.
+    fs::create_directory(path("out"));
+    write_file(path("out/kept"), "old");
+    RunResult all = volget({"--all", "-o", "out"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, "volget: <out/kept> exists already (--force replaces it)\nvolget: 1 object not written\n");
+    EXPECT_EQ(read_text(path("out/kept")), "old");
+    EXPECT_EQ(read_text(path("out/link")), "linked");
+    all = volget({"--all", "-o", "out", "--force"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(read_text(path("out/kept")), "new content");
+    EXPECT_EQ(tree(path("out")), (std::set<std::string>{"kept", "link"}));
+}
+
+// A run that the medium does not hold whole (also where only a partial
+// last sector is there) fails with its place, and no file is left, under
+// the target's name or any other.
+TEST_F(VolgetImage, RunOutsideTheMediumLeavesNoFile) {
+    fs::resize_file(image, 64 * 512 + 100);
+    write_volume(image, {.max_objects = 16, .max_sectors = 100, .first_avail = 80},
+                 {{.name = "good", .sectors = 1, .start = 5, .frames = 3},
+                  {.name = "past", .sectors = 20, .start = 60, .frames = 1},
+                  {.name = "partial", .sectors = 1, .start = 64, .frames = 1}});
+    write_bytes(image, 5 * 512, {'a', 'b', 'c'});
+    const std::set<std::string> before = tree(dir.path);
+    const std::string past = "volget: the run of <past> (20 sectors from sector 60) lies outside the image <" +
+                             image + "> (64 sectors)\n";
+    RunResult r = volget({"-m", "past", "-o", "out.bin"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, past);
+    EXPECT_EQ(tree(dir.path), before);
+    r = volget({"-m", "partial", "-o", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "volget: the run of <partial> (1 sectors from sector 64) lies outside the image <" + image +
+                         "> (64 sectors)\n");
+
+    fs::create_directory(path("out"));
+    r = volget({"--all", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(tree(path("out")), std::set<std::string>{"good"});
+    EXPECT_EQ(read_text(path("out/good")), "abc");
+}
+
+// An output that cannot take the content: the file's size limit (its
+// signal ignored, so that the write fails) leaves no file at all; a full
+// standard output is reported.
+TEST_F(VolgetImage, WriteFailuresLeaveNoFile) {
+    store("big", sample_bytes(1u << 20, 2));
+    const std::set<std::string> before = tree(dir.path);
+    const std::string volget_line = "'" + program_path("volget") + "' -i '" + image + "' -m big";
+    RunResult r = run_shell("trap '' XFSZ; ulimit -f 64; exec " + volget_line + " -o out.bin", {.cwd = dir.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <out.bin> (File too large)\n");
+    EXPECT_EQ(tree(dir.path), before);
+    r = run_shell(volget_line + " -o - >/dev/full");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <standard output> (No space left on device)\n");
+}
+
+TEST_F(VolgetImage, UsageErrors) {
+    store("data", "x");
+    struct Row {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {{}, usage},
+        {{"-m", "data", "--all", "-o", "out"}, usage},
+        {{"--all"}, usage},
+        {{"--all", "-o", "-"}, usage},
+        {{"-m", "data", "extra"}, usage},
+        {{"-m", "data", "-p", "/dev/null"}, "volget: give either a partition or an image file (-i), not both\n" + usage},
+        {{"-m", "data", "--bogus"}, "volget: unrecognized option '--bogus'\n" + usage},
+        {{"-m", "none"}, "volget: no object named <none> in <" + image + ">\n"},
+        {{"-m", "data", "-o", "missing/x"}, "volget: could not open directory <missing> (No such file or directory)\n"},
+        {{"-m", "data", "-o", "sub/"}, "volget: <sub/> names a directory, not a file\n"},
+        {{"--all", "-o", "missing"}, "volget: could not open directory <missing> (No such file or directory)\n"},
+    };
+    for (const Row& row : rows) {
+        std::string line;
+        for (const std::string& a : row.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const RunResult r = volget(row.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, row.err);
+    }
+    const RunResult none = run("volget", {}, {});
+    EXPECT_EQ(none.err, usage);
+    EXPECT_EQ(none.status, 1);
+}
+
+// The block-device road, once.
+class VolgetDevice : public LoopDeviceTest {
+protected:
+    std::uint64_t image_size() const override { return 4u << 20; }
+};
+
+TEST_F(VolgetDevice, ContentFromAPartition) {
+    write_volume(device, {.max_objects = 16, .max_sectors = 8192}, {});
+    const std::string content = sample_bytes((1u << 20) + 513, 7);
+    write_file(dir.path + "/in.bin", content);
+    ASSERT_EQ(run("objwrap", {"-f", dir.path + "/in.bin", "-t", "DATA", "-n", "data", "-o", dir.path + "/in.y8"}).status, 0);
+    ASSERT_EQ(run("volstore", {"-p", device, "-f", dir.path + "/in.y8"}).status, 0);
+    const RunResult r = run("volget", {"-p", device, "-m", "data", "-o", "-"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == content);
+    const RunResult object = run("volget", {"-p", device, "-m", "data", "--object", "-o", "-"});
+    EXPECT_TRUE(object.out == text(read_file(dir.path + "/in.y8")));
+}
+
+// A boot floppy made by bootflop, filled by flopput: its lengths are exact,
+// 0 and whole sectors included. As object files the objects are what
+// objwrap makes of the same files, with the partition's length rule.
+TEST(VolgetFloppy, FilesStoredByFlopput) {
+    TempDir dir;
+    const std::string image = dir.path + "/floppy.img";
+    write_file(image, std::string(floppy_sectors * 512, '\xE5'));
+    const std::string os = dir.path + "/os";
+    fs::create_directory(os);
+    std::string boot = {'\xEB', '\x2E', '\x90', 0, 0, 0, 0, 0};
+    boot.append(f::signature.begin(), f::signature.end());
+    boot.append(f::version.begin(), f::version.end());
+    boot.resize(64, '\x01');
+    write_file(os + "/BOOT.y8s", boot);
+    write_file(os + "/SYSTEM16.y8s", "\x16");
+    write_file(os + "/SYSTEM32.y8s", "\x32");
+    const RunOptions drive{.env = {{"Y8_DRIVE_A", image}, {"SOURCE_DATE_EPOCH", "1600000000"}}, .cwd = dir.path};
+    const RunResult made = run("bootflop", {os}, drive);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    std::vector<std::size_t> floppy_sizes = {0};
+    floppy_sizes.insert(floppy_sizes.end(), sizes.begin(), sizes.end() - 1);
+    floppy_sizes.push_back((1u << 20) + 77);  // crosses a transfer, fits the floppy
+    for (std::size_t size : floppy_sizes) {
+        const std::string name = "F" + std::to_string(size);
+        write_file(dir.path + "/" + name, sample_bytes(size, static_cast<int>(size)));
+        const RunResult put = run("flopput", {name, name}, drive);
+        ASSERT_EQ(put.status, 0) << put.out;
+    }
+    for (std::size_t size : floppy_sizes) {
+        SCOPED_TRACE(size);
+        const RunResult r = run("volget", {"-i", image, "-m", "F" + std::to_string(size), "-o", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.out == sample_bytes(size, static_cast<int>(size)));
+
+        const std::string name = "F" + std::to_string(size);
+        std::string wrapped;
+        if (size == 0) {  // objwrap refuses an empty file; its header would say this
+            wrapped = object_file(make_record({.name = name, .type = "SYS.", .sectors = 1, .created = 1600000000}),
+                                  std::string(512, '\0'));
+        } else {
+            ASSERT_EQ(run("objwrap", {"-f", name, "-t", "SYS.", "-o", name + ".y8"}, drive).status, 0);
+            wrapped = text(read_file(dir.path + "/" + name + ".y8"));
+        }
+        const RunResult object = run("volget", {"-i", image, "-m", name, "--object", "-o", "-"});
+        EXPECT_EQ(object.status, 0) << object.err;
+        EXPECT_TRUE(object.out == wrapped);
+    }
+    fs::create_directory(dir.path + "/out");
+    const RunResult all = run("volget", {"-i", image, "--all", "-o", dir.path + "/out"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_EQ(read_file(dir.path + "/out/F0").size(), 0u);
+    EXPECT_EQ(read_file(dir.path + "/out/F512").size(), 512u);
+}
+
+}  // namespace
