@@ -151,7 +151,8 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
 // Opens the volume at `path` for checking, read-only under a shared lock,
 // as y8fs_open_volume does; but when CurObjects claims more records than
 // the medium holds after FirstDataSector, the table is not read: that is a
-// problem in `problems`, and the handle comes back with no records. nullptr
+// problem in `problems`, and the handle comes back with no records (fit
+// for the checks and y8fs_close, not for the table routines). nullptr
 // (after a message) when the medium cannot be opened or read, or is no
 // Y8_FS volume.
 [[nodiscard]] y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind,
