@@ -11,6 +11,7 @@ set(Y8_PROGRAM_DIRS
   volstore=partition-tools/volstore
   volerase=partition-tools/volerase
   volget=partition-tools/volget
+  volcheck=partition-tools/volcheck
   floplist=floppy-tools/floplist
   flopput=floppy-tools/flopput
   flopdrop=floppy-tools/flopdrop

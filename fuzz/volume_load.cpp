@@ -1,12 +1,13 @@
 // Loading a volume's superblock and table from a descriptor, fed from a
-// memory file, then checking what was loaded and where the space search
-// would put objects of a few lengths.
+// memory file, then checking what was loaded (the checker's whole pass, data
+// included) and where the space search would put objects of a few lengths.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "y8fs.h"
 
@@ -58,7 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     y8fs_volume* volume = y8fs_load(fd, "fuzz");
     if (volume != nullptr) {
-        (void)y8fs_check(volume->counters, y8fs_table(*volume), nullptr);
+        // The whole check, frame indexes and every live run's sectors read
+        // from the medium, and each problem put into words.
+        std::vector<y8fs_problem> problems;
+        if (y8fs_check_volume(*volume, problems) != 0 || y8fs_check_data(*volume, problems) != 0) __builtin_trap();
+        for (const y8fs_problem& p : problems) {
+            if (y8fs_problem_line(p).empty() || p.what.back() != 0 || p.name.back() != 0) __builtin_trap();
+        }
         for (const std::uint32_t wanted : {0u, 1u, 2u, 5u, 4096u, 0xFFFFFFFFu}) check_findspace(*volume, wanted);
         if (y8fs_close(volume) != 0) __builtin_trap();
     }

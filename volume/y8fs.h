@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "y8fs_format.h"
 
@@ -107,11 +109,70 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
     return {volume.table, y8fs::get(volume.counters, y8fs::counter::CurObjects)};
 }
 
-// Checks the rules every volume keeps: CurObjects within MaxObjects, the
-// table after the system areas and before FirstAvail, every slot's data
-// inside the data area and below FirstAvail, table order as data order, and
-// every deleted slot covering the gap up to its successor (or FirstAvail).
-// Prints one line per violation to `report` (if not null); their number.
+// --- checking a volume -------------------------------------------------------
+//
+// One checker serves the programs, the tests and the fuzz harness. It finds
+// problems and reports them as records; it never changes the medium.
+
+// One problem found in a volume.
+struct y8fs_problem {
+    static constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
+    std::uint32_t slot;  // the slot it concerns, or no_slot for the volume as a whole
+    bool unsafe;         // writing into the volume could overwrite data: writers stop
+    std::array<char, y8fs::rec::name_size + 1> name;  // the slot's name as stored, "" for none
+    std::array<char, 160> what;                       // what is wrong, one line without its end
+};
+
+// A medium whose size the checker is not told: the rules that need it are left out.
+inline constexpr std::uint64_t y8fs_size_unknown = ~std::uint64_t{0};
+
+// The rules of the counters and the table, without reading the medium:
+// CurObjects within MaxObjects; MaxSectors within the medium's
+// `medium_sectors`; system areas, table and data area in that order and
+// inside MaxSectors; FirstAvail in the data area; every slot in use with its
+// run inside the data area and below FirstAvail, no flag but bit 0, a name
+// terminated within its 64 bytes, a live non-movie's frames at most 511; no
+// two live runs overlapping; no two live entries of one name. A partition
+// volume (not `floppy`) also keeps table order as data order and every
+// deleted slot widened up to its successor (or FirstAvail); a floppy
+// volume's tools keep neither. Appends to `problems` in the order found.
+void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
+                      std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
+
+// y8fs_check_table of an open volume, with its medium's size and its floppy
+// flag. The problems found, in order.
+[[nodiscard]] std::vector<y8fs_problem> y8fs_table_problems(const y8fs_volume& volume);
+
+// The whole check of an open volume: y8fs_table_problems, then every live
+// movie's frame index read from the medium, each frame inside its run.
+// 0, or -1 after a message when the medium's size cannot be had.
+[[nodiscard]] int y8fs_check_volume(const y8fs_volume& volume, std::vector<y8fs_problem>& problems);
+
+// Reads every sector of every live run in large transfers; a run with
+// sectors that cannot be read (a read error, or past the end of the medium)
+// is one problem. 0, or -1 after a message when the medium's size cannot be had.
+[[nodiscard]] int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& problems);
+
+// Opens the volume at `path` for checking, read-only under a shared lock,
+// as y8fs_open_volume does; but when CurObjects claims more records than
+// the medium holds after FirstDataSector, the table is not read: that is a
+// problem in `problems`, and the handle comes back with no records (fit
+// for the checks and y8fs_close, not for the table routines). nullptr
+// (after a message) when the medium cannot be opened or read, or is no
+// Y8_FS volume.
+[[nodiscard]] y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind,
+                                               std::vector<y8fs_problem>& problems);
+
+// The problem as one line: "slot 3 <name>: what" or "volume: what". Bytes of
+// the name outside printable ASCII are shown as \xNN.
+[[nodiscard]] std::string y8fs_problem_line(const y8fs_problem& problem);
+
+// The first problem that makes writing unsafe, or nullptr.
+[[nodiscard]] const y8fs_problem* y8fs_first_unsafe(std::span<const y8fs_problem> problems);
+
+// The check of the test and reliability callers: y8fs_check_table of a
+// partition volume of unknown size. Prints one line per problem, after
+// "y8fs_check: ", to `report` (if not null); their number.
 [[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table,
                                        std::FILE* report);
 

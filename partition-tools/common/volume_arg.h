@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "options.h"
 #include "y8fs.h"
@@ -40,6 +42,31 @@ inline void report_both(const char* self) {
     if (!volume.floppy) return false;
     std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self, path);
     return true;
+}
+
+// The volcheck command line for the volume at `path`, for the messages.
+[[nodiscard]] inline std::string volcheck_command(const char* path, y8fs_kind kind) {
+    return std::string("volcheck ") + (kind == y8fs_kind::image ? "-i " : "-p ") + path;
+}
+
+// A writer changes nothing on a volume whose problems make writing unsafe:
+// true (after a message naming the first of them) when `volume` has one.
+[[nodiscard]] inline bool refuse_damaged(const char* self, const char* path, y8fs_kind kind,
+                                         const y8fs_volume& volume) {
+    const std::vector<y8fs_problem> problems = y8fs_table_problems(volume);
+    const y8fs_problem* first = y8fs_first_unsafe(problems);
+    if (first == nullptr) return false;
+    std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s\"\n", self, path,
+                 y8fs_problem_line(*first).c_str(), volcheck_command(path, kind).c_str());
+    return true;
+}
+
+// A reader still reads a damaged volume, and says once that it is.
+inline void warn_damaged(const char* self, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
+    const std::vector<y8fs_problem> problems = y8fs_table_problems(volume);
+    if (problems.empty()) return;
+    std::fprintf(stderr, "%s: warning: damaged volume <%s>: %s; run \"%s\"\n", self, path,
+                 y8fs_problem_line(problems.front()).c_str(), volcheck_command(path, kind).c_str());
 }
 
 }  // namespace y8tools

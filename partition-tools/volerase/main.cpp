@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (y8tools::refuse_floppy(argv[0], partition, *volume)) return 1;
+    if (y8tools::refuse_damaged(argv[0], partition, options.volume.kind, *volume)) return 1;
     if (y8fs_lookup(volume, options.name, nullptr) < 0) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
         return 1;

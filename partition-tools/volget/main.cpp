@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
                      medium);
         return 1;
     }
+    y8tools::warn_damaged(self, medium, options.volume.kind, *volume);
     const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));

@@ -28,6 +28,7 @@ int main(int argc, char** argv) {
                      medium.path);
         return 1;
     }
+    y8tools::warn_damaged(argv[0], medium.path, medium.kind, *volume);
     print_listing(stdout, medium.path, medium.kind, *volume);
     return 0;
 }

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (y8tools::refuse_floppy(self, partition, *volume)) return 1;
+    if (y8tools::refuse_damaged(self, partition, options.volume.kind, *volume)) return 1;
     const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
     if (in < 0) {
         std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,

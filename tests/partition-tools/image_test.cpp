@@ -160,7 +160,7 @@ TEST_F(Image, WhatAnImageMustBe) {
 // The same locks as on a device: readers share, a writer waits for nobody.
 TEST_F(Image, LocksAsOnADevice) {
     const std::string img = image("v.img", 64 * 512);
-    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
     const std::string locked = "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
                                ") for reading/writing\nvolerase: error opening y8fs image <" + img + ">\n";
     const int holder = ::open(img.c_str(), O_RDONLY);
@@ -183,7 +183,7 @@ TEST_F(Image, LocksAsOnADevice) {
 // A read-only image is listed; a writer fails with the reason and changes nothing.
 TEST_F(Image, ReadOnlyImage) {
     const std::string img = image("ro.img", 64 * 512);
-    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
     ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
     if (user() < 0 && ::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes any file";
     const auto before = read_file(img);

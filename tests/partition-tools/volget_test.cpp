@@ -153,13 +153,17 @@ TEST_F(VolgetImage, MoviesAndDamagedEntriesAreWholeRuns) {
     const std::string run_bytes = sample_bytes(6 * 512, 9);
     write_bytes(image, 5 * 512, std::vector<std::uint8_t>(run_bytes.begin(), run_bytes.end()));
 
+    // A reader reads a damaged volume, and says so first.
+    const std::string damaged = "volget: warning: damaged volume <" + image +
+                                ">: slot 1 <bad>: frames 600: a last sector holds at most 511 bytes; run \"volcheck -i " +
+                                image + "\"\n";
     RunResult r = volget({"-m", "movie", "-o", "-"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, damaged);
     EXPECT_TRUE(r.out == run_bytes.substr(0, 1024));
     r = volget({"-m", "bad", "-o", "-"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "volget: warning: <bad> is damaged (600 bytes in its last sector): writing its whole run\n");
+    EXPECT_EQ(r.err, damaged + "volget: warning: <bad> is damaged (600 bytes in its last sector): writing its whole run\n");
     EXPECT_TRUE(r.out == run_bytes.substr(1024, 1024));
     r = volget({"-m", "ok", "-o", "-"});
     EXPECT_TRUE(r.out == run_bytes.substr(2048, 512 + 88));
@@ -329,7 +333,10 @@ TEST_F(VolgetImage, RunOutsideTheMediumLeavesNoFile) {
                   {.name = "partial", .sectors = 1, .start = 64, .frames = 1}});
     write_bytes(image, 5 * 512, {'a', 'b', 'c'});
     const std::set<std::string> before = tree(dir.path);
-    const std::string past = "volget: the run of <past> (20 sectors from sector 60) lies outside the image <" +
+    const std::string damaged = "volget: warning: damaged volume <" + image +
+                                ">: volume: MaxSectors 100 exceeds the medium's 64 sectors; run \"volcheck -i " + image +
+                                "\"\n";
+    const std::string past = damaged + "volget: the run of <past> (20 sectors from sector 60) lies outside the image <" +
                              image + "> (64 sectors)\n";
     RunResult r = volget({"-m", "past", "-o", "out.bin"});
     EXPECT_EQ(r.status, 1);
@@ -338,8 +345,8 @@ TEST_F(VolgetImage, RunOutsideTheMediumLeavesNoFile) {
     r = volget({"-m", "partial", "-o", "-"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "volget: the run of <partial> (1 sectors from sector 64) lies outside the image <" + image +
-                         "> (64 sectors)\n");
+    EXPECT_EQ(r.err, damaged + "volget: the run of <partial> (1 sectors from sector 64) lies outside the image <" +
+                         image + "> (64 sectors)\n");
 
     fs::create_directory(path("out"));
     r = volget({"--all", "-o", "out"});

@@ -216,24 +216,20 @@ TEST_F(Volstore, InputArrivingInOddPieces) {
     EXPECT_TRUE(data(5, 3) == bytes.substr(144));
 }
 
-// The superblock promises more sectors than the device has: the data cannot
-// be put where the table would point, and no entry is recorded.
-TEST_F(Volstore, FailedPositioningOrDataWriteRecordsNothing) {
-    struct Case {
-        std::uint32_t first_avail;
-        std::string first_line;
-    };
-    const Case cases[] = {{2047, "y8fs_blk: No space left on device\n"}, {3000, "llseek: Invalid argument\n"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.first_avail);
-        write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 4096, .first_avail = c.first_avail},
-                     {});
-        const Sector s0 = read_sector(device, 0);
+// The superblock promises more sectors than the device has: the data could
+// not be put where the table would point. The volume is refused before
+// anything is written, wherever its append point lies.
+TEST_F(Volstore, MaxSectorsBeyondTheDeviceWritesNothing) {
+    for (const std::uint32_t first_avail : {9u, 2047u, 3000u}) {
+        SCOPED_TRACE(first_avail);
+        write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 4096, .first_avail = first_avail}, {});
+        const std::vector<std::uint8_t> before = read_bytes(device, 0, 2048 * 512);
         const RunResult r = run("volstore", {"-p", device, "-f", file(object("far", 2))});
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Saving <" + dir.path + "/object.y8> as <far>.\n" + c.first_line + "volstore: error writing to <" +
-                             device + ">!\n");
-        EXPECT_EQ(read_sector(device, 0), s0);
+        EXPECT_EQ(r.err, "volstore: not writing to damaged volume <" + device +
+                             ">: volume: MaxSectors 4096 exceeds the medium's 2048 sectors; run \"volcheck -p " +
+                             device + "\"\n");
+        EXPECT_TRUE(read_bytes(device, 0, 2048 * 512) == before);
     }
 }
 

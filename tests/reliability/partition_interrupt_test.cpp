@@ -3,9 +3,10 @@
 // every k from 1 to that count, its k-th write either killing it or failing
 // (with every later one). After each run the medium, read back without the
 // library, must hold the volume as it was or as the tool's success leaves
-// it; the library must open it and find it consistent; an entry that points
-// at new data must find that data on the medium; and a failed write must
-// end the tool with status 1, without its success line.
+// it; the library must open it and its checker find no problem (so no
+// writer refuses it); an entry that points at new data must find that data
+// on the medium; and a failed write must end the tool with status 1,
+// without its success line.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,7 +79,11 @@ protected:
             ADD_FAILURE() << match->name << ": the volume does not open";
             return match->name;
         }
-        EXPECT_EQ(y8fs_check(volume->counters, y8fs_table(*volume), stderr), 0u) << match->name;
+        // The whole check, with the device's size: a state an interruption
+        // leaves has no problem, so no writer ever refuses it.
+        std::vector<y8fs_problem> problems;
+        EXPECT_EQ(y8fs_check_volume(*volume, problems), 0);
+        for (const y8fs_problem& p : problems) ADD_FAILURE() << match->name << ": " << y8fs_problem_line(p);
         EXPECT_TRUE(volume->counters == now.counters) << match->name;
         EXPECT_TRUE(std::equal(now.table.begin(), now.table.end(), y8fs_table(*volume).begin(),
                                y8fs_table(*volume).end()))

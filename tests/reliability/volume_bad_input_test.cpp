@@ -4,7 +4,9 @@
 // texts and status, and every sector of the device is compared before and
 // after: a program may change only what its row allows (volstore the run
 // it chose, and the table sector and counters once it records the entry;
-// volerase a table sector or the counters).
+// volerase a table sector or the counters). A volume that loads but is
+// damaged so that writing is unsafe is listed with a warning, and both
+// writers refuse it before writing anything.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -72,6 +74,16 @@ const std::string saving = "Saving <{in}> as <clip>.\n";
 const std::string stored = saving + "Updating mhead structure.\nDone!\n";
 const std::string no_room = "volstore: No space on <{dev}>!\n";
 
+// A damaged volume that loads: volshow warns and lists it, the writers
+// refuse it, naming the same first problem.
+std::string warning(const std::string& problem) {
+    return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n";
+}
+Outcome refused(const std::string& program, const std::string& problem) {
+    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n", 1, {}};
+}
+const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
+
 SuperblockSpec volume(std::uint32_t max_objects, std::uint32_t first_avail) {
     return {.max_objects = max_objects, .max_sectors = medium_sectors, .first_avail = first_avail};
 }
@@ -109,9 +121,8 @@ const Row rows[] = {
 
     // Four slots in the table (sector 1); the superblock counts six in use,
     // so the last two records come from sector 2, outside the table. The
-    // sixth claims, as deleted, the run of the first entry's data. No
-    // program may take a slot beyond the table: volstore finds the table
-    // full, and volerase cannot mark an entry there deleted.
+    // sixth claims, as deleted, the run of the first entry's data. Neither
+    // writer may change it.
     {"CurObjectsAboveMaxObjects",
      volume(4, 13),
      {{.name = "a", .sectors = 2, .start = 3},
@@ -123,10 +134,10 @@ const Row rows[] = {
      {head(4, 6, "150.0", 13, "0.3") +
           "#1: a. Type <DATA>. 2 sectors.\n#2: b. Type <DATA>. 2 sectors.\n#3: c. Type <DATA>. 2 sectors.\n"
           "#4: d. Type <DATA>. 2 sectors.\n#5: p4. Type <DATA>. 2 sectors.\n#6: ***DELETED***\n",
-      "", 0, {}},
-     {"", "y8fs_findspace; sorry... too many movies on disk!\n" + no_room, 1, {}},
+      warning("volume: CurObjects 6 exceeds MaxObjects 4"), 0, {}},
+     refused("volstore", "volume: CurObjects 6 exceeds MaxObjects 4"),
      "p4",
-     {question, "y8fs_update_mhead: Progr 4 can't be accepted!\nvolerase: error deleting movie <p4>\n", 1, {}}},
+     refused("volerase", "volume: CurObjects 6 exceeds MaxObjects 4")},
     // The superblock counts far more slots than the device has sectors for.
     {"CurObjectsBeyondTheDevice",
      {.max_objects = 16, .cur_objects = 100000, .max_sectors = medium_sectors},
@@ -151,84 +162,81 @@ const Row rows[] = {
      store_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n"),
      "clip",
      erase_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n")},
-    // With no slot in use the volume opens; the append point after the
-    // table lies beyond MaxSectors, so nothing fits.
+    // With no slot in use the volume opens; the table lies beyond MaxSectors.
     {"FirstDataSectorBeyondTheDeviceNoSlotsInUse",
      {.max_objects = 16, .max_sectors = medium_sectors, .first_data_sector = 10000},
      {},
-     {head(16, 0, "0.0", 10004, "244.2"), "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/10004/2)\n" + no_room, 1, {}},
+     {head(16, 0, "0.0", 10004, "244.2"), warning(table_beyond), 0, {}},
+     refused("volstore", table_beyond),
      "clip",
-     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+     refused("volerase", table_beyond)},
     // An append point on the device, but before the table, which lies beyond
-    // it: the append point is not in the data area, so nothing fits.
+    // it: the append point is not in the data area either.
     {"FirstDataSectorBeyondTheDeviceAppendPointOnIt",
      {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 100, .first_data_sector = 10000},
      {},
-     {head(16, 0, "0.0", 100, "2.4"), "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/100/2)\n" + no_room, 1, {}},
+     {head(16, 0, "0.0", 100, "2.4"), warning(table_beyond), 0, {}},
+     refused("volstore", table_beyond),
      "clip",
-     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+     refused("volerase", table_beyond)},
 
     // Runs that would put data over the superblock or the table: an append
     // point at sector 0, and a deleted slot inside the table (sectors 1-4).
-    // Neither is handed out; the deleted slot is passed over for the append
-    // point.
     {"AppendPointAtTheSuperblock",
      volume(16, 0),
      {},
-     {head(16, 0, "0.0", 0, "0.0"), "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/0/2)\n" + no_room, 1, {}},
+     {head(16, 0, "0.0", 0, "0.0"), warning("volume: FirstAvail 0 lies inside the object table, which ends at 5"), 0, {}},
+     refused("volstore", "volume: FirstAvail 0 lies inside the object table, which ends at 5"),
      "clip",
-     {"", "volerase: could not find movie <clip>\n", 1, {}}},
+     refused("volerase", "volume: FirstAvail 0 lies inside the object table, which ends at 5")},
     {"DeletedRunInsideTheTable",
      volume(16, 7),
      {{.name = "gone", .sectors = 3, .start = 2, .flags = 1}, {.name = "a", .sectors = 2, .start = 5}},
-     {head(16, 2, "12.5", 7, "0.2") + "#1: ***DELETED***\n#2: a. Type <DATA>. 2 sectors.\n", "", 0, {}},
-     {"", stored, 0, {{0, 2}, {7, 2}}},
+     {head(16, 2, "12.5", 7, "0.2") + "#1: ***DELETED***\n#2: a. Type <DATA>. 2 sectors.\n",
+      warning("slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"), 0, {}},
+     refused("volstore", "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"),
      "a",
-     {question + "Done!\n", "", 0, {{0, 1}}}},
+     refused("volerase", "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5")},
 
-    // Runs whose start + sectors wraps past 2^32. A live one claims every
-    // sector from its start on, the append point included: nothing is free.
-    // Deleting the entry gives its start back as the append point.
+    // Runs whose start + sectors wraps past 2^32, live or deleted: each
+    // reaches beyond the append point.
     {"LiveRunWraps",
      volume(16, 10),
      {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 5}},
-     {head(16, 1, "6.2", 10, "0.2") + "#1: a. Type <DATA>. 4294967295 sectors.\n", "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/10/2)\n" + no_room, 1, {}},
+     {head(16, 1, "6.2", 10, "0.2") + "#1: a. Type <DATA>. 4294967295 sectors.\n",
+      warning("slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"), 0, {}},
+     refused("volstore", "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"),
      "a",
-     {question + "Done!\n", "", 0, {{0, 1}}}},
-    // A deleted one that ends, wrapped, below its own start: it is too long
-    // for any best fit, so the object is appended.
+     refused("volerase", "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10")},
+    // A deleted one that ends, wrapped, below its own start.
     {"DeletedRunWraps",
      volume(16, 9),
      {{.name = "gone", .sectors = 0xFFFFFFFEu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 7}},
-     {head(16, 2, "12.5", 9, "0.2") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
-     {"", stored, 0, {{0, 2}, {9, 2}}},
+     {head(16, 2, "12.5", 9, "0.2") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n",
+      warning("slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9"), 0, {}},
+     refused("volstore", "slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9"),
      "b",
-     {question + "Done!\n", "", 0, {{0, 1}}}},
-    // A deleted last slot near the top of the sector range, beyond
-    // MaxSectors: it would fit the object but lies outside the data area,
-    // so the object goes to the append point, in a new slot.
+     refused("volerase", "slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9")},
+    // A deleted last slot near the top of the sector range, beyond MaxSectors.
     {"DeletedRunWrapsFromTheTop",
      volume(16, 20),
      {{.name = "a", .sectors = 2, .start = 5}, {.name = "gone", .sectors = 0x20, .start = 0xFFFFFFF0u, .flags = 1}},
-     {head(16, 2, "12.5", 20, "0.5") + "#1: a. Type <DATA>. 2 sectors.\n#2: ***DELETED***\n", "", 0, {}},
-     {"", stored, 0, {{0, 2}, {20, 2}}},
+     {head(16, 2, "12.5", 20, "0.5") + "#1: a. Type <DATA>. 2 sectors.\n#2: ***DELETED***\n",
+      warning("slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20"), 0, {}},
+     refused("volstore", "slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20"),
      "a",
-     {question + "Done!\n", "", 0, {{1, 1}}}},
+     refused("volerase", "slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20")},
     // A deleted slot claiming all 2^32 - 1 sectors from its start, over the
-    // live entry after it, exactly fits an object file that claims as many
-    // (and holds 2100 sectors). Its run is not free, and neither is there
-    // room at the append point: nothing is written.
+    // live entry after it, and an object file that claims as many (and
+    // holds 2100 sectors).
     {"DeletedRunWrapsOverALiveEntry",
      volume(16, 12),
      {{.name = "gone", .sectors = 0xFFFFFFFFu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
-     {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/12/4294967295)\n" + no_room, 1, {}},
+     {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n",
+      warning("slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"), 0, {}},
+     refused("volstore", "slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"),
      "b",
-     {question + "Done!\n", "", 0, {{0, 1}}},
+     refused("volerase", "slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"),
      0xFFFFFFFFu,
      2100},
 };

@@ -1,0 +1,28 @@
+// What volcheck does once its command line is read: checks the volume and
+// prints what it found.
+#pragma once
+
+#include <cstdio>
+
+#include "volume_arg.h"
+
+namespace volcheck {
+
+// The exit statuses, as the checkers of other file systems have them.
+inline constexpr int status_sound = 0;
+inline constexpr int status_problems = 4;      // found and left as they are
+inline constexpr int status_not_checked = 8;   // the volume could not be opened or read
+inline constexpr int status_usage = 16;
+
+struct Request {
+    y8tools::VolumeArg volume;
+    bool quiet = false;      // only the problem lines
+    bool verbose = false;    // the counters, and which problems make writing unsafe
+    bool read_data = false;  // also read every sector of every live run
+};
+
+// Checks the volume of `request`, printing the problem lines and the
+// summary to `out` and failures to standard error; the exit status.
+[[nodiscard]] int check(const Request& request, std::FILE* out);
+
+}  // namespace volcheck

@@ -1,0 +1,570 @@
+// volcheck: damaged volumes, one row each, with the exact problem lines and
+// status; what the writers and readers do with the same volumes; and sound
+// volumes, made by every program that writes one, which check clean. Image
+// files, checked as an ordinary user when the tests run as root; one walk
+// on a loop device.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "floppy_image.h"
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB image
+constexpr int nobody = 65534;
+
+int ordinary_user() { return ::geteuid() == 0 ? nobody : -1; }
+
+std::string substitute(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
+    return text;
+}
+
+struct Damaged {
+    const char* name;
+    SuperblockSpec sb;                 // partition rows, on a medium of medium_sectors
+    std::optional<FloppySpec> floppy;  // floppy rows: a floppy image instead
+    std::vector<EntrySpec> entries;
+    std::string out;      // "{img}" is the image's path
+    int status = 4;
+    std::string refusal;  // the problem that the writers name; "" when writing is safe
+    bool loads = true;    // the table can be read: volshow lists the volume
+    std::vector<std::uint32_t> frame_index;  // written at the start of the first entry's run
+    bool in_table = true;  // the problems are those of the table, which readers see without reading data
+};
+
+void PrintTo(const Damaged& d, std::ostream* os) { *os << d.name; }
+
+SuperblockSpec volume(std::uint32_t first_avail, std::uint32_t max_objects = 16) {
+    return {.max_objects = max_objects, .max_sectors = medium_sectors, .first_avail = first_avail};
+}
+
+std::string summary(std::uint64_t objects, int live, int deleted, std::uint64_t used, int problems) {
+    return "{img}: " + std::to_string(objects) + " objects, " + std::to_string(live) + " live, " +
+           std::to_string(deleted) + " deleted, " + std::to_string(used) + " sectors used, " +
+           std::to_string(problems) + " problems\n";
+}
+
+const std::string name64(64, 'n');
+
+// With 16 slots the table is sector 1 to 4 and the data area begins at 5.
+const Damaged damaged[] = {
+    {"Sound",
+     volume(20),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 8, .start = 7, .flags = 1},
+      {.name = "c", .sectors = 5, .start = 15}},
+     summary(3, 2, 1, 7, 0),
+     0},
+
+    // Counters.
+    {"CurObjectsAboveMaxObjects",
+     volume(13, 4),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 3},
+      {.name = "b", .sectors = 2, .start = 5},
+      {.name = "c", .sectors = 2, .start = 7},
+      {.name = "d", .sectors = 2, .start = 9},
+      {.name = "p4", .sectors = 2, .start = 11},
+      {.name = "p5", .sectors = 2, .start = 3, .flags = 1}},
+     "volume: CurObjects 6 exceeds MaxObjects 4\n"
+     "slot 5 <p5>: data at 3 starts before the data of slot 4 ends at 13\n"
+     "slot 5 <p5>: deleted run 3+2 does not reach up to 13\n" +
+         summary(6, 5, 1, 10, 3),
+     4,
+     "volume: CurObjects 6 exceeds MaxObjects 4"},
+    // Records that would lie past the end of the medium are not read.
+    {"CurObjectsBeyondTheMedium",
+     {.max_objects = 16, .cur_objects = 100000, .max_sectors = medium_sectors},
+     std::nullopt,
+     {},
+     "volume: the records of CurObjects 100000 would end at sector 25001, beyond the medium's 4096: the table is "
+     "not read\n"
+     "volume: CurObjects 100000 exceeds MaxObjects 16\n" +
+         summary(100000, 0, 0, 0, 2),
+     4,
+     "",
+     false},
+    {"CurObjectsAtTheTopOfTheRange",
+     {.max_objects = 16, .cur_objects = 0xFFFFFFFFu, .max_sectors = medium_sectors},
+     std::nullopt,
+     {},
+     "volume: the records of CurObjects 4294967295 would end at sector 1073741825, beyond the medium's 4096: the "
+     "table is not read\n"
+     "volume: CurObjects 4294967295 exceeds MaxObjects 16\n" +
+         summary(0xFFFFFFFFu, 0, 0, 0, 2),
+     4,
+     "",
+     false},
+    {"TableBeyondTheMedium",
+     {.max_objects = 16, .cur_objects = 1, .max_sectors = medium_sectors, .first_data_sector = 10000},
+     std::nullopt,
+     {},
+     "volume: the records of CurObjects 1 would end at sector 10001, beyond the medium's 4096: the table is not "
+     "read\n"
+     "volume: the object table ends at 10004, beyond MaxSectors 4096\n"
+     "volume: FirstAvail 10004 lies beyond MaxSectors 4096\n" +
+         summary(1, 0, 0, 0, 3),
+     4,
+     "",
+     false},
+    {"TableBeyondMaxSectors",
+     {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 100, .first_data_sector = 10000},
+     std::nullopt,
+     {},
+     "volume: the object table ends at 10004, beyond MaxSectors 4096\n"
+     "volume: FirstAvail 100 lies inside the object table, which ends at 10004\n" +
+         summary(0, 0, 0, 0, 2),
+     4,
+     "volume: the object table ends at 10004, beyond MaxSectors 4096"},
+    {"MaxSectorsBeyondTheMedium",
+     {.max_objects = 16, .max_sectors = 2 * medium_sectors, .first_avail = 7},
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5}},
+     "volume: MaxSectors 8192 exceeds the medium's 4096 sectors\n" + summary(1, 1, 0, 2, 1),
+     4,
+     "volume: MaxSectors 8192 exceeds the medium's 4096 sectors"},
+    {"TableInsideSystemAreas",
+     {.max_objects = 16, .max_sectors = medium_sectors, .sys16 = 4, .first_data_sector = 3},
+     std::nullopt,
+     {},
+     "volume: FirstDataSector 3 lies inside the system areas, which end at 5\n" + summary(0, 0, 0, 0, 1),
+     4,
+     "volume: FirstDataSector 3 lies inside the system areas, which end at 5"},
+    {"AppendPointAtTheSuperblock",
+     volume(0),
+     std::nullopt,
+     {},
+     "volume: FirstAvail 0 lies inside the object table, which ends at 5\n" + summary(0, 0, 0, 0, 1),
+     4,
+     "volume: FirstAvail 0 lies inside the object table, which ends at 5"},
+    {"AppendPointBeyondMaxSectors",
+     volume(medium_sectors + 1),
+     std::nullopt,
+     {},
+     "volume: FirstAvail 4097 lies beyond MaxSectors 4096\n" + summary(0, 0, 0, 0, 1),
+     4,
+     "volume: FirstAvail 4097 lies beyond MaxSectors 4096"},
+
+    // Runs.
+    {"DataInsideTheTable",
+     volume(7),
+     std::nullopt,
+     {{.name = "gone", .sectors = 3, .start = 2, .flags = 1}, {.name = "a", .sectors = 2, .start = 5}},
+     "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5\n" + summary(2, 1, 1, 2, 1),
+     4,
+     "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"},
+    {"AppendPointInsideALiveRun",
+     volume(10),
+     std::nullopt,
+     {{.name = "a", .sectors = 10, .start = 5}},
+     "slot 0 <a>: data 5+10 reaches beyond FirstAvail 10\n" + summary(1, 1, 0, 10, 1),
+     4,
+     "slot 0 <a>: data 5+10 reaches beyond FirstAvail 10"},
+    {"LiveRunWraps",
+     volume(10),
+     std::nullopt,
+     {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 5}},
+     "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10\n" + summary(1, 1, 0, 0xFFFFFFFFu, 1),
+     4,
+     "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"},
+    {"OutOfOrder",
+     volume(20),
+     std::nullopt,
+     {{.name = "a", .sectors = 5, .start = 10}, {.name = "b", .sectors = 2, .start = 5}},
+     "slot 1 <b>: data at 5 starts before the data of slot 0 ends at 15\n" + summary(2, 2, 0, 7, 1),
+     4,
+     "slot 1 <b>: data at 5 starts before the data of slot 0 ends at 15"},
+    // Slot 2 overlaps slot 0, which is no neighbour of it.
+    {"LiveRunsOverlap",
+     volume(25),
+     std::nullopt,
+     {{.name = "a", .sectors = 10, .start = 5}, {.name = "b", .sectors = 5, .start = 15},
+      {.name = "c", .sectors = 2, .start = 8}},
+     "slot 2 <c>: data at 8 starts before the data of slot 1 ends at 20\n"
+     "slot 2 <c>: data 8+2 overlaps the data of slot 0\n" +
+         summary(3, 3, 0, 17, 2),
+     4,
+     "slot 2 <c>: data at 8 starts before the data of slot 1 ends at 20"},
+    {"DeletedShortOfItsSuccessor",
+     volume(12),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
+     "slot 0 <a>: deleted run 5+2 does not reach up to 10\n" + summary(2, 1, 1, 2, 1)},
+
+    // Entries.
+    {"FlagsBeyondBitZero",
+     volume(7),
+     std::nullopt,
+     {{.name = "odd\x7f", .sectors = 2, .start = 5, .flags = 0x82}},
+     "slot 0 <odd\\x7f>: flags 0x82: no bit but bit 0 (deleted) may be set\n" + summary(1, 1, 0, 2, 1)},
+    {"NameWithoutItsEnd",
+     volume(7),
+     std::nullopt,
+     {{.name = name64, .sectors = 2, .start = 5}},
+     "slot 0 <" + name64 + ">: the name is not terminated within its 64 bytes\n" + summary(1, 1, 0, 2, 1)},
+    {"FramesBeyondALastSector",
+     volume(7),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5, .frames = 512}},
+     "slot 0 <a>: frames 512: a last sector holds at most 511 bytes\n" + summary(1, 1, 0, 2, 1)},
+    {"NameTwice",
+     volume(11),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 2, .start = 7},
+      {.name = "a", .sectors = 2, .start = 9}},
+     "slot 2 <a>: the name is also that of the live entry in slot 0\n" + summary(3, 3, 0, 6, 1)},
+    {"MovieIndexLongerThanItsRun",
+     volume(7),
+     std::nullopt,
+     {{.name = "m", .type = "Mbuz", .sectors = 2, .start = 5, .frames = 300}},
+     "slot 0 <m>: the frame index of 300 frames needs 3 sectors, more than the run's 2\n" +
+         summary(1, 1, 0, 2, 1),
+     4,
+     "",
+     true,
+     {},
+     false},
+    {"MovieFrameOutsideItsRun",
+     volume(9),
+     std::nullopt,
+     {{.name = "m", .type = "Mbuz", .sectors = 4, .start = 5, .frames = 3}},
+     "slot 0 <m>: frame 2 lies at sector 4 of the run, beyond its 4 sectors\n" + summary(1, 1, 0, 4, 1),
+     4,
+     "",
+     true,
+     {1, 3, 4},
+     false},
+
+    // Floppies: table order is not data order, and deleted runs are not
+    // widened; live runs still must not overlap.
+    {"FloppySound",
+     {},
+     FloppySpec{.first_avail = 60},
+     {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
+      {.name = "C", .sectors = 2, .start = 38}},
+     summary(3, 2, 1, 7, 0),
+     0},
+    {"FloppyRunsOverlap",
+     {},
+     FloppySpec{.first_avail = 60},
+     {{.name = "A", .sectors = 10, .start = 40}, {.name = "B", .sectors = 2, .start = 45}},
+     "slot 1 <B>: data 45+2 overlaps the data of slot 0\n" + summary(2, 2, 0, 12, 1)},
+};
+
+class VolcheckDamaged : public testing::TestWithParam<Damaged> {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+        const Damaged& d = GetParam();
+        if (d.floppy) {
+            write_floppy(image, *d.floppy, d.entries);
+        } else {
+            write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
+            write_volume(image, d.sb, d.entries);
+        }
+        if (!d.frame_index.empty()) {
+            std::vector<std::uint8_t> index;
+            for (const std::uint32_t at : d.frame_index) {
+                for (int i = 0; i < 4; ++i) index.push_back(static_cast<std::uint8_t>(at >> (8 * i)));
+            }
+            write_bytes(image, std::uint64_t{d.entries[0].start} * f::sector_size, index);
+        }
+        ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
+    }
+    std::string text(const std::string& t) const { return substitute(t, "{img}", image); }
+
+    TempDir dir;
+    std::string image = dir.path + "/v.img";
+};
+
+TEST_P(VolcheckDamaged, ExactLinesAndStatus) {
+    const Damaged& d = GetParam();
+    const std::string out = text(d.out);
+    const RunResult r = run("volcheck", {"-i", image}, {.uid = ordinary_user()});
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, d.status);
+
+    const RunResult quiet = run("volcheck", {"-q", "-i", image}, {.uid = ordinary_user()});
+    const std::size_t summary_line = out.rfind('\n', out.size() - 2);  // the end of the line before it
+    EXPECT_EQ(quiet.out, summary_line == std::string::npos ? "" : out.substr(0, summary_line + 1));
+    EXPECT_EQ(quiet.status, d.status);
+}
+
+// A writer refuses a volume that is unsafe to write, naming the first such
+// problem, and changes nothing; so it does with a volume it cannot load and
+// with a floppy. A volume whose problems leave writing safe is not refused.
+TEST_P(VolcheckDamaged, WritersRefuseWhatIsUnsafeToWrite) {
+    const Damaged& d = GetParam();
+    const std::string object = dir.path + "/clip.y8";
+    write_file(object, object_file(make_record({.name = "clip", .sectors = 2}), sample_bytes(1024, 3)));
+    const std::string erased = d.entries.empty() ? "clip" : d.entries.back().name;
+    const std::vector<std::uint8_t> before = read_file(image);
+    const RunResult store = run("volstore", {"-i", image, "-f", object}, {.uid = ordinary_user()});
+    const RunResult erase = run("volerase", {"-i", image, "-m", erased}, {.input = "yes\n", .uid = ordinary_user()});
+    if (d.floppy || !d.loads) {
+        EXPECT_EQ(store.status, 1);
+        EXPECT_EQ(erase.status, 1);
+        EXPECT_TRUE(read_file(image) == before) << "the image changed";
+        return;
+    }
+    if (d.refusal.empty()) {
+        EXPECT_EQ(store.err.find("damaged"), std::string::npos) << store.err;
+        EXPECT_EQ(erase.err.find("damaged"), std::string::npos) << erase.err;
+        return;
+    }
+    const std::string tail = ">: " + d.refusal + "; run \"volcheck -i " + image + "\"\n";
+    EXPECT_EQ(store.err, "volstore: not writing to damaged volume <" + image + tail);
+    EXPECT_EQ(store.out, "");
+    EXPECT_EQ(store.status, 1);
+    EXPECT_EQ(erase.err, "volerase: not writing to damaged volume <" + image + tail);
+    EXPECT_EQ(erase.out, "");
+    EXPECT_EQ(erase.status, 1);
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
+}
+
+// A reader lists a damaged volume after one warning naming its first
+// problem (of those it sees in the table), unless the table cannot be read.
+TEST_P(VolcheckDamaged, ReadersWarnAndList) {
+    const Damaged& d = GetParam();
+    const RunResult r = run("volshow", {"-i", image}, {.uid = ordinary_user()});
+    if (!d.loads) {
+        EXPECT_EQ(r.status, 1);  // after a read or allocation failure
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("Image <" + image + ">\n", 0), 0u) << r.out;
+    if (d.status == 0 || !d.in_table) {
+        EXPECT_EQ(r.err, "");
+        return;
+    }
+    const std::string first = text(d.out.substr(0, d.out.find('\n')));
+    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + image + ">: " + first + "; run \"volcheck -i " + image +
+                         "\"\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(, VolcheckDamaged, testing::ValuesIn(damaged),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// --- the program's own edges ----------------------------------------------------
+
+class Volcheck : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0); }
+    RunResult check(const std::vector<std::string>& args) { return run("volcheck", args, {.uid = ordinary_user()}); }
+
+    TempDir dir;
+    std::string image = dir.path + "/v.img";
+};
+
+TEST_F(Volcheck, UsageErrors) {
+    write_file(image, std::string(4096, '\0'));
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"-q"}, {"-x", "-i", image}, {"-i", image, "extra"}, {"-i"}}) {
+        const RunResult r = check(args);
+        EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n"),
+                  std::string::npos)
+            << r.err;
+    }
+    const RunResult both = check({"-p", "/dev/null", "-i", image});
+    EXPECT_EQ(both.status, 16);
+    EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
+                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n");
+}
+
+// Status 8: nothing that could be checked.
+TEST_F(Volcheck, CouldNotCheck) {
+    const std::string missing = dir.path + "/missing.img";
+    const RunResult none = check({"-i", missing});
+    EXPECT_EQ(none.status, 8);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, missing + ": No such file or directory\ny8fs_open: Could not open (" + missing +
+                            ") for reading\nvolcheck: could not check image <" + missing + ">\n");
+
+    write_file(image, std::string(4096, '\0'));
+    const RunResult blank = check({"-i", image});
+    EXPECT_EQ(blank.status, 8);
+    EXPECT_EQ(blank.err, "y8fs_open: Signature wrong on " + image + " (begins with 00 00 00 00)\n"
+                         "volcheck: could not check image <" + image + ">\n");
+
+    write_volume(image, {.version = {'0', '0', '2', '.', '0', '0', '1', 0}}, {});
+    const RunResult version = check({"-i", image});
+    EXPECT_EQ(version.status, 8);
+    EXPECT_EQ(version.err, "y8fs_open: version wrong on " + image + " (002.001)\n"
+                           "volcheck: could not check image <" + image + ">\n");
+
+    write_file(image, std::string(100, '\0'));  // not even a whole sector
+    const RunResult short_image = check({"-i", image});
+    EXPECT_EQ(short_image.status, 8);
+    EXPECT_EQ(short_image.err, "y8fs_open: Could not read 1st block (" + image + ")\n"
+                               "volcheck: could not check image <" + image + ">\n");
+}
+
+// --read-data reads every live run: a run that lies partly past the end of
+// the image file is unreadable there; deleted runs are not read.
+TEST_F(Volcheck, ReadDataReportsUnreadableSectors) {
+    write_file(image, std::string(64 * f::sector_size, '\0'));  // 64 sectors on the medium
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 64},
+                 {{.name = "whole", .sectors = 20, .start = 5},
+                  {.name = "gone", .sectors = 25, .start = 25, .flags = 1},
+                  {.name = "tail", .sectors = 14, .start = 50}});
+    // MaxSectors 64 on a medium of 60 sectors: the last run's last 4 sectors are missing.
+    ASSERT_EQ(::truncate(image.c_str(), 60 * f::sector_size + 100), 0);
+    const RunResult plain = check({"-q", "-i", image});
+    EXPECT_EQ(plain.out, "volume: MaxSectors 64 exceeds the medium's 60 sectors\n");
+    const RunResult r = check({"--read-data", "-i", image});
+    EXPECT_EQ(r.out, "volume: MaxSectors 64 exceeds the medium's 60 sectors\n"
+                     "slot 2 <tail>: 4 of its 14 sectors cannot be read, the first at 60\n" +
+                         image + ": 3 objects, 2 live, 1 deleted, 34 sectors used, 2 problems\n");
+    EXPECT_EQ(r.status, 4);
+
+    // A run of more than one large transfer, all readable.
+    write_file(image, std::string(5000 * f::sector_size, '\0'));
+    write_volume(image, {.max_objects = 16, .max_sectors = 5000, .first_avail = 4505},
+                 {{.name = "big", .sectors = 4500, .start = 5}});
+    const RunResult big = check({"-q", "--read-data", "-i", image});
+    EXPECT_EQ(big.out, "");
+    EXPECT_EQ(big.status, 0);
+}
+
+TEST_F(Volcheck, VerboseShowsCountersAndWhatIsUnsafe) {
+    write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
+    write_volume(image, volume(10), {{.name = "a", .sectors = 10, .start = 5, .flags = 2}});
+    const RunResult r = check({"-v", "-i", image});
+    EXPECT_EQ(r.out,
+              "MaxObjects 16, CurObjects 1, MaxSectors 4096, FirstAvail 10, FirstDataSector 1, Sys16Sectr 0, "
+              "Sys32Sectr 0\n"
+              "The medium holds 4096 sectors; checked by the rules of a partition volume\n"
+              "slot 0 <a>: flags 0x02: no bit but bit 0 (deleted) may be set\n"
+              "slot 0 <a>: data 5+10 reaches beyond FirstAvail 10 (writing is unsafe)\n" +
+                  image + ": 1 objects, 1 live, 0 deleted, 10 sectors used, 2 problems\n");
+    EXPECT_EQ(r.status, 4);
+}
+
+// --- sound volumes from every writer ---------------------------------------------
+
+// An object file of `sectors` sectors named `name`.
+std::string object(const std::string& dir, const std::string& name, std::uint32_t sectors) {
+    const std::string path = dir + "/" + name + ".y8";
+    write_file(path, object_file(make_record({.name = name, .sectors = sectors, .frames = 100}),
+                                 sample_bytes(std::size_t{sectors} * f::sector_size, static_cast<int>(sectors))));
+    return path;
+}
+
+// volprep, then stores and erases that leave every kind of slot: a deleted
+// slot widened over its neighbour's run, one reused by a shorter object, and
+// a last slot given back. After each step the volume checks clean and
+// volshow warns of nothing.
+void walk_partition(const std::string& dir, const std::string& option, const std::string& medium, int uid) {
+    const auto expect_clean = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const RunResult c = run("volcheck", {option, medium}, {.uid = uid});
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_NE(c.out.find(", 0 problems\n"), std::string::npos) << c.out;
+        EXPECT_EQ(c.out.find("\n"), c.out.size() - 1) << c.out;
+        const RunResult show = run("volshow", option == "-i" ? std::vector<std::string>{"-i", medium}
+                                                             : std::vector<std::string>{medium},
+                                   {.uid = uid});
+        EXPECT_EQ(show.status, 0);
+        EXPECT_EQ(show.err, "");
+    };
+    const std::vector<std::string> vol = {option, medium};
+    const auto with = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), vol.begin(), vol.end());
+        return args;
+    };
+    const RunResult prep = run("volprep", option == "-i" ? std::vector<std::string>{"-i", medium, "16"}
+                                                         : std::vector<std::string>{medium, "16"},
+                               {.input = "yes\n", .uid = uid});
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    expect_clean("volprep");
+    for (const auto& [name, sectors] : std::vector<std::pair<std::string, std::uint32_t>>{
+             {"one", 3}, {"two", 5}, {"three", 2}, {"four", 4}}) {
+        ASSERT_EQ(run("volstore", with({"-f", object(dir, name, sectors)}), {.uid = uid}).status, 0);
+    }
+    expect_clean("four stores");
+    for (const char* name : {"two", "three"}) {  // "two" widened over the run of "three"
+        ASSERT_EQ(run("volerase", with({"-m", name}), {.input = "yes\n", .uid = uid}).status, 0);
+        expect_clean(std::string("erase ") + name);
+    }
+    ASSERT_EQ(run("volstore", with({"-f", object(dir, "small", 1)}), {.uid = uid}).status, 0);
+    expect_clean("store into a deleted slot");
+    ASSERT_EQ(run("volerase", with({"-m", "four"}), {.input = "yes\n", .uid = uid}).status, 0);
+    expect_clean("erase the last slot");
+    ASSERT_EQ(run("volerase", with({"-m", "small"}), {.input = "yes\n", .uid = uid}).status, 0);
+    expect_clean("erase the reused slot");
+    const RunResult data = run("volcheck", {"-q", "--read-data", option, medium}, {.uid = uid});
+    EXPECT_EQ(data.out, "");
+    EXPECT_EQ(data.status, 0);
+}
+
+TEST_F(Volcheck, EveryPartitionWriterLeavesItSoundOnAnImage) {
+    write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
+    ASSERT_EQ(::chmod(image.c_str(), 0666), 0);
+    walk_partition(dir.path, "-i", image, ordinary_user());
+}
+
+class VolcheckDevice : public LoopDeviceTest {};
+
+TEST_F(VolcheckDevice, EveryPartitionWriterLeavesItSoundOnADevice) {
+    walk_partition(dir.path, "-p", device, -1);
+}
+
+// bootflop makes the floppy; flopput stores (into a new slot, and into a
+// deleted one, with its data at the append point) and flopdrop deletes.
+TEST_F(Volcheck, EveryFloppyWriterLeavesItSound) {
+    const std::string floppy = dir.path + "/a.img";
+    const std::string os = dir.path + "/os";
+    ASSERT_EQ(::mkdir(os.c_str(), 0755), 0);
+    std::string boot = std::string("\xEB\x2E\x90", 3) + std::string(5, '\0');
+    boot.append(f::signature.begin(), f::signature.end());
+    boot.append(f::version.begin(), f::version.end());
+    write_file(os + "/BOOT.y8s", boot + std::string(100, 'b'));
+    write_file(os + "/SYSTEM16.y8s", sample_bytes(700, 16));
+    write_file(os + "/SYSTEM32.y8s", sample_bytes(1500, 32));
+    write_file(floppy, std::string(std::size_t{floppy_sectors} * f::sector_size, '\0'));
+    const auto tool = [&](const std::string& program, const std::vector<std::string>& args) {
+        return run(program, args, {.env = {{"Y8_DRIVE_A", floppy}}, .cwd = dir.path});
+    };
+    const auto expect_clean = [&](const std::string& step) {
+        SCOPED_TRACE(step);
+        const RunResult c = run("volcheck", {"-i", floppy}, {.uid = ordinary_user()});
+        EXPECT_EQ(c.status, 0) << c.out;
+        EXPECT_EQ(c.out.find("\n"), c.out.size() - 1) << c.out;
+    };
+    ASSERT_EQ(::chmod(floppy.c_str(), 0666), 0);
+    ASSERT_EQ(tool("bootflop", {os}).status, 0);
+    expect_clean("bootflop");
+    write_file(dir.path + "/a.txt", sample_bytes(1000, 1));
+    write_file(dir.path + "/b.txt", sample_bytes(512, 2));
+    write_file(dir.path + "/c.txt", "");
+    for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
+             {"a.txt", "A.TXT"}, {"b.txt", "B.TXT"}, {"c.txt", "C.TXT"}}) {
+        ASSERT_EQ(tool("flopput", {file, name}).status, 0) << name;
+    }
+    expect_clean("three stores");
+    ASSERT_EQ(tool("flopdrop", {"A.TXT"}).status, 0);
+    expect_clean("flopdrop");
+    ASSERT_EQ(tool("flopput", {"b.txt", "D.TXT"}).status, 0);  // into the slot of A.TXT, data at the end
+    expect_clean("store into a deleted slot");
+    const RunResult c = run("volcheck", {"-i", floppy}, {.uid = ordinary_user()});
+    EXPECT_EQ(c.out, floppy + ": 3 objects, 3 live, 0 deleted, 5 sectors used, 0 problems\n");
+}
+
+}  // namespace
