@@ -1,7 +1,7 @@
 // Damaged object files, one row each: what volstore says and does with the
-// file on a real loop device, and what y8fs_check_file says of it. volstore
-// may change nothing outside the run it chose (and, once it stores, the
-// entry's table sector and the counters); every sector of the device is
+// file on a real loop device, and what y8fs_check_file says of it. A refused
+// file changes nothing; a stored one only the run volstore chose, the
+// entry's table sector and the counters. Every sector of the device is
 // compared before and after.
 #include <unistd.h>
 
@@ -113,12 +113,21 @@ const Row rows[] = {
     {"NameFillsItsFieldRenamed", unterminated(64), {"-n", "clip"}, saving + stored, 0, std::string(64, 'u'), ""},
     {"NoZeroInTheRestOfTheHeader", unterminated(107), {}, "volstore: input file has no valid name!\n", 1, {},
      "y8fs_check_file: file <%s> has no valid name!\n"},
-    // The sector count: none (an entry of no sectors at the append point),
-    // and more than any volume holds (nothing written).
+    // The sector count: none (an entry of no sectors at the append point);
+    // more than the data area (sectors 5 to 4095) holds, up to more than any
+    // volume holds; the whole data area, more than is free. Nothing written.
     {"NoSectors", with_header({.name = "clip", .sectors = 0}, ""), {}, saving + stored, 0, "clip", ""},
     {"AllSectors", with_header({.name = "clip", .sectors = 0xFFFFFFFFu}), {},
-     "y8fs_findspace; sorry... no more space on disk! (4096/9/4294967295)\nvolstore: No space on <{dev}>!\n", 1,
-     "clip", ""},
+     "volstore: object too large for <{dev}>! (4294967295 sectors, the data area holds 4091)\n", 1, "clip", ""},
+    {"OneSectorMoreThanTheDataArea", with_header({.name = "clip", .sectors = 4092}, sample_bytes(4092 * 512, 3)),
+     {}, "volstore: object too large for <{dev}>! (4092 sectors, the data area holds 4091)\n", 1, "clip", ""},
+    {"TheWholeDataArea", with_header({.name = "clip", .sectors = 4091}, sample_bytes(4091 * 512, 3)), {},
+     "y8fs_findspace; sorry... no more space on disk! (4096/9/4091)\nvolstore: No space on <{dev}>!\n", 1, "clip",
+     ""},
+    // A file short by more than one transfer of the copy (1 MiB): refused
+    // before its first sectors reach the volume.
+    {"ShortByMoreThanATransfer", with_header({.name = "clip", .sectors = 3000}, sample_bytes(2100 * 512, 3)), {},
+     too_short(2101), 1, "clip", ""},
 };
 
 class ObjectFileBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
@@ -144,9 +153,9 @@ TEST_P(ObjectFileBadInput, Volstore) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.status, row.store_status);
 
-    // What may change: the run volstore chose, from the append point as long
-    // as the header says; once the entry is stored, also its table sector
-    // and the counters.
+    // What may change once the entry is stored: the run volstore chose, from
+    // the append point as long as the header says, its table sector and the
+    // counters.
     std::uint32_t sectors = 0;
     if (row.bytes.size() >= f::objfile_data_offset) {
         const auto* header = reinterpret_cast<const std::uint8_t*>(row.bytes.data()) + f::objfile_header_offset;
@@ -157,7 +166,7 @@ TEST_P(ObjectFileBadInput, Volstore) {
         const bool changed = !std::equal(before.begin() + static_cast<std::ptrdiff_t>(s * 512),
                                          before.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
                                          after.begin() + static_cast<std::ptrdiff_t>(s * 512));
-        const bool in_run = s >= append_point && s - append_point < sectors;
+        const bool in_run = row.store_status == 0 && s >= append_point && s - append_point < sectors;
         const bool in_table = row.store_status == 0 && (s == 0 || s == 1);
         EXPECT_TRUE(!changed || in_run || in_table) << "sector " << s << " changed";
     }

@@ -219,14 +219,14 @@ const Row rows[] = {
      "a",
      {question + "Done!\n", "", 0, {{1, 1}}}},
     // A deleted slot claiming all 2^32 - 1 sectors from its start, over the
-    // live entry after it, exactly fits an object file that claims as many
-    // (and holds 2100 sectors). Its run is not free, and neither is there
-    // room at the append point: nothing is written.
+    // live entry after it, would exactly fit an object file that claims as
+    // many (and holds 2100 sectors); but no object larger than the data area
+    // is placed anywhere: nothing is written.
     {"DeletedRunWrapsOverALiveEntry",
      volume(16, 12),
      {{.name = "gone", .sectors = 0xFFFFFFFFu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
      {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n", "", 0, {}},
-     {"", "y8fs_findspace; sorry... no more space on disk! (4096/12/4294967295)\n" + no_room, 1, {}},
+     {"", "volstore: object too large for <{dev}>! (4294967295 sectors, the data area holds 4091)\n", 1, {}},
      "b",
      {question + "Done!\n", "", 0, {{0, 1}}},
      0xFFFFFFFFu,
