@@ -146,8 +146,8 @@ std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe)
                " Bytes, more than the executable's " + std::to_string(input.file_size) + " Bytes";
     }
     if (const std::uint64_t size = application_size(input, pe); size > max_application_size) {
-        return "Objects refused: the application would be " + std::to_string(size) + " Bytes, more than the " +
-               std::to_string(max_application_size) + " Bytes that can load";
+        return "Objects refused: the application would be " + std::to_string(size) +
+               " Bytes, more than the " + std::to_string(max_application_size) + " Bytes that can load";
     }
     return std::nullopt;
 }

@@ -127,8 +127,9 @@ int main(int argc, char** argv) {
     // merely finds no room now.
     const std::uint32_t sectors = get(record, rec::sectors);
     if (const auto area = volstore::data_area_sectors(volume->counters); area && sectors > *area) {
-        std::fprintf(stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
-                     self, partition, sectors, *area);
+        std::fprintf(
+            stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
+            self, partition, sectors, *area);
         return 1;
     }
     std::uint32_t start = 0;
