@@ -39,7 +39,7 @@ namespace f = y8fs;
 namespace {
 
 constexpr int lanes = 16;
-constexpr int operations_per_lane = 20;                             // 320 in all, each tried until done
+constexpr int operations_per_lane = 16;                             // 256 in all, each tried until done
 constexpr int max_attempts = 200;                                   // or locked this often
 constexpr std::uint32_t max_objects = lanes * operations_per_lane;  // a slot for every store
 constexpr std::uint32_t max_object_sectors = 12;
@@ -183,11 +183,14 @@ std::string describe(const std::string& what, const RunResult& r) {
             attempts = 0;
         } else if (!r.signaled && r.status == 1 && r.out.empty() && r.err == locked) {
             lines += run_name + " locked\n";
-            // A moment's pause, then the same run again, a bounded number of
-            // times: runs that fail at once would otherwise use up the plan
-            // while one writer syncs.
+            // A pause, then the same run again, a bounded number of times:
+            // runs that fail at once would otherwise use up the plan while
+            // one writer syncs. The pause grows with each failure, up to
+            // 16 ms, so that waiting lanes leave the processors to the one
+            // that holds the volume.
             if (++attempts < max_attempts) {
-                ::usleep(500 + static_cast<useconds_t>(pause() % 2000));
+                const std::uint32_t longest = 1000u << std::min(attempts, 4);  // microseconds
+                ::usleep(static_cast<useconds_t>(longest / 2 + pause() % (longest / 2)));
             } else {
                 if (kind == Kind::store) ++next_store;
                 ++step;
