@@ -1,5 +1,7 @@
 #include "convert.h"
 
+#include <algorithm>
+
 #include "floppy.h"
 #include "y8fs_format.h"
 
@@ -143,7 +145,22 @@ std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe)
         return "Objects refused: their raw data add up to " + std::to_string(raw_total) +
                " Bytes, more than the executable's " + std::to_string(input.file_size) + " Bytes";
     }
+    if (const std::uint64_t size = application_size(input, pe); size > max_application_size) {
+        return "Objects refused: the application would be " + std::to_string(size) +
+               " Bytes, more than the " + std::to_string(max_application_size) + " Bytes that can load";
+    }
     return std::nullopt;
+}
+
+std::uint64_t application_size(const Input& input, const PeHeader& pe) {
+    std::uint64_t size = stub_size;
+    for (std::uint16_t i = 0; i < pe.object_count; ++i) {
+        const Object object = read_object(input, pe, i);
+        // Uninitialised data takes no room in the file, wherever it lies.
+        if (object.raw_size == 0) continue;
+        size = std::max(size, std::uint64_t{object.virtual_address} - image_origin + object.raw_size);
+    }
+    return size;
 }
 
 Piece object_piece(const Input& input, const Object& object) {

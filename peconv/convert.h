@@ -132,12 +132,19 @@ inline constexpr const char* old_format_refusal = "This tool only works with NEW
 // of the executable.
 [[nodiscard]] std::optional<std::string> object_refusal(const Input& input, const Object& object);
 
+// The largest application file that can be loaded.
+inline constexpr std::uint64_t max_application_size = std::uint64_t{64} << 20;
+
+// The length of the application file: the furthest end of an object's raw
+// data, at least the stub. Only for objects that object_refusal accepts.
+[[nodiscard]] std::uint64_t application_size(const Input& input, const PeHeader& pe);
+
 // Why the objects of the table cannot be converted, as one line, or nothing
 // when they can: the first object that object_refusal refuses, else raw data
-// that add up to more than the executable holds. A linker gives each object
-// its own part of the file; a table whose objects share their data over and
-// over (65,535 objects of the file's whole length) would make the copy run
-// for hours.
+// that add up to more than the executable holds, else an application file
+// longer than max_application_size. A linker gives each object its own part
+// of the file; a table whose objects share their data over and over (65,535
+// objects of the file's whole length) would make the copy run for hours.
 [[nodiscard]] std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe);
 
 // Bytes to be written at a position of the application file.

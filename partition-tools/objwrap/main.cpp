@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -97,6 +98,12 @@ int main(int argc, char** argv) {
     const off_t size = ::lseek(in, 0, SEEK_END);
     if (size < 0 || ::lseek(in, 0, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot measure input file <%s>\n", argv[0], options.input);
+        return 1;
+    }
+    // A larger file would need a sector count that wraps 32 bits.
+    if (static_cast<std::uint64_t>(size) > objwrap::max_content_size) {
+        std::fprintf(stderr, "%s: input file <%s> is too large (%jd bytes, max. %" PRIu64 ")\n", argv[0],
+                     options.input, static_cast<std::intmax_t>(size), objwrap::max_content_size);
         return 1;
     }
 

@@ -8,7 +8,12 @@
 
 namespace objwrap {
 
-// The header record of an object of `size` content bytes.
+// The most content bytes an object can have: the header counts its sectors
+// in 32 bits.
+inline constexpr std::uint64_t max_content_size = std::uint64_t{0xFFFFFFFF} * y8fs::sector_size;
+
+// The header record of an object of `size` content bytes, at most
+// max_content_size.
 [[nodiscard]] mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created);
 
 struct WrapResult {

@@ -1,5 +1,8 @@
 #include "copy.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 
@@ -38,6 +41,26 @@ CopyResult copy_run(int in, int device, std::uint32_t sectors, y8_progress& prog
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> data_area_sectors(const y8fs_counters& counters) {
+    using namespace y8fs;
+    const std::uint64_t data_start =
+        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+    const std::uint64_t max_sectors = get(counters, counter::MaxSectors);
+    if (data_start > max_sectors) return std::nullopt;
+    return max_sectors - data_start;
+}
+
+std::optional<std::uint32_t> first_missing_sector(int in, std::uint32_t sectors) {
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const off_t position = ::lseek(in, 0, SEEK_CUR);
+    if (position < 0) return std::nullopt;
+    const std::uint64_t held =
+        st.st_size > position ? static_cast<std::uint64_t>(st.st_size - position) / y8fs::sector_size : 0;
+    if (held >= sectors) return std::nullopt;
+    return static_cast<std::uint32_t>(held) + 1;
+}
 
 CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors) {
     // After a failed positioning nothing may be written: it would land

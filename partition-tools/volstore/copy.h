@@ -1,7 +1,11 @@
-// Copying an object's data sectors from its object file onto the volume.
+// Copying an object's data sectors from its object file onto the volume, and
+// the checks of its size that come first.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "y8fs_format.h"
 
 namespace volstore {
 
@@ -9,6 +13,17 @@ struct CopyResult {
     enum class Outcome { done, input_short, write_failed } outcome;
     std::uint32_t sector;  // input_short: the 1-based data sector that did not arrive whole
 };
+
+// The sectors from the end of the table to MaxSectors: the most that one
+// object can have on the volume. Nothing when the table ends beyond
+// MaxSectors, a damaged volume on which nothing fits.
+[[nodiscard]] std::optional<std::uint64_t> data_area_sectors(const y8fs_counters& counters);
+
+// For an input that is a regular file, positioned at its first data
+// sector: the 1-based data sector that the file does not hold whole when it
+// holds fewer than `sectors`. Nothing for an input that holds them all, or
+// whose length is not known before reading (a pipe, a terminal).
+[[nodiscard]] std::optional<std::uint32_t> first_missing_sector(int in, std::uint32_t sectors);
 
 // Copies `sectors` sectors from `in` to `device`, to the sectors from `start`
 // on, and puts them on the medium. Reads past the last data sector nothing.

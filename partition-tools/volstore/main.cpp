@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "copy.h"
 #include "options.h"
@@ -123,15 +124,30 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
         return 1;
     }
+    // An object larger than the whole data area is told apart from one that
+    // merely finds no room now.
+    const std::uint32_t sectors = get(record, rec::sectors);
+    if (const auto area = volstore::data_area_sectors(volume->counters); area && sectors > *area) {
+        std::fprintf(
+            stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
+            self, partition, sectors, *area);
+        return 1;
+    }
     std::uint32_t start = 0;
-    const int slot = y8fs_findspace(volume, get(record, rec::sectors), &start);
+    const int slot = y8fs_findspace(volume, sectors, &start);
     if (slot < 0) {
         std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
         return 1;
     }
     std::fprintf(stderr, "Saving <%s> as <%s>.\n", options.input, name);
 
-    const volstore::CopyResult copy = volstore::copy_data(in, volume->fd, start, get(record, rec::sectors));
+    // A file's shortfall is known before anything is written; a pipe's shows
+    // only while copying, with the same message.
+    if (const std::optional<std::uint32_t> missing = volstore::first_missing_sector(in, sectors)) {
+        std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, *missing);
+        return 1;
+    }
+    const volstore::CopyResult copy = volstore::copy_data(in, volume->fd, start, sectors);
     if (copy.outcome == volstore::CopyResult::Outcome::input_short) {
         std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, copy.sector);
         return 1;

@@ -1,5 +1,6 @@
 // objwrap end to end on ordinary files, standard output and pipes: the
 // object file byte for byte, the name and type rules, and every failure line.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,12 +139,30 @@ TEST_F(Objwrap, NamesAndTypes) {
     }
 }
 
-TEST_F(Objwrap, UsageAndOpenFailures) {
+// Sparse, so that files too large for an object cost no disk space; false
+// where the file system cannot hold a file of that size.
+bool make_sparse(const std::string& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    const bool made = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return made;
+}
+
+// Every failure before an output exists, the sizes that the header's 32-bit
+// sector count cannot hold among them.
+TEST_F(Objwrap, UsageOpenAndSizeFailures) {
     const std::string in = input("abc");
     const std::string missing_dir = dir.path + "/none/out.y8";
+    constexpr std::uint64_t most = std::uint64_t{0xFFFFFFFF} * 512;  // 2^32 - 1 sectors
+    const std::string largest = dir.path + "/largest.bin", over = dir.path + "/over.bin",
+                      whole = dir.path + "/whole.bin";
+    const bool sparse = make_sparse(largest, most) && make_sparse(over, most + 1) &&
+                        make_sparse(whole, std::uint64_t{1} << 41);
     struct Case {
         std::vector<std::string> args;
         std::string err;
+        bool sparse_input = false;
     };
     const Case cases[] = {
         {{}, usage},
@@ -155,14 +174,25 @@ TEST_F(Objwrap, UsageAndOpenFailures) {
          "objwrap: could not open input file <" + dir.path + "/none.bin> (No such file or directory)\n"},
         {{"-f", in, "-t", "DATA", "-o", missing_dir},
          "objwrap: could not open output file <" + missing_dir + "> (No such file or directory)\n"},
+        // One byte into sector 2^32, and 2^32 whole sectors: refused before
+        // the output is opened. The largest object passes the check and
+        // fails only at its first write.
+        {{"-f", over, "-t", "DATA", "-n", "x", "-o", output()},
+         "objwrap: input file <" + over + "> is too large (2199023255041 bytes, max. 2199023255040)\n", true},
+        {{"-f", whole, "-t", "DATA", "-n", "x", "-o", output()},
+         "objwrap: input file <" + whole + "> is too large (2199023255552 bytes, max. 2199023255040)\n", true},
+        {{"-f", largest, "-t", "DATA", "-n", "x", "-o", "/dev/full"},
+         "objwrap: error writing output file </dev/full> (No space left on device)\n", true},
     };
     for (const Case& c : cases) {
+        if (c.sparse_input && !sparse) continue;
         const RunResult r = run("objwrap", c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_NE(::access(output().c_str(), F_OK), 0);
+    if (!sparse) GTEST_SKIP() << "the file system holds no sparse file of 2 TiB: the size rows did not run";
 }
 
 // An input that ends before its measured size: the sectors that got bytes

@@ -40,6 +40,8 @@ Bytes application_file(const Bytes& exe) {
         if (!refusal) lay(file, object_piece(input, object));
     }
     lay(file, entry_stub(pe.entry_point));
+    // The length that the size check judges is the length written.
+    EXPECT_EQ(file.size(), application_size(input, pe));
     return file;
 }
 

@@ -97,6 +97,7 @@ struct Row {
 TEST(DamagedExecutable, EveryRowGetsItsOutcome) {
     const std::string below = "Object 1 (.text) refused: its vOffset ";
     const std::string beyond = "Object 1 (.text) refused: its raw data ";
+    const std::string too_large = "Objects refused: the application would be ";
     const Row rows[] = {
         {"e_lfanew beyond a small file", set32(one_object(), 0x3C, 0x2000), eof_record_refused, 1},
         {"e_lfanew 2^32 - 1 in a file read whole", set32(large(), 0x3C, 0xFFFFFFFF), eof_record_refused, 1},
@@ -128,6 +129,14 @@ TEST(DamagedExecutable, EveryRowGetsItsOutcome) {
         {"virtual address 0x80000000", object(0x80000000, 0x200, 0x400), below + "80000000h is below 00000106h",
          1},
         {"virtual address 0x106", object(0x106, 0x200, 0x400), "Done...", 0},
+        // The application's length, RVA - 0x100 + raw size, up to 64 MiB;
+        // uninitialised data, however high, adds nothing.
+        {"an application of 64 MiB", object(0x3FFFF00, 0x200, 0x400), "Done...", 0},
+        {"an application of 64 MiB and one byte", object(0x3FFFF01, 0x200, 0x400),
+         too_large + "67108865 Bytes, more than the 67108864 Bytes that can load", 1},
+        {"virtual address 0x7FFFFF00", object(0x7FFFFF00, 0x200, 0x400),
+         too_large + "2147483648 Bytes, more than the 67108864 Bytes that can load", 1},
+        {"no raw data at virtual address 0x7FFFFF00", object(0x7FFFFF00, 0, 0x400), "Done...", 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);

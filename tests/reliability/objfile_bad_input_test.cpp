@@ -1,8 +1,8 @@
 // Damaged object files, one row each: what volstore says and does with the
-// file on a real loop device, and what y8fs_check_file says of it. volstore
-// may change nothing outside the run it chose (and, once it stores, the
-// entry's table sector and the counters); every sector of the device is
-// compared before and after.
+// file on a real loop device, from the file and through a pipe, and what
+// y8fs_check_file says of it. A refused file changes nothing; a stored one
+// only the run volstore chose, the entry's table sector and the counters.
+// Every sector of the device is compared before and after.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -113,61 +113,79 @@ const Row rows[] = {
     {"NameFillsItsFieldRenamed", unterminated(64), {"-n", "clip"}, saving + stored, 0, std::string(64, 'u'), ""},
     {"NoZeroInTheRestOfTheHeader", unterminated(107), {}, "volstore: input file has no valid name!\n", 1, {},
      "y8fs_check_file: file <%s> has no valid name!\n"},
-    // The sector count: none (an entry of no sectors at the append point),
-    // and more than any volume holds (nothing written).
+    // The sector count: none (an entry of no sectors at the append point);
+    // more than the data area (sectors 5 to 4095) holds, up to more than any
+    // volume holds; the whole data area, more than is free. Nothing written.
     {"NoSectors", with_header({.name = "clip", .sectors = 0}, ""), {}, saving + stored, 0, "clip", ""},
     {"AllSectors", with_header({.name = "clip", .sectors = 0xFFFFFFFFu}), {},
-     "y8fs_findspace; sorry... no more space on disk! (4096/9/4294967295)\nvolstore: No space on <{dev}>!\n", 1,
-     "clip", ""},
+     "volstore: object too large for <{dev}>! (4294967295 sectors, the data area holds 4091)\n", 1, "clip", ""},
+    {"OneSectorMoreThanTheDataArea", with_header({.name = "clip", .sectors = 4092}, sample_bytes(4092 * 512, 3)),
+     {}, "volstore: object too large for <{dev}>! (4092 sectors, the data area holds 4091)\n", 1, "clip", ""},
+    {"TheWholeDataArea", with_header({.name = "clip", .sectors = 4091}, sample_bytes(4091 * 512, 3)), {},
+     "y8fs_findspace; sorry... no more space on disk! (4096/9/4091)\nvolstore: No space on <{dev}>!\n", 1, "clip",
+     ""},
+    // A file short by more than one transfer of the copy (1 MiB): refused
+    // before its first sectors reach the volume.
+    {"ShortByMoreThanATransfer", with_header({.name = "clip", .sectors = 3000}, sample_bytes(2100 * 512, 3)), {},
+     too_short(2101), 1, "clip", ""},
 };
 
 class ObjectFileBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
 protected:
     std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
+
+    // volstore on the row's bytes, from a file or through a pipe ("-"). A
+    // pipe shows a shortfall only while copying: the sectors copied until
+    // then may change too.
+    void store(bool through_a_pipe) {
+        const Row& row = GetParam();
+        // Every byte of the device non-zero, so that any write shows.
+        const std::string fill = sample_bytes(image_size(), 5);
+        write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
+        write_volume(device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = append_point},
+                     {{.name = "taken", .sectors = 4, .start = 5}});
+        const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+        const std::string in = through_a_pipe ? "-" : dir.path + "/object.y8";
+        if (!through_a_pipe) write_file(in, row.bytes);
+
+        std::vector<std::string> args = {"-p", device, "-f", in};
+        args.insert(args.end(), row.extra.begin(), row.extra.end());
+        const RunResult r = run("volstore", args, {.input = through_a_pipe ? row.bytes : ""});
+        EXPECT_EQ(r.err, substitute(substitute(row.store_err, "{in}", in), "{dev}", device));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.status, row.store_status);
+
+        // What may change once the entry is stored: the run volstore chose,
+        // from the append point as long as the header says, its table sector
+        // and the counters.
+        std::uint32_t sectors = 0;
+        if (row.bytes.size() >= f::objfile_data_offset) {
+            const auto* header =
+                reinterpret_cast<const std::uint8_t*>(row.bytes.data()) + f::objfile_header_offset;
+            sectors = f::get(std::span(header, f::mhead_size), f::rec::sectors);
+        }
+        const bool run_may_change = row.store_status == 0 || through_a_pipe;
+        const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
+        for (std::uint64_t s = 0; s < medium_sectors; ++s) {
+            const bool changed = !std::equal(before.begin() + static_cast<std::ptrdiff_t>(s * 512),
+                                             before.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
+                                             after.begin() + static_cast<std::ptrdiff_t>(s * 512));
+            const bool in_run = run_may_change && s >= append_point && s - append_point < sectors;
+            const bool in_table = row.store_status == 0 && (s == 0 || s == 1);
+            EXPECT_TRUE(!changed || in_run || in_table) << "sector " << s << " changed";
+        }
+        if (row.store_status != 0) return;
+        const VolumeState state = read_state(device);
+        ASSERT_EQ(state.table.size(), 2u);
+        EXPECT_EQ(f::get(state.table[1], f::rec::start), append_point);
+        EXPECT_EQ(f::get(state.counters, f::counter::FirstAvail), append_point + sectors);
+        EXPECT_EQ(y8fs_check(state.counters, state.table, stderr), 0u);
+    }
 };
 
-TEST_P(ObjectFileBadInput, Volstore) {
-    const Row& row = GetParam();
-    // Every byte of the device non-zero, so that any write shows.
-    const std::string fill = sample_bytes(image_size(), 5);
-    write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
-    write_volume(device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = append_point},
-                 {{.name = "taken", .sectors = 4, .start = 5}});
-    const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
-    const std::string in = dir.path + "/object.y8";
-    write_file(in, row.bytes);
+TEST_P(ObjectFileBadInput, Volstore) { store(false); }
 
-    std::vector<std::string> args = {"-p", device, "-f", in};
-    args.insert(args.end(), row.extra.begin(), row.extra.end());
-    const RunResult r = run("volstore", args);
-    EXPECT_EQ(r.err, substitute(substitute(row.store_err, "{in}", in), "{dev}", device));
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.status, row.store_status);
-
-    // What may change: the run volstore chose, from the append point as long
-    // as the header says; once the entry is stored, also its table sector
-    // and the counters.
-    std::uint32_t sectors = 0;
-    if (row.bytes.size() >= f::objfile_data_offset) {
-        const auto* header = reinterpret_cast<const std::uint8_t*>(row.bytes.data()) + f::objfile_header_offset;
-        sectors = f::get(std::span(header, f::mhead_size), f::rec::sectors);
-    }
-    const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
-    for (std::uint64_t s = 0; s < medium_sectors; ++s) {
-        const bool changed = !std::equal(before.begin() + static_cast<std::ptrdiff_t>(s * 512),
-                                         before.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
-                                         after.begin() + static_cast<std::ptrdiff_t>(s * 512));
-        const bool in_run = s >= append_point && s - append_point < sectors;
-        const bool in_table = row.store_status == 0 && (s == 0 || s == 1);
-        EXPECT_TRUE(!changed || in_run || in_table) << "sector " << s << " changed";
-    }
-    if (row.store_status != 0) return;
-    const VolumeState state = read_state(device);
-    ASSERT_EQ(state.table.size(), 2u);
-    EXPECT_EQ(f::get(state.table[1], f::rec::start), append_point);
-    EXPECT_EQ(f::get(state.counters, f::counter::FirstAvail), append_point + sectors);
-    EXPECT_EQ(y8fs_check(state.counters, state.table, stderr), 0u);
-}
+TEST_P(ObjectFileBadInput, VolstoreThroughAPipe) { store(true); }
 
 // In-process, with the record and descriptor out-arguments: a file that
 // passes is handed over at its first data block, a refused one is closed.
