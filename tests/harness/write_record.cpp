@@ -42,7 +42,9 @@ write_fn real_write() {
 }
 
 const char* medium_path = nullptr;
-int log_fd = -1;
+// Opened for each event: a program may close or reuse any descriptor number
+// (a shell's redirection does), so none is kept open behind its back.
+const char* log_path = nullptr;
 
 // What the medium is, once it could be looked up.
 bool medium_known = false;
@@ -50,9 +52,7 @@ struct stat medium_stat {};
 
 __attribute__((constructor)) void init() {
     medium_path = std::getenv("Y8_RECORD_MEDIUM");
-    if (const char* log = std::getenv("Y8_RECORD_LOG")) {
-        log_fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    }
+    log_path = std::getenv("Y8_RECORD_LOG");
 }
 
 bool same_medium(const struct stat& st) {
@@ -65,12 +65,12 @@ bool same_medium(const struct stat& st) {
 }
 
 bool is_medium(int fd) {
-    if (log_fd < 0 || fd < 0 || fd == log_fd) return false;
+    if (log_path == nullptr || fd < 0) return false;
     struct stat st {};
     return ::fstat(fd, &st) == 0 && same_medium(st);
 }
 
-void append(const void* bytes, std::size_t size) {
+void append(int log_fd, const void* bytes, std::size_t size) {
     const auto* p = static_cast<const std::uint8_t*>(bytes);
     while (size > 0) {
         const ssize_t n = real_write()(log_fd, p, size);
@@ -82,10 +82,15 @@ void append(const void* bytes, std::size_t size) {
 }
 
 void log_event(y8record::kind kind, std::uint64_t offset, const void* bytes, std::uint64_t size) {
+    static const auto real_open = next<int (*)(const char*, int, ...)>("open");
+    static const auto real_close = next<int (*)(int)>("close");
     const int saved = errno;
+    const int log_fd = real_open(log_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (log_fd < 0) std::abort();
     const y8record::header h{static_cast<std::uint8_t>(kind), {}, offset, size};
-    append(&h, sizeof h);
-    if (size > 0) append(bytes, size);
+    append(log_fd, &h, sizeof h);
+    if (size > 0) append(log_fd, bytes, size);
+    real_close(log_fd);
     errno = saved;
 }
 
@@ -205,14 +210,14 @@ int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) 
 int syncfs(int fd) {
     static const auto real = next<int (*)(int)>("syncfs");
     const int r = real(fd);
-    if (r == 0 && log_fd >= 0) log_event(y8record::kind::sync, 0, nullptr, 0);
+    if (r == 0 && log_path != nullptr) log_event(y8record::kind::sync, 0, nullptr, 0);
     return r;
 }
 
 void sync() {
     static const auto real = next<void (*)()>("sync");
     real();
-    if (log_fd >= 0) log_event(y8record::kind::sync, 0, nullptr, 0);
+    if (log_path != nullptr) log_event(y8record::kind::sync, 0, nullptr, 0);
 }
 
 int close(int fd) {

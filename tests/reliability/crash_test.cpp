@@ -180,6 +180,36 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
     }
 }
 
+// The replay catches what it is for: the same store without its syncs (all
+// writes in one epoch) leaves states with the counters but not the entry
+// they count, and a store whose run the oracle does not know writes
+// outside what it may.
+TEST_F(CrashStates, TheReplayFindsAMissingSyncAndAStrayWrite) {
+    make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
+                {{.name = "first", .sectors = 2, .start = 5}});
+    const std::string in = object("clip", 3, 3);
+    CrashOracle oracle{.before = read_file(image), .runs = {{7, 3}}};
+    const WriteLog recorded = record(image, "volstore", {"-i", image, "-f", in});
+    oracle.after = read_file(image);
+
+    WriteLog unsynced;
+    unsynced.epochs.emplace_back();
+    for (const auto& epoch : recorded.epochs) {
+        unsynced.epochs[0].insert(unsynced.epochs[0].end(), epoch.begin(), epoch.end());
+    }
+    const CrashReport without_syncs = replay_crash_states(oracle, unsynced, scratch, false);
+    EXPECT_GT(without_syncs.failed, 0u);
+    ASSERT_FALSE(without_syncs.failures.empty());
+    EXPECT_NE(without_syncs.failures[0].find("whole {2}: y8fs_check: slot 1:"), std::string::npos)
+        << without_syncs.failures[0];
+
+    CrashOracle no_run = oracle;
+    no_run.runs.clear();
+    const CrashReport stray = replay_crash_states(no_run, recorded, scratch, false);
+    ASSERT_EQ(stray.failures.size(), 1u);
+    EXPECT_NE(stray.failures[0].find("sector 7 lies outside"), std::string::npos) << stray.failures[0];
+}
+
 // The same recorder on a block device: the writes go through the device's
 // descriptor, and the states are replayed on an image file.
 TEST_F(CrashStates, VolstoreOnALoopDevice) {
