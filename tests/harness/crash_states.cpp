@@ -41,23 +41,23 @@ std::optional<WriteLog> read_write_log(const std::string& path) {
         std::memcpy(&h, bytes->data() + at, sizeof h);
         at += sizeof h;
         switch (static_cast<y8record::kind>(h.kind)) {
-        case y8record::kind::write: {
-            if (bytes->size() - at < h.size) return std::nullopt;
-            const auto* p = bytes->data() + at;
-            log.epochs.back().push_back({h.offset, std::vector<std::uint8_t>(p, p + h.size)});
-            at += h.size;
-            break;
-        }
-        case y8record::kind::sync:
-        case y8record::kind::close:
-            ++log.barriers;
-            log.epochs.emplace_back();
-            break;
-        case y8record::kind::trunc:
-            log.truncated = true;
-            break;
-        default:
-            return std::nullopt;
+            case y8record::kind::write: {
+                if (bytes->size() - at < h.size) return std::nullopt;
+                const auto* p = bytes->data() + at;
+                log.epochs.back().push_back({h.offset, std::vector<std::uint8_t>(p, p + h.size)});
+                at += h.size;
+                break;
+            }
+            case y8record::kind::sync:
+            case y8record::kind::close:
+                ++log.barriers;
+                log.epochs.emplace_back();
+                break;
+            case y8record::kind::trunc:
+                log.truncated = true;
+                break;
+            default:
+                return std::nullopt;
         }
     }
     return log;
@@ -131,7 +131,8 @@ std::string floppy_problems(std::span<const std::uint8_t> image, std::vector<Liv
     const std::uint32_t max_sectors = get(c, counter::MaxSectors);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
     const std::uint32_t first_data = get(c, counter::FirstDataSector);
-    const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
+    const std::uint64_t system_end =
+        1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     const std::uint64_t data_start = table_end(first_data, max_objects);
     if (cur_objects > max_objects) return "CurObjects exceeds MaxObjects";
     if (first_data < system_end) return "the table begins inside the system areas";
@@ -163,8 +164,8 @@ std::string floppy_problems(std::span<const std::uint8_t> image, std::vector<Liv
 
 // The one place where a state meets the checker: the library's consistency
 // routine for a partition volume, the floppy's rules for a floppy.
-std::string consistency_problems(VolumeKind kind, const y8fs_volume& volume, std::span<const std::uint8_t> image,
-                                 std::vector<Live>& live) {
+std::string consistency_problems(VolumeKind kind, const y8fs_volume& volume,
+                                 std::span<const std::uint8_t> image, std::vector<Live>& live) {
     if (kind == VolumeKind::floppy) return floppy_problems(image, live);
     char* text = nullptr;
     std::size_t size = 0;
@@ -251,7 +252,8 @@ struct State {
 };
 
 std::string describe(const State& s, std::size_t epoch, const std::vector<MediumWrite>& writes) {
-    std::string text = "cut " + std::to_string(epoch) + " (" + std::to_string(writes.size()) + " writes since the barrier): whole {";
+    std::string text = "cut " + std::to_string(epoch) + " (" + std::to_string(writes.size()) +
+                       " writes since the barrier): whole {";
     bool first = true;
     for (std::size_t i = 0; i < s.whole.size(); ++i) {
         if (!s.whole[i]) continue;
@@ -261,8 +263,8 @@ std::string describe(const State& s, std::size_t epoch, const std::vector<Medium
     text += "}";
     if (s.torn != SIZE_MAX) {
         text += ", write " + std::to_string(s.torn) + " (" + std::to_string(units_of(writes[s.torn]).count) +
-                " sectors from sector " + std::to_string(units_of(writes[s.torn]).first) + ") only its sectors " +
-                std::to_string(s.from) + "+" + std::to_string(s.count);
+                " sectors from sector " + std::to_string(units_of(writes[s.torn]).first) +
+                ") only its sectors " + std::to_string(s.from) + "+" + std::to_string(s.count);
     }
     return text;
 }
@@ -275,7 +277,8 @@ std::set<State> states_of_cut(const std::vector<MediumWrite>& writes, std::size_
     const std::size_t drawn = full ? 300 : 24;
 
     auto add_whole = [&](std::vector<bool> mask) {
-        if (epoch > 0 && std::none_of(mask.begin(), mask.end(), [](bool b) { return b; })) return;  // the last cut's whole
+        if (epoch > 0 && std::none_of(mask.begin(), mask.end(), [](bool b) { return b; }))
+            return;  // the last cut's whole
         states.insert({std::move(mask)});
     };
     if (n <= all_up_to) {
@@ -359,7 +362,8 @@ bool flush(const std::vector<std::uint8_t>& m, int fd, std::vector<std::uint64_t
         while (j < touched.size() && touched[j] == touched[j - 1] + 1) ++j;
         const std::uint64_t from = touched[i] * sector_bytes;
         const std::uint64_t to = std::min<std::uint64_t>((touched[j - 1] + 1) * sector_bytes, m.size());
-        if (::pwrite(fd, m.data() + from, to - from, static_cast<off_t>(from)) != static_cast<ssize_t>(to - from)) {
+        if (::pwrite(fd, m.data() + from, to - from, static_cast<off_t>(from)) !=
+            static_cast<ssize_t>(to - from)) {
             return false;
         }
         i = j;
@@ -401,7 +405,8 @@ CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, 
             });
             if (!inside) {
                 fail(report, "cut " + std::to_string(w.epoch) + ", write " + std::to_string(w.index) +
-                                 ": sector " + std::to_string(s) + " lies outside sector 0, the table and the runs written");
+                                 ": sector " + std::to_string(s) +
+                                 " lies outside sector 0, the table and the runs written");
                 break;
             }
         }

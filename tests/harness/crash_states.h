@@ -76,9 +76,9 @@ struct CrashOracle {
 };
 
 struct CrashReport {
-    std::size_t cuts = 0;          // epochs, each a cut point
-    std::size_t states = 0;        // states judged
-    std::size_t failed = 0;        // states that failed
+    std::size_t cuts = 0;               // epochs, each a cut point
+    std::size_t states = 0;             // states judged
+    std::size_t failed = 0;             // states that failed
     std::vector<std::string> failures;  // the first few, each with why
 };
 

@@ -57,8 +57,8 @@ TEST(WriteRecord, LogsTheWritesAndBarriersOfTheMediumOnly) {
 
     RunOptions options;
     add_write_record(options, medium, log);
-    const std::string on_medium = "dd if=" + source + " of=/dev/fd/3 bs=512 seek=2 conv=notrunc,fsync status=none 3<>" +
-                                  medium;
+    const std::string on_medium =
+        "dd if=" + source + " of=/dev/fd/3 bs=512 seek=2 conv=notrunc,fsync status=none 3<>" + medium;
     const std::string elsewhere = "dd if=" + source + " of=" + other + " status=none";
     const std::string at_start = "printf x 3<>" + medium + " >&3";
     const RunResult r = run_shell(on_medium + " && " + elsewhere + " && " + at_start, options);

@@ -48,7 +48,7 @@ private:
 
     pid_t pid_ = -1;
     int master_ = -1;
-    int slave_ = -1;  // kept open so that the modes outlive the program, until drained
+    int slave_ = -1;         // kept open so that the modes outlive the program, until drained
     termios final_modes_{};  // the modes at the end, once slave_ is closed
     std::string shown_;
     int status_ = -1;

@@ -13,6 +13,8 @@
 //   sync   fsync, fdatasync, sync_file_range of it; syncfs and sync
 //   close  the close of a descriptor of it
 //   trunc  an open with O_TRUNC or an ftruncate of it
+#include "write_record.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,8 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "write_record.h"
 
 namespace {
 

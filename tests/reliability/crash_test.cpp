@@ -4,9 +4,8 @@
 // set of objects with their bytes, and change no sector but sector 0, the
 // table and the run being written. On image files, a loop device, and
 // floppy images through the floppy programs' host layer.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,15 +34,16 @@ constexpr std::uint32_t multi_megabyte = 6000;
 
 // `data` lies at byte `at` of `medium`.
 bool holds_at(const Bytes& medium, std::size_t at, const std::string& data) {
-    return at + data.size() <= medium.size() && std::memcmp(medium.data() + at, data.data(), data.size()) == 0;
+    return at + data.size() <= medium.size() &&
+           std::memcmp(medium.data() + at, data.data(), data.size()) == 0;
 }
 
 class CrashStates : public ::testing::Test {
 protected:
     // Runs `program` with the recorder on `medium` and gives its log; the
     // program must succeed.
-    WriteLog record(const std::string& medium, const std::string& program, const std::vector<std::string>& args,
-                    RunOptions options = {}) {
+    WriteLog record(const std::string& medium, const std::string& program,
+                    const std::vector<std::string>& args, RunOptions options = {}) {
         add_write_record(options, medium, log);
         const RunResult r = run(program, args, options);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -61,8 +61,8 @@ protected:
         EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states
                                      << " states fail" << failures;
         EXPECT_GT(report.states, 0u) << label;
-        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s\n", label.c_str(),
-                    report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s\n",
+                    label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
                     report.failed == 0 ? ", all passed" : "");
     }
 
@@ -147,8 +147,9 @@ TEST_F(CrashStates, VolstoreIntoADeletedSlotAndAtTheAppendPoint) {
         const auto stored = live_entry(image, "clip");
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(f::get(*stored, f::rec::start), 7u);
-        EXPECT_TRUE(holds(oracle.after, &*stored, sample_bytes(std::size_t{row.sectors} * f::sector_size,
-                                                               static_cast<int>(row.sectors))));
+        EXPECT_TRUE(
+            holds(oracle.after, &*stored,
+                  sample_bytes(std::size_t{row.sectors} * f::sector_size, static_cast<int>(row.sectors))));
         replay("volstore, " + row.where, oracle, recorded);
     }
 }
@@ -160,18 +161,23 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
         std::uint32_t first_avail;
     } rows[] = {
         {"a middle entry next to its successor",
-         {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7},
+         {{.name = "first", .sectors = 2, .start = 5},
+          {.name = "clip", .sectors = 3, .start = 7},
           {.name = "last", .sectors = 5, .start = 10}},
          15},
-        {"the last entry", {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}}, 10},
+        {"the last entry",
+         {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}},
+         10},
         {"a middle entry widened up to its successor",
-         {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7},
+         {{.name = "first", .sectors = 2, .start = 5},
+          {.name = "clip", .sectors = 3, .start = 7},
           {.name = "last", .sectors = 5, .start = 15}},
          20},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail},
+                    row.entries);
         CrashOracle oracle{.before = read_file(image)};
         const WriteLog recorded = record(image, "volerase", {"-i", image, "-m", "clip"}, {.input = "yes\n"});
         oracle.after = read_file(image);
@@ -216,7 +222,8 @@ TEST_F(CrashStates, VolstoreOnALoopDevice) {
     const std::string unavailable = loop_devices_unavailable();
     if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     LoopDevice loop;
-    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size)) << loop.failure;
+    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size))
+        << loop.failure;
     const std::uint64_t size = std::uint64_t{medium_sectors} * f::sector_size;
     write_volume(loop.device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
                  {{.name = "first", .sectors = 2, .start = 5}});
@@ -296,7 +303,8 @@ TEST_F(FloppyCrashStates, FlopputIntoANewAndAReusedSlot) {
         const std::uint32_t first_avail = f::get(counters_of(read_file(image)), f::counter::FirstAvail);
         const std::string content = sample_bytes(row.bytes, 7);
         const std::uint64_t sectors = row.bytes / f::sector_size + 1;
-        CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image), .runs = {{first_avail, sectors}}};
+        CrashOracle oracle{
+            .kind = VolumeKind::floppy, .before = read_file(image), .runs = {{first_avail, sectors}}};
         const WriteLog recorded = record(image, "flopput", {file("in.bin", content), "IN.BIN"}, on_drive_a());
         oracle.after = read_file(image);
         EXPECT_TRUE(holds_at(oracle.after, std::size_t{first_avail} * f::sector_size, content));
@@ -305,8 +313,9 @@ TEST_F(FloppyCrashStates, FlopputIntoANewAndAReusedSlot) {
 }
 
 TEST_F(FloppyCrashStates, FlopdropOfAnEntry) {
-    write_floppy(image, {}, {{.name = "A.TXT", .type = "SYS.", .sectors = 3, .start = 40},
-                             {.name = "B.TXT", .type = "SYS.", .sectors = 2, .start = 43}});
+    write_floppy(image, {},
+                 {{.name = "A.TXT", .type = "SYS.", .sectors = 3, .start = 40},
+                  {.name = "B.TXT", .type = "SYS.", .sectors = 2, .start = 43}});
     CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image)};
     const WriteLog recorded = record(image, "flopdrop", {"A.TXT"}, on_drive_a());
     oracle.after = read_file(image);
@@ -332,21 +341,24 @@ TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
         const std::uint64_t entry_sector = table + slot / f::slots_per_sector;
         const std::uint64_t sectors = row.bytes / f::sector_size + 1;
 
-        const WriteLog recorded = record(image, "flopput", {file("in.bin", sample_bytes(row.bytes, 3)), "IN.BIN"},
-                                         on_drive_a());
+        const WriteLog recorded =
+            record(image, "flopput", {file("in.bin", sample_bytes(row.bytes, 3)), "IN.BIN"}, on_drive_a());
         // The first and last epoch of the writes of each step.
         enum Step { data, entry, counters };
         std::size_t first[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX}, last[3] = {0, 0, 0};
         for (const LoggedWrite& w : writes_of(recorded)) {
             int step = -1;
-            if (w.first_sector >= first_avail && w.first_sector + w.sectors <= first_avail + sectors) step = data;
+            if (w.first_sector >= first_avail && w.first_sector + w.sectors <= first_avail + sectors)
+                step = data;
             if (w.first_sector == entry_sector && w.sectors == 1) step = entry;
             if (w.first_sector == 0 && w.sectors == 1) step = counters;
-            ASSERT_GE(step, 0) << "a write of sectors " << w.first_sector << "+" << w.sectors << " belongs to no step";
+            ASSERT_GE(step, 0) << "a write of sectors " << w.first_sector << "+" << w.sectors
+                               << " belongs to no step";
             first[step] = std::min(first[step], w.epoch);
             last[step] = std::max(last[step], w.epoch);
         }
-        for (int step : {data, entry, counters}) ASSERT_NE(first[step], SIZE_MAX) << "step " << step << " never written";
+        for (int step : {data, entry, counters})
+            ASSERT_NE(first[step], SIZE_MAX) << "step " << step << " never written";
         const Step second = reused ? counters : entry, third = reused ? entry : counters;
         EXPECT_LT(last[data], first[second]) << "no flush between the data and the next step";
         EXPECT_LT(last[second], first[third]) << "no flush between the last two steps";
