@@ -51,6 +51,7 @@ std::optional<WriteLog> read_write_log(const std::string& path) {
             case y8record::kind::sync:
             case y8record::kind::close:
                 ++log.barriers;
+                log.synced.push_back(static_cast<y8record::kind>(h.kind) == y8record::kind::sync);
                 log.epochs.emplace_back();
                 break;
             case y8record::kind::trunc:
@@ -60,6 +61,7 @@ std::optional<WriteLog> read_write_log(const std::string& path) {
                 return std::nullopt;
         }
     }
+    log.synced.push_back(false);  // the writes after the last barrier
     return log;
 }
 

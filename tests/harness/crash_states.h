@@ -32,9 +32,13 @@ struct MediumWrite {
 };
 
 // The log read back: epochs[i] holds the writes between barrier i - 1 and
-// barrier i; the last epoch holds the writes after the last barrier (often none).
+// barrier i; the last epoch holds the writes after the last barrier (often
+// none). A close counts as a barrier as a sync does; synced[i] tells
+// whether barrier i was a sync (fsync and the like), which a close is not
+// on a real machine.
 struct WriteLog {
     std::vector<std::vector<MediumWrite>> epochs;
+    std::vector<bool> synced;
     std::size_t barriers = 0;
     bool truncated = false;  // the program truncated the medium
 };

@@ -323,11 +323,11 @@ TEST_F(FloppyCrashStates, FlopdropOfAnEntry) {
     replay("flopdrop", oracle, recorded);
 }
 
-// flopput's flush points: the data, the entry and the counters each reach
-// the medium only after a barrier that follows the ones before them (for a
-// reused slot, the counters come before the entry), and nothing is left
-// unflushed at the end. With a barrier between each step, no crash state
-// holds a later step without the earlier ones.
+// flopput's flush points: a sync lies between the data and the entry and
+// between the entry and the counters (for a reused slot, the counters come
+// before the entry), and one after the last write. With these, no write
+// after a flush point is ever on the medium without the writes before it,
+// and a close alone (which makes nothing durable) does not count.
 TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
     for (const FloppyStore& row : floppy_stores) {
         SCOPED_TRACE(row.what);
@@ -359,10 +359,17 @@ TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
         }
         for (int step : {data, entry, counters})
             ASSERT_NE(first[step], SIZE_MAX) << "step " << step << " never written";
+        // Whether a sync ends one of the epochs from `from` up to, not including, `to`.
+        const auto sync_between = [&](std::size_t from, std::size_t to) {
+            for (std::size_t e = from; e < to && e < recorded.synced.size(); ++e) {
+                if (recorded.synced[e]) return true;
+            }
+            return false;
+        };
         const Step second = reused ? counters : entry, third = reused ? entry : counters;
-        EXPECT_LT(last[data], first[second]) << "no flush between the data and the next step";
-        EXPECT_LT(last[second], first[third]) << "no flush between the last two steps";
-        EXPECT_TRUE(recorded.epochs.back().empty()) << "writes left unflushed at the end";
+        EXPECT_TRUE(sync_between(last[data], first[second])) << "no flush between the data and the next step";
+        EXPECT_TRUE(sync_between(last[second], first[third])) << "no flush between the last two steps";
+        EXPECT_TRUE(sync_between(last[third], recorded.epochs.size())) << "writes left unflushed at the end";
     }
 }
 
