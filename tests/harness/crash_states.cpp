@@ -280,7 +280,7 @@ std::set<State> states_of_cut(const std::vector<MediumWrite>& writes, std::size_
 
     auto add_whole = [&](std::vector<bool> mask) {
         if (epoch > 0 && std::none_of(mask.begin(), mask.end(), [](bool b) { return b; }))
-            return;  // the last cut's whole
+            return;  // none of these writes: the state of the cut before with all of its writes
         states.insert({std::move(mask)});
     };
     if (n <= all_up_to) {
@@ -334,11 +334,6 @@ std::set<State> states_of_cut(const std::vector<MediumWrite>& writes, std::size_
 }
 
 // --- the medium, in memory and in the scratch file ---------------------------------
-
-struct Medium {
-    std::vector<std::uint8_t> bytes;
-    int fd = -1;
-};
 
 // Puts sectors [first, first + count) of write `w`'s bytes into `m`, noting the sectors.
 void land(std::vector<std::uint8_t>& m, const MediumWrite& w, std::uint64_t from, std::uint64_t count,
