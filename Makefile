@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 1800
 
-.PHONY: all deps build check demo fuzz clean
+.PHONY: all deps build check crash demo fuzz clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: deps
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Every crash state of every writing program, not the bounded draw of `make check`.
+crash: build
+	Y8_CRASH_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Crash|^FloppyCrash' --timeout 3600
 
 demo: build
 	scripts/demo $(BUILD)

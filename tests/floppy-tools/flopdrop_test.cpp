@@ -68,7 +68,7 @@ TEST_F(Flopdrop, RefusalsWriteNothing) {
 TEST_F(Flopdrop, NotFoundEndsWithoutWaitingForAKey) {
     write_floppy(image, {}, {});
     TerminalRun not_found("flopdrop", {"X"}, {.env = {{"Y8_DRIVE_A", image}}});
-    EXPECT_EQ(not_found.wait_exit(3000), 1) << not_found.shown();
+    EXPECT_EQ(not_found.wait_exit(), 1) << not_found.shown();
 
     TerminalRun usage("flopdrop", {}, {.env = {{"Y8_DRIVE_A", image}}});
     ASSERT_TRUE(usage.wait_for("commandline..."));

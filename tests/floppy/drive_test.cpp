@@ -172,8 +172,8 @@ TEST_F(DriveA, DiskInsertedAtThePromptIsReadAfterEnter) {
 TEST(Terminal, KeysAndColoursOnATerminalAndInAPipe) {
     TerminalRun t("y8-floppy-probe", {"keys"});
     ASSERT_TRUE(t.started());
-    ASSERT_TRUE(t.wait_for("keys:")) << t.shown();
-    EXPECT_NE(t.shown().find("\x1b[97mkeys:\r\n\x1b[37m"), std::string::npos) << t.shown();
+    // The colour after the line is a write of its own: wait for it too.
+    ASSERT_TRUE(t.wait_for("\x1b[97mkeys:\r\n\x1b[37m")) << t.shown();
     EXPECT_EQ(t.modes().c_lflag & (ICANON | ECHO), 0u);
     t.type("a");
     EXPECT_TRUE(t.wait_for("key 97\r\n")) << t.shown();

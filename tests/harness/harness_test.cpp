@@ -1,8 +1,10 @@
-// The harness's own tools: the write-interrupting preload library.
+// The harness's own tools: the write-interrupting and the write-recording
+// preload libraries.
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "crash_states.h"
 #include "loop_device.h"
 #include "process.h"
 #include "volume_builder.h"
@@ -39,6 +41,44 @@ TEST_F(WriteFault, InterruptsTheKthBlockDeviceWrite) {
     const RunResult f = run("/bin/dd", dd, failed);
     EXPECT_NE(f.status, 0);
     EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
+}
+
+// The recorder follows the medium through every descriptor that refers to
+// it (a shell's redirection is a dup), logs each write at its offset and
+// each sync and close as a barrier, and leaves other files out.
+TEST(WriteRecord, LogsTheWritesAndBarriersOfTheMediumOnly) {
+    TempDir dir;
+    const std::string medium = dir.path + "/medium.img";
+    const std::string other = dir.path + "/other";
+    const std::string log = dir.path + "/log";
+    const std::string source = dir.path + "/ones";
+    write_file(medium, std::string(8 * 512, '\0'));
+    write_file(source, std::string(1024, '\x01'));
+
+    RunOptions options;
+    add_write_record(options, medium, log);
+    const std::string on_medium =
+        "dd if=" + source + " of=/dev/fd/3 bs=512 seek=2 conv=notrunc,fsync status=none 3<>" + medium;
+    const std::string elsewhere = "dd if=" + source + " of=" + other + " status=none";
+    const std::string at_start = "printf x 3<>" + medium + " >&3";
+    const RunResult r = run_shell(on_medium + " && " + elsewhere + " && " + at_start, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto recorded = read_write_log(log);
+    ASSERT_TRUE(recorded.has_value());
+    const std::vector<LoggedWrite> writes = writes_of(*recorded);
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0].first_sector, 2u);
+    EXPECT_EQ(writes[1].first_sector, 3u);
+    EXPECT_EQ(writes[0].epoch, writes[1].epoch);
+    EXPECT_EQ(writes[2].first_sector, 0u);  // printf writes at the start of the file
+    EXPECT_EQ(recorded->epochs[writes[2].epoch][writes[2].index].bytes, std::vector<std::uint8_t>{'x'});
+    EXPECT_GT(writes[2].epoch, writes[1].epoch);  // dd's fsync lies between
+    EXPECT_FALSE(recorded->truncated);
+
+    RunOptions truncating;
+    add_write_record(truncating, medium, log);
+    ASSERT_EQ(run_shell(": > " + medium, truncating).status, 0);
+    EXPECT_TRUE(read_write_log(log)->truncated);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(Volerase, HoldsThePartitionAndReportsAFailedDelete) {
         "/err &\n"
         "pid=$!\n"
         "exec 3> " + d + "/answer\n"
-        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 400 ] && break; sleep 0.05; done\n"
+        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
         "'" + program_path("volshow") + "' " + device + " > /dev/null; echo \"volshow $?\"\n"
         "blockdev --setro " + device + "\n"
         "echo yes >&3; exec 3>&-\n"

@@ -1,0 +1,376 @@
+// Power cuts at every moment of every writing program: each program runs
+// once with the recorder, and every state that a cut may leave on the
+// medium (crash_states.h) must pass the checker, hold the old or the new
+// set of objects with their bytes, and change no sector but sector 0, the
+// table and the run being written. On image files, a loop device, and
+// floppy images through the floppy programs' host layer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "crash_states.h"
+#include "floppy_image.h"
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+#include "y8fs.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t medium_sectors = 16384;  // an 8 MiB partition
+// More than 1 MiB, so that the data reaches the medium in several transfers.
+constexpr std::uint32_t multi_megabyte = 6000;
+
+// `data` lies at byte `at` of `medium`.
+bool holds_at(const Bytes& medium, std::size_t at, const std::string& data) {
+    return at + data.size() <= medium.size() &&
+           std::memcmp(medium.data() + at, data.data(), data.size()) == 0;
+}
+
+class CrashStates : public ::testing::Test {
+protected:
+    // Runs `program` with the recorder on `medium` and gives its log; the
+    // program must succeed.
+    WriteLog record(const std::string& medium, const std::string& program,
+                    const std::vector<std::string>& args, RunOptions options = {}) {
+        add_write_record(options, medium, log);
+        const RunResult r = run(program, args, options);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        const auto recorded = read_write_log(log);
+        EXPECT_TRUE(recorded.has_value()) << "the log cannot be read";
+        return recorded.value_or(WriteLog{});
+    }
+
+    // Every state of the run must pass; prints how many there were.
+    void replay(const std::string& label, const CrashOracle& oracle, const WriteLog& recorded) {
+        const bool full = crash_full_from_environment();
+        const CrashReport report = replay_crash_states(oracle, recorded, scratch, full);
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states
+                                     << " states fail" << failures;
+        EXPECT_GT(report.states, 0u) << label;
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s\n",
+                    label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
+                    report.failed == 0 ? ", all passed" : "");
+    }
+
+    // A partition volume in an image file of medium_sectors sectors.
+    void make_volume(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+        write_file(image, Bytes(std::size_t{medium_sectors} * f::sector_size, 0));
+        write_volume(image, sb, entries);
+    }
+
+    std::string object(const std::string& name, std::uint32_t sectors, int seed) {
+        const std::string path = dir.path + "/" + name + ".y8";
+        write_file(path, object_file(make_record({.name = name, .sectors = sectors}),
+                                     sample_bytes(std::size_t{sectors} * f::sector_size, seed)));
+        return path;
+    }
+
+    // The run of the live entry named `name` in the volume `medium` holds `data`.
+    static bool holds(const Bytes& medium, const mhead* record, const std::string& data) {
+        if (record == nullptr) return false;
+        const std::size_t at = std::size_t{f::get(*record, f::rec::start)} * f::sector_size;
+        return holds_at(medium, at, data);
+    }
+
+    TempDir dir;
+    std::string image = dir.path + "/medium.img";
+    std::string log = dir.path + "/writes.log";
+    std::string scratch = dir.path + "/state.img";
+};
+
+// The live partition entry named `name` of the image at `path`; nullptr if none.
+std::optional<mhead> live_entry(const std::string& path, const std::string& name) {
+    y8fs_volume* volume = y8fs_open_volume(path.c_str(), y8fs_kind::image, 1);
+    if (volume == nullptr) return std::nullopt;
+    const int index = y8fs_lookup(volume, name.c_str(), nullptr);
+    std::optional<mhead> found;
+    if (index >= 0) found = volume->table[index];
+    EXPECT_EQ(y8fs_close(volume), 0);
+    return found;
+}
+
+TEST_F(CrashStates, VolprepOnABlankImage) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"16"}, {"100", "3", "5"}}) {
+        write_file(image, Bytes(std::size_t{medium_sectors} * f::sector_size, 0));
+        std::vector<std::string> all = {"-i", image};
+        all.insert(all.end(), args.begin(), args.end());
+        CrashOracle oracle{.before = read_file(image)};
+        const WriteLog recorded = record(image, "volprep", all, {.input = "yes\n"});
+        oracle.after = read_file(image);
+        replay("volprep " + args[0] + " slots", oracle, recorded);
+    }
+}
+
+// Into the deleted slot between two live ones and at the append point, a
+// small object and one of several megabytes.
+TEST_F(CrashStates, VolstoreIntoADeletedSlotAndAtTheAppendPoint) {
+    const struct {
+        std::string where;
+        bool deleted_slot;
+        std::uint32_t sectors;
+    } rows[] = {
+        {"deleted slot, small", true, 3},
+        {"deleted slot, multi-megabyte", true, multi_megabyte},
+        {"append point, small", false, 3},
+        {"append point, multi-megabyte", false, multi_megabyte},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        const std::uint32_t gap = row.sectors + 10;
+        if (row.deleted_slot) {
+            make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + gap + 3},
+                        {{.name = "first", .sectors = 2, .start = 5},
+                         {.name = "gone", .sectors = gap, .start = 7, .flags = 1},
+                         {.name = "last", .sectors = 3, .start = 7 + gap}});
+        } else {
+            make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
+                        {{.name = "first", .sectors = 2, .start = 5}});
+        }
+        const std::string in = object("clip", row.sectors, static_cast<int>(row.sectors));
+        CrashOracle oracle{.before = read_file(image), .runs = {{7, row.sectors}}};
+        const WriteLog recorded = record(image, "volstore", {"-i", image, "-f", in});
+        oracle.after = read_file(image);
+        const auto stored = live_entry(image, "clip");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(f::get(*stored, f::rec::start), 7u);
+        EXPECT_TRUE(
+            holds(oracle.after, &*stored,
+                  sample_bytes(std::size_t{row.sectors} * f::sector_size, static_cast<int>(row.sectors))));
+        replay("volstore, " + row.where, oracle, recorded);
+    }
+}
+
+TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
+    const struct {
+        std::string what;
+        std::vector<EntrySpec> entries;
+        std::uint32_t first_avail;
+    } rows[] = {
+        {"a middle entry next to its successor",
+         {{.name = "first", .sectors = 2, .start = 5},
+          {.name = "clip", .sectors = 3, .start = 7},
+          {.name = "last", .sectors = 5, .start = 10}},
+         15},
+        {"the last entry",
+         {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}},
+         10},
+        {"a middle entry widened up to its successor",
+         {{.name = "first", .sectors = 2, .start = 5},
+          {.name = "clip", .sectors = 3, .start = 7},
+          {.name = "last", .sectors = 5, .start = 15}},
+         20},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail},
+                    row.entries);
+        CrashOracle oracle{.before = read_file(image)};
+        const WriteLog recorded = record(image, "volerase", {"-i", image, "-m", "clip"}, {.input = "yes\n"});
+        oracle.after = read_file(image);
+        EXPECT_FALSE(live_entry(image, "clip").has_value());
+        replay("volerase of " + row.what, oracle, recorded);
+    }
+}
+
+// The replay catches what it is for: the same store without its syncs (all
+// writes in one epoch) leaves states with the counters but not the entry
+// they count, and a store whose run the oracle does not know writes
+// outside what it may.
+TEST_F(CrashStates, TheReplayFindsAMissingSyncAndAStrayWrite) {
+    make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
+                {{.name = "first", .sectors = 2, .start = 5}});
+    const std::string in = object("clip", 3, 3);
+    CrashOracle oracle{.before = read_file(image), .runs = {{7, 3}}};
+    const WriteLog recorded = record(image, "volstore", {"-i", image, "-f", in});
+    oracle.after = read_file(image);
+
+    WriteLog unsynced;
+    unsynced.epochs.emplace_back();
+    for (const auto& epoch : recorded.epochs) {
+        unsynced.epochs[0].insert(unsynced.epochs[0].end(), epoch.begin(), epoch.end());
+    }
+    const CrashReport without_syncs = replay_crash_states(oracle, unsynced, scratch, false);
+    EXPECT_GT(without_syncs.failed, 0u);
+    ASSERT_FALSE(without_syncs.failures.empty());
+    EXPECT_NE(without_syncs.failures[0].find("whole {2}: y8fs_check: slot 1 "), std::string::npos)
+        << without_syncs.failures[0];
+
+    CrashOracle no_run = oracle;
+    no_run.runs.clear();
+    const CrashReport stray = replay_crash_states(no_run, recorded, scratch, false);
+    ASSERT_EQ(stray.failures.size(), 1u);
+    EXPECT_NE(stray.failures[0].find("sector 7 lies outside"), std::string::npos) << stray.failures[0];
+}
+
+// The same recorder on a block device: the writes go through the device's
+// descriptor, and the states are replayed on an image file.
+TEST_F(CrashStates, VolstoreOnALoopDevice) {
+    const std::string unavailable = loop_devices_unavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size))
+        << loop.failure;
+    const std::uint64_t size = std::uint64_t{medium_sectors} * f::sector_size;
+    write_volume(loop.device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
+                 {{.name = "first", .sectors = 2, .start = 5}});
+    const std::string in = object("clip", multi_megabyte, 5);
+    CrashOracle oracle{.before = read_bytes(loop.device, 0, size), .runs = {{7, multi_megabyte}}};
+    const WriteLog recorded = record(loop.device, "volstore", {"-p", loop.device, "-f", in});
+    oracle.after = read_bytes(loop.device, 0, size);
+    EXPECT_GT(recorded.barriers, 0u);
+    replay("volstore on a loop device", oracle, recorded);
+}
+
+// --- floppies, through the host layer ---------------------------------------
+
+class FloppyCrashStates : public CrashStates {
+protected:
+    RunOptions on_drive_a(const std::string& keys = "") const {
+        return {.input = keys, .env = {{"Y8_DRIVE_A", image}}, .cwd = dir.path};
+    }
+    std::string file(const std::string& name, const std::string& content) {
+        write_file(dir.path + "/" + name, content);
+        return name;
+    }
+};
+
+// A boot file: the jump, the signature and the version, then boot code.
+Bytes boot_file(std::size_t size) {
+    Bytes b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>(i * 13 + 1);
+    b[0] = 0xEB;
+    b[1] = 0x2E;
+    b[2] = 0x90;
+    std::copy(f::signature.begin(), f::signature.end(), b.begin() + f::signature_offset);
+    std::copy(f::version.begin(), f::version.end(), b.begin() + f::version_offset);
+    return b;
+}
+
+TEST_F(FloppyCrashStates, BootflopMakingAFloppy) {
+    write_file(image, Bytes(std::size_t{floppy_sectors} * f::sector_size, 0xE5));
+    const std::string os = dir.path + "/os";
+    ASSERT_EQ(::mkdir(os.c_str(), 0755), 0);
+    write_file(os + "/BOOT.y8s", boot_file(300));
+    write_file(os + "/SYSTEM16.y8s", sample_bytes(5000, 16));
+    write_file(os + "/SYSTEM32.y8s", sample_bytes(9000, 32));
+    const std::uint64_t n16 = 5000 / 512 + 1, n32 = 9000 / 512 + 1;
+    // Nine-sector transfers from sector 0 up to the last one that holds the table.
+    const std::uint64_t written = ((n16 + n32 + 2) / 8 + 2) * 9;
+    CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image), .runs = {{0, written}}};
+    const WriteLog recorded = record(image, "bootflop", {os}, on_drive_a());
+    oracle.after = read_file(image);
+    EXPECT_EQ(f::get(counters_of(oracle.after), f::counter::CurObjects), 0u);
+    replay("bootflop", oracle, recorded);
+}
+
+struct FloppyStore {
+    std::string what;
+    std::vector<EntrySpec> entries;  // slot 0 deleted: the store reuses it
+    std::size_t bytes;
+};
+
+const std::vector<FloppyStore> floppy_stores = {
+    {"a new slot, small", {{.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 40}}, 100},
+    {"a new slot, 100 KB", {{.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 40}}, 100000},
+    {"a reused slot, small",
+     {{.name = "OLD", .type = "SYS.", .sectors = 2, .start = 40, .flags = 1},
+      {.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 42}},
+     1000},
+    {"a reused slot, 100 KB",
+     {{.name = "OLD", .type = "SYS.", .sectors = 2, .start = 40, .flags = 1},
+      {.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 42}},
+     100000},
+};
+
+TEST_F(FloppyCrashStates, FlopputIntoANewAndAReusedSlot) {
+    for (const FloppyStore& row : floppy_stores) {
+        SCOPED_TRACE(row.what);
+        write_floppy(image, {}, row.entries);
+        const std::uint32_t first_avail = f::get(counters_of(read_file(image)), f::counter::FirstAvail);
+        const std::string content = sample_bytes(row.bytes, 7);
+        const std::uint64_t sectors = row.bytes / f::sector_size + 1;
+        CrashOracle oracle{
+            .kind = VolumeKind::floppy, .before = read_file(image), .runs = {{first_avail, sectors}}};
+        const WriteLog recorded = record(image, "flopput", {file("in.bin", content), "IN.BIN"}, on_drive_a());
+        oracle.after = read_file(image);
+        EXPECT_TRUE(holds_at(oracle.after, std::size_t{first_avail} * f::sector_size, content));
+        replay("flopput into " + row.what, oracle, recorded);
+    }
+}
+
+TEST_F(FloppyCrashStates, FlopdropOfAnEntry) {
+    write_floppy(image, {},
+                 {{.name = "A.TXT", .type = "SYS.", .sectors = 3, .start = 40},
+                  {.name = "B.TXT", .type = "SYS.", .sectors = 2, .start = 43}});
+    CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image)};
+    const WriteLog recorded = record(image, "flopdrop", {"A.TXT"}, on_drive_a());
+    oracle.after = read_file(image);
+    EXPECT_NE(f::get(slot_of(oracle.after, 0), f::rec::flags) & f::flag_deleted, 0);
+    replay("flopdrop", oracle, recorded);
+}
+
+// flopput's flush points: a sync lies between the data and the entry and
+// between the entry and the counters (for a reused slot, the counters come
+// before the entry), and one after the last write. With these, no write
+// after a flush point is ever on the medium without the writes before it,
+// and a close alone (which makes nothing durable) does not count.
+TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
+    for (const FloppyStore& row : floppy_stores) {
+        SCOPED_TRACE(row.what);
+        write_floppy(image, {}, row.entries);
+        const Bytes before = read_file(image);
+        const auto c = counters_of(before);
+        const std::uint32_t first_avail = f::get(c, f::counter::FirstAvail);
+        const std::uint32_t table = f::get(c, f::counter::FirstDataSector);
+        const bool reused = !row.entries.empty() && row.entries[0].flags == 1;
+        const std::uint32_t slot = reused ? 0 : static_cast<std::uint32_t>(row.entries.size());
+        const std::uint64_t entry_sector = table + slot / f::slots_per_sector;
+        const std::uint64_t sectors = row.bytes / f::sector_size + 1;
+
+        const WriteLog recorded =
+            record(image, "flopput", {file("in.bin", sample_bytes(row.bytes, 3)), "IN.BIN"}, on_drive_a());
+        // The first and last epoch of the writes of each step.
+        enum Step { data, entry, counters };
+        std::size_t first[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX}, last[3] = {0, 0, 0};
+        for (const LoggedWrite& w : writes_of(recorded)) {
+            int step = -1;
+            if (w.first_sector >= first_avail && w.first_sector + w.sectors <= first_avail + sectors)
+                step = data;
+            if (w.first_sector == entry_sector && w.sectors == 1) step = entry;
+            if (w.first_sector == 0 && w.sectors == 1) step = counters;
+            ASSERT_GE(step, 0) << "a write of sectors " << w.first_sector << "+" << w.sectors
+                               << " belongs to no step";
+            first[step] = std::min(first[step], w.epoch);
+            last[step] = std::max(last[step], w.epoch);
+        }
+        for (int step : {data, entry, counters})
+            ASSERT_NE(first[step], SIZE_MAX) << "step " << step << " never written";
+        // Whether a sync ends one of the epochs from `from` up to, not including, `to`.
+        const auto sync_between = [&](std::size_t from, std::size_t to) {
+            for (std::size_t e = from; e < to && e < recorded.synced.size(); ++e) {
+                if (recorded.synced[e]) return true;
+            }
+            return false;
+        };
+        const Step second = reused ? counters : entry, third = reused ? entry : counters;
+        EXPECT_TRUE(sync_between(last[data], first[second])) << "no flush between the data and the next step";
+        EXPECT_TRUE(sync_between(last[second], first[third])) << "no flush between the last two steps";
+        EXPECT_TRUE(sync_between(last[third], recorded.epochs.size())) << "writes left unflushed at the end";
+    }
+}
+
+}  // namespace
