@@ -146,11 +146,14 @@ void Bootflop(std::span<const std::string_view> arguments) {
 
     WritePosition position;
     Print("Writing to disk ");
+    // Sector 0, which says the floppy is empty, goes first and alone, and is
+    // on the medium before any transfer overwrites the old floppy's table:
+    // the first half track holds both, and a cut inside it could otherwise
+    // leave the old sector 0 over a table that is partly system image.
+    WriteSector(0);
+    FlushDisk();
     for (std::uint32_t i = 0; i < transfer_count(areas); ++i) {
         WriteHalfTrack(DiskBuffer, position);
-        // Sector 0, which says the floppy is empty, is on the medium before
-        // the later transfers overwrite the old floppy's table.
-        if (i == 0) FlushDisk();
         Print(".");
     }
     FlushDisk();

@@ -119,12 +119,13 @@ protected:
                                        "System32\\.y8s    : 1 Sector\n";
 };
 
-// Each transfer of the whole run is nine sectors, from sector 0 on; the
-// seventh attempt may still succeed without a prompt. Keys queued before the
-// start are discarded, so the prompt after a failed series reads the end of
-// the input, ESC: status 1, and no BOOTDISK.IMG.
+// Sector 0 goes first and alone, then every transfer of the whole run is
+// nine sectors, from sector 0 on; the seventh attempt may still succeed
+// without a prompt. Keys queued before the start are discarded, so the
+// prompt after a failed series reads the end of the input, ESC: status 1,
+// and no BOOTDISK.IMG.
 TEST_F(BootflopDeathTest, TransfersAndTheirSeries) {
-    const std::string tried_first = "--- tried: 0/9 0/9 0/9 0/9 0/9 0/9 0/9";
+    const std::string tried_first = "--- tried: 0/1 0/1 0/1 0/1 0/1 0/1 0/1";
     machine().failures = 6;
     EXPECT_EXIT(
         {
@@ -133,7 +134,7 @@ TEST_F(BootflopDeathTest, TransfersAndTheirSeries) {
         },
         testing::ExitedWithCode(0),
         "Writing to disk \\.\\.OK\\.\nBootDisk Created\\.\nCyl: 0 Head: 1 Sector: 1  a total of 19 Sectors\n"
-        "Y8_OS is now 1Kb\n\n--- errors\n--- keys read: 0\n--- attempts: 8\n" + tried_first + " 9/9\n$");
+        "Y8_OS is now 1Kb\n\n--- errors\n--- keys read: 0\n--- attempts: 9\n" + tried_first + " 0/9 9/9\n$");
     EXPECT_TRUE(boot_disk_written());
     ::unlink((dir.path + "/BOOTDISK.IMG").c_str());
 

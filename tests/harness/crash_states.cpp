@@ -49,11 +49,12 @@ std::optional<WriteLog> read_write_log(const std::string& path) {
                 break;
             }
             case y8record::kind::sync:
-            case y8record::kind::close:
                 ++log.barriers;
-                log.synced.push_back(static_cast<y8record::kind>(h.kind) == y8record::kind::sync);
+                log.synced.push_back(true);
                 log.epochs.emplace_back();
                 break;
+            case y8record::kind::close:
+                break;  // no barrier: see WriteLog
             case y8record::kind::trunc:
                 log.truncated = true;
                 break;
@@ -311,7 +312,9 @@ std::set<State> states_of_cut(const std::vector<MediumWrite>& writes, std::size_
         if (k < 2) continue;
         // The sector counts of the prefixes that land, and the single sectors.
         std::set<std::uint64_t> prefixes, singles;
-        if (full) {
+        // Short writes (a table run, a track) are torn every way even in the
+        // bounded count: they are where sector 0 meets what it describes.
+        if (full || k <= 32) {
             for (std::uint64_t p = 1; p < k; ++p) prefixes.insert(p);
             for (std::uint64_t s = 1; s < k; ++s) singles.insert(s);  // sector 0 alone is the prefix of 1
         } else {

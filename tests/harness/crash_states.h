@@ -33,9 +33,10 @@ struct MediumWrite {
 
 // The log read back: epochs[i] holds the writes between barrier i - 1 and
 // barrier i; the last epoch holds the writes after the last barrier (often
-// none). A close counts as a barrier as a sync does; synced[i] tells
-// whether barrier i was a sync (fsync and the like), which a close is not
-// on a real machine.
+// none). Only a sync (fsync and the like) is a barrier: a close makes
+// nothing durable on a real machine, so the writes before it may still be
+// lost or reordered with later ones. synced[i] tells whether barrier i was
+// a sync: true for all but the last epoch.
 struct WriteLog {
     std::vector<std::vector<MediumWrite>> epochs;
     std::vector<bool> synced;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -246,6 +247,8 @@ protected:
         write_file(dir.path + "/" + name, content);
         return name;
     }
+    // bootflop onto the image as it is now, every crash state replayed.
+    void make_floppy_over(const std::string& label);
 };
 
 // A boot file: the jump, the signature and the version, then boot code.
@@ -260,8 +263,23 @@ Bytes boot_file(std::size_t size) {
     return b;
 }
 
+// Over a blank disk, and over an older floppy whose table (from sector 4)
+// the first nine-sector transfer overwrites.
 TEST_F(FloppyCrashStates, BootflopMakingAFloppy) {
-    write_file(image, Bytes(std::size_t{floppy_sectors} * f::sector_size, 0xE5));
+    for (const bool over_old : {false, true}) {
+        SCOPED_TRACE(over_old ? "over an older floppy" : "over a blank disk");
+        if (over_old) {
+            write_floppy(image, {.sys16 = 1, .sys32 = 1},
+                         {{.name = "OLD.TXT", .type = "SYS.", .sectors = 2, .start = 38, .frames = 10},
+                          {.name = "KEPT.BIN", .type = "SYS.", .sectors = 3, .start = 40, .frames = 0}});
+        } else {
+            write_file(image, Bytes(std::size_t{floppy_sectors} * f::sector_size, 0xE5));
+        }
+        make_floppy_over(over_old ? "bootflop over an older floppy" : "bootflop");
+    }
+}
+
+void FloppyCrashStates::make_floppy_over(const std::string& label) {
     const std::string os = dir.path + "/os";
     ASSERT_EQ(::mkdir(os.c_str(), 0755), 0);
     write_file(os + "/BOOT.y8s", boot_file(300));
@@ -274,7 +292,8 @@ TEST_F(FloppyCrashStates, BootflopMakingAFloppy) {
     const WriteLog recorded = record(image, "bootflop", {os}, on_drive_a());
     oracle.after = read_file(image);
     EXPECT_EQ(f::get(counters_of(oracle.after), f::counter::CurObjects), 0u);
-    replay("bootflop", oracle, recorded);
+    replay(label, oracle, recorded);
+    std::filesystem::remove_all(os);
 }
 
 struct FloppyStore {

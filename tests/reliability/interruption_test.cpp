@@ -308,9 +308,9 @@ TEST_F(Interruption, Flopdrop) {
     report("flopdrop", total);
 }
 
-// Each nine-sector transfer of a boot floppy over a floppy that held files:
-// sector 0 goes first, and it says the floppy is empty; a flush after it
-// and one at the end.
+// Each write of a boot floppy over a floppy that held files: sector 0 goes
+// first and alone, and it says the floppy is empty; a flush after it, then
+// the nine-sector transfers, and a flush at the end.
 TEST_F(Interruption, Bootflop) {
     const Disk before = make_floppy({.sys16 = 3, .sys32 = 5, .fill = 0xE5},
                                     {{.name = "KERNEL", .type = "SYS.", .sectors = 3, .start = 44},
@@ -319,7 +319,7 @@ TEST_F(Interruption, Bootflop) {
         std::size_t size16, size32;
         int transfers;
     };
-    const Row rows[] = {{1, 1, 2}, {20 * 512 - 1, 40 * 512 - 1, 9}, {63 * 512 - 1, 64 * 512 - 1, 18}};
+    const Row rows[] = {{1, 1, 3}, {20 * 512 - 1, 40 * 512 - 1, 10}, {63 * 512 - 1, 64 * 512 - 1, 19}};
     Points total{};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.transfers);
