@@ -40,14 +40,15 @@ struct Text {
         if (bytes.size() < used + size) bytes.resize(std::max(used + size, 2 * bytes.size()));
         return bytes.data() + used;
     }
-    void add(std::string_view part) {
-        std::memcpy(room(part.size()), part.data(), part.size());
-        used += part.size();
+    void add(std::string_view part) { used = static_cast<std::size_t>(put(room(part.size()), part) - bytes.data()); }
+    void add(std::uint64_t number) { used = static_cast<std::size_t>(put(room(20), number) - bytes.data()); }
+
+    // The pieces of a line, written at `at`; each gives the end of what it wrote.
+    static char* put(char* at, std::string_view part) {
+        std::memcpy(at, part.data(), part.size());
+        return at + part.size();
     }
-    void add(std::uint64_t number) {
-        char* at = room(20);
-        used = static_cast<std::size_t>(std::to_chars(at, at + 20, number).ptr - bytes.data());
-    }
+    static char* put(char* at, std::uint64_t number) { return std::to_chars(at, at + 20, number).ptr; }
     // Hands what is built to `out` once a block is full (or at the end).
     void flush(bool at_end) {
         if (used == 0 || (!at_end && used < block)) return;
@@ -75,10 +76,11 @@ void add_formatted(Text& text, const char* pattern, Args... args) {
 
 void add_entry(Text& text, unsigned long n, const mhead& entry) {
     using namespace y8fs;
+    // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10 bytes.
+    constexpr std::size_t longest_line = 128;
     if (get(entry, rec::flags) & flag_deleted) {
-        text.add("#");
-        text.add(n);
-        text.add(": ***DELETED***\n");
+        char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
+        text.used = static_cast<std::size_t>(Text::put(at, ": ***DELETED***\n") - text.bytes.data());
         return;
     }
     // A name that fills its field without a terminator is shown as its 64
@@ -89,15 +91,13 @@ void add_entry(Text& text, unsigned long n, const mhead& entry) {
     const std::uint32_t sectors = get(entry, rec::sectors);
 
     if (std::memcmp(type, movie_type.data(), rec::type_size) != 0) {
-        text.add("#");
-        text.add(n);
-        text.add(": ");
-        text.add(std::string_view(name, name_len));
-        text.add(". Type <");
-        text.add(std::string_view(type, strnlen(type, rec::type_size)));
-        text.add(">. ");
-        text.add(sectors);
-        text.add(" sectors.\n");
+        std::size_t type_len = 0;
+        while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
+        char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
+        at = Text::put(Text::put(at, ": "), std::string_view(name, name_len));
+        at = Text::put(Text::put(at, ". Type <"), std::string_view(type, type_len));
+        at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
+        text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
     }
     add_formatted(text, "#%lu: %.*s. %" PRIu32 " frames. %" PRIu32 " sectors, starting at %" PRIu32 ". Created %s.\n",
