@@ -247,7 +247,7 @@ bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, 
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sectors - done, load_chunk_sectors));
         const std::size_t whole = read_table_run(fd, first + done, std::span(chunk).first(n * y8fs::sector_size));
         for (std::size_t slot = 0; slot < whole * y8fs::slots_per_sector && copied < count; ++slot, ++copied) {
-            std::copy_n(chunk.data() + slot * y8fs::slot_size, y8fs::mhead_size, table[copied].begin());
+            std::memcpy(table[copied].data(), chunk.data() + slot * y8fs::slot_size, y8fs::mhead_size);
         }
         if (whole < n) {
             *failed = first + done + whole;
