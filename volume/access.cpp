@@ -197,11 +197,11 @@ namespace {
 // stays small beside the table it fills.
 constexpr std::size_t load_chunk_sectors = 2048;  // 1 MiB
 
-// Reads `sectors` whole sectors, the first at `sector`, into `bytes`: one
-// large read from the current position, which is at `sector`. After a short
-// one the rest is read a sector at a time, so that a failure is pinned to
-// the first sector that cannot be read whole. The number of sectors read
-// whole from the start of the run.
+// Fills `bytes` with the whole sectors from `sector` on: one large read from
+// the current position, which is at `sector`. After a short one the rest is
+// read a sector at a time, so that a failure is pinned to the first sector
+// that cannot be read whole. The number of sectors read whole from the
+// start of the run.
 std::size_t read_table_run(int fd, std::uint64_t sector, std::span<std::uint8_t> bytes) {
     const std::size_t sectors = bytes.size() / y8fs::sector_size;
     std::size_t whole = y8fs_read_full(fd, bytes) / y8fs::sector_size;
