@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "y8fs.h"
 
@@ -187,6 +191,75 @@ y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t rea
     return y8fs_load(fd, path);
 }
 
+namespace {
+
+// Table sectors taken per read while loading: few calls, and a buffer that
+// stays small beside the table it fills.
+constexpr std::size_t load_chunk_sectors = 2048;  // 1 MiB
+
+// Fills `bytes` with the whole sectors from `sector` on: one large read from
+// the current position, which is at `sector`. After a short one the rest is
+// read a sector at a time, so that a failure is pinned to the first sector
+// that cannot be read whole. The number of sectors read whole from the
+// start of the run.
+std::size_t read_table_run(int fd, std::uint64_t sector, std::span<std::uint8_t> bytes) {
+    const std::size_t sectors = bytes.size() / y8fs::sector_size;
+    std::size_t whole = y8fs_read_full(fd, bytes) / y8fs::sector_size;
+    for (; whole < sectors; ++whole) {
+        std::uint8_t* into = bytes.data() + whole * y8fs::sector_size;
+        const auto at = static_cast<off_t>((sector + whole) * y8fs::sector_size);
+        std::size_t done = 0;
+        while (done < y8fs::sector_size) {
+            const ssize_t n = ::pread(fd, into + done, y8fs::sector_size - done, at + static_cast<off_t>(done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        if (done < y8fs::sector_size) break;
+    }
+    return whole;
+}
+
+// A large table is filled once from start to end: on huge pages that costs a
+// few hundred page faults in place of one per 4 KiB, which would take longer
+// than reading the table. Only advice: the table works on any pages.
+void advise_huge_pages(void* block, std::size_t size) {
+    constexpr std::size_t worth_it = std::size_t{4} << 20;
+    const long page = ::sysconf(_SC_PAGESIZE);
+    if (size < worth_it || page <= 0) return;
+    const auto page_size = static_cast<std::uintptr_t>(page);
+    const auto begin = (reinterpret_cast<std::uintptr_t>(block) + page_size - 1) / page_size * page_size;
+    const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) / page_size * page_size;
+    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Fills `table` with its `count` records from the table sectors that begin
+// at `first`. On a sector that cannot be read whole: that sector's number
+// in `failed` and false.
+bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, std::uint64_t* failed) {
+    *failed = first;
+    if (y8fs_seek_sector(fd, first) != 0) return false;
+    const std::uint64_t sectors = (std::uint64_t{count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
+    std::vector<std::uint8_t> chunk(
+        static_cast<std::size_t>(std::min<std::uint64_t>(sectors, load_chunk_sectors)) * y8fs::sector_size);
+    std::uint32_t copied = 0;
+    for (std::uint64_t done = 0; done < sectors;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sectors - done, load_chunk_sectors));
+        const std::size_t whole = read_table_run(fd, first + done, std::span(chunk).first(n * y8fs::sector_size));
+        for (std::size_t slot = 0; slot < whole * y8fs::slots_per_sector && copied < count; ++slot, ++copied) {
+            std::memcpy(table[copied].data(), chunk.data() + slot * y8fs::slot_size, y8fs::mhead_size);
+        }
+        if (whole < n) {
+            *failed = first + done + whole;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+}  // namespace
+
 y8fs_volume* y8fs_load(int fd, const char* path) {
     if (y8fs_read_sector(fd, 0) != 0) {
         std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
@@ -218,22 +291,17 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     if (count == 0) return volume;
 
     // CurObjects is taken as it stands; the size is formed in 64 bits so that
-    // a damaged counter ends in a clean allocation or read failure.
+    // a damaged counter ends in a clean allocation or read failure, and the
+    // table is read in chunks so that memory grows only with what is read.
     volume->table = static_cast<mhead*>(safalloc(std::size_t{count} * sizeof(mhead)));
-    const std::uint64_t first = y8fs::get(volume->counters, y8fs::counter::FirstDataSector);
-    std::uint32_t copied = 0;
-    for (std::uint64_t sector = first; copied < count; ++sector) {
-        if (y8fs_read_sector(fd, sector) != 0) {
-            std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
-            ::close(fd);
-            std::free(volume->table);
-            std::free(volume);
-            return nullptr;
-        }
-        for (std::size_t slot = 0; slot < y8fs::slots_per_sector && copied < count; ++slot, ++copied) {
-            std::copy_n(y8fs_buf.data() + slot * y8fs::slot_size, y8fs::mhead_size,
-                        volume->table[copied].begin());
-        }
+    advise_huge_pages(volume->table, std::size_t{count} * sizeof(mhead));
+    std::uint64_t failed = 0;
+    if (!load_table(fd, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count, &failed)) {
+        std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", failed, path);
+        ::close(fd);
+        std::free(volume->table);
+        std::free(volume);
+        return nullptr;
     }
     return volume;
 }

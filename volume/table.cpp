@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "y8fs.h"
 
@@ -20,24 +22,27 @@ std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counte
 
 bool is_deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
 
-// The record's name equals `name` byte for byte. A name that fills its 64
-// bytes without a terminator is taken as those 64 bytes.
-bool name_is(const mhead& record, const char* name) {
-    const char* own = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-    const std::size_t length = strnlen(own, rec::name_size);
-    return std::strlen(name) == length && std::memcmp(own, name, length) == 0;
+// The record's name equals `name`, of `length` bytes, byte for byte. A name
+// that fills its 64 bytes without a terminator is taken as those 64 bytes.
+bool name_is(const mhead& record, const char* name, std::size_t length) {
+    const std::uint8_t* own = record.data() + rec::name_offset;
+    return length <= rec::name_size && std::memcmp(own, name, length) == 0 &&
+           (length == rec::name_size || own[length] == 0);
 }
 
 bool type_is(const mhead& record, const y8fs_type* type) {
     return type == nullptr || std::equal(type->begin(), type->end(), record.begin() + rec::type_offset);
 }
 
-// Replaces `bytes.size()` bytes at `offset` of sector `sector` and writes the
-// sector back, durably. A sector that cannot be read whole is not written.
-int rewrite_sector(int fd, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
-    if (y8fs_read_sector(fd, sector) != 0) return -1;
-    std::copy(bytes.begin(), bytes.end(), y8fs_buf.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (y8fs_write_sector(fd, sector) != 0) return -1;
+// Replaces `bytes` at byte `offset` of the sectors from `sector` on and
+// writes the sectors they touch back as one transfer, durably. A run that
+// cannot be read whole is not written.
+int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
+    const std::size_t sectors = (offset + bytes.size() + sector_size - 1) / sector_size;
+    std::vector<std::uint8_t> run(sectors * sector_size);
+    if (y8fs_seek_sector(fd, sector) != 0 || y8fs_read_full(fd, run) != run.size()) return -1;
+    std::copy(bytes.begin(), bytes.end(), run.begin() + static_cast<std::ptrdiff_t>(offset));
+    if (y8fs_seek_sector(fd, sector) != 0 || y8fs_write_blocks(fd, run) != 0) return -1;
     return y8fs_sync(fd);
 }
 
@@ -47,32 +52,90 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 
 std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
 
-// Whether `sectors` sectors from `first` may take new data: inside the data
-// area, from the end of the table to MaxSectors, and on no sector that a
-// live entry claims. On a sound volume every deleted entry's run and the
-// run from FirstAvail are; a damaged append point or entry must not make
-// the data overwrite sector 0, the system areas, the table or another
-// object. Positions in 64 bits: runs that wrap 32 bits do not wrap here.
-bool run_is_free(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
-    const std::uint64_t end = first + sectors;
+// Whether the run of `sectors` sectors from `first` lies where new data may
+// go: inside the data area, from the end of the table to MaxSectors. On a
+// sound volume every deleted entry's run and the run from FirstAvail do; a
+// damaged append point or entry must not make the data overwrite sector 0,
+// the system areas or the table. Positions in 64 bits: runs that wrap 32
+// bits do not wrap here.
+bool run_in_data_area(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
     const std::uint64_t data_start =
         table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
-    if (first < data_start || end > get(volume->counters, counter::MaxSectors)) return false;
+    return first >= data_start && first + sectors <= get(volume->counters, counter::MaxSectors);
+}
+
+// A live entry claims a sector of the run [first, end): their runs overlap,
+// or (an entry of no sectors) it starts inside the run.
+bool claims(const mhead& live, std::uint64_t first, std::uint64_t end) {
+    const std::uint64_t live_start = get(live, rec::start);
+    return first < live_start + get(live, rec::sectors) && live_start < end;
+}
+
+// Whether the run may take new data: in the data area, and on no sector
+// that a live entry claims, so that a damaged entry must not make the data
+// overwrite another object. One pass over the table.
+bool run_is_free(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
+    if (!run_in_data_area(volume, first, sectors)) return false;
+    const std::uint64_t end = first + sectors;
     for (const mhead& r : y8fs_table(*volume)) {
-        if (is_deleted(r)) continue;
-        const std::uint64_t live_start = get(r, rec::start);
-        const std::uint64_t live_end = live_start + get(r, rec::sectors);
-        if (first < live_end && live_start < end) return false;
+        if (!is_deleted(r) && claims(r, first, end)) return false;
     }
     return true;
+}
+
+// The live entries' runs ordered by start, each with the furthest end of
+// it and the runs before it: whether any live run claims a sector of a run
+// is then a binary search, for when many candidate runs must be tried.
+struct LiveRuns {
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> reach;
+};
+
+LiveRuns live_runs(std::span<const mhead> table) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    for (const mhead& r : table) {
+        if (is_deleted(r)) continue;
+        const std::uint64_t start = get(r, rec::start);
+        runs.emplace_back(start, start + get(r, rec::sectors));
+    }
+    std::sort(runs.begin(), runs.end());
+    LiveRuns index;
+    index.starts.reserve(runs.size());
+    index.reach.reserve(runs.size());
+    std::uint64_t reach = 0;
+    for (const auto& [start, end] : runs) {
+        reach = std::max(reach, end);
+        index.starts.push_back(start);
+        index.reach.push_back(reach);
+    }
+    return index;
+}
+
+// The same answer as run_is_free, from the index.
+bool run_is_free(const y8fs_volume* volume, const LiveRuns& live, std::uint64_t first, std::uint32_t sectors) {
+    if (!run_in_data_area(volume, first, sectors)) return false;
+    const std::uint64_t end = first + sectors;
+    // The live runs that start before the end; one of them claims a sector
+    // of the run exactly when the furthest of their ends lies past `first`.
+    const auto before = std::lower_bound(live.starts.begin(), live.starts.end(), end) - live.starts.begin();
+    return before == 0 || live.reach[static_cast<std::size_t>(before - 1)] <= first;
+}
+
+// A deleted slot's place in the best-fit order: the smaller leftover first,
+// the lower index among equals, as one key.
+std::uint64_t fit_key(std::uint32_t length, std::uint32_t sectors, std::size_t index) {
+    return (std::uint64_t{length - sectors} << 32) | index;
 }
 
 }  // namespace
 
 int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type) {
     const std::span<const mhead> table = y8fs_table(*volume);
+    const std::size_t length = std::strlen(name);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i]) && type_is(table[i], type) && name_is(table[i], name)) return static_cast<int>(i);
+        if (!is_deleted(table[i]) && name_is(table[i], name, length) && type_is(table[i], type)) {
+            return static_cast<int>(i);
+        }
     }
     return -1;
 }
@@ -86,35 +149,61 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
+    const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
     // Best fit among the deleted entries: the smallest leftover, the lowest
-    // index among equals, ordered as one key. Only the slots of the table
-    // can be reused: a damaged CurObjects above MaxObjects brings in records
-    // read from beyond the table, whose index y8fs_update_mhead refuses and
-    // whose run belongs to nothing. A damaged entry whose run is not free
-    // is passed over and the next best one tried.
+    // index among equals. Only the slots of the table can be reused: a
+    // damaged CurObjects above MaxObjects brings in records read from beyond
+    // the table, whose index y8fs_update_mhead refuses and whose run belongs
+    // to nothing. A damaged entry whose run is not free is passed over and
+    // the next best one tried.
+    //
+    // One pass finds the best fit and whether a live entry claims the run
+    // at the append point; a second tries the best fit. Only on a damaged
+    // table, where the best fit is not free, are the others sorted and
+    // tried against an index of the live runs.
     const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
-    std::uint64_t passed_over = 0;  // every key up to this one has been tried
-    bool tried = false;
-    for (;;) {
-        std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-        int chosen = -1;
+    const std::uint64_t append_end = std::uint64_t{first_avail} + sectors;
+    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
+    std::size_t candidates = 0;
+    bool append_claimed = false;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const mhead& r = table[i];
+        if (!is_deleted(r)) {
+            append_claimed = append_claimed || claims(r, first_avail, append_end);
+            continue;
+        }
+        const std::uint32_t length = get(r, rec::sectors);
+        if (i >= slots || length < sectors || length - sectors >= no_fit) continue;
+        ++candidates;
+        best = std::min(best, fit_key(length, sectors, i));
+    }
+    if (candidates > 0) {
+        const auto chosen = static_cast<std::size_t>(best & 0xFFFFFFFFu);
+        const std::uint32_t first = get(table[chosen], rec::start);
+        if (run_is_free(volume, first, sectors)) {
+            *start = first;
+            return static_cast<int>(chosen);
+        }
+    }
+    if (candidates > 1) {
+        std::vector<std::uint64_t> keys;
+        keys.reserve(candidates - 1);
         for (std::size_t i = 0; i < slots; ++i) {
             const std::uint32_t length = get(table[i], rec::sectors);
             if (!is_deleted(table[i]) || length < sectors || length - sectors >= no_fit) continue;
-            const std::uint64_t key = (std::uint64_t{length - sectors} << 32) | i;
-            if ((!tried || key > passed_over) && key < best) {
-                best = key;
-                chosen = static_cast<int>(i);
+            const std::uint64_t key = fit_key(length, sectors, i);
+            if (key != best) keys.push_back(key);
+        }
+        std::sort(keys.begin(), keys.end());
+        const LiveRuns live = live_runs(table);
+        for (const std::uint64_t key : keys) {
+            const auto chosen = static_cast<std::size_t>(key & 0xFFFFFFFFu);
+            const std::uint32_t first = get(table[chosen], rec::start);
+            if (run_is_free(volume, live, first, sectors)) {
+                *start = first;
+                return static_cast<int>(chosen);
             }
         }
-        if (chosen < 0) break;
-        const std::uint32_t first = get(table[static_cast<std::size_t>(chosen)], rec::start);
-        if (run_is_free(volume, first, sectors)) {
-            *start = first;
-            return chosen;
-        }
-        passed_over = best;
-        tried = true;
     }
 
     const std::uint32_t used = cur_objects(volume);
@@ -123,8 +212,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
-    const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
-    if (run_is_free(volume, first_avail, sectors)) {
+    if (!append_claimed && run_in_data_area(volume, first_avail, sectors)) {
         *start = first_avail;
         return static_cast<int>(used);
     }
@@ -145,7 +233,7 @@ int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index) {
     // The slot goes to the medium before the counters that take it into use:
     // interrupted in between, the volume still counts only the slots it had,
     // and whatever the new slot holds lies outside CurObjects.
-    if (rewrite_sector(volume->fd, slot_sector(volume, slot), slot_offset(slot), record) != 0) return -1;
+    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset(slot), record) != 0) return -1;
     if (slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -190,7 +278,7 @@ int volerase(y8fs_volume* volume, const char* name) {
 }
 
 int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {
-    return rewrite_sector(volume->fd, 0, counters_offset, counters);
+    return rewrite_run(volume->fd, 0, counters_offset, counters);
 }
 
 mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {

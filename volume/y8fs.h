@@ -31,8 +31,9 @@ struct y8fs_volume {
 // or an image file, a regular file that holds the whole medium.
 enum class y8fs_kind : std::uint8_t { device, image };
 
-// The library's one sector buffer: every sector read lands here and every
-// sector write takes its bytes from here.
+// The library's one sector buffer: every single-sector read lands here and
+// every single-sector write takes its bytes from here. Runs of sectors (the
+// table, a run of slots) go through buffers of their own.
 extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 
 // Opens the block device at `path` after checking that it is a listed disk

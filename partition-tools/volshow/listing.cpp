@@ -1,9 +1,12 @@
 #include "listing.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -23,33 +26,89 @@ std::string created_text(std::int32_t created) {
     return s;
 }
 
-void print_entry(std::FILE* out, unsigned long n, const mhead& entry) {
-    using namespace y8fs;
-    if (get(entry, rec::flags) & flag_deleted) {
-        std::fprintf(out, "#%lu: ***DELETED***\n", n);
+// The listing is built here and written in large blocks: a table of a
+// million entries makes tens of megabytes of text, and a call per line
+// would cost more than reading the table.
+struct Text {
+    static constexpr std::size_t block = std::size_t{1} << 20;
+    std::FILE* out;
+    std::string bytes;
+    std::size_t used = 0;
+
+    // Room for `size` more bytes at the end of what is built.
+    char* room(std::size_t size) {
+        if (bytes.size() < used + size) bytes.resize(std::max(used + size, 2 * bytes.size()));
+        return bytes.data() + used;
+    }
+    void add(std::string_view part) { used = static_cast<std::size_t>(put(room(part.size()), part) - bytes.data()); }
+    void add(std::uint64_t number) { used = static_cast<std::size_t>(put(room(20), number) - bytes.data()); }
+
+    // The pieces of a line, written at `at`; each gives the end of what it wrote.
+    static char* put(char* at, std::string_view part) {
+        std::memcpy(at, part.data(), part.size());
+        return at + part.size();
+    }
+    static char* put(char* at, std::uint64_t number) { return std::to_chars(at, at + 20, number).ptr; }
+    // Hands what is built to `out` once a block is full (or at the end).
+    void flush(bool at_end) {
+        if (used == 0 || (!at_end && used < block)) return;
+        std::fwrite(bytes.data(), 1, used, out);
+        used = 0;
+    }
+};
+
+// Appends what printf would make of `pattern` and `args`: for the summary
+// and the movies' lines, which are few beside the plain entries.
+template <typename... Args>
+void add_formatted(Text& text, const char* pattern, Args... args) {
+    char line[512];
+    const int n = std::snprintf(line, sizeof line, pattern, args...);
+    if (n <= 0) return;
+    const auto length = static_cast<std::size_t>(n);
+    if (length < sizeof line) {
+        text.add(std::string_view(line, length));
         return;
     }
-    // A name that fills its field without a terminator is shown as its 64 bytes.
+    std::string longer(length, '\0');  // a long path in the first line
+    std::snprintf(longer.data(), length + 1, pattern, args...);
+    text.add(longer);
+}
+
+void add_entry(Text& text, unsigned long n, const mhead& entry) {
+    using namespace y8fs;
+    // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10 bytes.
+    constexpr std::size_t longest_line = 128;
+    if (get(entry, rec::flags) & flag_deleted) {
+        char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
+        text.used = static_cast<std::size_t>(Text::put(at, ": ***DELETED***\n") - text.bytes.data());
+        return;
+    }
+    // A name that fills its field without a terminator is shown as its 64
+    // bytes; the type is shown up to its first zero, as "%.4s" would.
     const char* name = reinterpret_cast<const char*>(entry.data() + rec::name_offset);
-    const int name_len = static_cast<int>(strnlen(name, rec::name_size));
+    const std::size_t name_len = strnlen(name, rec::name_size);
     const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 
     if (std::memcmp(type, movie_type.data(), rec::type_size) != 0) {
-        std::fprintf(out, "#%lu: %.*s. Type <%.4s>. %" PRIu32 " sectors.\n", n, name_len, name, type,
-                     sectors);
+        std::size_t type_len = 0;
+        while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
+        char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
+        at = Text::put(Text::put(at, ": "), std::string_view(name, name_len));
+        at = Text::put(Text::put(at, ". Type <"), std::string_view(type, type_len));
+        at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
+        text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
     }
-    std::fprintf(out, "#%lu: %.*s. %" PRIu32 " frames. %" PRIu32 " sectors, starting at %" PRIu32
-                      ". Created %s.\n",
-                 n, name_len, name, get(entry, rec::frames), sectors, get(entry, rec::start),
-                 created_text(get(entry, rec::created)).c_str());
-    std::fprintf(out, "  %u fps, img %uX%u\n", unsigned{get(entry, rec::fps)},
-                 unsigned{get(entry, rec::width)}, unsigned{get(entry, rec::height)});
+    add_formatted(text, "#%lu: %.*s. %" PRIu32 " frames. %" PRIu32 " sectors, starting at %" PRIu32 ". Created %s.\n",
+                  n, static_cast<int>(name_len), name, get(entry, rec::frames), sectors, get(entry, rec::start),
+                  created_text(get(entry, rec::created)).c_str());
+    add_formatted(text, "  %u fps, img %uX%u\n", unsigned{get(entry, rec::fps)}, unsigned{get(entry, rec::width)},
+                  unsigned{get(entry, rec::height)});
     const std::uint8_t audio = get(entry, rec::audio_flags);
-    std::fprintf(out, "  Audio: %u samples/s, %u bytes/f, %s, %d bits\n",
-                 unsigned{get(entry, rec::audio_rate)}, unsigned{get(entry, rec::audio_bytes)},
-                 (audio & audio_stereo) ? "Stereo" : "Mono", (audio & audio_16bit) ? 16 : 8);
+    add_formatted(text, "  Audio: %u samples/s, %u bytes/f, %s, %d bits\n", unsigned{get(entry, rec::audio_rate)},
+                  unsigned{get(entry, rec::audio_bytes)}, (audio & audio_stereo) ? "Stereo" : "Mono",
+                  (audio & audio_16bit) ? 16 : 8);
 }
 
 }  // namespace
@@ -61,11 +120,16 @@ void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_
     const std::uint32_t max_sectors = get(volume.counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume.counters, counter::FirstAvail);
 
-    std::fprintf(out, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
-    std::fprintf(out, "Max. objects: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_objects,
-                 cur_objects, percent(cur_objects, max_objects));
-    std::fprintf(out, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
-                 first_avail, percent(first_avail, max_sectors));
+    Text text{out, std::string(Text::block + 4096, '\0')};
+    add_formatted(text, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
+    add_formatted(text, "Max. objects: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_objects,
+                  cur_objects, percent(cur_objects, max_objects));
+    add_formatted(text, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
+                  first_avail, percent(first_avail, max_sectors));
     unsigned long n = 1;
-    for (const mhead& entry : y8fs_table(volume)) print_entry(out, n++, entry);
+    for (const mhead& entry : y8fs_table(volume)) {
+        add_entry(text, n++, entry);
+        text.flush(false);
+    }
+    text.flush(true);
 }

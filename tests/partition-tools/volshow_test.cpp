@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "loop_device.h"
+#include "files.h"
 #include "process.h"
 #include "volume_builder.h"
 
@@ -117,6 +119,54 @@ TEST_F(Volshow, RefusedVolumeGivesTheLibraryLineThenItsOwn) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "y8fs_open: version wrong on " + device + " (002.001)\nvolshow: error opening y8fs partition <" +
                          device + ">\n");
+}
+
+// A listing of about two megabytes, built and written in blocks, from an image
+// whose path is longer than any line of an entry: every line as it would be
+// printed one by one, across the block boundaries.
+TEST(VolshowImage, LongListingFromALongPath) {
+    constexpr std::uint32_t count = 30000;
+    TempDir dir;
+    const std::string folder = dir.path + "/" + std::string(200, 'd') + "/" + std::string(200, 'e');
+    ASSERT_EQ(run_shell("mkdir -p '" + folder + "'").status, 0);
+    const std::string image = folder + "/volume.img";
+    const std::uint32_t table_sectors = count / y8fs::slots_per_sector;
+    std::vector<std::uint8_t> bytes((1 + table_sectors + count) * y8fs::sector_size, 0);
+    SuperblockSpec sb{.max_objects = count, .max_sectors = 1 + table_sectors + count};
+    sb.first_avail = 1 + table_sectors + count;
+    const Sector s0 = make_sector0(sb, count);
+    std::copy(s0.begin(), s0.end(), bytes.begin());
+
+    std::string expected = "Image <" + image + ">\nMax. objects: 30000. Currently used: 30000 (100.0%)\n" +
+                           "Max. sectors: 37501. Currently used: 37501 (100.0%)\n";
+    for (std::uint32_t i = 0; i < count; ++i) {
+        EntrySpec e{.name = "entry-" + std::to_string(i) + "-" + std::string(i % 50, 'x'),
+                    .type = i % 11 == 0 ? "ab" : "DATA",
+                    .sectors = i % 1000,
+                    .start = 1 + table_sectors + i};
+        const std::string n = "#" + std::to_string(i + 1) + ": ";
+        if (i % 7 == 3) {
+            e.flags = 1;
+            expected += n + "***DELETED***\n";
+        } else if (i % 97 == 5) {
+            e = {.name = e.name, .type = "Mbuz", .sectors = 9, .start = e.start, .frames = i, .audio_flags = 8,
+                 .audio_rate = 8000, .audio_bytes = 320, .width = 160, .height = 120, .fps = 10};
+            expected += n + e.name + ". " + std::to_string(i) + " frames. 9 sectors, starting at " +
+                        std::to_string(e.start) + ". Created Thu Jan  1 00:00:00 1970.\n" +
+                        "  10 fps, img 160X120\n  Audio: 8000 samples/s, 320 bytes/f, Mono, 16 bits\n";
+        } else {
+            expected += n + e.name + ". Type <" + e.type + ">. " + std::to_string(e.sectors) + " sectors.\n";
+        }
+        const mhead r = make_record(e);
+        std::copy(r.begin(), r.end(), bytes.begin() + y8fs::sector_size + i * y8fs::slot_size);
+    }
+    write_file(image, bytes);
+    ASSERT_GT(expected.size(), std::size_t{1} << 20);  // more than one block
+
+    const RunResult r = run("volshow", {"-i", image}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == expected) << "got " << r.out.size() << " bytes, expected " << expected.size();
 }
 
 TEST(VolshowUsage, NoArgument) {

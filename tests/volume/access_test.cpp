@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "loop_device.h"
 #include "volume_builder.h"
@@ -225,6 +226,43 @@ TEST_F(VolumeAccess, PartitionSizeComesFromThePartitionList) {
     ASSERT_GE(fd, 0);
     EXPECT_EQ(size_kb, 1024);
     ::close(fd);
+}
+
+// A table of several read chunks (5000 sectors) in an image file, built in
+// one write: every record lands in its slot. Moved so that it runs past the
+// end of the image, the load names the first sector the image lacks.
+TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
+    constexpr std::uint32_t count = 20000;
+    constexpr std::uint64_t image_sectors = 16384;
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    std::vector<EntrySpec> entries;
+    std::vector<std::uint8_t> table(count / f::slots_per_sector * f::sector_size, 0xA5);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        entries.push_back({.name = "e" + std::to_string(i), .sectors = 1, .start = 6000 + i});
+        const mhead r = make_record(entries.back());
+        std::copy(r.begin(), r.end(), table.begin() + i * f::slot_size);
+    }
+    write_file(image, std::vector<std::uint8_t>(image_sectors * f::sector_size));
+    SuperblockSpec sb{.max_objects = count, .max_sectors = image_sectors};
+    write_sector(image, 0, make_sector0(sb, count));
+    write_bytes(image, f::sector_size, table);
+
+    y8fs_volume* v = y8fs_open_volume(image.c_str(), y8fs_kind::image, 1);
+    ASSERT_NE(v, nullptr);
+    ASSERT_EQ(y8fs_table(*v).size(), count);
+    for (std::uint32_t i = 0; i < count; ++i) ASSERT_EQ(y8fs_table(*v)[i], make_record(entries[i])) << i;
+    ASSERT_EQ(y8fs_close(v), 0);
+
+    // From sector 13384 on, the 5000 sectors end past sector 16383, in the
+    // second read of the table.
+    sb.first_data_sector = static_cast<std::uint32_t>(image_sectors - 3000);
+    write_sector(image, 0, make_sector0(sb, count));
+    write_bytes(image, std::uint64_t{sb.first_data_sector} * f::sector_size,
+                std::vector<std::uint8_t>(table.begin(), table.begin() + 3000 * f::sector_size));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_volume(image.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: Colud not read sector #16384 (" + image + ")\n");
 }
 
 TEST(Allocation, ZeroLengthEndsTheProgram) {

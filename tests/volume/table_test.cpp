@@ -2,9 +2,12 @@
 // independently, the medium after each change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loop_device.h"
@@ -151,6 +154,81 @@ INSTANTIATE_TEST_SUITE_P(
         Space{"AppendRunOverALiveEntry", {{.name = "far", .sectors = 4, .start = 40}}, 16, 38, 4, -1, 0,
               "y8fs_findspace; sorry... no more space on disk! (2048/38/4)\n"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// The best fit as its definition reads: the deleted slots below MaxObjects
+// that fit, ordered by leftover and index, the first whose run is in the
+// data area and claimed by no live entry; else the append point, on the
+// same terms, while the table has a free slot.
+int reference_findspace(const y8fs_counters& counters, const std::vector<mhead>& table, std::uint32_t sectors,
+                        std::uint32_t* start) {
+    const auto is_free = [&](std::uint64_t first) {
+        const std::uint64_t end = first + sectors;
+        if (first < f::table_end(f::get(counters, f::counter::FirstDataSector), f::get(counters, f::counter::MaxObjects)) ||
+            end > f::get(counters, f::counter::MaxSectors)) {
+            return false;
+        }
+        for (const mhead& r : table) {
+            const std::uint64_t s = f::get(r, f::rec::start);
+            if ((f::get(r, f::rec::flags) & 1) == 0 && first < s + f::get(r, f::rec::sectors) && s < end) return false;
+        }
+        return true;
+    };
+    std::vector<std::pair<std::uint32_t, std::size_t>> fits;  // leftover, index
+    const std::size_t slots = std::min<std::size_t>(table.size(), f::get(counters, f::counter::MaxObjects));
+    for (std::size_t i = 0; i < slots; ++i) {
+        const std::uint32_t length = f::get(table[i], f::rec::sectors);
+        if ((f::get(table[i], f::rec::flags) & 1) != 0 && length >= sectors && length - sectors < 100000000) {
+            fits.emplace_back(length - sectors, i);
+        }
+    }
+    std::sort(fits.begin(), fits.end());
+    for (const auto& [leftover, i] : fits) {
+        if (is_free(f::get(table[i], f::rec::start))) {
+            *start = f::get(table[i], f::rec::start);
+            return static_cast<int>(i);
+        }
+    }
+    if (table.size() >= f::get(counters, f::counter::MaxObjects)) return -1;
+    if (!is_free(f::get(counters, f::counter::FirstAvail))) return -1;
+    *start = f::get(counters, f::counter::FirstAvail);
+    return static_cast<int>(table.size());
+}
+
+// Random small tables, sound and damaged (overlapping and wrapping runs,
+// CurObjects above MaxObjects, empty entries, append points anywhere): the
+// search picks what the definition picks.
+TEST(FindSpaceModel, AgreesWithTheDefinitionOnRandomTables) {
+    std::mt19937 random(15);
+    const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    const std::uint32_t odd_values[] = {0, 99999999, 100000000, 0xFFFFFFF0u, 0xFFFFFFFFu};
+    const std::uint32_t requests[] = {0, 1, 2, 3, 5, 8, 0xFFFFFFFFu};
+    testing::internal::CaptureStderr();  // the refusals' lines, not looked at here
+    for (int round = 0; round < 20000; ++round) {
+        y8fs_counters counters{};
+        f::put(counters, f::counter::MaxObjects, pick(1, 10));
+        f::put(counters, f::counter::FirstDataSector, pick(1, 3));
+        f::put(counters, f::counter::MaxSectors, pick(20, 90));
+        f::put(counters, f::counter::FirstAvail, pick(0, 9) == 0 ? odd_values[pick(0, 4)] : pick(0, 100));
+        std::vector<mhead> table(pick(0, 12));
+        f::put(counters, f::counter::CurObjects, static_cast<std::uint32_t>(table.size()));
+        for (mhead& r : table) {
+            f::put(r, f::rec::start, pick(0, 19) == 0 ? odd_values[pick(0, 4)] : pick(0, 90));
+            f::put(r, f::rec::sectors, pick(0, 19) == 0 ? odd_values[pick(0, 4)] : pick(0, 25));
+            f::put(r, f::rec::flags, static_cast<std::uint8_t>(pick(0, 1)));
+        }
+        y8fs_volume volume{-1, counters, table.empty() ? nullptr : table.data(), false};
+        for (const std::uint32_t request : requests) {
+            std::uint32_t expected_start = 0xDEADBEEF;
+            std::uint32_t start = 0xDEADBEEF;
+            const int expected = reference_findspace(counters, table, request, &expected_start);
+            ASSERT_EQ(y8fs_findspace(&volume, request, &start), expected) << "round " << round << ", " << request;
+            ASSERT_EQ(start, expected_start) << "round " << round << ", " << request;
+        }
+    }
+    (void)testing::internal::GetCapturedStderr();
+}
 
 TEST_F(Table, UpdateRefusesIndexesOutsideTheTable) {
     make({live, live}, 40, 3);
