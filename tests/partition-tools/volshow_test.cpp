@@ -142,16 +142,16 @@ TEST(VolshowImage, LongListingFromALongPath) {
     for (std::uint32_t i = 0; i < count; ++i) {
         EntrySpec e{.name = "entry-" + std::to_string(i) + "-" + std::string(i % 50, 'x'),
                     .type = i % 11 == 0 ? "ab" : "DATA",
-                    .sectors = i % 1000,
+                    .sectors = 1,  // one sector each: a sound volume, listed without a warning
                     .start = 1 + table_sectors + i};
         const std::string n = "#" + std::to_string(i + 1) + ": ";
         if (i % 7 == 3) {
             e.flags = 1;
             expected += n + "***DELETED***\n";
         } else if (i % 97 == 5) {
-            e = {.name = e.name, .type = "Mbuz", .sectors = 9, .start = e.start, .frames = i, .audio_flags = 8,
+            e = {.name = e.name, .type = "Mbuz", .sectors = 1, .start = e.start, .frames = i, .audio_flags = 8,
                  .audio_rate = 8000, .audio_bytes = 320, .width = 160, .height = 120, .fps = 10};
-            expected += n + e.name + ". " + std::to_string(i) + " frames. 9 sectors, starting at " +
+            expected += n + e.name + ". " + std::to_string(i) + " frames. 1 sectors, starting at " +
                         std::to_string(e.start) + ". Created Thu Jan  1 00:00:00 1970.\n" +
                         "  10 fps, img 160X120\n  Audio: 8000 samples/s, 320 bytes/f, Mono, 16 bits\n";
         } else {
