@@ -10,6 +10,7 @@ set(Y8_PROGRAM_DIRS
   objwrap=partition-tools/objwrap
   volstore=partition-tools/volstore
   volerase=partition-tools/volerase
+  volmount=partition-tools/volmount
   floplist=floppy-tools/floplist
   flopput=floppy-tools/flopput
   flopdrop=floppy-tools/flopdrop
