@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -16,6 +17,31 @@ namespace {
 constexpr std::size_t transfer_size = std::size_t{1} << 20;
 static_assert(transfer_size % y8fs::sector_size == 0);
 
+// Copies `bytes` bytes from offset 0 of `in` to byte `to` of `out` inside
+// the kernel (copy_file_range), without moving them through this process.
+// 1 when done, 0 when the kernel cannot copy between these two (a device, a
+// pipe, another file system's limits) and nothing was written, -1 on a
+// failure with errno set.
+int copy_in_kernel(int in, int out, std::uint64_t bytes, std::uint64_t to) {
+    off_t from_offset = 0;
+    auto to_offset = static_cast<off_t>(to);
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::copy_file_range(in, &from_offset, out, &to_offset,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1U << 30)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+            return 0;
+        }
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the input is shorter than it said
+            return -1;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start) {
@@ -25,6 +51,26 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
         std::fprintf(stderr, "y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", start, sectors);
         errno = ENOSPC;
         return -1;
+    }
+    const std::uint64_t first = std::uint64_t{start} * sector_size;
+    const int copied = copy_in_kernel(in, volume->fd, bytes, first);
+    if (copied < 0) {
+        std::perror("y8fs_store_run");
+        return -1;
+    }
+    if (copied == 1) {
+        // The rest of the last sector: zeros rather than stale bytes.
+        const std::array<std::uint8_t, sector_size> zeros{};
+        const std::size_t tail = static_cast<std::size_t>((sector_size - bytes % sector_size) % sector_size);
+        if (tail != 0) {
+            const ssize_t n = ::pwrite(volume->fd, zeros.data(), tail, static_cast<off_t>(first + bytes));
+            if (n != static_cast<ssize_t>(tail)) {
+                if (n >= 0) errno = ENOSPC;
+                std::perror("y8fs_store_run");
+                return -1;
+            }
+        }
+        return y8fs_sync(volume->fd);
     }
     if (y8fs_seek_sector(volume->fd, start) != 0) return -1;
     std::vector<std::uint8_t> buffer(transfer_size);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -16,8 +17,10 @@ namespace volmount {
 
 namespace {
 
-// Transfers up to this size per request: the kernel's largest.
-constexpr unsigned transfer_limit = 1U << 20;
+// Transfers up to this size per request: the kernel's largest (1 MiB) less
+// a page, so that a request with its header fits the 1 MiB pipe through
+// which libfuse splices it (a larger one would be copied through memory).
+constexpr unsigned transfer_limit = (1U << 20) - 4096;
 
 Mount& mount_of() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
@@ -29,7 +32,10 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     // O_TRUNC reaches open with the open, so that the old content stays
     // until the new one is stored at close.
     if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Writes reach the mount as the program makes them, each one answered
+    // only when its bytes are in the temporary file.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     cfg->use_ino = 0;
     if (mount.writable) {
         // Names and sizes change with every store: the kernel asks each time.
@@ -76,6 +82,36 @@ int on_create(const char* path, mode_t, fuse_file_info* fi) {
 int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
+}
+
+// Reads and writes as descriptors and positions, so that libfuse moves the
+// bytes between the kernel and the run or the temporary file by splice,
+// without copying them through this process.
+int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    ByteSource source;
+    if (const int failed = read_source(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset), size,
+                                       &source);
+        failed != 0) {
+        return failed;
+    }
+    auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
+    if (buffers == nullptr) return -ENOMEM;
+    *buffers = FUSE_BUFVEC_INIT(source.size);
+    buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffers->buf[0].fd = source.fd;
+    buffers->buf[0].pos = static_cast<off_t>(source.position);
+    *result = buffers;
+    return 0;
+}
+
+int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
+    const int fd = write_target(mount_of(), static_cast<int>(fi->fh));
+    if (fd < 0) return fd;
+    fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(data));
+    target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = fd;
+    target.buf[0].pos = offset;
+    return static_cast<int>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0)));
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
@@ -170,6 +206,8 @@ fuse_operations operations() {
     ops.create = on_create;
     ops.read = on_read;
     ops.write = on_write;
+    ops.read_buf = on_read_buf;
+    ops.write_buf = on_write_buf;
     ops.flush = on_flush;
     ops.release = on_release;
     ops.fsync = on_fsync;

@@ -423,7 +423,29 @@ long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::ui
     return got < 0 ? -errno : static_cast<long>(got);
 }
 
+int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size, ByteSource* source) {
+    const OpenFile* file = file_of(const_cast<Mount&>(mount), handle);
+    if (file == nullptr) return -EBADF;
+    if (file->temp >= 0) {
+        std::uint64_t length = 0;
+        if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
+        *source = {file->temp, offset, static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+        return 0;
+    }
+    const std::uint64_t length = content_bytes(mount, file->record);
+    *source = {mount.volume->fd, std::uint64_t{get(file->record, rec::start)} * sector_size + offset,
+               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+    return 0;
+}
+
 // --- writing -----------------------------------------------------------------
+
+int write_target(Mount& mount, int handle) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr || !file->writing) return -EBADF;
+    file->dirty = true;
+    return file->temp;
+}
 
 long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     OpenFile* file = file_of(mount, handle);

@@ -105,7 +105,22 @@ void get_statfs(const Mount& mount, struct statvfs* st);
 // from its run, a writer from its temporary file. The count or a negative errno.
 [[nodiscard]] long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes);
 
+// Where the bytes of the open file from `offset` on lie, for the kernel to
+// move them itself (splice): `size` bytes at most from `position` of
+// descriptor `fd`. 0, or a negative errno.
+struct ByteSource {
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::size_t size = 0;
+};
+[[nodiscard]] int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size,
+                              ByteSource* source);
+
 // --- writing -----------------------------------------------------------------
+
+// The temporary file that a writer's bytes go to, marked changed; the
+// descriptor or a negative errno.
+[[nodiscard]] int write_target(Mount& mount, int handle);
 
 [[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 [[nodiscard]] int truncate_file(Mount& mount, int handle, std::uint64_t size);

@@ -93,6 +93,12 @@ std::uint64_t written_bytes(pid_t pid) {
     return 0;
 }
 
+// The 512-byte blocks that a file takes on its file system.
+std::uint64_t allocated_blocks(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : 0;
+}
+
 class Volmount : public testing::Test {
 protected:
     void SetUp() override {
@@ -427,8 +433,14 @@ TEST_P(VolmountKilled, LeavesTheOldSetOrTheNewOne) {
     mounted = true;
     const RunResult copy = sh("cp input mnt/target >/dev/null 2>&1 & echo $!");
     const pid_t cp = std::stoi(copy.out);
-    const std::uint64_t threshold = k.while_storing ? size + 8 * 1024 * 1024 : 8 * 1024 * 1024;
-    EXPECT_TRUE(wait_for([pid, threshold] { return written_bytes(pid) >= threshold || process_gone(pid); }));
+    // Gathering: the daemon has written 8 MiB to its temporary file. Storing:
+    // 8 MiB of the run have reached the image, which was sparse there.
+    const std::uint64_t image_blocks = allocated_blocks(image);
+    EXPECT_TRUE(wait_for([&] {
+        if (process_gone(pid)) return true;
+        if (k.while_storing) return allocated_blocks(image) >= image_blocks + 8 * 2048;
+        return written_bytes(pid) >= 8 * 1024 * 1024;
+    }));
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
     unmount();
