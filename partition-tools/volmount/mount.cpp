@@ -127,7 +127,9 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - offset));
     const std::int64_t got =
         y8fs_read_at(mount.volume, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
-    if (got < 0) return -EIO;
+    // A short read would end the file early: a run beyond the medium's end is
+    // an error, not the end of the content.
+    if (got < static_cast<std::int64_t>(wanted)) return -EIO;
     return static_cast<long>(got);
 }
 
@@ -435,6 +437,7 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
     const std::uint64_t length = content_bytes(mount, file->record);
     *source = {mount.volume->fd, std::uint64_t{get(file->record, rec::start)} * sector_size + offset,
                static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+    if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
     return 0;
 }
 
@@ -715,7 +718,9 @@ bool open_mount(Mount& mount, const Settings& settings) {
         }
         writable = false;
     }
+    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
     mount.volume = volume;
+    mount.medium_bytes = sectors > 0 ? static_cast<std::uint64_t>(sectors) * sector_size : 0;
     mount.writable = writable;
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
     mount.gid = settings.gid_given ? settings.gid : ::getgid();

@@ -42,6 +42,7 @@ struct OpenFile {
 // file names of the live objects.
 struct Mount {
     y8fs_volume* volume = nullptr;
+    std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
     bool writable = false;
     uid_t uid = 0;
     gid_t gid = 0;

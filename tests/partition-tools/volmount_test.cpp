@@ -373,14 +373,18 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
 TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
     write_file(image, "");
     ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
-    // Slot 1's data starts before slot 0's ends.
+    // Slot 1's data starts before slot 0's ends; slot 2's runs beyond the medium.
     write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
-                 {{.name = "a", .sectors = 4, .start = 5}, {.name = "b", .sectors = 3, .start = 8}});
+                 {{.name = "a", .sectors = 4, .start = 5},
+                  {.name = "b", .sectors = 3, .start = 8},
+                  {.name = "c", .sectors = 20, .start = 2040}});
     RunResult m = mount({"-o", "rw"});
     ASSERT_EQ(m.status, 0);
     EXPECT_EQ(m.err, "volmount: the volume on <" + image + "> is damaged: mounted read-only\n");
     EXPECT_NE(sh("touch mnt/new").status, 0);
     EXPECT_EQ(sh("cat mnt/a | wc -c").out, "2048\n");
+    const RunResult beyond = sh("cat mnt/c > /dev/null");
+    EXPECT_EQ(beyond.err, "cat: mnt/c: Input/output error\n");
     unmount();
 
     write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 6}, {{.name = "a", .start = 5}});
