@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
                                   "fusermount3 -u <mountpoint>.\n")) {
         return 0;
     }
-    y8tools::VolumeArg medium;
+    static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
     volmount::Settings settings;
     for (int option; (option = ::getopt(argc, argv, "p:i:o:fd")) != -1;) {
         switch (option) {
