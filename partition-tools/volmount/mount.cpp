@@ -53,10 +53,14 @@ std::string escaped(std::string_view name) {
     return out;
 }
 
-OpenFile* file_of(Mount& mount, int handle) {
+const OpenFile* file_of(const Mount& mount, int handle) {
     if (handle < 1 || static_cast<std::size_t>(handle) > mount.files.size()) return nullptr;
-    OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    const OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
     return file.used ? &file : nullptr;
+}
+
+OpenFile* file_of(Mount& mount, int handle) {
+    return const_cast<OpenFile*>(file_of(static_cast<const Mount&>(mount), handle));
 }
 
 // A handle slot for a new open file.
@@ -426,7 +430,7 @@ long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::ui
 }
 
 int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size, ByteSource* source) {
-    const OpenFile* file = file_of(const_cast<Mount&>(mount), handle);
+    const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
     if (file->temp >= 0) {
         std::uint64_t length = 0;
