@@ -12,6 +12,7 @@ set(Y8_PROGRAM_DIRS
   volerase=partition-tools/volerase
   volget=partition-tools/volget
   volcheck=partition-tools/volcheck
+  volmount=partition-tools/volmount
   floplist=floppy-tools/floplist
   flopput=floppy-tools/flopput
   flopdrop=floppy-tools/flopdrop
@@ -61,5 +62,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+# volmount links libfuse 3 and mounts through fusermount3.
+if(TARGET volmount)
+  string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS ", libfuse3-3, fuse3")
+endif()
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -271,3 +271,44 @@ struct y8fs_length {
 // Allocation that ends the program (status 1) instead of failing.
 [[nodiscard]] void* safalloc(std::size_t size);
 [[nodiscard]] void* safrealloc(void* block, std::size_t size);
+
+// --- entries by slot, and object data through descriptors ---------------------
+//
+// What a program needs that addresses entries by slot rather than by name
+// (names may repeat on a damaged volume) and moves object data between the
+// medium and a descriptor. Like the table routines, every change is on the
+// medium (fsync) before the routine reports success, and needs a handle
+// opened for writing.
+
+// Deletes the live entry in slot `index` as volerase deletes by name: the
+// last slot in use leaves the table, any other is marked deleted and widened
+// to reach its successor's start. 0, or -1 after a message.
+[[nodiscard]] int y8fs_erase_slot(y8fs_volume* volume, int index);
+
+// Gives the live entry in slot `index` the name `name` (at most 63 bytes).
+// With `replaced` a live slot other than `index`, that entry is deleted as
+// well: when both slots share a table sector in one write, otherwise the
+// rename first, so that an interruption never loses the replaced name's
+// object without the renamed one taking its place. 0, or -1 after a message.
+[[nodiscard]] int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced);
+
+// Records `record` in slot `index` (as y8fs_findspace chose it, with the
+// data already on the medium) and deletes the live entry in slot `old`: the
+// replacement of one object by another. When the new slot is a deleted one
+// in the same table sector as `old`, both change in one write; otherwise the
+// new entry is recorded first and the old one deleted after, so that an
+// interruption leaves at least one of the two, never neither. 0, or -1
+// after a message.
+[[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
+
+// Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
+// pread) as the sectors from `start` on, the last one zero-filled, in large
+// transfers, and syncs them. The run must lie inside MaxSectors. 0, or -1
+// after a message with errno set (ENOSPC, EIO, ...).
+[[nodiscard]] int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start);
+
+// Reads into `bytes` the medium's bytes from byte `offset` on (pread: the
+// shared position and y8fs_buf are left alone). The number of bytes read,
+// fewer at the medium's end; -1 with errno set on a read error.
+[[nodiscard]] std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset,
+                                        std::span<std::uint8_t> bytes);

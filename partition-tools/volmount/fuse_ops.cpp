@@ -1,0 +1,284 @@
+// The FUSE side of the mount: each operation the kernel sends is handed to
+// the plain function of mount.h that does it. libfuse calls these; nothing
+// else in the tool set works by callbacks.
+#define FUSE_USE_VERSION 31
+#include <fuse3/fuse.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "mount.h"
+
+namespace volmount {
+
+namespace {
+
+// Transfers up to this size per request: the kernel's largest (1 MiB) less
+// a page, so that a request with its header fits the 1 MiB pipe through
+// which libfuse splices it (a larger one would be copied through memory).
+constexpr unsigned transfer_limit = (1U << 20) - 4096;
+
+Mount& mount_of() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+
+void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
+    Mount& mount = mount_of();
+    conn->max_write = transfer_limit;
+    conn->max_read = transfer_limit;
+    conn->max_readahead = transfer_limit;
+    // O_TRUNC reaches open with the open, so that the old content stays
+    // until the new one is stored at close.
+    if ((conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) != 0) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+    // Writes reach the mount as the program makes them, each one answered
+    // only when its bytes are in the temporary file.
+    conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+    conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+    cfg->use_ino = 0;
+    if (mount.writable) {
+        // Names and sizes change with every store: the kernel asks each time.
+        cfg->entry_timeout = 0;
+        cfg->attr_timeout = 0;
+        cfg->negative_timeout = 0;
+    } else {
+        // Nothing changes under a read-only mount: the lock keeps writers out.
+        cfg->kernel_cache = 1;
+        cfg->entry_timeout = 60;
+        cfg->attr_timeout = 60;
+    }
+    return &mount;
+}
+
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) { return get_attributes(mount_of(), path, st); }
+
+int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+    if (std::strcmp(path, "/") != 0) return -ENOTDIR;
+    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
+    for (const std::string& name : list_names(mount_of())) {
+        if (fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    }
+    return 0;
+}
+
+int on_open(const char* path, fuse_file_info* fi) {
+    Mount& mount = mount_of();
+    const int handle = open_file(mount, path, fi->flags);
+    if (handle < 0) return handle;
+    fi->fh = static_cast<std::uint64_t>(handle);
+    fi->keep_cache = mount.writable ? 0 : 1;
+    return 0;
+}
+
+int on_create(const char* path, mode_t, fuse_file_info* fi) {
+    const int handle = create_file(mount_of(), path);
+    if (handle < 0) return handle;
+    fi->fh = static_cast<std::uint64_t>(handle);
+    return 0;
+}
+
+int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
+                                      {reinterpret_cast<std::uint8_t*>(buffer), size}));
+}
+
+// Reads and writes as descriptors and positions, so that libfuse moves the
+// bytes between the kernel and the run or the temporary file by splice,
+// without copying them through this process.
+int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    ByteSource source;
+    if (const int failed = read_source(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset), size,
+                                       &source);
+        failed != 0) {
+        return failed;
+    }
+    auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
+    if (buffers == nullptr) return -ENOMEM;
+    *buffers = FUSE_BUFVEC_INIT(source.size);
+    buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buffers->buf[0].fd = source.fd;
+    buffers->buf[0].pos = static_cast<off_t>(source.position);
+    *result = buffers;
+    return 0;
+}
+
+int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
+    const int fd = write_target(mount_of(), static_cast<int>(fi->fh));
+    if (fd < 0) return fd;
+    fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(data));
+    target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    target.buf[0].fd = fd;
+    target.buf[0].pos = offset;
+    return static_cast<int>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0)));
+}
+
+int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    return static_cast<int>(write_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
+                                       {reinterpret_cast<const std::uint8_t*>(buffer), size}));
+}
+
+// Every close of a descriptor: the store happens here, so that its failure
+// is the failure of the program's close.
+int on_flush(const char*, fuse_file_info* fi) { return store_file(mount_of(), static_cast<int>(fi->fh)); }
+
+int on_release(const char*, fuse_file_info* fi) {
+    release_file(mount_of(), static_cast<int>(fi->fh));
+    return 0;
+}
+
+int on_fsync(const char*, int, fuse_file_info* fi) { return sync_file(mount_of(), static_cast<int>(fi->fh)); }
+
+int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    if (size < 0) return -EINVAL;
+    Mount& mount = mount_of();
+    if (fi != nullptr) return truncate_file(mount, static_cast<int>(fi->fh), static_cast<std::uint64_t>(size));
+    return truncate_path(mount, path, static_cast<std::uint64_t>(size));
+}
+
+int on_unlink(const char* path) { return unlink_path(mount_of(), path); }
+
+int on_rename(const char* from, const char* to, unsigned int flags) {
+    if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
+    return rename_path(mount_of(), from, to, (flags & RENAME_NOREPLACE) != 0);
+}
+
+int on_getxattr(const char* path, const char* name, char* value, std::size_t size) {
+    std::string text;
+    const int result = get_attribute(mount_of(), path, name, &text);
+    if (result != 0) return result;
+    if (size == 0) return static_cast<int>(text.size());
+    if (size < text.size()) return -ERANGE;
+    std::memcpy(value, text.data(), text.size());
+    return static_cast<int>(text.size());
+}
+
+int on_listxattr(const char* path, char* list, std::size_t size) {
+    std::vector<std::string> names;
+    if (const int result = list_attributes(mount_of(), path, &names); result != 0) return result;
+    std::string joined;
+    for (const std::string& name : names) joined.append(name).push_back('\0');
+    if (size == 0) return static_cast<int>(joined.size());
+    if (size < joined.size()) return -ERANGE;
+    std::memcpy(list, joined.data(), joined.size());
+    return static_cast<int>(joined.size());
+}
+
+int on_setxattr(const char* path, const char* name, const char* value, std::size_t size, int) {
+    return set_attribute(mount_of(), path, name, {reinterpret_cast<const std::uint8_t*>(value), size});
+}
+
+int on_removexattr(const char*, const char* name) {
+    return std::strncmp(name, "user.y8.", 8) == 0 ? -EPERM : -ENOTSUP;
+}
+
+int on_statfs(const char*, struct statvfs* st) {
+    get_statfs(mount_of(), st);
+    return 0;
+}
+
+int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    // The object keeps one time, its creation time, which the file shows as
+    // its modification time.
+    const timespec& modified = times[1];
+    if (modified.tv_nsec == UTIME_OMIT) return 0;
+    const std::int64_t seconds = modified.tv_nsec == UTIME_NOW ? std::time(nullptr) : modified.tv_sec;
+    return set_time(mount_of(), path, seconds);
+}
+
+// What a volume has no place for: permissions, owners, directories, links,
+// special files.
+int on_chmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
+int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+int on_mkdir(const char*, mode_t) { return -EPERM; }
+int on_rmdir(const char*) { return -ENOTDIR; }
+int on_mknod(const char*, mode_t, dev_t) { return -EPERM; }
+int on_symlink(const char*, const char*) { return -EPERM; }
+int on_link(const char*, const char*) { return -EPERM; }
+
+fuse_operations operations() {
+    fuse_operations ops{};
+    ops.init = on_init;
+    ops.getattr = on_getattr;
+    ops.readdir = on_readdir;
+    ops.open = on_open;
+    ops.create = on_create;
+    ops.read = on_read;
+    ops.write = on_write;
+    ops.read_buf = on_read_buf;
+    ops.write_buf = on_write_buf;
+    ops.flush = on_flush;
+    ops.release = on_release;
+    ops.fsync = on_fsync;
+    ops.truncate = on_truncate;
+    ops.unlink = on_unlink;
+    ops.rename = on_rename;
+    ops.getxattr = on_getxattr;
+    ops.listxattr = on_listxattr;
+    ops.setxattr = on_setxattr;
+    ops.removexattr = on_removexattr;
+    ops.statfs = on_statfs;
+    ops.utimens = on_utimens;
+    ops.chmod = on_chmod;
+    ops.chown = on_chown;
+    ops.mkdir = on_mkdir;
+    ops.rmdir = on_rmdir;
+    ops.mknod = on_mknod;
+    ops.symlink = on_symlink;
+    ops.link = on_link;
+    return ops;
+}
+
+// An option value inside libfuse's comma-separated list.
+std::string quoted_option(const char* text) {
+    std::string out;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p == ',' || *p == '\\') out += '\\';
+        out += *p;
+    }
+    return out;
+}
+
+}  // namespace
+
+int serve(Mount& mount, const Settings& settings) {
+    std::string options = "fsname=" + quoted_option(settings.volume) + ",subtype=y8fs,default_permissions";
+    options += ",max_read=" + std::to_string(transfer_limit);
+    options += mount.writable ? ",rw" : ",ro";
+    if (!settings.fuse_options.empty()) options += "," + settings.fuse_options;
+    std::string program = "volmount";
+    std::string dash_o = "-o";
+    std::string dash_d = "-d";
+    char* argv[] = {program.data(), dash_o.data(), options.data(), dash_d.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(settings.debug ? 4 : 3, argv);
+    const fuse_operations ops = operations();
+    fuse* session = fuse_new(&args, &ops, sizeof ops, &mount);
+    if (session == nullptr) {
+        std::fprintf(stderr, "volmount: could not set up the mount (options <%s>)\n", options.c_str());
+        return 1;
+    }
+    if (fuse_mount(session, settings.mountpoint) != 0) {
+        std::fprintf(stderr, "volmount: could not mount on <%s>\n", settings.mountpoint);
+        fuse_destroy(session);
+        return 1;
+    }
+    // The mount is in place before the starting process returns, so that the
+    // mount point can be used as soon as volmount has ended.
+    if (fuse_daemonize(settings.foreground || settings.debug ? 1 : 0) != 0 ||
+        fuse_set_signal_handlers(fuse_get_session(session)) != 0) {
+        fuse_unmount(session);
+        fuse_destroy(session);
+        return 1;
+    }
+    // One request at a time: the volume library is single-threaded (one
+    // sector buffer, one device position), so the loop must be too.
+    const int looped = fuse_loop(session);
+    fuse_remove_signal_handlers(fuse_get_session(session));
+    fuse_unmount(session);
+    fuse_destroy(session);
+    const int closed = y8fs_sync(mount.volume->fd) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
+    return looped == 0 ? closed : 1;
+}
+
+}  // namespace volmount

@@ -1,0 +1,69 @@
+// volmount: shows a Y8_FS volume on a disk partition or in an image file as
+// a directory of files (FUSE), read-only or, with -o rw, for writing too.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "mount.h"
+#include "volume_arg.h"
+#include "y8_tool.h"
+
+namespace {
+
+constexpr const char* usage_text =
+    "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d]";
+
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (y8_answer_help_or_version(argc, argv, "volmount", usage_text,
+                                  "Shows the Y8_FS volume on a disk partition or in an image file as a directory\n"
+                                  "with one file for every object, read-only, or with -o rw for writing too.\n"
+                                  "Options: ro, rw, uid=N, gid=N, type=XXXX (of new objects), and mount options.\n"
+                                  "-f stays in the foreground, -d also shows every request. Unmount with\n"
+                                  "fusermount3 -u <mountpoint>.\n")) {
+        return 0;
+    }
+    static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
+    volmount::Settings settings;
+    for (int option; (option = ::getopt(argc, argv, "p:i:o:fd")) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_volume(medium, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(medium, optarg, y8fs_kind::image);
+                break;
+            case 'o':
+                if (!volmount::take_options(settings, optarg)) return 1;
+                break;
+            case 'f':
+                settings.foreground = true;
+                break;
+            case 'd':
+                settings.debug = true;
+                break;
+            default:
+                usage();
+                return 1;
+        }
+    }
+    if (medium.both) {
+        y8tools::report_both("volmount");
+        usage();
+        return 1;
+    }
+    if (medium.path == nullptr || optind != argc - 1) {
+        usage();
+        return 1;
+    }
+    settings.volume = medium.path;
+    settings.kind = medium.kind;
+    settings.mountpoint = argv[optind];
+
+    static volmount::Mount mount;  // lives as long as the mount
+    if (!volmount::open_mount(mount, settings)) return 1;
+    return volmount::serve(mount, settings);
+}

@@ -1,0 +1,742 @@
+#include "mount.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <limits>
+
+namespace volmount {
+
+namespace {
+
+using namespace y8fs;
+
+// Data moves between the run and a temporary file in pieces of this size.
+constexpr std::size_t copy_size = std::size_t{1} << 20;
+// What stat shows as the preferred transfer size, so that programs such as
+// cp move the data in large pieces.
+constexpr blksize_t preferred_block = 1 << 20;
+
+bool is_deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
+
+bool is_movie(const mhead& record) {
+    return std::equal(movie_type.begin(), movie_type.end(), record.begin() + rec::type_offset);
+}
+
+std::string_view strip_slash(std::string_view path) {
+    while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    return path;
+}
+
+bool can_be_file_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.front() != '%';
+}
+
+std::string escaped(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '%') {
+            out += "%25";
+        } else if (c == '/') {
+            out += "%2F";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+const OpenFile* file_of(const Mount& mount, int handle) {
+    if (handle < 1 || static_cast<std::size_t>(handle) > mount.files.size()) return nullptr;
+    const OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    return file.used ? &file : nullptr;
+}
+
+OpenFile* file_of(Mount& mount, int handle) {
+    return const_cast<OpenFile*>(file_of(static_cast<const Mount&>(mount), handle));
+}
+
+// A handle slot for a new open file.
+int new_handle(Mount& mount) {
+    for (std::size_t i = 0; i < mount.files.size(); ++i) {
+        if (!mount.files[i].used) {
+            mount.files[i] = OpenFile{};
+            mount.files[i].used = true;
+            return static_cast<int>(i + 1);
+        }
+    }
+    mount.files.push_back(OpenFile{});
+    mount.files.back().used = true;
+    return static_cast<int>(mount.files.size());
+}
+
+// The open writer of a new file named `name` that is not stored yet.
+const OpenFile* pending_named(const Mount& mount, std::string_view name) {
+    for (const OpenFile& f : mount.files) {
+        if (f.used && f.writing && f.slot < 0 && !f.unlinked && f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+// An open writer of the object in `slot`.
+const OpenFile* writer_of(const Mount& mount, int slot) {
+    for (const OpenFile& f : mount.files) {
+        if (f.used && f.writing && f.slot == slot && !f.unlinked) return &f;
+    }
+    return nullptr;
+}
+
+// Every open writer whose target is the object in `slot` or the new file
+// `name` when slot is -1.
+template <typename Change>
+void for_writers(Mount& mount, int slot, std::string_view name, Change change) {
+    for (OpenFile& f : mount.files) {
+        if (!f.used || !f.writing || f.unlinked) continue;
+        if (slot >= 0 ? f.slot == slot : (f.slot < 0 && f.name == name)) change(f);
+    }
+}
+
+// An unnamed temporary file in the mount's directory for them.
+int make_temp(const Mount& mount) {
+    int fd = ::open(mount.temp_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string pattern = mount.temp_dir + "/volmount-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(pattern.c_str());
+    return fd;
+}
+
+int temp_size(int fd, std::uint64_t* size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -errno;
+    *size = static_cast<std::uint64_t>(st.st_size);
+    return 0;
+}
+
+std::uint64_t content_bytes(const Mount& mount, const mhead& record) {
+    return y8fs_content_length(record, mount.volume->floppy).bytes;
+}
+
+// Reads the object's content from `offset` on into `bytes`, straight from its run.
+long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    const std::uint64_t length = content_bytes(mount, record);
+    if (offset >= length) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - offset));
+    const std::int64_t got =
+        y8fs_read_at(mount.volume, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
+    // A short read would end the file early: a run beyond the medium's end is
+    // an error, not the end of the content.
+    if (got < static_cast<std::int64_t>(wanted)) return -EIO;
+    return static_cast<long>(got);
+}
+
+// Copies the first `limit` bytes of the object's content into `fd`.
+int copy_content(const Mount& mount, const mhead& record, int fd, std::uint64_t limit) {
+    std::vector<std::uint8_t> buffer(copy_size);
+    const std::uint64_t length = std::min(limit, content_bytes(mount, record));
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(copy_size, length - done));
+        const long got = read_run(mount, record, done, std::span(buffer).first(wanted));
+        if (got <= 0) return got < 0 ? static_cast<int>(got) : -EIO;
+        if (!y8fs_write_full(fd, std::span(buffer).first(static_cast<std::size_t>(got)))) return -errno;
+        done += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+std::string type_text(const std::uint8_t* type) {
+    std::string text(reinterpret_cast<const char*>(type), rec::type_size);
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    return text;
+}
+
+// Rewrites the entry of `slot` with `change` applied.
+template <typename Change>
+int rewrite_entry(Mount& mount, int slot, Change change) {
+    mhead record = mount.volume->table[slot];
+    change(record);
+    if (y8fs_update_mhead(mount.volume, record, slot) != 0) return -EIO;
+    return 0;
+}
+
+// The slot that now holds the object a writer writes: the one it opened
+// unless that entry has gone or been renamed away, then the first live
+// entry of its name.
+int current_slot(const Mount& mount, const OpenFile& file) {
+    const std::span<const mhead> table = y8fs_table(*mount.volume);
+    if (file.slot >= 0 && static_cast<std::size_t>(file.slot) < table.size() &&
+        !is_deleted(table[static_cast<std::size_t>(file.slot)]) &&
+        object_name(table[static_cast<std::size_t>(file.slot)]) == file.name) {
+        return file.slot;
+    }
+    return y8fs_lookup(mount.volume, file.name.c_str(), nullptr);
+}
+
+}  // namespace
+
+// --- names ------------------------------------------------------------------
+
+std::string object_name(const mhead& record) {
+    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
+    return std::string(name, strnlen(name, rec::name_size));
+}
+
+std::vector<std::string> spell_names(std::span<const mhead> table) {
+    std::vector<std::string> shown(table.size());
+    std::unordered_map<std::string, bool> taken;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_deleted(table[i])) continue;
+        std::string name = object_name(table[i]);
+        if (can_be_file_name(name) && taken.emplace(name, true).second) shown[i] = std::move(name);
+    }
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_deleted(table[i]) || !shown[i].empty()) continue;
+        shown[i] = "%" + std::to_string(i) + "%" + escaped(object_name(table[i]));
+    }
+    return shown;
+}
+
+int check_new_name(std::string_view file_name) {
+    if (file_name.size() >= rec::name_size) return -ENAMETOOLONG;
+    if (!can_be_file_name(file_name)) return -EINVAL;
+    return 0;
+}
+
+void refresh_names(Mount& mount) {
+    mount.shown = spell_names(y8fs_table(*mount.volume));
+    mount.by_name.clear();
+    for (std::size_t i = 0; i < mount.shown.size(); ++i) {
+        if (!mount.shown[i].empty()) mount.by_name.emplace(mount.shown[i], static_cast<int>(i));
+    }
+}
+
+int find_slot(const Mount& mount, std::string_view file_name) {
+    const auto found = mount.by_name.find(std::string(strip_slash(file_name)));
+    return found == mount.by_name.end() ? -1 : found->second;
+}
+
+// --- reading -------------------------------------------------------------------
+
+int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
+    *st = {};
+    st->st_uid = mount.uid;
+    st->st_gid = mount.gid;
+    const std::string_view name = strip_slash(path);
+    if (name.empty()) {
+        st->st_mode = S_IFDIR | (mount.writable ? 0755 : 0555);
+        st->st_nlink = 2;
+        return 0;
+    }
+    st->st_mode = S_IFREG | (mount.writable ? 0644 : 0444);
+    st->st_nlink = 1;
+    st->st_blksize = preferred_block;
+    const int slot = find_slot(mount, name);
+    const OpenFile* writer = slot >= 0 ? writer_of(mount, slot) : pending_named(mount, name);
+    if (slot < 0 && writer == nullptr) return -ENOENT;
+    std::uint64_t size = 0;
+    std::time_t time = std::time(nullptr);
+    if (slot >= 0) {
+        const mhead& record = mount.volume->table[slot];
+        size = content_bytes(mount, record);
+        time = get(record, rec::created);
+    }
+    if (writer != nullptr) {
+        if (const int failed = temp_size(writer->temp, &size); failed != 0) return failed;
+        if (writer->created >= 0) time = static_cast<std::time_t>(writer->created);
+    }
+    st->st_size = static_cast<off_t>(size);
+    st->st_blocks = static_cast<blkcnt_t>((size + sector_size - 1) / sector_size);
+    st->st_atim.tv_sec = st->st_mtim.tv_sec = st->st_ctim.tv_sec = time;
+    return 0;
+}
+
+std::vector<std::string> list_names(const Mount& mount) {
+    std::vector<std::string> names;
+    for (const std::string& name : mount.shown) {
+        if (!name.empty()) names.push_back(name);
+    }
+    for (const OpenFile& f : mount.files) {
+        if (f.used && f.writing && f.slot < 0 && !f.unlinked && !mount.by_name.contains(f.name) &&
+            std::find(names.begin(), names.end(), f.name) == names.end()) {
+            names.push_back(f.name);
+        }
+    }
+    return names;
+}
+
+void get_statfs(const Mount& mount, struct statvfs* st) {
+    const y8fs_counters& counters = mount.volume->counters;
+    const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
+    const std::uint32_t max_objects = get(counters, counter::MaxObjects);
+    std::uint64_t free_sectors = max_sectors - std::min(max_sectors, get(counters, counter::FirstAvail));
+    std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
+    for (const mhead& record : y8fs_table(*mount.volume)) {
+        if (!is_deleted(record)) continue;
+        free_sectors += get(record, rec::sectors);
+        ++free_slots;
+    }
+    *st = {};
+    st->f_bsize = sector_size;
+    st->f_frsize = sector_size;
+    st->f_blocks = max_sectors;
+    st->f_bfree = st->f_bavail = std::min<std::uint64_t>(free_sectors, max_sectors);
+    st->f_files = max_objects;
+    st->f_ffree = st->f_favail = std::min<std::uint64_t>(free_slots, max_objects);
+    st->f_namemax = rec::name_size - 1;
+    st->f_flag = mount.writable ? 0 : ST_RDONLY;
+}
+
+namespace {
+
+constexpr std::string_view attribute_prefix = "user.y8.";
+constexpr const char* plain_attributes[] = {"type", "slot", "start", "sectors"};
+constexpr const char* movie_attributes[] = {"frames",      "width",       "height",     "fps",
+                                            "audio_rate", "audio_bytes", "audio_flags"};
+
+std::string attribute_of(const mhead& record, int slot, std::string_view key) {
+    if (key == "type") return type_text(record.data() + rec::type_offset);
+    if (key == "slot") return std::to_string(slot);
+    if (key == "start") return std::to_string(get(record, rec::start));
+    if (key == "sectors") return std::to_string(get(record, rec::sectors));
+    if (!is_movie(record)) return {};
+    if (key == "frames") return std::to_string(get(record, rec::frames));
+    if (key == "width") return std::to_string(get(record, rec::width));
+    if (key == "height") return std::to_string(get(record, rec::height));
+    if (key == "fps") return std::to_string(get(record, rec::fps));
+    if (key == "audio_rate") return std::to_string(get(record, rec::audio_rate));
+    if (key == "audio_bytes") return std::to_string(get(record, rec::audio_bytes));
+    if (key == "audio_flags") return std::to_string(get(record, rec::audio_flags));
+    return {};
+}
+
+}  // namespace
+
+int get_attribute(const Mount& mount, std::string_view path, std::string_view attribute, std::string* value) {
+    const std::string_view name = strip_slash(path);
+    if (name.empty()) return -ENODATA;  // the directory has none
+    const int slot = find_slot(mount, name);
+    const OpenFile* pending = slot < 0 ? pending_named(mount, name) : nullptr;
+    if (slot < 0 && pending == nullptr) return -ENOENT;
+    if (!attribute.starts_with(attribute_prefix)) return -ENODATA;
+    const std::string_view key = attribute.substr(attribute_prefix.size());
+    const OpenFile* writer = pending != nullptr ? pending : writer_of(mount, slot);
+    if (key == "type" && writer != nullptr) {
+        *value = type_text(writer->type.data());
+        return 0;
+    }
+    if (slot < 0) return -ENODATA;
+    *value = attribute_of(mount.volume->table[slot], slot, key);
+    return value->empty() && key != "type" ? -ENODATA : 0;
+}
+
+int list_attributes(const Mount& mount, std::string_view path, std::vector<std::string>* names) {
+    const std::string_view name = strip_slash(path);
+    const int slot = find_slot(mount, name);
+    names->clear();
+    if (name.empty()) return 0;
+    if (slot < 0) {
+        if (pending_named(mount, name) == nullptr) return -ENOENT;
+        names->push_back(std::string(attribute_prefix) + "type");
+        return 0;
+    }
+    for (const char* key : plain_attributes) names->push_back(std::string(attribute_prefix) + key);
+    if (is_movie(mount.volume->table[slot])) {
+        for (const char* key : movie_attributes) names->push_back(std::string(attribute_prefix) + key);
+    }
+    return 0;
+}
+
+int open_file(Mount& mount, std::string_view path, int flags) {
+    const std::string_view name = strip_slash(path);
+    const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (for_writing && !mount.writable) return -EROFS;
+    const int slot = find_slot(mount, name);
+    const OpenFile* pending = slot < 0 ? pending_named(mount, name) : nullptr;
+    if (slot < 0 && pending == nullptr) return -ENOENT;
+    if (for_writing && slot >= 0 && is_movie(mount.volume->table[slot])) return -EPERM;
+
+    // A file that a writer has open shows the writer's bytes to every other open.
+    const OpenFile* writer = pending != nullptr ? pending : writer_of(mount, slot);
+    OpenFile file;
+    file.used = true;
+    file.writing = for_writing;
+    file.slot = slot;
+    file.name = slot >= 0 ? object_name(mount.volume->table[slot]) : std::string(name);
+    if (writer != nullptr) {
+        file.temp = ::fcntl(writer->temp, F_DUPFD_CLOEXEC, 0);
+        if (file.temp < 0) return -errno;
+        file.type = writer->type;
+        file.created = writer->created;
+    } else if (for_writing) {
+        const mhead& record = mount.volume->table[slot];
+        std::copy_n(record.begin() + rec::type_offset, rec::type_size, file.type.begin());
+        file.temp = make_temp(mount);
+        if (file.temp < 0) return -errno;
+        if ((flags & O_TRUNC) == 0) {
+            if (const int failed = copy_content(mount, record, file.temp, std::numeric_limits<std::uint64_t>::max());
+                failed != 0) {
+                ::close(file.temp);
+                return failed;
+            }
+        }
+    } else {
+        file.record = mount.volume->table[slot];
+    }
+    if (for_writing && (flags & O_TRUNC) != 0) {
+        if (::ftruncate(file.temp, 0) != 0) {
+            const int failed = -errno;
+            ::close(file.temp);
+            return failed;
+        }
+        file.dirty = true;
+    }
+    const int handle = new_handle(mount);
+    mount.files[static_cast<std::size_t>(handle) - 1] = std::move(file);
+    return handle;
+}
+
+int create_file(Mount& mount, std::string_view path) {
+    if (!mount.writable) return -EROFS;
+    const std::string_view name = strip_slash(path);
+    if (find_slot(mount, name) >= 0 || pending_named(mount, name) != nullptr) {
+        return open_file(mount, path, O_WRONLY | O_TRUNC);
+    }
+    if (const int refused = check_new_name(name); refused != 0) return refused;
+    const int temp = make_temp(mount);
+    if (temp < 0) return -errno;
+    const int handle = new_handle(mount);
+    OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    file.writing = true;
+    file.temp = temp;
+    file.name = std::string(name);
+    file.type = mount.type;
+    file.dirty = true;  // an empty new file is stored too
+    return handle;
+}
+
+long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    const OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return -EBADF;
+    if (file->temp < 0) return read_run(mount, file->record, offset, bytes);
+    const ssize_t got = ::pread(file->temp, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    return got < 0 ? -errno : static_cast<long>(got);
+}
+
+int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size, ByteSource* source) {
+    const OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return -EBADF;
+    if (file->temp >= 0) {
+        std::uint64_t length = 0;
+        if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
+        *source = {file->temp, offset, static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+        return 0;
+    }
+    const std::uint64_t length = content_bytes(mount, file->record);
+    *source = {mount.volume->fd, std::uint64_t{get(file->record, rec::start)} * sector_size + offset,
+               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+    if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
+    return 0;
+}
+
+// --- writing -----------------------------------------------------------------
+
+int write_target(Mount& mount, int handle) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr || !file->writing) return -EBADF;
+    file->dirty = true;
+    return file->temp;
+}
+
+long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr || !file->writing) return -EBADF;
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(file->temp, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -errno;
+        done += static_cast<std::size_t>(n);
+    }
+    file->dirty = true;
+    return static_cast<long>(done);
+}
+
+int truncate_file(Mount& mount, int handle, std::uint64_t size) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr || !file->writing) return -EBADF;
+    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) return -errno;
+    file->dirty = true;
+    return 0;
+}
+
+int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
+    if (!mount.writable) return -EROFS;
+    const std::string_view name = strip_slash(path);
+    const int slot = find_slot(mount, name);
+    // An open writer's bytes are truncated and stored when it closes.
+    OpenFile* writer = nullptr;
+    for_writers(mount, slot, name, [&writer](OpenFile& f) { writer = &f; });
+    if (writer != nullptr) {
+        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) return -errno;
+        writer->dirty = true;
+        return 0;
+    }
+    if (slot < 0) return -ENOENT;
+    const mhead& record = mount.volume->table[slot];
+    if (is_movie(record)) return -EPERM;
+    const int handle = open_file(mount, path, O_WRONLY | O_TRUNC);
+    if (handle < 0) return handle;
+    OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    int result = copy_content(mount, record, file.temp, size);
+    if (result == 0 && ::ftruncate(file.temp, static_cast<off_t>(size)) != 0) result = -errno;
+    if (result == 0) result = store_file(mount, handle);
+    release_file(mount, handle);
+    return result;
+}
+
+int store_file(Mount& mount, int handle) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return -EBADF;
+    if (!file->writing || !file->dirty || file->unlinked) return 0;
+    std::uint64_t length = 0;
+    if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
+    const std::uint64_t sectors = (length + sector_size - 1) / sector_size;
+    if (sectors > std::numeric_limits<std::uint32_t>::max()) return -EFBIG;
+
+    const int old = current_slot(mount, *file);
+    std::uint32_t start = 0;
+    const int slot = y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
+    if (slot < 0) return -ENOSPC;
+    if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
+
+    mhead record{};
+    put(record, rec::created,
+        static_cast<std::int32_t>(file->created >= 0 ? file->created : static_cast<std::int64_t>(std::time(nullptr))));
+    put(record, rec::sectors, static_cast<std::uint32_t>(sectors));
+    put(record, rec::start, start);
+    std::copy(file->type.begin(), file->type.end(), record.begin() + rec::type_offset);
+    std::copy(file->name.begin(), file->name.end(), record.begin() + rec::name_offset);
+    put(record, rec::frames, static_cast<std::uint32_t>(length % sector_size));
+    const int stored = old >= 0 ? y8fs_replace(mount.volume, old, record, slot)
+                                : y8fs_update_mhead(mount.volume, record, slot);
+    refresh_names(mount);
+    if (stored != 0) return -EIO;
+    // Every writer of the object, this one included, now writes the new entry.
+    for_writers(mount, old, file->name, [slot](OpenFile& f) { f.slot = slot; });
+    file->slot = slot;
+    file->dirty = false;
+    return 0;
+}
+
+int sync_file(Mount& mount, int handle) {
+    if (const int failed = store_file(mount, handle); failed != 0) return failed;
+    if (mount.writable && y8fs_sync(mount.volume->fd) != 0) return -EIO;
+    return 0;
+}
+
+void release_file(Mount& mount, int handle) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return;
+    if (file->temp >= 0) ::close(file->temp);
+    *file = OpenFile{};
+}
+
+int unlink_path(Mount& mount, std::string_view path) {
+    if (!mount.writable) return -EROFS;
+    const std::string_view name = strip_slash(path);
+    const int slot = find_slot(mount, name);
+    if (slot < 0) {
+        if (pending_named(mount, name) == nullptr) return -ENOENT;
+        for_writers(mount, -1, name, [](OpenFile& f) { f.unlinked = true; });
+        return 0;
+    }
+    const int erased = y8fs_erase_slot(mount.volume, slot);
+    refresh_names(mount);
+    if (erased != 0) return -EIO;
+    for_writers(mount, slot, name, [](OpenFile& f) { f.unlinked = true; });
+    return 0;
+}
+
+int rename_path(Mount& mount, std::string_view from, std::string_view to, bool no_replace) {
+    if (!mount.writable) return -EROFS;
+    const std::string_view source = strip_slash(from);
+    const std::string target(strip_slash(to));
+    const int slot = find_slot(mount, source);
+    const bool source_pending = slot < 0 && pending_named(mount, source) != nullptr;
+    if (slot < 0 && !source_pending) return -ENOENT;
+    if (source == target) return 0;
+    if (const int refused = check_new_name(target); refused != 0) return refused;
+    const int replaced = find_slot(mount, target);
+    const bool target_pending = pending_named(mount, target) != nullptr;
+    if (no_replace && (replaced >= 0 || target_pending)) return -EEXIST;
+
+    int result = 0;
+    if (source_pending) {
+        if (replaced >= 0 && y8fs_erase_slot(mount.volume, replaced) != 0) result = -EIO;
+    } else if (y8fs_rename(mount.volume, slot, target.c_str(), replaced) != 0) {
+        result = -EIO;
+    }
+    refresh_names(mount);
+    if (result != 0) return result;
+    if (replaced >= 0) for_writers(mount, replaced, target, [](OpenFile& f) { f.unlinked = true; });
+    if (target_pending) for_writers(mount, -1, target, [](OpenFile& f) { f.unlinked = true; });
+    for_writers(mount, source_pending ? -1 : slot, source, [&target](OpenFile& f) { f.name = target; });
+    return 0;
+}
+
+int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
+                  std::span<const std::uint8_t> value) {
+    const std::string_view name = strip_slash(path);
+    if (name.empty()) return -EPERM;
+    const int slot = find_slot(mount, name);
+    if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
+    if (!attribute.starts_with(attribute_prefix)) return -ENOTSUP;
+    if (attribute.substr(attribute_prefix.size()) != "type") return -EPERM;
+    if (!mount.writable) return -EROFS;
+    if (value.size() != rec::type_size) return -EINVAL;
+    y8fs_type type{};
+    std::copy(value.begin(), value.end(), type.begin());
+    // A movie's entry and frame index come from its object file; a file made
+    // here cannot become one, nor a movie anything else.
+    if (type == movie_type || (slot >= 0 && is_movie(mount.volume->table[slot]))) return -EPERM;
+    for_writers(mount, slot, name, [&type](OpenFile& f) { f.type = type; });
+    if (slot < 0) return 0;
+    return rewrite_entry(mount, slot, [&type](mhead& record) {
+        std::copy(type.begin(), type.end(), record.begin() + rec::type_offset);
+    });
+}
+
+int set_time(Mount& mount, std::string_view path, std::int64_t seconds) {
+    if (!mount.writable) return -EROFS;
+    const std::string_view name = strip_slash(path);
+    const int slot = find_slot(mount, name);
+    if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
+    if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {
+        return -EINVAL;
+    }
+    for_writers(mount, slot, name, [seconds](OpenFile& f) { f.created = seconds; });
+    if (slot < 0) return 0;
+    return rewrite_entry(mount, slot, [seconds](mhead& record) {
+        put(record, rec::created, static_cast<std::int32_t>(seconds));
+    });
+}
+
+}  // namespace volmount
+
+namespace volmount {
+
+namespace {
+
+bool take_id(std::string_view text, unsigned* id) {
+    if (text.empty() || text.size() > 10) return false;
+    unsigned long value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (value > std::numeric_limits<unsigned>::max() - 1) return false;  // -1 means "no change" to the kernel
+    *id = static_cast<unsigned>(value);
+    return true;
+}
+
+// The one place where the mount asks whether a volume is sound.
+// The library's checker, with the medium's size: any problem at all keeps
+// the mount read-only.
+bool volume_is_damaged(const y8fs_volume& volume) { return !y8fs_table_problems(volume).empty(); }
+
+}  // namespace
+
+bool take_options(Settings& settings, std::string_view list) {
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view option = list.substr(0, comma);
+        list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+        if (option.empty()) continue;
+        if (option == "ro" || option == "rw") {
+            settings.writable = option == "rw";
+        } else if (option.starts_with("uid=")) {
+            unsigned id = 0;
+            if (!take_id(option.substr(4), &id)) {
+                std::fprintf(stderr, "volmount: bad option <%.*s>: uid= takes a number\n",
+                             static_cast<int>(option.size()), option.data());
+                return false;
+            }
+            settings.uid = id;
+            settings.uid_given = true;
+        } else if (option.starts_with("gid=")) {
+            unsigned id = 0;
+            if (!take_id(option.substr(4), &id)) {
+                std::fprintf(stderr, "volmount: bad option <%.*s>: gid= takes a number\n",
+                             static_cast<int>(option.size()), option.data());
+                return false;
+            }
+            settings.gid = id;
+            settings.gid_given = true;
+        } else if (option.starts_with("type=")) {
+            const std::string_view type = option.substr(5);
+            if (type.size() != rec::type_size || type == "Mbuz") {
+                std::fprintf(stderr, "volmount: bad option <%.*s>: type= takes four characters, not Mbuz\n",
+                             static_cast<int>(option.size()), option.data());
+                return false;
+            }
+            std::copy(type.begin(), type.end(), settings.type.begin());
+        } else {
+            if (!settings.fuse_options.empty()) settings.fuse_options += ',';
+            settings.fuse_options += option;
+        }
+    }
+    return true;
+}
+
+bool open_mount(Mount& mount, const Settings& settings) {
+    const char* path = settings.volume;
+    y8fs_volume* volume = y8fs_open_volume(path, settings.kind, settings.writable ? 0 : 1);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n",
+                     settings.kind == y8fs_kind::image ? "image" : "partition", path);
+        return false;
+    }
+    bool writable = settings.writable;
+    if (writable && (volume->floppy || volume_is_damaged(*volume))) {
+        if (volume->floppy) {
+            std::fprintf(stderr,
+                         "volmount: <%s> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n",
+                         path);
+        } else {
+            const std::vector<y8fs_problem> problems = y8fs_table_problems(*volume);
+            std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck\n",
+                         path, y8fs_problem_line(problems.front()).c_str());
+        }
+        // Read-only, the volume is held under a shared lock like any reader's.
+        if (y8fs_close(volume) != 0) return false;
+        volume = y8fs_open_volume(path, settings.kind, 1);
+        if (volume == nullptr) {
+            std::fprintf(stderr, "volmount: error opening y8fs volume <%s>\n", path);
+            return false;
+        }
+        writable = false;
+    }
+    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
+    mount.volume = volume;
+    mount.medium_bytes = sectors > 0 ? static_cast<std::uint64_t>(sectors) * sector_size : 0;
+    mount.writable = writable;
+    mount.uid = settings.uid_given ? settings.uid : ::getuid();
+    mount.gid = settings.gid_given ? settings.gid : ::getgid();
+    mount.type = settings.type;
+    const char* temp = std::getenv("TMPDIR");
+    char* resolved = ::realpath(temp != nullptr && *temp != '\0' ? temp : "/tmp", nullptr);
+    mount.temp_dir = resolved != nullptr ? resolved : "/tmp";
+    std::free(resolved);
+    refresh_names(mount);
+    return true;
+}
+
+}  // namespace volmount

@@ -1,0 +1,182 @@
+// The operations of a mounted volume as plain functions on a mount record:
+// the file system's view of the object table (one regular file per live
+// object in one directory), reads from the runs, and stores of files written
+// through the mount. The FUSE adapters in fuse_ops.cpp only translate.
+//
+// Every function returns 0 (or a count) on success and a negative errno on
+// failure, as the kernel expects it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "y8fs.h"
+
+namespace volmount {
+
+// A file of the mount that is open. Readers read the run recorded at open;
+// writers gather their bytes in an unnamed temporary file, stored as an
+// object when the file is closed.
+struct OpenFile {
+    bool used = false;
+    bool writing = false;
+    int temp = -1;             // the temporary file of a writer
+    int slot = -1;             // the object's slot, -1 for a new file not stored yet
+    std::string name;          // the object's name (a writer's target)
+    mhead record{};            // a reader's entry as it was at open
+    y8fs_type type{};          // a writer's type
+    std::int64_t created = -1; // a writer's creation time, -1 for the time of the store
+    bool dirty = false;        // written since the last store
+    bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
+};
+
+// A mounted volume: the open, locked volume, the mount's settings and the
+// file names of the live objects.
+struct Mount {
+    y8fs_volume* volume = nullptr;
+    std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
+    bool writable = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    y8fs_type type{'D', 'A', 'T', 'A'};  // of new objects
+    std::string temp_dir;                // where writers gather their bytes
+    std::vector<std::string> shown;      // the file name of every slot, "" for deleted ones
+    std::unordered_map<std::string, int> by_name;  // file name to slot
+    std::vector<OpenFile> files;                   // handle h is files[h - 1]
+};
+
+// --- names ------------------------------------------------------------------
+
+// The object name of an entry: its name field up to the terminator, or all
+// 64 bytes when it has none.
+[[nodiscard]] std::string object_name(const mhead& record);
+
+// The file name of every slot of `table` ("" for deleted ones). A live
+// object's name is its file name when it can be one (not empty, not "." or
+// "..", no '/', not beginning with '%') and no earlier slot shows it; every
+// other live object is shown as "%<slot>%" and its name with '%' spelled
+// "%25" and '/' spelled "%2F". The spellings are therefore all distinct, and
+// the slot number and the name can be read back from each.
+[[nodiscard]] std::vector<std::string> spell_names(std::span<const mhead> table);
+
+// Whether `file_name` may name a new object, as a negative errno: -EINVAL for
+// a name that the spelling reserves (beginning with '%'), -ENAMETOOLONG for
+// one over 63 bytes; 0 when it may.
+[[nodiscard]] int check_new_name(std::string_view file_name);
+
+// Rebuilds the file names after the table has changed.
+void refresh_names(Mount& mount);
+
+// The slot shown as `file_name` ("/name" or "name"), or -1.
+[[nodiscard]] int find_slot(const Mount& mount, std::string_view file_name);
+
+// --- reading -------------------------------------------------------------------
+
+// The attributes of the root directory, of the file `path` names, or -ENOENT.
+[[nodiscard]] int get_attributes(const Mount& mount, std::string_view path, struct stat* st);
+
+// Every file name of the directory, new files not yet stored included.
+[[nodiscard]] std::vector<std::string> list_names(const Mount& mount);
+
+// The free sectors and slots as the file system's counts.
+void get_statfs(const Mount& mount, struct statvfs* st);
+
+// The extended attribute `attribute` of the file `path` as text, or a negative
+// errno (-ENODATA when the file has no such attribute).
+[[nodiscard]] int get_attribute(const Mount& mount, std::string_view path, std::string_view attribute,
+                                std::string* value);
+// The names of the file's extended attributes.
+[[nodiscard]] int list_attributes(const Mount& mount, std::string_view path, std::vector<std::string>* names);
+
+// Opens the file `path`, for writing when `flags` ask for it (with O_TRUNC
+// the content starts empty). The handle (1 or more) or a negative errno.
+[[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags);
+// Creates the new file `path` for writing; nothing is stored before it is closed.
+[[nodiscard]] int create_file(Mount& mount, std::string_view path);
+
+// Reads into `bytes` from byte `offset` of the open file: a reader straight
+// from its run, a writer from its temporary file. The count or a negative errno.
+[[nodiscard]] long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes);
+
+// Where the bytes of the open file from `offset` on lie, for the kernel to
+// move them itself (splice): `size` bytes at most from `position` of
+// descriptor `fd`. 0, or a negative errno.
+struct ByteSource {
+    int fd = -1;
+    std::uint64_t position = 0;
+    std::size_t size = 0;
+};
+[[nodiscard]] int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size,
+                              ByteSource* source);
+
+// --- writing -----------------------------------------------------------------
+
+// The temporary file that a writer's bytes go to, marked changed; the
+// descriptor or a negative errno.
+[[nodiscard]] int write_target(Mount& mount, int handle);
+
+[[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+[[nodiscard]] int truncate_file(Mount& mount, int handle, std::uint64_t size);
+// truncate of a file without an open handle: the object is replaced at once.
+[[nodiscard]] int truncate_path(Mount& mount, std::string_view path, std::uint64_t size);
+
+// Stores the open file's bytes as its object when they have changed: a new
+// object, or the replacement of the old one. On the medium when it returns.
+[[nodiscard]] int store_file(Mount& mount, int handle);
+// Puts the medium's state on the medium: the open file's pending bytes
+// stored first.
+[[nodiscard]] int sync_file(Mount& mount, int handle);
+// Closes the handle; pending bytes that could not be stored are dropped.
+void release_file(Mount& mount, int handle);
+
+[[nodiscard]] int unlink_path(Mount& mount, std::string_view path);
+// `no_replace`: fail with -EEXIST when the target exists.
+[[nodiscard]] int rename_path(Mount& mount, std::string_view from, std::string_view to, bool no_replace);
+[[nodiscard]] int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
+                                std::span<const std::uint8_t> value);
+// The time of the object (its creation time, which the file shows for all three).
+[[nodiscard]] int set_time(Mount& mount, std::string_view path, std::int64_t seconds);
+
+}  // namespace volmount
+
+namespace volmount {
+
+// What the command line asks for.
+struct Settings {
+    const char* volume = nullptr;
+    y8fs_kind kind = y8fs_kind::device;
+    const char* mountpoint = nullptr;
+    bool writable = false;
+    bool uid_given = false;
+    bool gid_given = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    y8fs_type type{'D', 'A', 'T', 'A'};
+    std::string fuse_options;  // the -o options that are the mount's, not the volume's
+    bool foreground = false;
+    bool debug = false;
+};
+
+// Takes one comma-separated -o list into `settings`: ro, rw, uid=, gid=,
+// type= are volmount's own, the others go to the mount. False after a
+// message for a bad value.
+[[nodiscard]] bool take_options(Settings& settings, std::string_view list);
+
+// Opens and locks the volume for the mount (exclusive for rw, shared for ro)
+// and fills `mount`. A read-write mount of a damaged or floppy volume
+// becomes read-only, with a message. False after a message.
+[[nodiscard]] bool open_mount(Mount& mount, const Settings& settings);
+
+// Mounts, serves the mount's requests until it is unmounted, and closes the
+// volume. The process status: 0, or 1 after a message.
+[[nodiscard]] int serve(Mount& mount, const Settings& settings);
+
+}  // namespace volmount

@@ -1,0 +1,519 @@
+// volmount on real mounts: image files (and a loop device once) mounted
+// through FUSE, used with ordinary programs, and the volume read back after
+// the unmount. Without /dev/fuse the mount tests are skipped.
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_device.h"
+#include "mount.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<std::pair<std::string, std::string>> fixed_time = {{"SOURCE_DATE_EPOCH", "1000000000"}};
+
+std::string shell_word(const std::string& text) { return "'" + text + "'"; }
+
+// Why real mounts cannot be made here, or "".
+std::string fuse_unavailable() {
+    if (::access("/dev/fuse", F_OK) != 0) return "no /dev/fuse on this machine: the mount tests need it";
+    if (run_shell("command -v fusermount3").status != 0) return "no fusermount3 on this machine";
+    return "";
+}
+
+bool is_mounted(const std::string& mountpoint) {
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == mountpoint) return true;
+    }
+    return false;
+}
+
+// Waits until `condition` holds, at most `limit`.
+template <typename Condition>
+bool wait_for(Condition condition, std::chrono::milliseconds limit = 20000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The mount's daemon holds the volume's lock until it has closed the volume:
+// once an exclusive lock can be had, it is gone.
+bool wait_unlocked(const std::string& path) {
+    return wait_for([&path] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    });
+}
+
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string pid_field, name, state;
+    if (!(stat >> pid_field >> name >> state)) return true;
+    return state == "Z" || state == "X";
+}
+
+// The bytes a process has written so far.
+std::uint64_t written_bytes(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        std::uint64_t value = 0;
+        io >> value;
+        if (key == "wchar:") return value;
+    }
+    return 0;
+}
+
+// The 512-byte blocks that a file takes on its file system.
+std::uint64_t allocated_blocks(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_blocks) : 0;
+}
+
+class Volmount : public testing::Test {
+protected:
+    void SetUp() override {
+        const std::string reason = fuse_unavailable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        ASSERT_FALSE(dir.path.empty());
+        image = dir.path + "/volume.img";
+        mountpoint = dir.path + "/mnt";
+        ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (mounted) unmount();
+    }
+
+    // An empty volume of `sectors` sectors with `slots` table slots.
+    void make_volume(std::uint32_t slots = 64, std::uint64_t sectors = 131072) {
+        write_file(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(sectors * 512)), 0);
+        const RunResult r = run("volprep", {"-i", image, std::to_string(slots)}, {.input = "yes\n"});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    // Stores `content` as object `name` the volstore way.
+    void store(const std::string& name, const std::string& content, const std::string& type = "DATA") {
+        const std::string input = dir.path + "/input";
+        write_file(input, content);
+        const std::string object = dir.path + "/input.y8";
+        ASSERT_EQ(run("objwrap", {"-f", input, "-t", type, "-n", name, "-o", object}, {.env = fixed_time}).status, 0);
+        const RunResult r = run("volstore", {"-i", image, "-f", object});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    RunResult mount(std::vector<std::string> extra = {}, const std::string& volume_option = "-i",
+                    const std::string& volume = "", const RunOptions& options = {}) {
+        std::vector<std::string> args = {volume_option, volume.empty() ? image : volume, mountpoint};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const RunResult r = run("volmount", args, options);
+        // The program returns once the mount is in place.
+        if (r.status == 0) {
+            mounted = true;
+            EXPECT_TRUE(is_mounted(mountpoint)) << "volmount returned before the mount was up";
+        }
+        return r;
+    }
+    void unmount(const std::string& volume = "", const RunOptions& options = {}) {
+        const RunResult r = run_shell("fusermount3 -u " + shell_word(mountpoint), options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        mounted = false;
+        EXPECT_TRUE(wait_unlocked(volume.empty() ? image : volume)) << "the mount's daemon kept the volume";
+    }
+    RunResult sh(const std::string& command, const RunOptions& options = {}) {
+        RunOptions o = options;
+        if (o.cwd.empty()) o.cwd = dir.path;
+        o.env.emplace_back("LC_ALL", "C");
+        return run_shell(command, o);
+    }
+    std::string at(const std::string& name) const { return mountpoint + "/" + name; }
+    std::string file(const std::string& name, const std::string& content) {
+        const std::string path = dir.path + "/" + name;
+        write_file(path, content);
+        return path;
+    }
+    // The problems the volume library's check finds in the volume, after
+    // its lines on standard error.
+    std::uint32_t problems(const std::string& volume = "", y8fs_kind kind = y8fs_kind::image) {
+        y8fs_volume* v = y8fs_open_volume((volume.empty() ? image : volume).c_str(), kind, 1);
+        if (v == nullptr) return 1000;
+        const std::uint32_t found = y8fs_check(v->counters, y8fs_table(*v), stderr);
+        EXPECT_EQ(y8fs_close(v), 0);
+        return found;
+    }
+    // Mode, owner, group, size, time and name of every file.
+    std::string listing() { return sh("cd mnt && stat -c '%A %u %g %s %Y %n' *").out; }
+
+    TempDir dir;
+    std::string image;
+    std::string mountpoint;
+    bool mounted = false;
+};
+
+struct Sized {
+    const char* name;
+    std::size_t size;
+};
+const Sized sizes[] = {{"one", 1}, {"s511", 511}, {"s512", 512}, {"s513", 513}, {"large", 3 * 1024 * 1024 + 77}};
+
+// Objects stored by volstore read back through a read-only mount: sizes,
+// times, modes, bytes, attributes, the file system's counts, and the lock.
+TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
+    make_volume();
+    for (const Sized& s : sizes) store(s.name, sample_bytes(s.size, static_cast<int>(s.size)));
+    mhead movie = make_record({.name = "clip", .type = "Mbuz", .sectors = 2, .created = 1000000000, .frames = 3,
+                               .audio_flags = 12, .audio_rate = 22050, .audio_bytes = 882, .width = 320,
+                               .height = 200, .fps = 25});
+    const std::string movie_data = sample_bytes(1024, 9);
+    write_file(dir.path + "/movie.y8", object_file(movie, movie_data));
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", dir.path + "/movie.y8"}).status, 0);
+
+    const RunResult m = mount({"-o", "uid=4321,gid=8765"});
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.err, "");
+    EXPECT_EQ(listing(),
+              "-r--r--r-- 4321 8765 1024 1000000000 clip\n"
+              "-r--r--r-- 4321 8765 3145805 1000000000 large\n"
+              "-r--r--r-- 4321 8765 1 1000000000 one\n"
+              "-r--r--r-- 4321 8765 511 1000000000 s511\n"
+              "-r--r--r-- 4321 8765 512 1000000000 s512\n"
+              "-r--r--r-- 4321 8765 513 1000000000 s513\n");
+    for (const Sized& s : sizes) {
+        const std::string original = file(std::string(s.name) + ".orig", sample_bytes(s.size, static_cast<int>(s.size)));
+        EXPECT_EQ(sh("cmp " + shell_word(original) + " mnt/" + s.name).status, 0) << s.name;
+    }
+    EXPECT_EQ(sh("cat mnt/clip").out, movie_data);
+
+    EXPECT_EQ(sh("getfattr -d --absolute-names mnt/s513").out,
+              "# file: mnt/s513\nuser.y8.sectors=\"2\"\nuser.y8.slot=\"3\"\nuser.y8.start=\"20\"\n"
+              "user.y8.type=\"DATA\"\n\n");
+    EXPECT_EQ(sh("getfattr -d --absolute-names mnt/clip").out,
+              "# file: mnt/clip\nuser.y8.audio_bytes=\"882\"\nuser.y8.audio_flags=\"12\"\n"
+              "user.y8.audio_rate=\"22050\"\nuser.y8.fps=\"25\"\nuser.y8.frames=\"3\"\nuser.y8.height=\"200\"\n"
+              "user.y8.sectors=\"2\"\nuser.y8.slot=\"5\"\nuser.y8.start=\"6167\"\nuser.y8.type=\"Mbuz\"\n"
+              "user.y8.width=\"320\"\n\n");
+    // Sectors: the volume's 131072, of which the table and the objects up to
+    // the append point take 6169; slots: 64, of which 6 are in use.
+    EXPECT_EQ(sh("stat -f -c '%S %b %f %c %d %l' mnt").out, "512 131072 124903 64 58 63\n");
+
+    // Nothing changes through a read-only mount, and writers stay out meanwhile.
+    EXPECT_NE(sh("touch mnt/new").status, 0);
+    EXPECT_NE(sh("rm mnt/one").status, 0);
+    const std::string object = dir.path + "/again.y8";
+    ASSERT_EQ(run("objwrap", {"-f", dir.path + "/one.orig", "-t", "DATA", "-o", object}).status, 0);
+    const RunResult locked = run("volstore", {"-i", image, "-f", object});
+    EXPECT_EQ(locked.status, 1);
+    EXPECT_EQ(locked.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+                              ") for reading/writing\nvolstore: error opening y8fs image <" + image + ">\n");
+    // Readers share the volume with the mount.
+    EXPECT_EQ(run("volshow", {"-i", image}).status, 0);
+}
+
+// Many readers at once, each getting its object's bytes.
+TEST_F(Volmount, ParallelReaders) {
+    make_volume();
+    store("big", sample_bytes(8 * 1024 * 1024 + 5, 3));
+    store("small", sample_bytes(700, 4));
+    const std::string big = file("big.orig", sample_bytes(8 * 1024 * 1024 + 5, 3));
+    const std::string small = file("small.orig", sample_bytes(700, 4));
+    ASSERT_EQ(mount().status, 0);
+    std::string script = "status=0; pids=''; for i in $(seq 16); do cmp big.orig mnt/big & pids=\"$pids $!\"; "
+                         "cmp small.orig mnt/small & pids=\"$pids $!\"; done; "
+                         "for p in $pids; do wait $p || status=1; done; exit $status";
+    const RunResult r = sh(script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Names that cannot be file names, or that an earlier slot shows already,
+// get the spelling of the manual page; deleted entries are never shown.
+TEST_F(Volmount, NamesThatCannotBeFileNames) {
+    write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
+    const std::vector<EntrySpec> entries = {
+        {.name = "", .sectors = 1, .start = 5, .frames = 1},    {.name = ".", .sectors = 1, .start = 6, .frames = 2},
+        {.name = "..", .sectors = 1, .start = 7, .frames = 3},  {.name = "a/b%", .sectors = 1, .start = 8, .frames = 4},
+        {.name = "dup", .sectors = 1, .start = 9, .frames = 5}, {.name = "dup", .sectors = 1, .start = 10, .frames = 6},
+        {.name = "gone", .sectors = 1, .start = 11, .flags = 1}, {.name = "%7", .sectors = 1, .start = 12, .frames = 7},
+    };
+    write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 13}, entries);
+    for (std::uint32_t s = 5; s < 13; ++s) write_bytes(image, s * 512, std::vector<std::uint8_t>(512, static_cast<std::uint8_t>('0' + s - 5)));
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("ls -a mnt").out, "%0%\n%1%.\n%2%..\n%3%a%2Fb%25\n%5%dup\n%7%%257\n.\n..\ndup\n");
+    const std::pair<const char*, std::string> reads[] = {
+        {"%0%", "0"}, {"%1%.", "11"}, {"%2%..", "222"}, {"%3%a%2Fb%25", "3333"}, {"dup", "44444"},
+        {"%5%dup", "555555"}, {"%7%%257", "7777777"}};
+    for (const auto& [name, content] : reads) EXPECT_EQ(sh("cat " + shell_word("mnt/" + std::string(name))).out, content) << name;
+    EXPECT_NE(sh("cat mnt/gone").status, 0);
+}
+
+// The spelling as a table of names, without a mount.
+TEST(VolmountNames, SpellingIsReversible) {
+    std::vector<mhead> table;
+    for (const char* name : {"x", "", "x", "%", "a/b", "..", "y"}) table.push_back(make_record({.name = name}));
+    table.push_back(make_record({.name = "z", .flags = 1}));
+    EXPECT_EQ(volmount::spell_names(table),
+              (std::vector<std::string>{"x", "%1%", "%2%x", "%3%%25", "%4%a%2Fb", "%5%..", "y", ""}));
+    EXPECT_EQ(volmount::check_new_name("plain"), 0);
+    EXPECT_EQ(volmount::check_new_name(std::string(63, 'n')), 0);
+    EXPECT_EQ(volmount::check_new_name(std::string(64, 'n')), -ENAMETOOLONG);
+    EXPECT_EQ(volmount::check_new_name("%1%x"), -EINVAL);
+}
+
+// cp, mv, rm, overwriting, truncating and attributes through a read-write
+// mount; after the unmount the volume checks clean and volshow shows it all.
+TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
+    make_volume(16, 65536);
+    store("old", sample_bytes(2000, 1));
+    store("keep", sample_bytes(600, 2));
+    const RunResult m = mount({"-o", "rw,type=TEXT"});
+    ASSERT_EQ(m.status, 0) << m.err;
+
+    const Sized copied[] = {{"empty", 0}, {"one", 1}, {"s511", 511}, {"s512", 512}, {"s513", 513}, {"large", 5 * 1024 * 1024 + 3}};
+    for (const Sized& s : copied) {
+        const std::string original = file(std::string(s.name) + ".orig", sample_bytes(s.size, 7));
+        EXPECT_EQ(sh("cp " + original + " mnt/" + s.name).status, 0) << s.name;
+        EXPECT_EQ(sh("cmp " + original + " mnt/" + s.name).status, 0) << s.name;
+    }
+    EXPECT_EQ(sh("getfattr -n user.y8.type --only-values mnt/one").out, "TEXT");
+    // The type of a new object may be set before its first close.
+    EXPECT_EQ(sh("exec 3>mnt/typed && setfattr -n user.y8.type -v CODE mnt/typed && printf hi >&3 && exec 3>&-").status, 0);
+
+    // Replaced on close: truncation, overwriting, renaming over a target.
+    EXPECT_EQ(sh("printf new > mnt/old && cat mnt/old").out, "new");
+    EXPECT_EQ(sh("truncate -s 2 mnt/old && cat mnt/old").out, "ne");
+    EXPECT_EQ(sh("printf more >> mnt/old && cat mnt/old").out, "nemore");
+    EXPECT_EQ(sh("mv mnt/s511 mnt/renamed && mv mnt/s512 mnt/s513 && rm mnt/one").status, 0);
+    EXPECT_EQ(sh("dd if=/dev/zero of=mnt/synced bs=4096 count=3 conv=fsync status=none").status, 0);
+
+    // What the volume has no place for fails as a user expects.
+    const std::pair<std::string, std::string> refused[] = {
+        {"mkdir mnt/d", "mkdir: cannot create directory 'mnt/d': Operation not permitted\n"},
+        {"chmod 600 mnt/keep", "chmod: changing permissions of 'mnt/keep': Operation not permitted\n"},
+        {"ln mnt/keep mnt/hard", "ln: failed to create hard link 'mnt/hard' => 'mnt/keep': Operation not permitted\n"},
+        {"ln -s keep mnt/soft", "ln: failed to create symbolic link 'mnt/soft': Operation not permitted\n"},
+        {"mv mnt/keep mnt/" + std::string(64, 'n'),
+         "mv: cannot move 'mnt/keep' to 'mnt/" + std::string(64, 'n') + "': File name too long\n"},
+        {"setfattr -n user.y8.start -v 9 mnt/keep", "setfattr: mnt/keep: Operation not permitted\n"},
+    };
+    for (const auto& [command, message] : refused) {
+        const RunResult r = sh(command);
+        EXPECT_NE(r.status, 0) << command;
+        EXPECT_EQ(r.err, message) << command;
+    }
+    EXPECT_EQ(sh("ls mnt").out, "empty\nkeep\nlarge\nold\nrenamed\ns513\nsynced\ntyped\n");
+    unmount();
+
+    EXPECT_EQ(problems(), 0u);
+    const RunResult shown = run("volshow", {"-i", image});
+    EXPECT_EQ(shown.status, 0);
+    std::set<std::string> lines;
+    std::istringstream in(shown.out);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("#") && line.find("DELETED") == std::string::npos) lines.insert(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(lines, (std::set<std::string>{"empty. Type <TEXT>. 0 sectors.", "keep. Type <DATA>. 2 sectors.",
+                                            "large. Type <TEXT>. 10241 sectors.", "old. Type <DATA>. 1 sectors.",
+                                            "renamed. Type <TEXT>. 1 sectors.", "s513. Type <TEXT>. 1 sectors.",
+                                            "synced. Type <TEXT>. 24 sectors.", "typed. Type <CODE>. 1 sectors."}));
+    // The stored bytes come back in a fresh mount.
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("cmp s512.orig mnt/s513 && cmp s511.orig mnt/renamed && cmp large.orig mnt/large").status, 0);
+    EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
+}
+
+// A full volume: the close fails with ENOSPC, and nothing is half-stored.
+TEST_F(Volmount, FullVolumeFailsTheClose) {
+    make_volume(4, 128);  // the data area: sectors 2 to 127
+    store("first", sample_bytes(20000, 1));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const RunResult big = sh("cp " + file("big", sample_bytes(90000, 2)) + " mnt/big");
+    EXPECT_NE(big.status, 0);
+    EXPECT_NE(big.err.find("No space left on device"), std::string::npos) << big.err;
+    // Replacing needs room for both at once: the old content stays.
+    EXPECT_NE(sh("cp big mnt/first").status, 0);
+    EXPECT_EQ(sh("cmp mnt/first " + file("first.orig", sample_bytes(20000, 1))).status, 0);
+    // Too many objects fails the same way.
+    EXPECT_EQ(sh("for i in 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
+    const RunResult fifth = sh("cp first.orig mnt/n5");
+    EXPECT_NE(fifth.err.find("No space left on device"), std::string::npos) << fifth.err;
+    EXPECT_EQ(sh("ls mnt").out, "first\nn2\nn3\nn4\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
+// A volume that the check finds damaged, and a floppy volume, mount
+// read-only only, with a message.
+TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
+    write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
+    // Slot 1's data starts before slot 0's ends; slot 2's runs beyond the medium.
+    write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
+                 {{.name = "a", .sectors = 4, .start = 5},
+                  {.name = "b", .sectors = 3, .start = 8},
+                  {.name = "c", .sectors = 20, .start = 2040}});
+    RunResult m = mount({"-o", "rw"});
+    ASSERT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "volmount: the volume on <" + image +
+                         "> is damaged (slot 1 <b>: data at 8 starts before the data of slot 0 ends at 9): "
+                         "mounted read-only; run volcheck\n");
+    EXPECT_NE(sh("touch mnt/new").status, 0);
+    EXPECT_EQ(sh("cat mnt/a | wc -c").out, "2048\n");
+    const RunResult beyond = sh("cat mnt/c > /dev/null");
+    EXPECT_EQ(beyond.err, "cat: mnt/c: Input/output error\n");
+    unmount();
+
+    write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 6}, {{.name = "a", .start = 5}});
+    write_bytes(image, 510, {0x55, 0xAA});
+    m = mount({"-o", "rw"});
+    ASSERT_EQ(m.status, 0);
+    EXPECT_EQ(m.err, "volmount: <" + image + "> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n");
+    EXPECT_NE(sh("touch mnt/new").status, 0);
+}
+
+TEST_F(Volmount, RefusesBadCommandLines) {
+    const std::string usage = "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d]\n";
+    EXPECT_EQ(run("volmount", {"-i", image}).err, usage);
+    EXPECT_EQ(run("volmount", {"-i", image, "-p", "/dev/loop0", mountpoint}).err,
+              "volmount: give either a partition or an image file (-i), not both\n" + usage);
+    const RunResult type = run("volmount", {"-i", image, mountpoint, "-o", "type=TOOLONG"});
+    EXPECT_EQ(type.status, 1);
+    EXPECT_EQ(type.err, "volmount: bad option <type=TOOLONG>: type= takes four characters, not Mbuz\n");
+    const RunResult missing = run("volmount", {"-i", image, mountpoint});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, image + ": No such file or directory\ny8fs_open: Could not open (" + image +
+                               ") for reading\nvolmount: error opening y8fs image <" + image + ">\n");
+    EXPECT_FALSE(is_mounted(mountpoint));
+}
+
+// The daemon killed in the middle of a cp, while the bytes are gathered or
+// while they are stored: after the unmount the volume checks clean and
+// holds the old set or the new one, for a new file and for a replacement.
+struct KillPoint {
+    const char* name;
+    bool replaces;      // the cp goes over an existing object
+    bool while_storing; // killed after the bytes are gathered
+};
+void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
+
+class VolmountKilled : public Volmount, public testing::WithParamInterface<KillPoint> {};
+
+TEST_P(VolmountKilled, LeavesTheOldSetOrTheNewOne) {
+    const KillPoint& k = GetParam();
+    constexpr std::size_t size = 96 * 1024 * 1024;
+    make_volume(16, 2 * size / 512 + 4096);
+    store("keep", sample_bytes(3000, 1));
+    const std::string old_content = sample_bytes(5000, 2);
+    if (k.replaces) store("target", old_content);
+    const std::string input = file("input", sample_bytes(size, 3));
+
+    const RunResult daemon = sh(shell_word(program_path("volmount")) + " -i volume.img mnt -o rw -f >/dev/null 2>&1 & echo $!");
+    const pid_t pid = std::stoi(daemon.out);
+    ASSERT_TRUE(wait_for([this] { return is_mounted(mountpoint); }));
+    mounted = true;
+    const RunResult copy = sh("cp input mnt/target >/dev/null 2>&1 & echo $!");
+    const pid_t cp = std::stoi(copy.out);
+    // Gathering: the daemon has written 8 MiB to its temporary file. Storing:
+    // 8 MiB of the run have reached the image, which was sparse there.
+    const std::uint64_t image_blocks = allocated_blocks(image);
+    EXPECT_TRUE(wait_for([&] {
+        if (process_gone(pid)) return true;
+        if (k.while_storing) return allocated_blocks(image) >= image_blocks + 8 * 2048;
+        return written_bytes(pid) >= 8 * 1024 * 1024;
+    }));
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
+    unmount();
+
+    EXPECT_EQ(problems(), 0u);
+    ASSERT_EQ(mount().status, 0);
+    const std::string names = sh("ls mnt").out;
+    EXPECT_TRUE(names == "keep\n" || names == "keep\ntarget\n") << names;
+    if (names == "keep\ntarget\n") {
+        const RunResult same_new = sh("cmp -s input mnt/target");
+        const RunResult same_old = sh("cmp -s " + file("old", old_content) + " mnt/target");
+        EXPECT_TRUE(same_new.status == 0 || (k.replaces && same_old.status == 0));
+    } else {
+        EXPECT_FALSE(k.replaces) << "the replaced object is lost";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, VolmountKilled,
+                         testing::Values(KillPoint{"NewWhileGathering", false, false},
+                                         KillPoint{"NewWhileStoring", false, true},
+                                         KillPoint{"ReplacingWhileGathering", true, false},
+                                         KillPoint{"ReplacingWhileStoring", true, true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A partition's block device, once: read and write through the mount.
+TEST_F(Volmount, LoopDevice) {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", 16 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    const std::string original = file("orig", sample_bytes(100000, 5));
+    ASSERT_EQ(run("objwrap", {"-f", original, "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status, 0);
+    ASSERT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/obj.y8"}).status, 0);
+
+    const RunResult m = mount({"-o", "rw"}, "-p", loop.device);
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(sh("cmp orig mnt/obj && cp orig mnt/copy && cmp orig mnt/copy").status, 0);
+    unmount(loop.device);
+    EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
+    EXPECT_NE(run("volshow", {loop.device}).out.find("#2: copy. Type <DATA>. 196 sectors.\n"), std::string::npos);
+}
+
+// A normal user mounts an image they own (through the setuid fusermount3),
+// reads and writes it, and unmounts it.
+TEST_F(Volmount, NormalUserOnTheirOwnImage) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the test files to a normal user";
+    const passwd* user = ::getpwnam("nobody");
+    if (user == nullptr) GTEST_SKIP() << "no user nobody";
+    const int uid = static_cast<int>(user->pw_uid);
+    make_volume(16, 4096);
+    store("obj", sample_bytes(1500, 6));
+    for (const std::string& path : {dir.path, image, mountpoint}) {
+        ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0);
+    }
+    ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+    const std::string original = file("orig", sample_bytes(1500, 6));
+    ASSERT_EQ(::chmod(original.c_str(), 0644), 0);
+
+    const RunOptions as_user{.uid = uid};
+    const RunResult m = mount({"-o", "rw"}, "-i", "", as_user);
+    if (m.status != 0) GTEST_SKIP() << "fusermount3 does not mount for a normal user here: " << m.err;
+    EXPECT_EQ(sh("ls -ln mnt | tail -n +2 | cut -d' ' -f1-4", as_user).out,
+              "-rw-r--r-- 1 " + std::to_string(uid) + " " + std::to_string(uid) + "\n");
+    EXPECT_EQ(sh("cmp orig mnt/obj && cp orig mnt/copy && cmp orig mnt/copy", as_user).status, 0);
+    unmount("", as_user);
+    EXPECT_EQ(problems(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// The routines that change entries by slot and move runs through
+// descriptors, on image files: the medium after each change, read back
+// without the library, and the check of the result.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "loop_device.h"
+#include "volume_builder.h"
+#include "y8fs.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+// Slots 0-3 share table sector 1, slot 4 is in sector 2.
+const SuperblockSpec layout{.max_objects = 16, .max_sectors = 2048, .first_avail = 14};
+const std::vector<EntrySpec> entries = {
+    {.name = "a", .sectors = 2, .start = 5},
+    {.name = "old", .sectors = 3, .start = 7, .flags = 1},
+    {.name = "b", .sectors = 1, .start = 10},
+    {.name = "c", .sectors = 2, .start = 11},
+    {.name = "d", .sectors = 1, .start = 13},
+};
+
+struct Change {
+    const char* name;
+    std::function<int(y8fs_volume*)> call;
+    std::vector<EntrySpec> after;  // the table afterwards
+    std::uint32_t first_avail;
+};
+void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
+
+std::vector<EntrySpec> with(std::vector<EntrySpec> table, std::size_t slot, EntrySpec entry) {
+    if (slot == table.size()) {
+        table.push_back(entry);
+    } else {
+        table[slot] = entry;
+    }
+    return table;
+}
+
+mhead new_record(std::uint32_t start, std::uint32_t sectors) {
+    return make_record({.name = "new", .sectors = sectors, .start = start});
+}
+
+class EntryChange : public testing::TestWithParam<Change> {};
+
+TEST_P(EntryChange, LeavesASoundTable) {
+    const Change& c = GetParam();
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(2048 * 512, '\0'));
+    write_volume(image, layout, entries);
+    y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(c.call(volume), 0);
+    SuperblockSpec expected_sb = layout;
+    expected_sb.first_avail = c.first_avail;
+    const VolumeState expected = state_of(expected_sb, c.after);
+    EXPECT_EQ(read_state(image), expected);
+    // The handle is in step with the medium.
+    EXPECT_EQ(volume->counters, expected.counters);
+    EXPECT_EQ(std::vector<mhead>(y8fs_table(*volume).begin(), y8fs_table(*volume).end()), expected.table);
+    EXPECT_EQ(y8fs_check(volume->counters, y8fs_table(*volume), stderr), 0u);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+const EntrySpec a_deleted{.name = "a", .sectors = 2, .start = 5, .flags = 1};
+
+INSTANTIATE_TEST_SUITE_P(
+    , EntryChange,
+    testing::Values(
+        Change{"EraseWidensToTheSuccessor", [](y8fs_volume* v) { return y8fs_erase_slot(v, 0); },
+               with(entries, 0, a_deleted), 14},
+        Change{"EraseOfTheLastSlotTrims", [](y8fs_volume* v) { return y8fs_erase_slot(v, 4); },
+               {entries.begin(), entries.end() - 1}, 13},
+        Change{"Rename", [](y8fs_volume* v) { return y8fs_rename(v, 2, std::string(63, 'r').c_str(), -1); },
+               with(entries, 2, {.name = std::string(63, 'r'), .sectors = 1, .start = 10}), 14},
+        Change{"RenameOverTheSameSector", [](y8fs_volume* v) { return y8fs_rename(v, 0, "c", 3); },
+               with(with(entries, 0, {.name = "c", .sectors = 2, .start = 5}), 3,
+                    {.name = "c", .sectors = 2, .start = 11, .flags = 1}),
+               14},
+        Change{"RenameOverTheLastSlotElsewhere", [](y8fs_volume* v) { return y8fs_rename(v, 0, "d", 4); },
+               with({entries.begin(), entries.end() - 1}, 0, {.name = "d", .sectors = 2, .start = 5}), 13},
+        Change{"ReplaceIntoADeletedSlotOfTheSameSector",
+               [](y8fs_volume* v) { return y8fs_replace(v, 0, new_record(7, 2), 1); },
+               with(with(entries, 0, a_deleted), 1, {.name = "new", .sectors = 2, .start = 7}), 14},
+        Change{"ReplaceAtTheAppendPoint", [](y8fs_volume* v) { return y8fs_replace(v, 2, new_record(14, 4), 5); },
+               with(with(entries, 2, {.name = "b", .sectors = 1, .start = 10, .flags = 1}), 5,
+                    {.name = "new", .sectors = 4, .start = 14}),
+               18}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(EntryRefusal, ChangesNothing) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(2048 * 512, '\0'));
+    write_volume(image, layout, entries);
+    const VolumeState before = read_state(image);
+    y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(y8fs_erase_slot(volume, 1), -1);  // deleted already
+    EXPECT_EQ(y8fs_erase_slot(volume, 5), -1);  // not in use
+    EXPECT_EQ(y8fs_rename(volume, 0, std::string(64, 'n').c_str(), -1), -1);
+    EXPECT_EQ(y8fs_rename(volume, 0, "b", 0), -1);
+    EXPECT_EQ(y8fs_replace(volume, 1, new_record(14, 1), 5), -1);
+    EXPECT_EQ(read_state(image), before);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+// A run from a descriptor, its last sector filled with zeros, and read back
+// at any byte.
+TEST(StoreRun, WritesTheRunAndReadsItBack) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(2048 * 512, '\x77'));
+    write_volume(image, layout, entries);
+    const std::string content = sample_bytes(3 * 512 + 100, 4);
+    const std::string input = dir.path + "/input";
+    write_file(input, content);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    ASSERT_GE(in, 0);
+    y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(y8fs_store_run(volume, in, content.size(), 14), 0);
+    std::string expected = content + std::string(512 - 100, '\0');
+    const std::vector<std::uint8_t> stored = read_bytes(image, 14 * 512, 4 * 512);
+    EXPECT_TRUE(std::string(stored.begin(), stored.end()) == expected);
+    EXPECT_EQ(read_bytes(image, 18 * 512, 1)[0], 0x77);  // nothing beyond the run
+
+    std::vector<std::uint8_t> back(700);
+    EXPECT_EQ(y8fs_read_at(volume, 14 * 512 + 3, back), 700);
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == content.substr(3, 700));
+    EXPECT_EQ(y8fs_read_at(volume, 2048 * 512 - 100, back), 100);  // the medium ends
+
+    // A run beyond MaxSectors is refused before anything is written.
+    EXPECT_EQ(y8fs_store_run(volume, in, 2 * 512, 2047), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(read_bytes(image, 2047 * 512, 1)[0], 0x77);
+    ::close(in);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+}  // namespace
