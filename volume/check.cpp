@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -56,18 +57,33 @@ std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} 
 // slots that overlap also break the table order, which is reported for the
 // later one: the pair is not named again.
 void check_overlaps(std::span<const mhead> table, bool floppy, std::vector<y8fs_problem>& problems) {
-    std::vector<std::uint32_t> live;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i]) && get(table[i], rec::sectors) != 0) live.push_back(index_of(i));
+    const auto counts = [&](std::size_t i) { return !is_deleted(table[i]) && get(table[i], rec::sectors) != 0; };
+    // On a sound partition volume the live runs already come in the order
+    // of their starts: they are walked in place, without a sorted copy.
+    bool in_order = true;
+    std::uint32_t last_start = 0;
+    for (std::size_t i = 0; i < table.size() && in_order; ++i) {
+        if (!counts(i)) continue;
+        in_order = get(table[i], rec::start) >= last_start;
+        last_start = get(table[i], rec::start);
     }
-    std::stable_sort(live.begin(), live.end(), [&](std::uint32_t a, std::uint32_t b) {
-        return get(table[a], rec::start) < get(table[b], rec::start);
-    });
+    std::vector<std::uint32_t> sorted;
+    if (!in_order) {
+        for (std::size_t i = 0; i < table.size(); ++i) {
+            if (counts(i)) sorted.push_back(index_of(i));
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return get(table[a], rec::start) < get(table[b], rec::start);
+        });
+    }
     // The run reaching furthest so far: any later-starting run that begins
     // before its end overlaps it.
     std::uint32_t furthest = 0;
     bool any = false;
-    for (const std::uint32_t i : live) {
+    const std::size_t count = in_order ? table.size() : sorted.size();
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint32_t i = in_order ? index_of(k) : sorted[k];
+        if (in_order && !counts(i)) continue;
         const mhead& r = table[i];
         if (any && get(r, rec::start) < end_of(table[furthest])) {
             const std::uint32_t other = furthest;
@@ -82,22 +98,48 @@ void check_overlaps(std::span<const mhead> table, bool floppy, std::vector<y8fs_
     }
 }
 
+// FNV-1a of a record's name, up to its terminator or its 64 bytes, in the
+// same pass that measures it: where its slot goes in the table of names seen.
+std::uint64_t name_hash(const mhead& record) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t k = rec::name_offset; k < rec::name_offset + rec::name_size && record[k] != 0; ++k) {
+        h = (h ^ record[k]) * 1099511628211ull;
+    }
+    return h;
+}
+
+// Live entries of a name that an earlier live entry has, in table order:
+// one pass over the table with an open-addressing table of the first slot
+// of each name seen, so that a million entries cost one look each.
 void check_names(std::span<const mhead> table, std::vector<y8fs_problem>& problems) {
-    std::vector<std::uint32_t> live;
+    constexpr std::uint32_t empty = 0xFFFFFFFFu;
+    std::size_t capacity = 16;
+    while (capacity < 2 * table.size()) capacity *= 2;
+    std::vector<std::uint32_t> seen(capacity, empty);
+    const std::size_t mask = capacity - 1;
+    // The table of names is far larger than the caches: the place of the
+    // entry `ahead` slots on is fetched while this one is looked up.
+    constexpr std::size_t ahead = 16;
+    std::array<std::size_t, ahead> place{};
+    for (std::size_t i = 0; i < std::min(ahead, table.size()); ++i) place[i] = name_hash(table[i]) & mask;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i])) live.push_back(index_of(i));
-    }
-    std::stable_sort(live.begin(), live.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return name_of(table[a]) < name_of(table[b]); });
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> repeats;  // later slot, first slot of the name
-    for (std::size_t k = 1; k < live.size(); ++k) {
-        std::size_t first = k - 1;
-        while (first > 0 && name_of(table[live[first - 1]]) == name_of(table[live[k]])) --first;
-        if (name_of(table[live[first]]) == name_of(table[live[k]])) repeats.emplace_back(live[k], live[first]);
-    }
-    std::sort(repeats.begin(), repeats.end());
-    for (const auto& [slot, first] : repeats) {
-        add(problems, slot, &table[slot], harmless, "the name is also that of the live entry in slot %" PRIu32, first);
+        std::size_t at = place[i % ahead];
+        if (i + ahead < table.size()) {
+            place[i % ahead] = name_hash(table[i + ahead]) & mask;
+            __builtin_prefetch(&seen[place[i % ahead]]);
+        }
+        if (is_deleted(table[i])) continue;
+        for (;; at = (at + 1) & mask) {
+            if (seen[at] == empty) {
+                seen[at] = index_of(i);
+                break;
+            }
+            if (name_of(table[seen[at]]) == name_of(table[i])) {
+                add(problems, index_of(i), &table[i], harmless,
+                    "the name is also that of the live entry in slot %" PRIu32, seen[at]);
+                break;
+            }
+        }
     }
 }
 
