@@ -513,7 +513,8 @@ int store_file(Mount& mount, int handle) {
 
     const int old = current_slot(mount, *file);
     std::uint32_t start = 0;
-    const int slot = y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
+    const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
+                              : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
     if (slot < 0) return -ENOSPC;
     if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 
