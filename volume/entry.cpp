@@ -218,6 +218,22 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
             *start = static_cast<std::uint32_t>(in_place);
             return old;
         }
+        // Else a deleted slot of the same table sector, which changes in
+        // the same write as the old one: the best fit among them.
+        const std::span<const mhead> table = y8fs_table(*volume);
+        const auto first = static_cast<std::uint32_t>(static_cast<std::size_t>(old) / slots_per_sector * slots_per_sector);
+        int best = -1;
+        for (std::uint32_t j = first; j < first + slots_per_sector && j < table.size(); ++j) {
+            const std::uint32_t room = get(table[j], rec::sectors);
+            if (deleted(table[j]) && room >= sectors &&
+                (best < 0 || room < get(table[static_cast<std::size_t>(best)], rec::sectors))) {
+                best = static_cast<int>(j);
+            }
+        }
+        if (best >= 0) {
+            *start = get(table[static_cast<std::size_t>(best)], rec::start);
+            return best;
+        }
     }
     return y8fs_findspace(volume, sectors, start);
 }

@@ -295,7 +295,9 @@ struct y8fs_length {
 // Chooses where the replacement of live slot `old` by an object of
 // `sectors` sectors goes: slot `old` itself when free sectors next to its
 // run can take the new run so that the slot is rewritten in place (see
-// y8fs_replace), else as y8fs_findspace chooses. Stores the run's first
+// y8fs_replace), else a deleted slot of its table sector that fits (the
+// best fit), else as y8fs_findspace chooses; for a volume that checks
+// clean. Stores the run's first
 // sector in `start` and returns the slot, or -1 after a message.
 [[nodiscard]] int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors,
                                      std::uint32_t* start);

@@ -123,6 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
                {entries[0], entries[1], {.name = "b", .sectors = 3, .start = 10, .flags = 1},
                 {.name = "new", .sectors = 1, .start = 13}},
                14},
+        Change{"ReplaceWithoutRoomBesideTakesADeletedSlotOfTheSameSector",
+               [](y8fs_volume* v) { return replace_by(v, 2, 3); },
+               with(with(entries, 1, {.name = "new", .sectors = 3, .start = 7}), 2,
+                    {.name = "b", .sectors = 1, .start = 10, .flags = 1}),
+               14},
         // A deleted predecessor in another table sector would stop reaching
         // the rewritten slot: the new entry goes elsewhere.
         Change{"ReplaceBesideADeletedPredecessorOfAnotherSectorGoesElsewhere",
