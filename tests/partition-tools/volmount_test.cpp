@@ -308,6 +308,29 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
 }
 
+// The kernel keeps a file's pages between opens of a read-write mount only
+// while they hold the object's bytes: every replacement, rename over and
+// append is seen by the next reader, also where the new entry has the old
+// one's size and, replaced in place twice, the old one's run.
+TEST_F(Volmount, ReadersOfAReadWriteMountSeeEveryChange) {
+    make_volume();
+    store("a", "first content");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::string steps =
+        "cat mnt/a; cat mnt/a; echo; "
+        "printf 'other content' > mnt/a; cat mnt/a; cat mnt/a; echo; "
+        "printf 'third content' > mnt/a; cat mnt/a; echo; "
+        "printf 'moved content' > mnt/b; cat mnt/b; mv mnt/b mnt/a; cat mnt/a; echo; "
+        "printf '+' >> mnt/a; cat mnt/a; cat mnt/a; echo";
+    const RunResult r = sh(steps);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "first contentfirst content\nother contentother content\nthird content\n"
+              "moved contentmoved content\nmoved content+moved content+\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
 // A full volume: the close fails with ENOSPC, and nothing is half-stored.
 TEST_F(Volmount, FullVolumeFailsTheClose) {
     make_volume(4, 128);  // the data area: sectors 2 to 127
