@@ -50,13 +50,21 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
 }
 
 // The entry of slot `index` marked deleted and covering the gap up to the
-// next slot's start, or FirstAvail for the last slot.
+// next slot's start, or FirstAvail for the last slot; on a partition volume
+// also the free sectors that a replacement in place left before its run,
+// from the end of the previous slot's run (or of the table) on.
 mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
     mhead deleted = volume->table[index];
     const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
                                                                : get(volume->counters, counter::FirstAvail);
+    std::uint32_t start = get(deleted, rec::start);
+    const std::uint64_t before =
+        index > 0 ? end_of(volume->table[index - 1])
+                  : table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    if (!volume->floppy && before < start) start = static_cast<std::uint32_t>(before);
     put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
-    put(deleted, rec::sectors, end - get(deleted, rec::start));
+    put(deleted, rec::start, start);
+    put(deleted, rec::sectors, end - start);
     return deleted;
 }
 

@@ -282,7 +282,10 @@ struct y8fs_length {
 
 // Deletes the live entry in slot `index` as volerase deletes by name: the
 // last slot in use leaves the table, any other is marked deleted and widened
-// to reach its successor's start. 0, or -1 after a message.
+// to reach its successor's start. On a partition volume, free sectors that a
+// replacement in place left before the run (after the previous slot's run)
+// join the deleted run, or go back to the append point with the last slot.
+// 0, or -1 after a message.
 [[nodiscard]] int y8fs_erase_slot(y8fs_volume* volume, int index);
 
 // Gives the live entry in slot `index` the name `name` (at most 63 bytes).

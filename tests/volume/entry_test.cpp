@@ -116,6 +116,12 @@ INSTANTIATE_TEST_SUITE_P(
                with(with(entries, 0, {.name = "new", .sectors = 2, .start = 7}), 1,
                     {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
                14},
+        // The sectors that slot 0's move left free join its deleted run.
+        Change{"EraseAfterAReplacementInPlaceTakesInTheSectorsLeftFree",
+               [](y8fs_volume* v) { return replace_by(v, 0, 2) != 0 ? -1 : y8fs_erase_slot(v, 0); },
+               with(with(entries, 0, {.name = "new", .sectors = 4, .start = 5, .flags = 1}), 1,
+                    {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
+               14},
         Change{"ReplaceInPlaceWidensADeletedPredecessorOfTheSameSector",
                [](y8fs_volume* v) {
                    return y8fs_erase_slot(v, 4) != 0 || y8fs_erase_slot(v, 2) != 0 ? -1 : replace_by(v, 3, 1);
