@@ -23,7 +23,7 @@ check: build
 
 # Every crash state of every writing program, not the bounded draw of `make check`.
 crash: build
-	Y8_CRASH_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Crash|^FloppyCrash' --timeout 3600
+	Y8_CRASH_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Crash|^FloppyCrash|^VolmountCrash' --timeout 3600
 
 demo: build
 	scripts/demo $(BUILD)

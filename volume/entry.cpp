@@ -1,8 +1,10 @@
 // Changing entries by slot: deleting, renaming, and replacing one object's
 // entry by another's, each change on the medium before it is reported done.
 #include <algorithm>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "y8fs.h"
 
@@ -22,6 +24,10 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 }
 
 std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
+
+bool deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
+
+std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec::start)} + get(record, rec::sectors); }
 
 // The slots of one table sector and their new records.
 struct SlotChange {
@@ -44,13 +50,21 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
 }
 
 // The entry of slot `index` marked deleted and covering the gap up to the
-// next slot's start, or FirstAvail for the last slot.
+// next slot's start, or FirstAvail for the last slot; on a partition volume
+// also the free sectors that a replacement in place left before its run,
+// from the end of the previous slot's run (or of the table) on.
 mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
     mhead deleted = volume->table[index];
     const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
                                                                : get(volume->counters, counter::FirstAvail);
+    std::uint32_t start = get(deleted, rec::start);
+    const std::uint64_t before =
+        index > 0 ? end_of(volume->table[index - 1])
+                  : table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    if (!volume->floppy && before < start) start = static_cast<std::uint32_t>(before);
     put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
-    put(deleted, rec::sectors, end - get(deleted, rec::start));
+    put(deleted, rec::start, start);
+    put(deleted, rec::sectors, end - start);
     return deleted;
 }
 
@@ -59,13 +73,104 @@ mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
 int trim_last(y8fs_volume* volume, std::uint32_t index) {
     y8fs_counters counters = volume->counters;
     put(counters, counter::CurObjects, index);
-    put(counters, counter::FirstAvail, get(volume->table[index], rec::start));
+    // A replacement in place may have left free sectors before the run: the
+    // append point goes back to the end of the previous slot's run.
+    std::uint32_t first_avail = get(volume->table[index], rec::start);
+    if (!volume->floppy && index > 0 && end_of(volume->table[index - 1]) < first_avail) {
+        first_avail = static_cast<std::uint32_t>(end_of(volume->table[index - 1]));
+    }
+    put(counters, counter::FirstAvail, first_avail);
     if (y8fs_write_counters(volume, counters) != 0) return -1;
     volume->counters = counters;
     return 0;
 }
 
 bool same_sector(std::uint32_t a, std::uint32_t b) { return a / slots_per_sector == b / slots_per_sector; }
+
+// Where a run of `sectors` sectors can replace the run of live slot `index`
+// with that slot rewritten in place, so that one synced sector write turns
+// the old entry into the new one and every state before it shows the old:
+// the free sectors between the previous slot's run and the old run (the
+// start kept for the old run by an earlier replacement); else those after
+// the old run up to the next live run, a deleted successor giving up the
+// front of its run, or the append point for the last slot. A deleted
+// predecessor must keep reaching the slot's start, in the same write: so
+// only from the same table sector. The run's first sector, or -1.
+std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std::uint32_t sectors) {
+    if (volume->floppy) return -1;
+    const std::span<const mhead> table = y8fs_table(*volume);
+    const mhead& old = table[index];
+    const std::uint64_t start = get(old, rec::start);
+    const std::uint64_t before =
+        index > 0 ? end_of(table[index - 1])
+                  : table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    if (before <= start && start - before >= sectors) return static_cast<std::int64_t>(before);
+    if (index > 0 && deleted(table[index - 1]) && !same_sector(index - 1, index)) return -1;
+    std::uint64_t from = end_of(old);
+    std::uint64_t to = 0;
+    if (index + 1 == table.size()) {
+        from = std::max<std::uint64_t>(from, get(volume->counters, counter::FirstAvail));
+        to = get(volume->counters, counter::MaxSectors);
+    } else {
+        const mhead& next = table[index + 1];
+        to = deleted(next) ? end_of(next) : get(next, rec::start);
+    }
+    if (from <= to && to - from >= sectors) return static_cast<std::int64_t>(from);
+    return -1;
+}
+
+// Rewrites live slot `index` to `record`, whose run in_place_start chose and
+// whose data is on the medium. Before the one write that switches the
+// entry, each synced: the append point moves past a run beyond it, a
+// deleted successor in another table sector gives up the sectors the run
+// takes. In the switching write: a deleted successor or predecessor in the
+// same table sector, resized to keep the gaps covered. After it: the append
+// point comes back to the end of a last slot's run. Every state in between
+// passes the checker and shows the old entry or the new one.
+int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& record) {
+    const std::uint32_t start = get(record, rec::start);
+    if (in_place_start(volume, index, get(record, rec::sectors)) != start) {
+        std::fprintf(stderr, "y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+                     start, get(record, rec::sectors), index);
+        return -1;
+    }
+    const auto end = static_cast<std::uint32_t>(end_of(record));
+    const bool last = index + 1 == cur_objects(volume);
+    std::vector<SlotChange> changes;
+    changes.push_back({index, &record});
+    mhead predecessor{};
+    if (index > 0 && deleted(volume->table[index - 1]) && end_of(volume->table[index - 1]) != start) {
+        predecessor = volume->table[index - 1];
+        put(predecessor, rec::sectors, start - get(predecessor, rec::start));
+        changes.push_back({index - 1, &predecessor});
+    }
+    mhead successor{};
+    if (!last && deleted(volume->table[index + 1]) && end > get(volume->table[index + 1], rec::start)) {
+        successor = volume->table[index + 1];
+        put(successor, rec::sectors, static_cast<std::uint32_t>(end_of(successor) - end));
+        put(successor, rec::start, end);
+        if (same_sector(index, index + 1)) {
+            changes.push_back({index + 1, &successor});
+        } else {
+            const SlotChange alone[] = {{index + 1, &successor}};
+            if (write_slots(volume, alone) != 0) return -1;
+        }
+    }
+    if (last && end > get(volume->counters, counter::FirstAvail)) {
+        y8fs_counters counters = volume->counters;
+        put(counters, counter::FirstAvail, end);
+        if (y8fs_write_counters(volume, counters) != 0) return -1;
+        volume->counters = counters;
+    }
+    if (write_slots(volume, changes) != 0) return -1;
+    if (last && end < get(volume->counters, counter::FirstAvail)) {
+        y8fs_counters counters = volume->counters;
+        put(counters, counter::FirstAvail, end);
+        if (y8fs_write_counters(volume, counters) != 0) return -1;
+        volume->counters = counters;
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -114,12 +219,40 @@ int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) 
     return y8fs_erase_slot(volume, replaced);
 }
 
+int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors, std::uint32_t* start) {
+    if (is_live_slot(volume, old)) {
+        const std::int64_t in_place = in_place_start(volume, static_cast<std::uint32_t>(old), sectors);
+        if (in_place >= 0) {
+            *start = static_cast<std::uint32_t>(in_place);
+            return old;
+        }
+        // Else a deleted slot of the same table sector, which changes in
+        // the same write as the old one: the best fit among them.
+        const std::span<const mhead> table = y8fs_table(*volume);
+        const auto first = static_cast<std::uint32_t>(static_cast<std::size_t>(old) / slots_per_sector * slots_per_sector);
+        int best = -1;
+        for (std::uint32_t j = first; j < first + slots_per_sector && j < table.size(); ++j) {
+            const std::uint32_t room = get(table[j], rec::sectors);
+            if (deleted(table[j]) && room >= sectors &&
+                (best < 0 || room < get(table[static_cast<std::size_t>(best)], rec::sectors))) {
+                best = static_cast<int>(j);
+            }
+        }
+        if (best >= 0) {
+            *start = get(table[static_cast<std::size_t>(best)], rec::start);
+            return best;
+        }
+    }
+    return y8fs_findspace(volume, sectors, start);
+}
+
 int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index) {
-    if (!is_live_slot(volume, old) || index == old) {
+    if (!is_live_slot(volume, old)) {
         std::fprintf(stderr, "y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;
     }
     const auto gone = static_cast<std::uint32_t>(old);
+    if (index == old) return replace_in_place(volume, gone, record);
     if (index >= 0 && static_cast<std::uint32_t>(index) < cur_objects(volume) &&
         same_sector(static_cast<std::uint32_t>(index), gone)) {
         // The reused slot keeps its start, so the deleted entry's widening to

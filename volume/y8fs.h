@@ -282,7 +282,10 @@ struct y8fs_length {
 
 // Deletes the live entry in slot `index` as volerase deletes by name: the
 // last slot in use leaves the table, any other is marked deleted and widened
-// to reach its successor's start. 0, or -1 after a message.
+// to reach its successor's start. On a partition volume, free sectors that a
+// replacement in place left before the run (after the previous slot's run)
+// join the deleted run, or go back to the append point with the last slot.
+// 0, or -1 after a message.
 [[nodiscard]] int y8fs_erase_slot(y8fs_volume* volume, int index);
 
 // Gives the live entry in slot `index` the name `name` (at most 63 bytes).
@@ -292,13 +295,28 @@ struct y8fs_length {
 // object without the renamed one taking its place. 0, or -1 after a message.
 [[nodiscard]] int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced);
 
-// Records `record` in slot `index` (as y8fs_findspace chose it, with the
+// Chooses where the replacement of live slot `old` by an object of
+// `sectors` sectors goes: slot `old` itself when free sectors next to its
+// run can take the new run so that the slot is rewritten in place (see
+// y8fs_replace), else a deleted slot of its table sector that fits (the
+// best fit), else as y8fs_findspace chooses; for a volume that checks
+// clean. Stores the run's first
+// sector in `start` and returns the slot, or -1 after a message.
+[[nodiscard]] int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors,
+                                     std::uint32_t* start);
+
+// Records `record` in slot `index` (as y8fs_replace_space chose it, with the
 // data already on the medium) and deletes the live entry in slot `old`: the
-// replacement of one object by another. When the new slot is a deleted one
-// in the same table sector as `old`, both change in one write; otherwise the
-// new entry is recorded first and the old one deleted after, so that an
-// interruption leaves at least one of the two, never neither. 0, or -1
-// after a message.
+// replacement of one object by another. With `index` equal to `old`, the
+// slot is rewritten in place in one synced sector write, the append point
+// moved before it for a run beyond it and back after it, a deleted
+// neighbour resized to keep the gaps covered: every state between shows
+// the old entry or the new one and passes the checker. When the new slot is
+// a deleted one in the same table sector as `old`, both change in one
+// write, as sound. Otherwise the new entry is recorded first and the old
+// one deleted after, so that an interruption leaves at least one of the
+// two, never neither (between the two writes: both, under one name). 0, or
+// -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
 // Writes `bytes` bytes read from descriptor `in` (from its offset 0, by

@@ -68,7 +68,7 @@ int on_open(const char* path, fuse_file_info* fi) {
     const int handle = open_file(mount, path, fi->flags);
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
-    fi->keep_cache = mount.writable ? 0 : 1;
+    fi->keep_cache = mount.files[static_cast<std::size_t>(handle) - 1].keep_cache ? 1 : 0;
     return 0;
 }
 

@@ -353,6 +353,28 @@ int list_attributes(const Mount& mount, std::string_view path, std::vector<std::
     return 0;
 }
 
+namespace {
+
+// Whether the kernel may keep its pages of the file that `file` opens, and
+// what they hold from now on (see open_file).
+bool keeps_cache(Mount& mount, const OpenFile& file) {
+    if (!mount.writable) return true;
+    const bool reader = !file.writing && file.temp < 0;
+    const bool other_bytes = std::any_of(mount.files.begin(), mount.files.end(), [&file](const OpenFile& f) {
+        return f.used && f.shown == file.shown && (f.temp >= 0 || f.record != file.record);
+    });
+    if (!reader || other_bytes) {
+        mount.cached.erase(file.shown);
+        return false;
+    }
+    const auto held = mount.cached.find(file.shown);
+    const bool keep = held != mount.cached.end() && held->second == file.record;
+    mount.cached[file.shown] = file.record;
+    return keep;
+}
+
+}  // namespace
+
 int open_file(Mount& mount, std::string_view path, int flags) {
     const std::string_view name = strip_slash(path);
     const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
@@ -389,6 +411,8 @@ int open_file(Mount& mount, std::string_view path, int flags) {
     } else {
         file.record = mount.volume->table[slot];
     }
+    file.shown = std::string(name);
+    file.keep_cache = keeps_cache(mount, file);
     if (for_writing && (flags & O_TRUNC) != 0) {
         if (::ftruncate(file.temp, 0) != 0) {
             const int failed = -errno;
@@ -416,8 +440,10 @@ int create_file(Mount& mount, std::string_view path) {
     file.writing = true;
     file.temp = temp;
     file.name = std::string(name);
+    file.shown = std::string(name);
     file.type = mount.type;
     file.dirty = true;  // an empty new file is stored too
+    mount.cached.erase(file.shown);
     return handle;
 }
 
@@ -513,7 +539,8 @@ int store_file(Mount& mount, int handle) {
 
     const int old = current_slot(mount, *file);
     std::uint32_t start = 0;
-    const int slot = y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
+    const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
+                              : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
     if (slot < 0) return -ENOSPC;
     if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 

@@ -36,6 +36,8 @@ struct OpenFile {
     std::int64_t created = -1; // a writer's creation time, -1 for the time of the store
     bool dirty = false;        // written since the last store
     bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
+    std::string shown;         // the file name it was opened by
+    bool keep_cache = false;   // the kernel may keep what it holds of the file's bytes
 };
 
 // A mounted volume: the open, locked volume, the mount's settings and the
@@ -51,6 +53,10 @@ struct Mount {
     std::vector<std::string> shown;      // the file name of every slot, "" for deleted ones
     std::unordered_map<std::string, int> by_name;  // file name to slot
     std::vector<OpenFile> files;                   // handle h is files[h - 1]
+    // Read-write: by file name, the entry whose bytes the kernel's cache of
+    // the file may hold, for files opened only by readers since the cache
+    // was last dropped.
+    std::unordered_map<std::string, mhead> cached;
 };
 
 // --- names ------------------------------------------------------------------
@@ -98,6 +104,11 @@ void get_statfs(const Mount& mount, struct statvfs* st);
 
 // Opens the file `path`, for writing when `flags` ask for it (with O_TRUNC
 // the content starts empty). The handle (1 or more) or a negative errno.
+// The handle's keep_cache tells whether the kernel may keep the pages it
+// holds of the file: always on a read-only mount, where nothing changes
+// while it is mounted; on a read-write one, for a reader of the entry whose
+// bytes the pages came from, with no writer of the file since then and no
+// other handle of it open on other bytes.
 [[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags);
 // Creates the new file `path` for writing; nothing is stored before it is closed.
 [[nodiscard]] int create_file(Mount& mount, std::string_view path);

@@ -8,7 +8,8 @@
 // A descriptor refers to the medium when it names the same device or the
 // same file, however it was had (open, dup, inherited): each call asks the
 // descriptor itself. Logged, each as a record of layout write_record.h:
-//   write  every write, pwrite, writev, pwritev to it, with offset and bytes;
+//   write  every write, pwrite, writev, pwritev to it, with offset and bytes,
+//          and every copy_file_range into it, its bytes read back after;
 //          a descriptor opened with O_SYNC or O_DSYNC adds a barrier
 //   sync   fsync, fdatasync, sync_file_range of it; syncfs and sync
 //   close  the close of a descriptor of it
@@ -180,6 +181,30 @@ ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off64_t offset) {
     if (is_medium(fd)) {
         const auto bytes = gather(iov, iovcnt, n);
         log_written(fd, static_cast<std::uint64_t>(offset), bytes.data(), n);
+    }
+    return n;
+}
+
+// The kernel copies the bytes itself: they are read back from the medium.
+ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, size_t len, unsigned int flags) {
+    static const auto real =
+        next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+    if (!is_medium(fd_out)) return real(fd_in, off_in, fd_out, off_out, len, flags);
+    const std::uint64_t at = off_out != nullptr ? static_cast<std::uint64_t>(*off_out) : position(fd_out);
+    const ssize_t n = real(fd_in, off_in, fd_out, off_out, len, flags);
+    if (n > 0) {
+        static const auto real_pread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+        const int saved = errno;
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t got = real_pread(fd_out, bytes.data() + done, bytes.size() - done,
+                                           static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) std::abort();  // a write the log cannot hold: no log at all
+            done += static_cast<std::size_t>(got);
+        }
+        errno = saved;
+        log_written(fd_out, at, bytes.data(), n);
     }
     return n;
 }

@@ -20,6 +20,7 @@
 
 #include "loop_device.h"
 #include "mount.h"
+#include "mounts.h"
 #include "process.h"
 #include "volume_builder.h"
 
@@ -33,47 +34,6 @@ using namespace std::chrono_literals;
 const std::vector<std::pair<std::string, std::string>> fixed_time = {{"SOURCE_DATE_EPOCH", "1000000000"}};
 
 std::string shell_word(const std::string& text) { return "'" + text + "'"; }
-
-// Why real mounts cannot be made here, or "".
-std::string fuse_unavailable() {
-    if (::access("/dev/fuse", F_OK) != 0) return "no /dev/fuse on this machine: the mount tests need it";
-    if (run_shell("command -v fusermount3").status != 0) return "no fusermount3 on this machine";
-    return "";
-}
-
-bool is_mounted(const std::string& mountpoint) {
-    std::ifstream info("/proc/self/mountinfo");
-    for (std::string line; std::getline(info, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, root, point;
-        fields >> id >> parent >> device >> root >> point;
-        if (point == mountpoint) return true;
-    }
-    return false;
-}
-
-// Waits until `condition` holds, at most `limit`.
-template <typename Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds limit = 20000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
-// The mount's daemon holds the volume's lock until it has closed the volume:
-// once an exclusive lock can be had, it is gone.
-bool wait_unlocked(const std::string& path) {
-    return wait_for([&path] {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
-        return free;
-    });
-}
 
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -346,6 +306,29 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     ASSERT_EQ(mount().status, 0);
     EXPECT_EQ(sh("cmp s512.orig mnt/s513 && cmp s511.orig mnt/renamed && cmp large.orig mnt/large").status, 0);
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
+}
+
+// The kernel keeps a file's pages between opens of a read-write mount only
+// while they hold the object's bytes: every replacement, rename over and
+// append is seen by the next reader, also where the new entry has the old
+// one's size and, replaced in place twice, the old one's run.
+TEST_F(Volmount, ReadersOfAReadWriteMountSeeEveryChange) {
+    make_volume();
+    store("a", "first content");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::string steps =
+        "cat mnt/a; cat mnt/a; echo; "
+        "printf 'other content' > mnt/a; cat mnt/a; cat mnt/a; echo; "
+        "printf 'third content' > mnt/a; cat mnt/a; echo; "
+        "printf 'moved content' > mnt/b; cat mnt/b; mv mnt/b mnt/a; cat mnt/a; echo; "
+        "printf '+' >> mnt/a; cat mnt/a; cat mnt/a; echo";
+    const RunResult r = sh(steps);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "first contentfirst content\nother contentother content\nthird content\n"
+              "moved contentmoved content\nmoved content+moved content+\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
 }
 
 // A full volume: the close fails with ENOSPC, and nothing is half-stored.

@@ -18,6 +18,7 @@
 #include "crash_states.h"
 #include "floppy_image.h"
 #include "loop_device.h"
+#include "mounts.h"
 #include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
@@ -234,6 +235,147 @@ TEST_F(CrashStates, VolstoreOnALoopDevice) {
     oracle.after = read_bytes(loop.device, 0, size);
     EXPECT_GT(recorded.barriers, 0u);
     replay("volstore on a loop device", oracle, recorded);
+}
+
+// --- volmount in read-write, through real mounts -------------------------------
+
+// The mount's daemon inherits the recorder from volmount; the files it
+// gathers written bytes in are not the medium.
+class VolmountCrashStates : public CrashStates {
+protected:
+    void SetUp() override {
+        const std::string reason = fuse_unavailable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
+    }
+    // Mounts the image read-write with the recorder, runs `command` in the
+    // directory that holds the mount point, unmounts and waits for the
+    // daemon to let go of the volume; gives the log.
+    WriteLog record_mount(const std::string& command) {
+        RunOptions options;
+        add_write_record(options, image, log);
+        const RunResult m = run("volmount", {"-i", image, mountpoint, "-o", "rw"}, options);
+        EXPECT_EQ(m.status, 0) << m.err;
+        if (m.status == 0) {
+            const RunResult r = run_shell(command, {.cwd = dir.path});
+            EXPECT_EQ(r.status, 0) << command << ": " << r.err;
+            const RunResult u = run_shell("fusermount3 -u mnt", {.cwd = dir.path});
+            EXPECT_EQ(u.status, 0) << u.err;
+            EXPECT_TRUE(wait_unlocked(image)) << "the mount's daemon kept the volume";
+        }
+        const auto recorded = read_write_log(log);
+        EXPECT_TRUE(recorded.has_value()) << "the log cannot be read";
+        return recorded.value_or(WriteLog{});
+    }
+    std::string mountpoint = dir.path + "/mnt";
+};
+
+struct MountChange {
+    std::string what;
+    std::vector<EntrySpec> entries;
+    std::uint32_t first_avail;
+    std::string command;
+    std::vector<SectorRun> runs;  // the new run, where there is one
+    std::string name;             // afterwards live with its run at `start`; absent when start is 0
+    std::uint32_t start;
+};
+
+const EntrySpec first_entry{.name = "first", .sectors = 2, .start = 5};
+// The files copied in: 3 sectors, 5 sectors, 2 sectors, several megabytes.
+constexpr std::size_t small_bytes = 1500, medium_bytes = 2500, tiny_bytes = 700;
+constexpr std::size_t big_bytes = std::size_t{multi_megabyte} * f::sector_size - 100;
+
+const std::vector<MountChange> mount_changes = {
+    {"cp of a new small file at the append point", {first_entry}, 7, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+    {"cp of a new multi-megabyte file at the append point", {first_entry}, 7, "cp big mnt/clip",
+     {{7, multi_megabyte}}, "clip", 7},
+    {"cp into a deleted slot",
+     {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
+     23, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+    {"rm of a middle entry, widened up to its successor",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 15}}, 20,
+     "rm mnt/clip", {}, "clip", 0},
+    {"rm of an entry with free sectors before its run",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 12}, {.name = "last", .sectors = 2, .start = 15}}, 17,
+     "rm mnt/clip", {}, "clip", 0},
+    {"rm of the last entry", {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "rm mnt/clip", {},
+     "clip", 0},
+    {"mv", {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}},
+     15, "mv mnt/clip mnt/renamed", {}, "renamed", 7},
+    {"mv over a target in the same table sector",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}}, 15,
+     "mv mnt/clip mnt/first", {}, "first", 7},
+    {"replace into a deleted slot of the same table sector",
+     {{.name = "a", .sectors = 2, .start = 5},
+      {.name = "gone", .sectors = 4, .start = 7, .flags = 1},
+      {.name = "clip", .sectors = 2, .start = 11},
+      {.name = "last", .sectors = 2, .start = 13}},
+     15, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+    {"replace of the last slot at the append point",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "cp medium mnt/clip", {{10, 5}}, "clip", 10},
+    {"replace of the last slot at the append point, multi-megabyte",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "cp big mnt/clip", {{10, multi_megabyte}},
+     "clip", 10},
+    {"replace of the last slot into the free sectors before its run",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 12}}, 15, "cp tiny mnt/clip", {{7, 2}}, "clip", 7},
+    {"replace of a middle slot taking the front of a deleted successor",
+     {{.name = "clip", .sectors = 2, .start = 5},
+      {.name = "gone", .sectors = 5, .start = 7, .flags = 1},
+      {.name = "last", .sectors = 2, .start = 12}},
+     14, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+    {"replace of a middle slot taking the front of a deleted successor in the next table sector",
+     {{.name = "a", .sectors = 1, .start = 5},
+      {.name = "b", .sectors = 1, .start = 6},
+      {.name = "c", .sectors = 1, .start = 7},
+      {.name = "clip", .sectors = 2, .start = 8},
+      {.name = "gone", .sectors = 5, .start = 10, .flags = 1},
+      {.name = "last", .sectors = 2, .start = 15}},
+     17, "cp small mnt/clip", {{10, 3}}, "clip", 10},
+};
+
+TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
+    write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
+    write_file(dir.path + "/medium", sample_bytes(medium_bytes, 2));
+    write_file(dir.path + "/tiny", sample_bytes(tiny_bytes, 3));
+    write_file(dir.path + "/big", sample_bytes(big_bytes, 4));
+    for (const MountChange& row : mount_changes) {
+        SCOPED_TRACE(row.what);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        CrashOracle oracle{.before = read_file(image), .runs = row.runs};
+        const WriteLog recorded = record_mount(row.command);
+        oracle.after = read_file(image);
+        const auto entry = live_entry(image, row.name);
+        EXPECT_EQ(entry.has_value(), row.start != 0);
+        if (entry && row.start != 0) {
+            EXPECT_EQ(f::get(*entry, f::rec::start), row.start);
+        }
+        EXPECT_GT(recorded.barriers, 0u);
+        replay("volmount, " + row.what, oracle, recorded);
+    }
+}
+
+// A replacement that is not atomic, as the manual page says: with no room
+// beside the old run and no deleted slot in its table sector, the new entry
+// goes to another sector first, and the states between show both entries
+// under one name, which the checker reports; the old one is never lost.
+TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetween) {
+    write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
+    make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20},
+                {{.name = "clip", .sectors = 2, .start = 5},
+                 {.name = "b", .sectors = 1, .start = 7},
+                 {.name = "c", .sectors = 1, .start = 8},
+                 {.name = "d", .sectors = 1, .start = 9},
+                 {.name = "gone", .sectors = 8, .start = 10, .flags = 1},
+                 {.name = "last", .sectors = 2, .start = 18}});
+    CrashOracle oracle{.before = read_file(image), .runs = {{10, 3}}};
+    const WriteLog recorded = record_mount("cp small mnt/clip");
+    oracle.after = read_file(image);
+    const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
+    ASSERT_GT(report.failed, 0u);
+    for (const std::string& why : report.failures) {
+        EXPECT_NE(why.find("slot 4 <clip>: the name is also that of the live entry in slot 0"), std::string::npos)
+            << why;
+    }
 }
 
 // --- floppies, through the host layer ---------------------------------------

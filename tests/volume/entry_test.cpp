@@ -51,6 +51,14 @@ mhead new_record(std::uint32_t start, std::uint32_t sectors) {
     return make_record({.name = "new", .sectors = sectors, .start = start});
 }
 
+// The replacement of slot `old` by a run of `sectors` sectors wherever
+// y8fs_replace_space puts it.
+int replace_by(y8fs_volume* v, int old, std::uint32_t sectors) {
+    std::uint32_t start = 0;
+    const int slot = y8fs_replace_space(v, old, sectors, &start);
+    return slot < 0 ? -1 : y8fs_replace(v, old, new_record(start, sectors), slot);
+}
+
 class EntryChange : public testing::TestWithParam<Change> {};
 
 TEST_P(EntryChange, LeavesASoundTable) {
@@ -96,7 +104,41 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"ReplaceAtTheAppendPoint", [](y8fs_volume* v) { return y8fs_replace(v, 2, new_record(14, 4), 5); },
                with(with(entries, 2, {.name = "b", .sectors = 1, .start = 10, .flags = 1}), 5,
                     {.name = "new", .sectors = 4, .start = 14}),
-               18}),
+               18},
+        // In place: the last slot's new run at the append point, then back
+        // into the sectors the first replacement left free before it.
+        Change{"ReplaceTheLastSlotInPlace", [](y8fs_volume* v) { return replace_by(v, 4, 3); },
+               with(entries, 4, {.name = "new", .sectors = 3, .start = 14}), 17},
+        Change{"ReplaceTheLastSlotInPlaceTwice",
+               [](y8fs_volume* v) { return replace_by(v, 4, 3) != 0 ? -1 : replace_by(v, 4, 1); },
+               with(entries, 4, {.name = "new", .sectors = 1, .start = 13}), 14},
+        Change{"ReplaceInPlaceTakesTheFrontOfADeletedSuccessor", [](y8fs_volume* v) { return replace_by(v, 0, 2); },
+               with(with(entries, 0, {.name = "new", .sectors = 2, .start = 7}), 1,
+                    {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
+               14},
+        // The sectors that slot 0's move left free join its deleted run.
+        Change{"EraseAfterAReplacementInPlaceTakesInTheSectorsLeftFree",
+               [](y8fs_volume* v) { return replace_by(v, 0, 2) != 0 ? -1 : y8fs_erase_slot(v, 0); },
+               with(with(entries, 0, {.name = "new", .sectors = 4, .start = 5, .flags = 1}), 1,
+                    {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
+               14},
+        Change{"ReplaceInPlaceWidensADeletedPredecessorOfTheSameSector",
+               [](y8fs_volume* v) {
+                   return y8fs_erase_slot(v, 4) != 0 || y8fs_erase_slot(v, 2) != 0 ? -1 : replace_by(v, 3, 1);
+               },
+               {entries[0], entries[1], {.name = "b", .sectors = 3, .start = 10, .flags = 1},
+                {.name = "new", .sectors = 1, .start = 13}},
+               14},
+        Change{"ReplaceWithoutRoomBesideTakesADeletedSlotOfTheSameSector",
+               [](y8fs_volume* v) { return replace_by(v, 2, 3); },
+               with(with(entries, 1, {.name = "new", .sectors = 3, .start = 7}), 2,
+                    {.name = "b", .sectors = 1, .start = 10, .flags = 1}),
+               14},
+        // A deleted predecessor in another table sector would stop reaching
+        // the rewritten slot: the new entry goes elsewhere.
+        Change{"ReplaceBesideADeletedPredecessorOfAnotherSectorGoesElsewhere",
+               [](y8fs_volume* v) { return y8fs_erase_slot(v, 3) != 0 ? -1 : replace_by(v, 4, 2); },
+               {entries[0], entries[1], entries[2], {.name = "new", .sectors = 2, .start = 11}}, 13}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EntryRefusal, ChangesNothing) {
@@ -112,6 +154,7 @@ TEST(EntryRefusal, ChangesNothing) {
     EXPECT_EQ(y8fs_rename(volume, 0, std::string(64, 'n').c_str(), -1), -1);
     EXPECT_EQ(y8fs_rename(volume, 0, "b", 0), -1);
     EXPECT_EQ(y8fs_replace(volume, 1, new_record(14, 1), 5), -1);
+    EXPECT_EQ(y8fs_replace(volume, 4, new_record(20, 1), 4), -1);  // not where an in-place run goes
     EXPECT_EQ(read_state(image), before);
     EXPECT_EQ(y8fs_close(volume), 0);
 }

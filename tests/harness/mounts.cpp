@@ -1,0 +1,41 @@
+#include "mounts.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "process.h"
+
+namespace y8test {
+
+std::string fuse_unavailable() {
+    if (::access("/dev/fuse", F_OK) != 0) return "no /dev/fuse on this machine: the mount tests need it";
+    if (run_shell("command -v fusermount3").status != 0) return "no fusermount3 on this machine";
+    return "";
+}
+
+bool is_mounted(const std::string& mountpoint) {
+    std::ifstream info("/proc/self/mountinfo");
+    for (std::string line; std::getline(info, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        fields >> id >> parent >> device >> root >> point;
+        if (point == mountpoint) return true;
+    }
+    return false;
+}
+
+bool wait_unlocked(const std::string& path) {
+    return wait_for([&path] {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    });
+}
+
+}  // namespace y8test
