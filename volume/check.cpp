@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "y8fs.h"
@@ -112,31 +113,43 @@ std::uint64_t name_hash(const mhead& record) {
 // one pass over the table with an open-addressing table of the first slot
 // of each name seen, so that a million entries cost one look each.
 void check_names(std::span<const mhead> table, std::vector<y8fs_problem>& problems) {
-    constexpr std::uint32_t empty = 0xFFFFFFFFu;
+    // Each place holds the slot and the upper half of its name's hash, so
+    // that names are compared only where the hashes agree.
+    // 0 marks an empty place: the slot is stored plus one. calloc leaves
+    // the zeroing to the pages the names touch.
+    constexpr std::uint64_t empty = 0;
     std::size_t capacity = 16;
     while (capacity < 2 * table.size()) capacity *= 2;
-    std::vector<std::uint32_t> seen(capacity, empty);
+    const std::unique_ptr<std::uint64_t[], decltype(&std::free)> seen(
+        static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))), &std::free);
+    if (seen == nullptr) {
+        add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %zu entries",
+            table.size());
+        return;
+    }
     const std::size_t mask = capacity - 1;
     // The table of names is far larger than the caches: the place of the
     // entry `ahead` slots on is fetched while this one is looked up.
     constexpr std::size_t ahead = 16;
-    std::array<std::size_t, ahead> place{};
-    for (std::size_t i = 0; i < std::min(ahead, table.size()); ++i) place[i] = name_hash(table[i]) & mask;
+    std::array<std::uint64_t, ahead> hash{};
+    for (std::size_t i = 0; i < std::min(ahead, table.size()); ++i) hash[i] = name_hash(table[i]);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        std::size_t at = place[i % ahead];
+        const std::uint64_t h = hash[i % ahead];
         if (i + ahead < table.size()) {
-            place[i % ahead] = name_hash(table[i + ahead]) & mask;
-            __builtin_prefetch(&seen[place[i % ahead]]);
+            hash[i % ahead] = name_hash(table[i + ahead]);
+            __builtin_prefetch(&seen[hash[i % ahead] & mask]);
         }
         if (is_deleted(table[i])) continue;
-        for (;; at = (at + 1) & mask) {
+        const std::uint64_t tag = h >> 32;
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
             if (seen[at] == empty) {
-                seen[at] = index_of(i);
+                seen[at] = (tag << 32) | (std::uint64_t{index_of(i)} + 1);
                 break;
             }
-            if (name_of(table[seen[at]]) == name_of(table[i])) {
+            const auto first = static_cast<std::uint32_t>((seen[at] & 0xFFFFFFFFu) - 1);
+            if ((seen[at] >> 32) == tag && name_of(table[first]) == name_of(table[i])) {
                 add(problems, index_of(i), &table[i], harmless,
-                    "the name is also that of the live entry in slot %" PRIu32, seen[at]);
+                    "the name is also that of the live entry in slot %" PRIu32, first);
                 break;
             }
         }
@@ -239,6 +252,9 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
     }
 
     std::uint64_t previous_end = data_start;
+    // Every slot of a partition volume after the one before it: the runs are
+    // then apart and in order, and no two can overlap.
+    bool ordered = !floppy;
     for (std::size_t i = 0; i < table.size(); ++i) {
         const mhead& r = table[i];
         const std::uint32_t slot = index_of(i);
@@ -253,9 +269,11 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
             add(problems, slot, &r, harmless, "the name is not terminated within its %zu bytes", rec::name_size);
         }
         if (start < data_start) {
+            ordered = false;
             add(problems, slot, &r, unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
                 start, data_start);
         } else if (!floppy && start < previous_end && i > 0) {
+            ordered = false;
             add(problems, slot, &r, unsafe,
                 "data at %" PRIu32 " starts before the data of slot %zu ends at %" PRIu64, start, i - 1, previous_end);
         }
@@ -275,7 +293,7 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
         }
         previous_end = end;
     }
-    check_overlaps(table, floppy, problems);
+    if (!ordered) check_overlaps(table, floppy, problems);
     check_names(table, problems);
 }
 
