@@ -123,60 +123,14 @@ bool has_signature(std::span<const std::uint8_t> image) {
            std::equal(y8fs::signature.begin(), y8fs::signature.end(), image.begin() + y8fs::signature_offset);
 }
 
-// The floppy's own rules, as its tools keep them: a floppy stores at the
-// append point only, so that a reused slot's run need not follow its
-// neighbours' and a deleted slot keeps the run it had.
-std::string floppy_problems(std::span<const std::uint8_t> image, std::vector<Live>& live) {
-    using namespace y8fs;
-    const auto c = image.subspan(counters_offset, counters_size);
-    const std::uint32_t max_objects = get(c, counter::MaxObjects);
-    const std::uint32_t cur_objects = get(c, counter::CurObjects);
-    const std::uint32_t max_sectors = get(c, counter::MaxSectors);
-    const std::uint32_t first_avail = get(c, counter::FirstAvail);
-    const std::uint32_t first_data = get(c, counter::FirstDataSector);
-    const std::uint64_t system_end =
-        1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
-    const std::uint64_t data_start = table_end(first_data, max_objects);
-    if (cur_objects > max_objects) return "CurObjects exceeds MaxObjects";
-    if (first_data < system_end) return "the table begins inside the system areas";
-    if (first_avail < data_start) return "FirstAvail lies inside the table";
-    if (first_avail > max_sectors || max_sectors > image.size() / sector_bytes) {
-        return "FirstAvail or MaxSectors lies beyond the medium";
-    }
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    for (std::uint32_t i = 0; i < cur_objects; ++i) {
-        const std::uint64_t at = (std::uint64_t{first_data} + i / slots_per_sector) * sector_bytes +
-                                 (i % slots_per_sector) * slot_size;
-        Live l{i, {}};
-        std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(at), mhead_size, l.record.begin());
-        if (get(l.record, rec::flags) & flag_deleted) continue;
-        const std::uint64_t start = get(l.record, rec::start);
-        const std::uint64_t end = start + get(l.record, rec::sectors);
-        if (start < data_start || end > first_avail) {
-            return "slot " + std::to_string(i) + ": its run leaves the data area before FirstAvail";
-        }
-        runs.push_back({start, end});
-        live.push_back(l);
-    }
-    std::sort(runs.begin(), runs.end());
-    for (std::size_t i = 1; i < runs.size(); ++i) {
-        if (runs[i].first < runs[i - 1].second) return "two live runs overlap";
-    }
-    return "";
-}
-
-// The one place where a state meets the checker: the library's consistency
-// routine for a partition volume, the floppy's rules for a floppy.
-std::string consistency_problems(VolumeKind kind, const y8fs_volume& volume,
-                                 std::span<const std::uint8_t> image, std::vector<Live>& live) {
-    // The library's whole checker, with the medium's size and the floppy's
-    // weaker rules, serves both kinds; a floppy is also held to its own
-    // tools' rules, which also collect its live entries.
+// The one place where a state meets the checker: the library's whole
+// checker, with the medium's size, and the floppy's weaker rules for a
+// volume that carries the boot mark. Collects the live entries.
+std::string consistency_problems(const y8fs_volume& volume, std::vector<Live>& live) {
     std::vector<y8fs_problem> found;
     std::string problems;
     if (y8fs_check_volume(volume, found) != 0) problems = "the checker could not run\n";
     for (const y8fs_problem& p : found) problems += "y8fs_check: " + y8fs_problem_line(p) + "\n";
-    if (kind == VolumeKind::floppy) return problems + floppy_problems(image, live);
     const auto table = y8fs_table(volume);
     for (std::uint32_t i = 0; i < table.size(); ++i) {
         if ((y8fs::get(table[i], y8fs::rec::flags) & y8fs::flag_deleted) == 0) live.push_back({i, table[i]});
@@ -195,7 +149,9 @@ View view_of(VolumeKind kind, std::span<const std::uint8_t> image, const std::st
         return v;
     }
     v.counters = volume->counters;
-    v.problem = consistency_problems(kind, *volume, image, v.live);
+    v.problem = consistency_problems(*volume, v.live);
+    // A floppy keeps its boot mark, which also holds it to the floppy's rules.
+    if ((kind == VolumeKind::floppy) != volume->floppy) v.problem += "the boot mark is not as the kind of volume says\n";
     if (y8fs_close(volume) != 0) v.problem += "the volume does not close";
     return v;
 }
