@@ -60,13 +60,8 @@ int main(int argc, char** argv) {
     }
     const char* partition = options.volume.path;
     const char* medium = y8tools::medium_word(options.volume.kind);
-    volume = y8fs_open_volume(partition, options.volume.kind, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], medium, partition);
-        return 1;
-    }
-    if (y8tools::refuse_floppy(argv[0], partition, *volume)) return 1;
-    if (y8tools::refuse_damaged(argv[0], partition, options.volume.kind, *volume)) return 1;
+    volume = y8tools::open_for_writing(argv[0], options.volume);
+    if (volume == nullptr) return 1;
     if (y8fs_lookup(volume, options.name, nullptr) < 0) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
         return 1;

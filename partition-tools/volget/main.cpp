@@ -95,13 +95,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* medium = options.volume.path;
-    static y8fs_volume* volume = y8fs_open_volume(medium, options.volume.kind, 1);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, y8tools::medium_word(options.volume.kind),
-                     medium);
-        return 1;
-    }
-    y8tools::warn_damaged(self, medium, options.volume.kind, *volume);
+    static y8fs_volume* volume = y8tools::open_for_reading(self, options.volume);
+    if (volume == nullptr) return 1;
     const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));

@@ -72,14 +72,8 @@ int main(int argc, char** argv) {
     }
     const char* partition = options.volume.path;
 
-    volume = y8fs_open_volume(partition, options.volume.kind, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, y8tools::medium_word(options.volume.kind),
-                     partition);
-        return 1;
-    }
-    if (y8tools::refuse_floppy(self, partition, *volume)) return 1;
-    if (y8tools::refuse_damaged(self, partition, options.volume.kind, *volume)) return 1;
+    volume = y8tools::open_for_writing(self, options.volume);
+    if (volume == nullptr) return 1;
     const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
     if (in < 0) {
         std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
