@@ -90,7 +90,10 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind, con
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
         return nullptr;
     }
-    if (refuse_floppy(self, arg.path, *volume) || refuse_damaged(self, arg.path, arg.kind, *volume)) return nullptr;
+    if (refuse_floppy(self, arg.path, *volume) || refuse_damaged(self, arg.path, arg.kind, *volume)) {
+        (void)y8fs_close(volume);  // read-only use so far: nothing to flush, nothing to report
+        return nullptr;
+    }
     return volume;
 }
 
