@@ -234,14 +234,15 @@ void advise_huge_pages(void* block, std::size_t size) {
 }
 
 // Fills `table` with its `count` records from the table sectors that begin
-// at `first`. On a sector that cannot be read whole: that sector's number
-// in `failed` and false.
-bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, std::uint64_t* failed) {
+// at `first`, read through `chunk` (sized here, up to 1 MiB, and kept by a
+// caller that reads piece after piece). On a sector that cannot be read
+// whole: that sector's number in `failed` and false.
+bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, std::vector<std::uint8_t>& chunk,
+                std::uint64_t* failed) {
     *failed = first;
     if (y8fs_seek_sector(fd, first) != 0) return false;
     const std::uint64_t sectors = (std::uint64_t{count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
-    std::vector<std::uint8_t> chunk(
-        static_cast<std::size_t>(std::min<std::uint64_t>(sectors, load_chunk_sectors)) * y8fs::sector_size);
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(sectors, load_chunk_sectors)) * y8fs::sector_size);
     std::uint32_t copied = 0;
     for (std::uint64_t done = 0; done < sectors;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(sectors - done, load_chunk_sectors));
@@ -260,7 +261,12 @@ bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, 
 
 }  // namespace
 
-y8fs_volume* y8fs_load(int fd, const char* path) {
+namespace {
+
+// Reads sector 0 of the medium open on `fd`, checks the signature and the
+// version and makes the handle, with no records yet. nullptr, after a
+// message naming `path` and with `fd` closed, when it is no Y8_FS volume.
+y8fs_volume* load_head(int fd, const char* path) {
     if (y8fs_read_sector(fd, 0) != 0) {
         std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
         ::close(fd);
@@ -286,7 +292,18 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     volume->floppy = sb[y8fs::boot_mark_offset] == y8fs::boot_mark[0] && sb[y8fs::boot_mark_offset + 1] == y8fs::boot_mark[1];
     std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
     volume->table = nullptr;
+    return volume;
+}
 
+void report_unreadable(std::uint64_t sector, const char* path) {
+    std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
+}
+
+}  // namespace
+
+y8fs_volume* y8fs_load(int fd, const char* path) {
+    y8fs_volume* volume = load_head(fd, path);
+    if (volume == nullptr) return nullptr;
     const std::uint32_t count = y8fs::get(volume->counters, y8fs::counter::CurObjects);
     if (count == 0) return volume;
 
@@ -296,14 +313,44 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     volume->table = static_cast<mhead*>(safalloc(std::size_t{count} * sizeof(mhead)));
     advise_huge_pages(volume->table, std::size_t{count} * sizeof(mhead));
     std::uint64_t failed = 0;
-    if (!load_table(fd, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count, &failed)) {
-        std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", failed, path);
+    std::vector<std::uint8_t> chunk;
+    if (!load_table(fd, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count, chunk,
+                    &failed)) {
+        report_unreadable(failed, path);
         ::close(fd);
         std::free(volume->table);
         std::free(volume);
         return nullptr;
     }
     return volume;
+}
+
+y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+    const int fd = y8fs_open_medium(path, kind, readonly, nullptr);
+    if (fd < 0) {
+        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path,
+                     readonly ? "" : "/writing");
+        return nullptr;
+    }
+    return load_head(fd, path);
+}
+
+int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_piece& piece) {
+    const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
+    constexpr std::uint32_t piece_slots = load_chunk_sectors * y8fs::slots_per_sector;
+    piece.first = first;
+    piece.records.resize(first < count ? std::min(count - first, piece_slots) : 0);
+    if (piece.records.empty()) return 0;
+    std::uint64_t failed = 0;
+    const std::uint64_t sector =
+        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+    if (!load_table(volume.fd, sector, piece.records.data(), static_cast<std::uint32_t>(piece.records.size()),
+                    piece.sectors, &failed)) {
+        report_unreadable(failed, path);
+        piece.records.clear();
+        return -1;
+    }
+    return 0;
 }
 
 int y8fs_close(y8fs_volume* volume) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <array>
 #include <cerrno>
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "y8fs.h"
@@ -53,108 +55,6 @@ __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& proble
 std::uint32_t index_of(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
 std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
-
-// Live runs that share a sector. On a partition volume two neighbouring
-// slots that overlap also break the table order, which is reported for the
-// later one: the pair is not named again.
-void check_overlaps(std::span<const mhead> table, bool floppy, std::vector<y8fs_problem>& problems) {
-    const auto counts = [&](std::size_t i) { return !is_deleted(table[i]) && get(table[i], rec::sectors) != 0; };
-    // On a sound partition volume the live runs already come in the order
-    // of their starts: they are walked in place, without a sorted copy.
-    bool in_order = true;
-    std::uint32_t last_start = 0;
-    for (std::size_t i = 0; i < table.size() && in_order; ++i) {
-        if (!counts(i)) continue;
-        in_order = get(table[i], rec::start) >= last_start;
-        last_start = get(table[i], rec::start);
-    }
-    std::vector<std::uint32_t> sorted;
-    if (!in_order) {
-        for (std::size_t i = 0; i < table.size(); ++i) {
-            if (counts(i)) sorted.push_back(index_of(i));
-        }
-        std::stable_sort(sorted.begin(), sorted.end(), [&](std::uint32_t a, std::uint32_t b) {
-            return get(table[a], rec::start) < get(table[b], rec::start);
-        });
-    }
-    // The run reaching furthest so far: any later-starting run that begins
-    // before its end overlaps it.
-    std::uint32_t furthest = 0;
-    bool any = false;
-    const std::size_t count = in_order ? table.size() : sorted.size();
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t i = in_order ? index_of(k) : sorted[k];
-        if (in_order && !counts(i)) continue;
-        const mhead& r = table[i];
-        if (any && get(r, rec::start) < end_of(table[furthest])) {
-            const std::uint32_t other = furthest;
-            const bool neighbours = (i > other ? i - other : other - i) == 1;
-            if (floppy || !neighbours) {
-                add(problems, i, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32,
-                    get(r, rec::start), get(r, rec::sectors), other);
-            }
-        }
-        if (!any || end_of(r) > end_of(table[furthest])) furthest = i;
-        any = true;
-    }
-}
-
-// FNV-1a of a record's name, up to its terminator or its 64 bytes, in the
-// same pass that measures it: where its slot goes in the table of names seen.
-std::uint64_t name_hash(const mhead& record) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (std::size_t k = rec::name_offset; k < rec::name_offset + rec::name_size && record[k] != 0; ++k) {
-        h = (h ^ record[k]) * 1099511628211ull;
-    }
-    return h;
-}
-
-// Live entries of a name that an earlier live entry has, in table order:
-// one pass over the table with an open-addressing table of the first slot
-// of each name seen, so that a million entries cost one look each.
-void check_names(std::span<const mhead> table, std::vector<y8fs_problem>& problems) {
-    // Each place holds the slot and the upper half of its name's hash, so
-    // that names are compared only where the hashes agree.
-    // 0 marks an empty place: the slot is stored plus one. calloc leaves
-    // the zeroing to the pages the names touch.
-    constexpr std::uint64_t empty = 0;
-    std::size_t capacity = 16;
-    while (capacity < 2 * table.size()) capacity *= 2;
-    const std::unique_ptr<std::uint64_t[], decltype(&std::free)> seen(
-        static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))), &std::free);
-    if (seen == nullptr) {
-        add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %zu entries",
-            table.size());
-        return;
-    }
-    const std::size_t mask = capacity - 1;
-    // The table of names is far larger than the caches: the place of the
-    // entry `ahead` slots on is fetched while this one is looked up.
-    constexpr std::size_t ahead = 16;
-    std::array<std::uint64_t, ahead> hash{};
-    for (std::size_t i = 0; i < std::min(ahead, table.size()); ++i) hash[i] = name_hash(table[i]);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const std::uint64_t h = hash[i % ahead];
-        if (i + ahead < table.size()) {
-            hash[i % ahead] = name_hash(table[i + ahead]);
-            __builtin_prefetch(&seen[hash[i % ahead] & mask]);
-        }
-        if (is_deleted(table[i])) continue;
-        const std::uint64_t tag = h >> 32;
-        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
-            if (seen[at] == empty) {
-                seen[at] = (tag << 32) | (std::uint64_t{index_of(i)} + 1);
-                break;
-            }
-            const auto first = static_cast<std::uint32_t>((seen[at] & 0xFFFFFFFFu) - 1);
-            if ((seen[at] >> 32) == tag && name_of(table[first]) == name_of(table[i])) {
-                add(problems, index_of(i), &table[i], harmless,
-                    "the name is also that of the live entry in slot %" PRIu32, first);
-                break;
-            }
-        }
-    }
-}
 
 // Reads `count` bytes at `offset` into `bytes`, continuing after short reads.
 bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
@@ -212,11 +112,290 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, std::uint6
     }
 }
 
+// The record of `slot`, from the whole table when it is at hand, else read
+// again from the medium. False when it cannot be had.
+bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::uint32_t slot, mhead& record) {
+    if (slot < check.whole.size()) {
+        record = check.whole[slot];
+        return true;
+    }
+    if (volume == nullptr) return false;
+    const std::uint64_t offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size +
+                                 std::uint64_t{slot} * slot_size;
+    return read_at(volume->fd, record.data(), record.size(), offset);
+}
+
+// A deleted slot of a partition volume keeps the gap up to the next run
+// (`gap_end`: its successor's start, or FirstAvail for the last slot) covered.
+void judge_gap(const y8fs_table_check& check, std::uint32_t gap_end, std::vector<y8fs_problem>& problems) {
+    const mhead& r = check.last;
+    if (!check.floppy && end_of(r) != gap_end) {
+        add(problems, check.last_slot, &r, harmless, "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32,
+            get(r, rec::start), get(r, rec::sectors), gap_end);
+    }
+}
+
+// The rules of one record, `r` in `slot`, in the order of its problems.
+void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, std::size_t name_length,
+                  std::vector<y8fs_problem>& problems) {
+    const std::uint32_t start = get(r, rec::start);
+    const std::uint32_t sectors = get(r, rec::sectors);
+    const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
+    if (check.pending) judge_gap(check, start, problems);  // the slot before, which comes first
+    const std::uint64_t end = end_of(r);  // never wraps in 64 bits
+    const std::uint8_t flags = get(r, rec::flags);
+    if ((flags & ~flag_deleted) != 0) {
+        add(problems, slot, &r, harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
+    }
+    if (name_length == rec::name_size) {
+        add(problems, slot, &r, harmless, "the name is not terminated within its %zu bytes", rec::name_size);
+    }
+    if (start < check.data_start) {
+        check.ordered = false;
+        add(problems, slot, &r, unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
+            start, check.data_start);
+    } else if (!check.floppy && start < check.previous_end && slot > 0) {
+        check.ordered = false;
+        add(problems, slot, &r, unsafe, "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64,
+            start, slot - 1, check.previous_end);
+    }
+    if (end > first_avail) {
+        add(problems, slot, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
+            sectors, first_avail);
+    }
+    check.pending = is_deleted(r);
+    if (check.pending) {
+        check.last = r;
+        check.last_slot = slot;
+    } else if (!is_movie(r) && get(r, rec::frames) >= sector_size) {
+        add(problems, slot, &r, harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
+            get(r, rec::frames));
+    }
+    check.previous_end = end;
+}
+
+// A live run that takes sectors: where it lies and whose it is.
+struct live_run {
+    std::uint32_t start;
+    std::uint32_t sectors;
+    std::uint32_t slot;
+};
+
+void add_run(std::vector<live_run>& runs, std::uint32_t slot, const mhead& r) {
+    if (!is_deleted(r) && get(r, rec::sectors) != 0) runs.push_back({get(r, rec::start), get(r, rec::sectors), slot});
+}
+
+// The live runs in slot order, from the whole table or read again from the
+// medium in 1 MiB transfers. False when the table cannot be read again.
+bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std::vector<live_run>& runs) {
+    if (check.whole.size() == check.count) {
+        for (std::size_t i = 0; i < check.whole.size(); ++i) add_run(runs, index_of(i), check.whole[i]);
+        return true;
+    }
+    if (volume == nullptr) return false;
+    constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
+    std::vector<std::uint8_t> bytes(transfer_slots * slot_size);
+    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+    mhead r{};
+    for (std::uint32_t first = 0; first < check.count;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
+        const std::size_t size = (std::size_t{n} + slots_per_sector - 1) / slots_per_sector * sector_size;
+        if (!read_at(volume->fd, bytes.data(), size, table_offset + std::uint64_t{first} * slot_size)) return false;
+        for (std::uint32_t k = 0; k < n; ++k) {
+            std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
+            add_run(runs, first + k, r);
+        }
+        first += n;
+    }
+    return true;
+}
+
+// Live runs that share a sector. On a partition volume two neighbouring
+// slots that overlap also break the table order, which is reported for the
+// later one: the pair is not named again.
+void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
+    std::vector<live_run> runs;
+    if (!collect_runs(check, volume, runs)) {
+        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+            "the table cannot be read again to compare the runs of its slots");
+        return;
+    }
+    // On a sound partition volume the live runs already come in the order
+    // of their starts; otherwise they are put in it, ties in slot order.
+    const auto by_start = [](const live_run& a, const live_run& b) { return a.start < b.start; };
+    if (!std::is_sorted(runs.begin(), runs.end(), by_start)) std::stable_sort(runs.begin(), runs.end(), by_start);
+    // The run reaching furthest so far: any later-starting run that begins
+    // before its end overlaps it.
+    const auto end = [](const live_run& run) { return std::uint64_t{run.start} + run.sectors; };
+    const live_run* furthest = nullptr;
+    for (const live_run& run : runs) {
+        if (furthest != nullptr && run.start < end(*furthest)) {
+            const std::uint32_t other = furthest->slot;
+            const bool neighbours = (run.slot > other ? run.slot - other : other - run.slot) == 1;
+            mhead r{};
+            if (check.floppy || !neighbours) {
+                // Named as stored where the record can be had again.
+                const bool named = record_at(check, volume, run.slot, r);
+                add(problems, run.slot, named ? &r : nullptr, unsafe, "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32,
+                    run.start, run.sectors, other);
+            }
+        }
+        if (furthest == nullptr || end(run) > end(*furthest)) furthest = &run;
+    }
+}
+
+// The length of a record's name: up to its terminator, or its 64 bytes.
+// Eight bytes at a time, for the million names of a large table.
+std::size_t name_length(const mhead& record) {
+    const std::uint8_t* name = record.data() + rec::name_offset;
+    if constexpr (std::endian::native == std::endian::little) {
+        static_assert(rec::name_size % 8 == 0);
+        for (std::size_t k = 0; k < rec::name_size; k += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, name + k, 8);
+            // The lowest byte flagged is the first zero byte of the word.
+            const std::uint64_t zero = (word - 0x0101010101010101ull) & ~word & 0x8080808080808080ull;
+            if (zero != 0) return k + static_cast<std::size_t>(std::countr_zero(zero)) / 8;
+        }
+        return rec::name_size;
+    } else {
+        return strnlen(reinterpret_cast<const char*>(name), rec::name_size);
+    }
+}
+
+// A hash of a record's name of `length` bytes, taken eight bytes at a time:
+// the bytes after the terminator are not part of the name.
+std::uint64_t name_hash(const mhead& record, std::size_t length) {
+    const std::uint8_t* name = record.data() + rec::name_offset;
+    constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = (length + 1) * odd;
+    std::size_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, name + k, 8);
+        h = (h ^ word) * odd;
+        h ^= h >> 32;
+    }
+    if (k < length) {
+        // The last word of the name, read whole from inside the 64-byte
+        // field and cut to the name's bytes.
+        std::uint64_t tail = 0;
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(&tail, name + k, 8);
+            tail &= ~std::uint64_t{0} >> (64 - 8 * (length - k));
+        } else {
+            std::memcpy(&tail, name + k, length - k);
+        }
+        h = (h ^ tail) * odd;
+    }
+    // The top bits pick the bucket: every byte must reach them.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return h;
+}
+
+std::size_t bucket_of(const y8fs_table_check& check, std::uint64_t key) {
+    return check.bucket_bits == 0 ? 0 : static_cast<std::size_t>(key >> (64 - check.bucket_bits));
+}
+
+// Keeps the key of a live entry's name for check_names: the upper half of
+// its hash (which picks its bucket and its place there) above its slot.
+void keep_name(y8fs_table_check& check, std::uint64_t hash, std::uint32_t slot) {
+    const std::uint64_t key = (hash >> 32 << 32) | slot;
+    const std::size_t bucket = bucket_of(check, key);
+    std::uint32_t& fill = check.bucket_fill[bucket];
+    if (fill < check.bucket_room) {
+        check.name_keys[bucket * check.bucket_room + fill++] = key;
+    } else {
+        check.overflow.push_back(key);
+    }
+}
+
+// Whether the live entries of slots `a` and `b` have one name; nullopt when
+// a record cannot be had again.
+std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* volume, std::uint32_t a,
+                              std::uint32_t b) {
+    mhead first{};
+    mhead second{};
+    if (!record_at(check, volume, a, first) || !record_at(check, volume, b, second)) return std::nullopt;
+    return name_of(first) == name_of(second);
+}
+
+// Live entries of a name that an earlier live entry has, in table order.
+// A table of names seen as large as a million entries' would cost a cache
+// and TLB miss per look: the keys came in buckets by the top bits of their
+// hashes (in slot order within each), and each bucket is looked through
+// with a small table that stays in the cache. Names are compared only where
+// the hashes' upper halves agree.
+void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
+    // A full bucket's later keys wait in `overflow`, in slot order: put
+    // with their buckets, they follow the bucket's own keys.
+    std::stable_sort(check.overflow.begin(), check.overflow.end(),
+                     [&](std::uint64_t a, std::uint64_t b) { return bucket_of(check, a) < bucket_of(check, b); });
+    // The pairs found, later slot first: reported in slot order at the end.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
+    std::vector<std::uint32_t> unreadable;
+    std::vector<std::uint64_t> places;  // the upper half of a hash above its slot plus one; 0: empty
+    std::size_t spilled = 0;
+    for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
+        const std::span<const std::uint64_t> own(check.name_keys.get() + bucket * check.bucket_room,
+                                                 check.bucket_fill[bucket]);
+        std::size_t spill_end = spilled;
+        while (spill_end < check.overflow.size() && bucket_of(check, check.overflow[spill_end]) == bucket) ++spill_end;
+        const std::span<const std::uint64_t> more(check.overflow.data() + spilled, spill_end - spilled);
+        spilled = spill_end;
+        std::size_t capacity = 16;
+        while (capacity < 2 * (own.size() + more.size())) capacity *= 2;
+        places.assign(capacity, 0);
+        const std::size_t mask = capacity - 1;
+        for (const std::span<const std::uint64_t> keys : {own, more}) {
+            for (const std::uint64_t key : keys) {
+                const std::uint64_t tag = key >> 32;
+                const auto slot = static_cast<std::uint32_t>(key);
+                for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
+                    if (places[at] == 0) {
+                        places[at] = (tag << 32) | (std::uint64_t{slot} + 1);
+                        break;
+                    }
+                    if ((places[at] >> 32) != tag) continue;
+                    const auto other = static_cast<std::uint32_t>((places[at] & 0xFFFFFFFFu) - 1);
+                    const std::optional<bool> same = same_name(check, volume, slot, other);
+                    if (!same) unreadable.push_back(slot);
+                    if (!same || *same) {
+                        twins.emplace_back(slot, other);
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    std::sort(twins.begin(), twins.end());
+    std::sort(unreadable.begin(), unreadable.end());
+    for (const auto& [slot, other] : twins) {
+        mhead r{};
+        const bool named = record_at(check, volume, slot, r);
+        if (std::binary_search(unreadable.begin(), unreadable.end(), slot)) {
+            add(problems, slot, named ? &r : nullptr, harmless,
+                "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again", other);
+        } else {
+            add(problems, slot, &r, harmless, "the name is also that of the live entry in slot %" PRIu32, other);
+        }
+    }
+}
+
 }  // namespace
 
-void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
+void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems) {
     constexpr std::uint32_t none = y8fs_problem::no_slot;
+    check.counters = counters;
+    check.floppy = floppy;
+    check.medium_sectors = medium_sectors;
+    check.count = count;
+    check.next = 0;
+    check.pending = false;
+    check.whole = {};
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
@@ -224,7 +403,25 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
     const std::uint32_t first_data = get(counters, counter::FirstDataSector);
     const std::uint64_t system_end =
         1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
-    const std::uint64_t data_start = table_end(first_data, max_objects);
+    check.data_start = table_end(first_data, max_objects);
+    check.previous_end = check.data_start;
+    // Every slot of a partition volume after the one before it: the runs are
+    // then apart and in order, and no two can overlap.
+    check.ordered = !floppy;
+
+    // Buckets of a few thousand keys: few enough to be filled without a TLB
+    // miss per key, small enough for a bucket's table (64 KiB) to stay in
+    // the cache. A quarter more room than the average bucket takes all but
+    // a few keys of a well-spread hash; only what is filled is ever touched.
+    constexpr std::size_t bucket_size = 4096;
+    check.bucket_bits = 0;
+    while (check.bucket_bits < 16 && (std::size_t{count} >> check.bucket_bits) > bucket_size) ++check.bucket_bits;
+    const std::size_t buckets = std::size_t{1} << check.bucket_bits;
+    const std::size_t average = std::size_t{count} >> check.bucket_bits;
+    check.bucket_room = average + average / 4 + 64;
+    check.bucket_fill.assign(buckets, 0);
+    check.overflow.clear();
+    check.name_keys.reset(static_cast<std::uint64_t*>(std::malloc(buckets * check.bucket_room * sizeof(std::uint64_t))));
 
     if (cur_objects > max_objects) {
         add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,
@@ -238,63 +435,54 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
         add(problems, none, nullptr, unsafe,
             "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64, first_data, system_end);
     }
-    if (data_start > max_sectors) {
+    if (check.data_start > max_sectors) {
         add(problems, none, nullptr, unsafe, "the object table ends at %" PRIu64 ", beyond MaxSectors %" PRIu32,
-            data_start, max_sectors);
+            check.data_start, max_sectors);
     }
-    if (first_avail < data_start) {
+    if (first_avail < check.data_start) {
         add(problems, none, nullptr, unsafe,
-            "FirstAvail %" PRIu32 " lies inside the object table, which ends at %" PRIu64, first_avail, data_start);
+            "FirstAvail %" PRIu32 " lies inside the object table, which ends at %" PRIu64, first_avail,
+            check.data_start);
     }
     if (first_avail > max_sectors) {
         add(problems, none, nullptr, unsafe, "FirstAvail %" PRIu32 " lies beyond MaxSectors %" PRIu32, first_avail,
             max_sectors);
     }
+}
 
-    std::uint64_t previous_end = data_start;
-    // Every slot of a partition volume after the one before it: the runs are
-    // then apart and in order, and no two can overlap.
-    bool ordered = !floppy;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const mhead& r = table[i];
-        const std::uint32_t slot = index_of(i);
-        const std::uint32_t start = get(r, rec::start);
-        const std::uint32_t sectors = get(r, rec::sectors);
-        const std::uint64_t end = end_of(r);  // never wraps in 64 bits
-        const std::uint8_t flags = get(r, rec::flags);
-        if ((flags & ~flag_deleted) != 0) {
-            add(problems, slot, &r, harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
-        }
-        if (std::memchr(r.data() + rec::name_offset, 0, rec::name_size) == nullptr) {
-            add(problems, slot, &r, harmless, "the name is not terminated within its %zu bytes", rec::name_size);
-        }
-        if (start < data_start) {
-            ordered = false;
-            add(problems, slot, &r, unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
-                start, data_start);
-        } else if (!floppy && start < previous_end && i > 0) {
-            ordered = false;
-            add(problems, slot, &r, unsafe,
-                "data at %" PRIu32 " starts before the data of slot %zu ends at %" PRIu64, start, i - 1, previous_end);
-        }
-        if (end > first_avail) {
-            add(problems, slot, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
-                sectors, first_avail);
-        }
-        if (is_deleted(r)) {
-            const std::uint32_t gap_end = i + 1 < table.size() ? get(table[i + 1], rec::start) : first_avail;
-            if (!floppy && end != gap_end) {
-                add(problems, slot, &r, harmless,
-                    "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32, start, sectors, gap_end);
-            }
-        } else if (!is_movie(r) && get(r, rec::frames) >= sector_size) {
-            add(problems, slot, &r, harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
-                get(r, rec::frames));
-        }
-        previous_end = end;
+void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems) {
+    if (check.next == 0 && records.size() == check.count) check.whole = records;
+    const std::uint32_t first = check.next;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const mhead& r = records[k];
+        const std::size_t length = name_length(r);
+        check_record(check, first + index_of(k), r, length, problems);
+        if (check.name_keys != nullptr && !is_deleted(r)) keep_name(check, name_hash(r, length), first + index_of(k));
     }
-    if (!ordered) check_overlaps(table, floppy, problems);
-    check_names(table, problems);
+    check.next = first + index_of(records.size());
+}
+
+void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
+    if (check.pending) judge_gap(check, get(check.counters, counter::FirstAvail), problems);
+    check.pending = false;
+    if (!check.ordered) check_overlaps(check, volume, problems);
+    if (check.name_keys == nullptr) {
+        add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
+            check.count);
+    } else {
+        check_names(check, volume, problems);
+    }
+    check.name_keys.reset();
+    check.bucket_fill.clear();
+    check.overflow.clear();
+}
+
+void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
+                      std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems) {
+    y8fs_table_check check;
+    y8fs_check_begin(check, counters, index_of(table.size()), floppy, medium_sectors, problems);
+    y8fs_check_piece(check, table, problems);
+    y8fs_check_end(check, nullptr, problems);
 }
 
 std::vector<y8fs_problem> y8fs_table_problems(const y8fs_volume& volume) {

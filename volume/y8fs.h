@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +70,28 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // signature and version, and loads the counters and the table from `fd`,
 // naming `path` in its messages. On failure `fd` is closed.
 [[nodiscard]] y8fs_volume* y8fs_load(int fd, const char* path);
+
+// Opens the volume as y8fs_open_volume does, but loads only the counters:
+// the handle has no records (fit for y8fs_read_piece, the checks in pieces
+// and y8fs_close, not for the table routines). For a reader that looks at
+// each record once and need not hold a table of any size.
+[[nodiscard]] y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly);
+
+// A piece of the table: the records of up to 8,192 slots in a row, read
+// from 1 MiB of table sectors. Reading piece after piece into one keeps
+// its buffers.
+struct y8fs_piece {
+    std::uint32_t first = 0;            // the slot of records[0]
+    std::vector<mhead> records;         // in slot order
+    std::vector<std::uint8_t> sectors;  // the table sectors they were read through
+};
+
+// Fills `piece` with the records from slot `first` (a multiple of 4) on,
+// as many as a piece holds up to CurObjects: none from CurObjects on.
+// 0, or -1 after the message of y8fs_open_volume naming `path` and the
+// first table sector that cannot be read whole.
+[[nodiscard]] int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first,
+                                  y8fs_piece& piece);
 
 // Unlocks and closes the device and releases the handle; -1 leaves it usable.
 [[nodiscard]] int y8fs_close(y8fs_volume* volume);
@@ -139,6 +163,51 @@ inline constexpr std::uint64_t y8fs_size_unknown = ~std::uint64_t{0};
 // volume's tools keep neither. Appends to `problems` in the order found.
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
+
+// The rules of y8fs_check_table applied to a table that comes in pieces,
+// in slot order (as y8fs_read_piece reads it), so that a reader need not
+// hold it whole: what the checker carries from one piece to the next.
+// Begun by y8fs_check_begin, fed by y8fs_check_piece and ended by
+// y8fs_check_end, it finds the same problems in the same order as
+// y8fs_check_table of the whole table.
+struct y8fs_table_check {
+    y8fs_counters counters{};
+    bool floppy = false;
+    std::uint64_t medium_sectors = 0;
+    std::uint32_t count = 0;       // records to come in all
+    std::uint32_t next = 0;        // the slot of the next record
+    std::uint64_t data_start = 0;  // the end of the table
+    std::uint64_t previous_end = 0;
+    bool ordered = true;  // every run so far after the one before it (a partition volume's order)
+    bool pending = false;  // `last` is deleted: its gap is judged by its successor's start
+    mhead last{};
+    std::uint32_t last_slot = 0;
+    std::span<const mhead> whole;  // the whole table, when it came in one piece
+    // The live entries' names, for the rule of one live entry per name: the
+    // upper half of each name's hash above its slot, put as they come in the
+    // bucket that the hash's top `bucket_bits` choose (`bucket_room` keys
+    // each; the keys of a full bucket go to `overflow`), so that each bucket
+    // holds its keys in slot order. nullptr when there was no memory for them.
+    std::unique_ptr<std::uint64_t[], decltype(&std::free)> name_keys{nullptr, &std::free};
+    unsigned bucket_bits = 0;
+    std::size_t bucket_room = 0;
+    std::vector<std::uint32_t> bucket_fill;
+    std::vector<std::uint64_t> overflow;
+};
+
+// Starts a check of `count` records (CurObjects, or the records at hand)
+// under `counters`; the rules of the counters alone go to `problems` now.
+void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
+                      std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
+
+// Checks the next records, those of the slots from `check.next` on.
+void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems);
+
+// Ends the check: the rules that need the whole table (the last gap, runs
+// that overlap out of order, the names). `volume` is where the records of
+// the pieces gone are read again where a rule needs them (names to compare,
+// runs out of order); nullptr when the whole table came in one piece.
+void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems);
 
 // y8fs_check_table of an open volume, with its medium's size and its floppy
 // flag. The problems found, in order.

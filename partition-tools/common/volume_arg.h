@@ -61,9 +61,10 @@ inline void report_both(const char* self) {
     return true;
 }
 
-// A reader still reads a damaged volume, and says once that it is.
-inline void warn_damaged(const char* self, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
-    const std::vector<y8fs_problem> problems = y8fs_table_problems(volume);
+// A reader still reads a damaged volume, and says once that it is: after
+// the problems its table check found.
+inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
+                         const std::vector<y8fs_problem>& problems) {
     if (problems.empty()) return;
     std::fprintf(stderr, "%s: warning: damaged volume <%s>: %s; run \"%s\"\n", self, path,
                  y8fs_problem_line(problems.front()).c_str(), volcheck_command(path, kind).c_str());
@@ -78,7 +79,7 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind, con
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
         return nullptr;
     }
-    warn_damaged(self, arg.path, arg.kind, *volume);
+    warn_damaged(self, arg.path, arg.kind, y8fs_table_problems(*volume));
     return volume;
 }
 

@@ -113,12 +113,26 @@ void add_entry(Text& text, unsigned long n, const mhead& entry) {
 
 }  // namespace
 
-void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
+int print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume,
+                  std::vector<y8fs_problem>& problems) {
     using namespace y8fs;
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(volume.counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume.counters, counter::FirstAvail);
+    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::uint64_t medium_sectors = size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size);
+
+    y8fs_piece piece;
+    // A table that would end beyond the medium fails to read on the way:
+    // that is found before a line is printed, as when it is read whole.
+    const std::uint64_t records_end = std::uint64_t{get(volume.counters, counter::FirstDataSector)} +
+                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    if (cur_objects != 0 && medium_sectors != y8fs_size_unknown && records_end > medium_sectors) {
+        for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
+            if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
+        }
+    }
 
     Text text{out, std::string(Text::block + 4096, '\0')};
     add_formatted(text, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
@@ -126,10 +140,18 @@ void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_
                   cur_objects, percent(cur_objects, max_objects));
     add_formatted(text, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
                   first_avail, percent(first_avail, max_sectors));
+    y8fs_table_check check;
+    y8fs_check_begin(check, volume.counters, cur_objects, volume.floppy, medium_sectors, problems);
     unsigned long n = 1;
-    for (const mhead& entry : y8fs_table(volume)) {
-        add_entry(text, n++, entry);
-        text.flush(false);
+    for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
+        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
+        y8fs_check_piece(check, piece.records, problems);
+        for (const mhead& entry : piece.records) {
+            add_entry(text, n++, entry);
+            text.flush(false);
+        }
     }
     text.flush(true);
+    y8fs_check_end(check, &volume, problems);
+    return 0;
 }

@@ -2,8 +2,17 @@
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
 #include "y8fs.h"
 
-// `kind` names the medium in the first line: "Partition <path>" or "Image <path>".
-void print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume);
+// Lists `volume`, opened without its table (y8fs_open_without_table): the
+// summary lines, then the table piece by piece as it is read, each piece
+// checked and printed before the next is read, so that a table of any size
+// costs one piece of memory. `kind` names the medium in the first line:
+// "Partition <path>" or "Image <path>". The table check's problems go to
+// `problems`. 0, or -1 after the library's message when a table sector
+// cannot be read; a table that would end beyond the medium is then
+// reported before anything is printed.
+[[nodiscard]] int print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume,
+                                std::vector<y8fs_problem>& problems);

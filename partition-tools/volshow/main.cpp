@@ -1,5 +1,6 @@
 // volshow: lists a Y8_FS volume on a disk partition or in an image file.
 #include <cstdio>
+#include <vector>
 
 #include "listing.h"
 #include "volume_arg.h"
@@ -22,8 +23,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Kept until the process ends, which releases the device and its lock.
-    static y8fs_volume* volume = y8tools::open_for_reading(argv[0], medium);
-    if (volume == nullptr) return 1;
-    print_listing(stdout, medium.path, medium.kind, *volume);
+    static y8fs_volume* volume = y8fs_open_without_table(medium.path, medium.kind, 1);
+    std::vector<y8fs_problem> problems;
+    if (volume == nullptr || print_listing(stdout, medium.path, medium.kind, *volume, problems) != 0) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], y8tools::medium_word(medium.kind),
+                     medium.path);
+        return 1;
+    }
+    y8tools::warn_damaged(argv[0], medium.path, medium.kind, problems);
     return 0;
 }
