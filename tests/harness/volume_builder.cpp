@@ -10,6 +10,15 @@
 
 namespace y8test {
 
+std::vector<EntrySpec> consecutive_entries(std::uint32_t count, std::uint32_t first_start) {
+    std::vector<EntrySpec> entries;
+    entries.reserve(count);
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+        entries.push_back({.name = "e" + std::to_string(slot), .start = first_start + slot});
+    }
+    return entries;
+}
+
 mhead make_record(const EntrySpec& e) {
     using namespace y8fs;
     mhead r{};

@@ -45,6 +45,11 @@ struct EntrySpec {
 };
 
 mhead make_record(const EntrySpec& entry);
+
+// `count` live entries of one sector each, named "e<slot>", their runs one
+// after another from sector `first_start`: a sound table of any size for a
+// test to change a few entries of.
+std::vector<EntrySpec> consecutive_entries(std::uint32_t count, std::uint32_t first_start);
 Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count);
 
 // An object file: signature, version, a header of `header` and 20 zero

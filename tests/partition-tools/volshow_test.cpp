@@ -253,4 +253,40 @@ TEST_F(Volshow, LockHeldByAnotherProcess) {
     ::close(fd);
 }
 
+// A table of several pieces is listed whole, in slot order, and checked
+// across the pieces; one whose records run past the end of the image is
+// refused before a line is printed, as one read whole would be.
+TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
+    TempDir dir;
+    const std::string image = dir.path + "/many.img";
+    constexpr std::uint32_t count = 40000;  // five pieces, over 1 MiB of listing
+    constexpr std::uint32_t data_start = 1 + count / 4;
+    constexpr std::uint32_t sectors = data_start + count;
+    std::vector<EntrySpec> entries = consecutive_entries(count, data_start);
+    entries[3].name = "twin";
+    entries[30000].name = "twin";
+    write_file(image, std::string(std::size_t{sectors} * 512, '\0'));
+    write_volume(image, {.max_objects = count, .max_sectors = sectors, .first_avail = sectors}, entries);
+
+    std::string listing = "Image <" + image + ">\nMax. objects: 40000. Currently used: 40000 (100.0%)\n" +
+                          "Max. sectors: 50001. Currently used: 50001 (100.0%)\n";
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+        listing += "#" + std::to_string(slot + 1) + ": " + entries[slot].name + ". Type <DATA>. 1 sectors.\n";
+    }
+    RunResult r = run("volshow", {"-i", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == listing) << r.out.size() << " bytes, " << listing.size() << " expected";
+    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + image +
+                         ">: slot 30000 <twin>: the name is also that of the live entry in slot 3; run \"volcheck -i " +
+                         image + "\"\n");
+
+    // The image ends after the table sector of slot 35999.
+    ASSERT_EQ(::truncate(image.c_str(), off_t{1 + 36000 / 4} * 512), 0);
+    r = run("volshow", {"-i", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "y8fs_open: Colud not read sector #9001 (" + image + ")\nvolshow: error opening y8fs image <" +
+                         image + ">\n");
+}
+
 }  // namespace

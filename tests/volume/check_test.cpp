@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "loop_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -107,6 +109,91 @@ TEST_P(Check, ReportsEachViolation) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, Check, testing::ValuesIn(cases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A table of several pieces (8,192 slots each), checked whole and in
+// pieces: the rules that look across slots meet across a piece's edge.
+constexpr std::uint32_t many = 20000;
+constexpr std::uint32_t data_start = 1 + many / 4;
+
+struct PiecesCase {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, EntrySpec>> changes;  // slot, and its entry in place of the plain one
+    std::vector<std::string> expected;                          // lines that must be among the problems
+};
+
+void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }
+
+const PiecesCase pieces_cases[] = {
+    {"Sound", {}, {}},
+    {"DamagedAcrossPieces",
+     {{5, {.name = "twin", .start = data_start + 5}},
+      {17000, {.name = "twin", .start = data_start + 17000}},
+      {8191, {.name = "gone", .sectors = 0, .start = data_start + 8191, .flags = 1}},
+      {9000, {.name = std::string(64, 'x'), .start = data_start + 9000}},
+      {12000, {.name = "early", .start = data_start + 100}}},
+     {"slot 8191 <gone>: deleted run 13192+0 does not reach up to 13193",
+      "slot 9000 <" + std::string(64, 'x') + ">: the name is not terminated within its 64 bytes",
+      "slot 12000 <early>: data at 5101 starts before the data of slot 11999 ends at 17001",
+      "slot 12000 <early>: data 5101+1 overlaps the data of slot 100",
+      "slot 17000 <twin>: the name is also that of the live entry in slot 5"}},
+};
+
+class CheckInPieces : public testing::TestWithParam<PiecesCase> {
+protected:
+    TempDir dir;
+    std::string image = dir.path + "/many.img";
+
+    void SetUp() override {
+        const PiecesCase& c = GetParam();
+        std::vector<EntrySpec> entries = consecutive_entries(many, data_start);
+        for (const auto& [slot, entry] : c.changes) entries[slot] = entry;
+        write_file(image, std::string(std::size_t{data_start + many + 16} * 512, '\0'));
+        write_volume(image, {.max_objects = many, .max_sectors = data_start + many + 16, .first_avail = data_start + many},
+                     entries);
+    }
+
+    static std::vector<std::string> lines(const std::vector<y8fs_problem>& problems) {
+        std::vector<std::string> out;
+        for (const y8fs_problem& p : problems) out.push_back(y8fs_problem_line(p));
+        return out;
+    }
+};
+
+TEST_P(CheckInPieces, FindsWhatTheWholeTableCheckFinds) {
+    y8fs_volume* whole = y8fs_open_volume(image.c_str(), y8fs_kind::image, 1);
+    ASSERT_NE(whole, nullptr);
+    const std::vector<std::string> expected = lines(y8fs_table_problems(*whole));
+    ASSERT_EQ(y8fs_close(whole), 0);
+
+    y8fs_volume* volume = y8fs_open_without_table(image.c_str(), y8fs_kind::image, 1);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->table, nullptr);
+    std::vector<y8fs_problem> problems;
+    y8fs_table_check check;
+    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
+    ASSERT_GT(sectors, 0);
+    y8fs_check_begin(check, volume->counters, many, volume->floppy, static_cast<std::uint64_t>(sectors), problems);
+    y8fs_piece piece;
+    std::uint32_t pieces = 0;
+    for (std::uint32_t first = 0; first < many; first += static_cast<std::uint32_t>(piece.records.size())) {
+        ASSERT_EQ(y8fs_read_piece(*volume, image.c_str(), first, piece), 0);
+        ASSERT_FALSE(piece.records.empty());
+        y8fs_check_piece(check, piece.records, problems);
+        ++pieces;
+    }
+    y8fs_check_end(check, volume, problems);
+    ASSERT_EQ(y8fs_close(volume), 0);
+
+    EXPECT_EQ(pieces, 3u);
+    EXPECT_EQ(lines(problems), expected);
+    for (const std::string& line : GetParam().expected) {
+        EXPECT_NE(std::find(expected.begin(), expected.end(), line), expected.end()) << line;
+    }
+    EXPECT_EQ(expected.size(), GetParam().expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(, CheckInPieces, testing::ValuesIn(pieces_cases),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
