@@ -1,9 +1,11 @@
 // Loading a volume's superblock and table from a descriptor, fed from a
 // memory file, then checking what was loaded (the checker's whole pass, data
-// included) and where the space search would put objects of a few lengths.
+// included, and its pass in pieces against it) and where the space search
+// would put objects of a few lengths.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -42,6 +44,29 @@ void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
     }
 }
 
+// The check of the table fed in pieces of three records, the earlier ones
+// read again from the medium where a rule needs them, finds what the check
+// of the whole table finds, line for line.
+void check_in_pieces(const y8fs_volume& volume) {
+    const std::vector<y8fs_problem> whole = y8fs_table_problems(volume);
+    const std::span<const mhead> table = y8fs_table(volume);
+    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    std::vector<y8fs_problem> parts;
+    y8fs_table_check check;
+    y8fs_check_begin(check, volume.counters, static_cast<std::uint32_t>(table.size()), volume.floppy,
+                     size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), parts);
+    for (std::size_t first = 0; first < table.size(); first += 3) {
+        y8fs_check_piece(check, table.subspan(first, std::min<std::size_t>(3, table.size() - first)), parts);
+    }
+    y8fs_check_end(check, &volume, parts);
+    if (parts.size() != whole.size()) __builtin_trap();
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        if (y8fs_problem_line(parts[i]) != y8fs_problem_line(whole[i]) || parts[i].unsafe != whole[i].unsafe) {
+            __builtin_trap();
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const y8fs_problem& p : problems) {
             if (y8fs_problem_line(p).empty() || p.what.back() != 0 || p.name.back() != 0) __builtin_trap();
         }
+        check_in_pieces(*volume);
         for (const std::uint32_t wanted : {0u, 1u, 2u, 5u, 4096u, 0xFFFFFFFFu}) check_findspace(*volume, wanted);
         if (y8fs_close(volume) != 0) __builtin_trap();
     }
