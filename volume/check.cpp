@@ -130,8 +130,9 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
 void judge_gap(const y8fs_table_check& check, std::uint32_t gap_end, std::vector<y8fs_problem>& problems) {
     const mhead& r = check.last;
     if (!check.floppy && end_of(r) != gap_end) {
-        add(problems, check.last_slot, &r, harmless, "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32,
-            get(r, rec::start), get(r, rec::sectors), gap_end);
+        add(problems, check.last_slot, &r, harmless,
+            "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32, get(r, rec::start),
+            get(r, rec::sectors), gap_end);
     }
 }
 
@@ -156,8 +157,9 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, s
             start, check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
-        add(problems, slot, &r, unsafe, "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64,
-            start, slot - 1, check.previous_end);
+        add(problems, slot, &r, unsafe,
+            "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start, slot - 1,
+            check.previous_end);
     }
     if (end > first_avail) {
         add(problems, slot, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
@@ -236,8 +238,8 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
             if (check.floppy || !neighbours) {
                 // Named as stored where the record can be had again.
                 const bool named = record_at(check, volume, run.slot, r);
-                add(problems, run.slot, named ? &r : nullptr, unsafe, "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32,
-                    run.start, run.sectors, other);
+                add(problems, run.slot, named ? &r : nullptr, unsafe,
+                    "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start, run.sectors, other);
             }
         }
         if (furthest == nullptr || end(run) > end(*furthest)) furthest = &run;
@@ -295,20 +297,18 @@ std::uint64_t name_hash(const mhead& record, std::size_t length) {
     return h;
 }
 
-std::size_t bucket_of(const y8fs_table_check& check, std::uint64_t key) {
-    return check.bucket_bits == 0 ? 0 : static_cast<std::size_t>(key >> (64 - check.bucket_bits));
-}
-
 // Keeps the key of a live entry's name for check_names: the upper half of
-// its hash (which picks its bucket and its place there) above its slot.
+// its hash (which picks its place in its bucket's table) above its slot, in
+// the bucket that the hash's low bits pick, so that keys of one bucket
+// differ in all 32 bits that are compared.
 void keep_name(y8fs_table_check& check, std::uint64_t hash, std::uint32_t slot) {
     const std::uint64_t key = (hash >> 32 << 32) | slot;
-    const std::size_t bucket = bucket_of(check, key);
+    const auto bucket = static_cast<std::uint32_t>(hash & ((std::uint64_t{1} << check.bucket_bits) - 1));
     std::uint32_t& fill = check.bucket_fill[bucket];
     if (fill < check.bucket_room) {
-        check.name_keys[bucket * check.bucket_room + fill++] = key;
+        check.name_keys[std::size_t{bucket} * check.bucket_room + fill++] = key;
     } else {
-        check.overflow.push_back(key);
+        check.overflow.emplace_back(bucket, key);
     }
 }
 
@@ -324,7 +324,7 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
 
 // Live entries of a name that an earlier live entry has, in table order.
 // A table of names seen as large as a million entries' would cost a cache
-// and TLB miss per look: the keys came in buckets by the top bits of their
+// and TLB miss per look: the keys came in buckets by the low bits of their
 // hashes (in slot order within each), and each bucket is looked through
 // with a small table that stays in the cache. Names are compared only where
 // the hashes' upper halves agree.
@@ -332,24 +332,25 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     // A full bucket's later keys wait in `overflow`, in slot order: put
     // with their buckets, they follow the bucket's own keys.
     std::stable_sort(check.overflow.begin(), check.overflow.end(),
-                     [&](std::uint64_t a, std::uint64_t b) { return bucket_of(check, a) < bucket_of(check, b); });
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     // The pairs found, later slot first: reported in slot order at the end.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
     std::vector<std::uint32_t> unreadable;
     std::vector<std::uint64_t> places;  // the upper half of a hash above its slot plus one; 0: empty
+    std::vector<std::uint64_t> more;    // the bucket's keys from `overflow`
     std::size_t spilled = 0;
     for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
         const std::span<const std::uint64_t> own(check.name_keys.get() + bucket * check.bucket_room,
                                                  check.bucket_fill[bucket]);
-        std::size_t spill_end = spilled;
-        while (spill_end < check.overflow.size() && bucket_of(check, check.overflow[spill_end]) == bucket) ++spill_end;
-        const std::span<const std::uint64_t> more(check.overflow.data() + spilled, spill_end - spilled);
-        spilled = spill_end;
+        more.clear();
+        for (; spilled < check.overflow.size() && check.overflow[spilled].first == bucket; ++spilled) {
+            more.push_back(check.overflow[spilled].second);
+        }
         std::size_t capacity = 16;
         while (capacity < 2 * (own.size() + more.size())) capacity *= 2;
         places.assign(capacity, 0);
         const std::size_t mask = capacity - 1;
-        for (const std::span<const std::uint64_t> keys : {own, more}) {
+        for (const std::span<const std::uint64_t> keys : {own, std::span<const std::uint64_t>(more)}) {
             for (const std::uint64_t key : keys) {
                 const std::uint64_t tag = key >> 32;
                 const auto slot = static_cast<std::uint32_t>(key);
@@ -421,7 +422,8 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.bucket_room = average + average / 4 + 64;
     check.bucket_fill.assign(buckets, 0);
     check.overflow.clear();
-    check.name_keys.reset(static_cast<std::uint64_t*>(std::malloc(buckets * check.bucket_room * sizeof(std::uint64_t))));
+    check.name_keys.reset(
+        static_cast<std::uint64_t*>(std::malloc(buckets * check.bucket_room * sizeof(std::uint64_t))));
 
     if (cur_objects > max_objects) {
         add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,

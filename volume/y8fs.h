@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "y8fs_format.h"
@@ -185,14 +186,15 @@ struct y8fs_table_check {
     std::span<const mhead> whole;  // the whole table, when it came in one piece
     // The live entries' names, for the rule of one live entry per name: the
     // upper half of each name's hash above its slot, put as they come in the
-    // bucket that the hash's top `bucket_bits` choose (`bucket_room` keys
-    // each; the keys of a full bucket go to `overflow`), so that each bucket
-    // holds its keys in slot order. nullptr when there was no memory for them.
+    // bucket that the hash's low `bucket_bits` choose (`bucket_room` keys
+    // each; the keys of a full bucket go to `overflow` with their bucket),
+    // so that each bucket holds its keys in slot order. nullptr when there
+    // was no memory for them.
     std::unique_ptr<std::uint64_t[], decltype(&std::free)> name_keys{nullptr, &std::free};
     unsigned bucket_bits = 0;
     std::size_t bucket_room = 0;
     std::vector<std::uint32_t> bucket_fill;
-    std::vector<std::uint64_t> overflow;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
 };
 
 // Starts a check of `count` records (CurObjects, or the records at hand)

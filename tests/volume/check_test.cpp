@@ -137,6 +137,18 @@ const PiecesCase pieces_cases[] = {
       "slot 12000 <early>: data at 5101 starts before the data of slot 11999 ends at 17001",
       "slot 12000 <early>: data 5101+1 overlaps the data of slot 100",
       "slot 17000 <twin>: the name is also that of the live entry in slot 5"}},
+    // Far more keys of one name than a bucket has room for: the rest wait
+    // beside the buckets and are still compared in slot order.
+    [] {
+        PiecesCase c{"OneNameTwoThousandTimes", {}, {}};
+        for (std::uint32_t slot = 100; slot < 2100; ++slot) {
+            c.changes.push_back({slot, {.name = "same", .start = data_start + slot}});
+            if (slot == 100) continue;
+            c.expected.push_back("slot " + std::to_string(slot) +
+                                 " <same>: the name is also that of the live entry in slot 100");
+        }
+        return c;
+    }(),
 };
 
 class CheckInPieces : public testing::TestWithParam<PiecesCase> {
@@ -149,8 +161,9 @@ protected:
         std::vector<EntrySpec> entries = consecutive_entries(many, data_start);
         for (const auto& [slot, entry] : c.changes) entries[slot] = entry;
         write_file(image, std::string(std::size_t{data_start + many + 16} * 512, '\0'));
-        write_volume(image, {.max_objects = many, .max_sectors = data_start + many + 16, .first_avail = data_start + many},
-                     entries);
+        const SuperblockSpec sb{
+            .max_objects = many, .max_sectors = data_start + many + 16, .first_avail = data_start + many};
+        write_volume(image, sb, entries);
     }
 
     static std::vector<std::string> lines(const std::vector<y8fs_problem>& problems) {
