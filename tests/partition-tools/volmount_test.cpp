@@ -479,24 +479,45 @@ TEST_F(Volmount, NormalUserOnTheirOwnImage) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the test files to a normal user";
     const passwd* user = ::getpwnam("nobody");
     if (user == nullptr) GTEST_SKIP() << "no user nobody";
-    const int uid = static_cast<int>(user->pw_uid);
+    const std::string uid = std::to_string(user->pw_uid);
+    const std::string gid = std::to_string(user->pw_gid);
     make_volume(16, 4096);
     store("obj", sample_bytes(1500, 6));
     for (const std::string& path : {dir.path, image, mountpoint}) {
-        ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0);
+        ASSERT_EQ(::chown(path.c_str(), user->pw_uid, user->pw_gid), 0);
     }
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     const std::string original = file("orig", sample_bytes(1500, 6));
     ASSERT_EQ(::chmod(original.c_str(), 0644), 0);
 
-    const RunOptions as_user{.uid = uid};
-    const RunResult m = mount({"-o", "rw"}, "-i", "", as_user);
-    if (m.status != 0) GTEST_SKIP() << "fusermount3 does not mount for a normal user here: " << m.err;
-    EXPECT_EQ(sh("ls -ln mnt | tail -n +2 | cut -d' ' -f1-4", as_user).out,
-              "-rw-r--r-- 1 " + std::to_string(uid) + " " + std::to_string(uid) + "\n");
-    EXPECT_EQ(sh("cmp orig mnt/obj && cp orig mnt/copy && cmp orig mnt/copy", as_user).status, 0);
-    unmount("", as_user);
+    // The whole visit in one shell, so that it can run where the mount is
+    // seen: mounted, listed, read, written to and unmounted by the user.
+    const std::string visit = shell_word(program_path("volmount")) + " -i " + shell_word(image) +
+                              " mnt -o rw && ls -ln mnt | tail -n +2 | cut -d\" \" -f1-4 && cmp orig mnt/obj && "
+                              "cp orig mnt/copy && cmp orig mnt/copy; status=$?; fusermount3 -u mnt; exit $status";
+    const std::string become = "setpriv --reuid=" + uid + " --regid=" + gid + " --clear-groups";
+    std::string command = become + " sh -c " + shell_word(visit);
+    struct stat fuse {};
+    ASSERT_EQ(::stat("/dev/fuse", &fuse), 0);
+    if ((fuse.st_mode & 0006) != 0006) {
+        // Here /dev/fuse is root's alone, where most systems let every user
+        // open it: the visit runs in a mount namespace of its own, whose
+        // /dev/fuse is a node of the same device that every user may open.
+        if (sh("unshare -m --propagation private true").status != 0) {
+            GTEST_SKIP() << "/dev/fuse is root's alone and no private mount namespace can be made";
+        }
+        command = "unshare -m --propagation private sh -c " +
+                  shell_word("mknod fuse c 10 229 && chmod 666 fuse && mount --bind fuse /dev/fuse && exec " +
+                             become + " sh -c \"$0\"") +
+                  " " + shell_word(visit);
+    }
+    const RunResult r = sh(command);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-rw-r--r-- 1 " + uid + " " + gid + "\n");
+    ASSERT_TRUE(wait_unlocked(image)) << "the mount's daemon kept the volume";
     EXPECT_EQ(problems(), 0u);
+    EXPECT_EQ(sh(shell_word(program_path("volget")) + " -i " + shell_word(image) + " -m copy -o - | cmp - orig").status,
+              0);
 }
 
 }  // namespace
