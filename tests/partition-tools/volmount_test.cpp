@@ -503,13 +503,14 @@ TEST_F(Volmount, NormalUserOnTheirOwnImage) {
         // Here /dev/fuse is root's alone, where most systems let every user
         // open it: the visit runs in a mount namespace of its own, whose
         // /dev/fuse is a node of the same device that every user may open.
-        if (sh("unshare -m --propagation private true").status != 0) {
-            GTEST_SKIP() << "/dev/fuse is root's alone and no private mount namespace can be made";
+        const std::string open_fuse = "mknod fuse c 10 229 && chmod 666 fuse && mount --bind fuse /dev/fuse";
+        const RunResult probe = sh("unshare -m --propagation private sh -c " + shell_word(open_fuse) + " && rm fuse");
+        if (probe.status != 0) {
+            GTEST_SKIP() << "/dev/fuse is root's alone and no mount namespace with an open one can be made: "
+                         << probe.err;
         }
         command = "unshare -m --propagation private sh -c " +
-                  shell_word("mknod fuse c 10 229 && chmod 666 fuse && mount --bind fuse /dev/fuse && exec " +
-                             become + " sh -c \"$0\"") +
-                  " " + shell_word(visit);
+                  shell_word(open_fuse + " && exec " + become + " sh -c \"$0\"") + " " + shell_word(visit);
     }
     const RunResult r = sh(command);
     EXPECT_EQ(r.status, 0) << r.err;
