@@ -202,7 +202,9 @@ struct y8fs_table_check {
 void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
 
-// Checks the next records, those of the slots from `check.next` on.
+// Checks the next records, those of the slots from `check.next` on. When
+// they are the whole table, y8fs_check_end looks at them again: they must
+// stay until then.
 void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems);
 
 // Ends the check: the rules that need the whole table (the last gap, runs
