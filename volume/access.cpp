@@ -181,14 +181,23 @@ y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly) {
     return y8fs_open_volume(path, y8fs_kind::device, readonly);
 }
 
-y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+namespace {
+
+// y8fs_open_medium for a volume about to be loaded, with the line that
+// names the open's failure.
+int open_volume_medium(const char* path, y8fs_kind kind, std::uint8_t readonly) {
     const int fd = y8fs_open_medium(path, kind, readonly, nullptr);
     if (fd < 0) {
-        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path,
-                     readonly ? "" : "/writing");
-        return nullptr;
+        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path, readonly ? "" : "/writing");
     }
-    return y8fs_load(fd, path);
+    return fd;
+}
+
+}  // namespace
+
+y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+    const int fd = open_volume_medium(path, kind, readonly);
+    return fd < 0 ? nullptr : y8fs_load(fd, path);
 }
 
 namespace {
@@ -326,13 +335,8 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
 }
 
 y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly) {
-    const int fd = y8fs_open_medium(path, kind, readonly, nullptr);
-    if (fd < 0) {
-        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path,
-                     readonly ? "" : "/writing");
-        return nullptr;
-    }
-    return load_head(fd, path);
+    const int fd = open_volume_medium(path, kind, readonly);
+    return fd < 0 ? nullptr : load_head(fd, path);
 }
 
 int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_piece& piece) {
