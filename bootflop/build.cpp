@@ -116,6 +116,11 @@ void Bootflop(std::span<const std::string_view> arguments) {
                        Number(sys16 ? size16 : size32) + " bytes, at most " + Number(fit.most_bytes) + " fit.");
     }
     const SystemAreas areas = fit.areas;
+    // The saved image replaces BOOTDISK.IMG: never the floppy being made.
+    const std::string boot_disk = WorkPath + std::string(boot_disk_file);
+    if (IsDriveMedium(boot_disk)) {
+        RefuseAfterKey("BOOTDISK.IMG is drive A:'s own image: saving it would destroy the floppy.");
+    }
 
     PrintLine("Preparing image...");
     const auto sector0 = DiskBuffer.first(sector_size);
@@ -137,6 +142,13 @@ void Bootflop(std::span<const std::string_view> arguments) {
     PrintLine("Disk Geometry in CHS: " + Number(geometry.cylinders) + " " + Number(geometry.heads) + " " +
               Number(geometry.sectors_per_track) + " Sectors: " + Number(total) +
               " Space: " + Number(total * static_cast<std::uint32_t>(sector_size)));
+    // The superblock says the floppy holds `total` sectors: a medium of
+    // another size would be described wrongly.
+    std::uint64_t medium_bytes = 0;
+    if (DriveMediumSize(medium_bytes) && medium_bytes != std::uint64_t{total} * sector_size) {
+        RefuseAfterKey("The disk in drive A: holds " + std::to_string(medium_bytes) + " bytes, not the " +
+                       Number(total * static_cast<std::uint32_t>(sector_size)) + " of this drive's floppies.");
+    }
     write_medium_size(sector0, total);
 
     PrintLine("Adding System16...");
@@ -160,7 +172,7 @@ void Bootflop(std::span<const std::string_view> arguments) {
     PrintLine("OK.");
 
     const auto image = DiskBuffer.first(image_sectors(areas) * sector_size);
-    if (!SaveBootDisk(WorkPath + std::string(boot_disk_file), image)) ProgramEnd(1);
+    if (!SaveBootDisk(boot_disk, image)) ProgramEnd(1);
     PrintLine("BootDisk Created.");
     PrintLine("Cyl: " + Number(position.cylinder) + " Head: " + Number(position.head) + " Sector: " +
               Number(position.sector) + "  a total of " + Number(position.counter) + " Sectors");

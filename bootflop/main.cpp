@@ -3,6 +3,7 @@
 // directory without a path), and saves the image as BOOTDISK.IMG there.
 // With a path it writes without asking.
 #include "build.h"
+#include "dos_services.h"
 #include "floppy.h"
 #include "y8_tool.h"
 
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     InitFloppyUnit();
+    ClaimDrive(DriveUse::Write);
     bootflop::Bootflop(TakeArguments(argc, argv));
 }

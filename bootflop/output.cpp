@@ -28,13 +28,15 @@ void ReadSystemFile(std::string_view name, std::span<std::uint8_t> into) {
 }
 
 bool SaveBootDisk(const std::string& name, std::span<const std::uint8_t> image) {
+    // Written beside its name and renamed over it once on the disk: a stop
+    // or a full disk leaves the old file (or none), never part of the new.
     DosFile file;
-    if (const DosError e = DosCreate(name, file); e != dos_ok) {
+    if (const DosError e = DosCreateBeside(name, file); e != dos_ok) {
         ErrorLine("Cannot create " + name + ": " + DosErrorText(e));
         return false;
     }
     DosError e = DosWrite(file, image);
-    if (e == dos_ok) e = DosClose(file);
+    if (e == dos_ok) e = DosCommit(file);
     if (e != dos_ok) {
         ErrorLine("Cannot write " + name + ": " + DosErrorText(e));
         return false;

@@ -23,9 +23,10 @@ void WriteHalfTrack(std::span<const std::uint8_t> buffer, WritePosition& positio
 // error code, before anything is written.
 void ReadSystemFile(std::string_view name, std::span<std::uint8_t> into);
 
-// Creates file `name`, replacing one of that name, and writes `image` into
-// it. On failure: one line on the error stream naming the file and the DOS
-// error, and false.
+// Saves `image` as file `name`: written to a new file beside it, put on
+// the disk and renamed over it, so that a symbolic link of that name is
+// replaced and a failure leaves the old file or none. On failure: one line
+// on the error stream naming the file and the DOS error, and false.
 [[nodiscard]] bool SaveBootDisk(const std::string& name, std::span<const std::uint8_t> image);
 
 }  // namespace bootflop

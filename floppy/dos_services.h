@@ -61,6 +61,25 @@
 // returns). false when the medium could not confirm the writes.
 [[nodiscard]] bool DiskFlush();
 
+// Claims drive A: for the rest of the program's run, before its first
+// transfer: shared for a program that only reads it, exclusive for one that
+// writes it, so that no two programs write one floppy at once and none
+// reads a floppy that another is writing. Not waited for: a conflicting
+// claim of another program ends this one at once with status 1 and a line
+// on the error stream, before it has read or written anything. A drive with
+// no disk is claimed when a transfer finds its disk, and a disk put in
+// later is claimed in its turn. On DOS nothing.
+enum class DriveUse : std::uint8_t { Read, Write };
+void ClaimDrive(DriveUse use);
+
+// Whether the DOS file `name` (or the file a symbolic link of that name
+// leads to) is the medium of drive A:, which a program must not replace.
+[[nodiscard]] bool IsDriveMedium(std::string_view name);
+
+// The size in bytes of the medium now in drive A:; false when it cannot be
+// known (no disk, a drive that does not say).
+[[nodiscard]] bool DriveMediumSize(std::uint64_t& bytes);
+
 // The drive parameter query of drive A:.
 struct DriveParameters {
     std::uint16_t highest_cylinder;  // 10 bits
@@ -89,6 +108,9 @@ void SetTextMode();                              // 80-column colour text, 8 x 8
 void ClearScreen();
 void SetVideoMode(std::uint8_t mode);            // mode 3: 80 x 25 colour text, cleared
 void ErrorLine(std::string_view line);           // one line on the error stream ('\n' added)
+// Whether the console is a terminal (where the bytes of stored names and
+// types could act as control sequences).
+[[nodiscard]] bool ConsoleIsTerminal();
 
 // Called once at start-up, before any console output or key: sets up the
 // console and the keyboard for the program's run.
@@ -129,6 +151,9 @@ struct DosFile {
     std::array<std::uint8_t, 4096> ahead{};
     std::uint64_t ahead_start = 0;
     std::size_t ahead_size = 0;
+    // DosCreateBeside: the new file's path and the name it is to replace.
+    std::string beside;
+    std::string target;
 
     DosFile() = default;
     ~DosFile();
@@ -142,6 +167,17 @@ struct DosFile {
 [[nodiscard]] DosError DosOpen(std::string_view name, DosAccess access, DosFile& file);
 // Creates `name` empty for writing, replacing a file of that name.
 [[nodiscard]] DosError DosCreate(std::string_view name, DosFile& file);
+// Creates an empty file for writing beside `name` (in its directory), which
+// DosCommit puts in the place of `name` once it is complete; until then
+// `name` is untouched. A name that DOS could not create over (a directory, a
+// read-only file, a device) is refused as DosCreate would refuse it; a
+// symbolic link of that name is replaced, not followed. A file created so
+// and not committed is removed when its record goes away.
+[[nodiscard]] DosError DosCreateBeside(std::string_view name, DosFile& file);
+// Puts the file of DosCreateBeside on the disk (fsync), closes it and
+// renames it over its name. On failure the new file is removed, and the
+// name keeps the file it had, or stays free.
+[[nodiscard]] DosError DosCommit(DosFile& file);
 [[nodiscard]] DosError DosFileLength(DosFile& file, std::uint64_t& length);
 // The byte at the position, which then advances; 0x1A past the end.
 [[nodiscard]] DosError DosReadByte(DosFile& file, std::uint8_t& byte);
@@ -164,5 +200,8 @@ struct DosFile {
 // --- program end -----------------------------------------------------------------------
 
 // Ends the program with `status`; the console and the keyboard are left as
-// they were found.
+// they were found. When console text could not be written (a full disk, a
+// closed pipe whose signal is ignored), a line on the error stream says so
+// and a status of 0 becomes 1: a listing or report lost must not pass for
+// one delivered.
 [[noreturn]] void ProgramEnd(int status);

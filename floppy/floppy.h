@@ -94,6 +94,12 @@ inline constexpr std::uint8_t Black = 0, Blue = 1, Green = 2, Cyan = 3, Red = 4,
                               LightRed = 12, LightMagenta = 13, Yellow = 14, White = 15;
 }
 
+// Stored bytes (a name, a type) as the console is to show them: on a
+// terminal every byte outside printable ASCII as \xNN, so that no stored
+// byte acts as a control sequence or forges a line; elsewhere exactly as
+// stored.
+[[nodiscard]] std::string Shown(std::string_view bytes);
+
 void Print(std::string_view text);
 void PrintLine(std::string_view text = {});
 void TextColour(std::uint8_t colour);

@@ -12,10 +12,25 @@
 // fails. An image without any write permission bit is write-protected, also
 // for root.
 //
+// Drive A: must be an image file or a block device: anything else (a FIFO,
+// a directory, a socket, a character device) is no disk, found by stat
+// before any open, and opened never without O_NONBLOCK, so that nothing a
+// path names can make a transfer wait.
+//
+// ClaimDrive locks the medium (flock, never waited for) through a
+// descriptor of its own, held for the program's life whatever the transfers
+// open and close: shared for a reader, exclusive for a writer. A transfer
+// that finds another file at the path (a disk inserted or changed) moves the
+// claim to it before using it.
+//
 // The calls that reach the medium: stat, open (O_RDONLY or O_RDWR, with
-// O_CLOEXEC) and fstat when it is opened, pread and pwrite for transfers,
-// fsync for DiskFlush only, and close.
+// O_CLOEXEC and O_NONBLOCK) and fstat when it is opened, flock on the
+// claim's descriptor, pread and pwrite for transfers, fsync for DiskFlush
+// only, and close.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,7 +86,70 @@ struct Medium {
 };
 Medium drive;
 
+// The program's claim on drive A:.
+struct Claim {
+    bool wanted = false;
+    bool exclusive = false;
+    Descriptor descriptor;  // locked; open on the file below
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+Claim claim;
+
 bool WriteProtected(const struct stat& st) { return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0; }
+
+bool IsDisk(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// Why a file that is no disk image or block device is no disk.
+std::string NoDisk(const struct stat& st) {
+    const char* what = S_ISDIR(st.st_mode)    ? "a directory"
+                       : S_ISFIFO(st.st_mode) ? "a FIFO"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                       : S_ISCHR(st.st_mode)  ? "a character device"
+                                              : "a special file";
+    return std::string("not a disk image or a block device, but ") + what;
+}
+
+bool SameFile(const struct stat& a, dev_t device, ino_t inode) { return a.st_dev == device && a.st_ino == inode; }
+
+// Opens `path` without ever waiting on it (a FIFO put in place after a
+// stat), then lets its transfers block as usual.
+int OpenDisk(const std::string& path, int access) {
+    const int fd = ::open(path.c_str(), access | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
+}
+
+// The claim held on the disk file `st` found at `path`, taken or moved to
+// it when not; false, with the reason, when it cannot be opened there. A
+// claim of another program that conflicts ends the program.
+bool HoldClaim(const std::string& path, const struct stat& st) {
+    if (!claim.wanted) return true;
+    if (claim.descriptor.fd >= 0 && SameFile(st, claim.device, claim.inode)) return true;
+    int fd = OpenDisk(path, O_RDONLY);
+    if (fd < 0 && errno == EACCES) fd = OpenDisk(path, O_WRONLY);
+    if (fd < 0) return Fail(std::strerror(errno));
+    Descriptor opened;
+    opened.reset(fd);
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return Fail(std::strerror(errno));
+    if (!IsDisk(now)) return Fail(NoDisk(now));
+    if (::flock(fd, (claim.exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        const int error = errno;
+        ErrorLine("drive A: (" + path + "): " +
+                  (error == EWOULDBLOCK ? std::string("in use by another program")
+                                        : "cannot be locked: " + std::string(std::strerror(error))));
+        ProgramEnd(1);
+    }
+    claim.descriptor.reset(opened.fd);
+    opened.fd = -1;
+    claim.device = now.st_dev;
+    claim.inode = now.st_ino;
+    return true;
+}
 
 // Drive A: ready for a transfer, opened for writing when `write`; `st` is the
 // medium as it is now. false, with the reason, when there is no medium or it
@@ -82,19 +160,32 @@ bool Reach(bool write, struct stat& st) {
         drive.descriptor.reset();
         return Fail(std::strerror(errno));
     }
-    const bool same = drive.descriptor.fd >= 0 && path == drive.path && st.st_dev == drive.device &&
-                      st.st_ino == drive.inode;
+    if (!IsDisk(st)) {
+        drive.descriptor.reset();
+        return Fail(NoDisk(st));
+    }
+    const bool same = drive.descriptor.fd >= 0 && path == drive.path && SameFile(st, drive.device, drive.inode);
     if (!same) drive.descriptor.reset();
     if (write && WriteProtected(st)) return Fail("write-protected");
+    if (!HoldClaim(path, st)) return false;
     if (same && (drive.writable || !write)) return true;
 
-    drive.descriptor.reset(::open(path.c_str(), (write ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    drive.descriptor.reset(OpenDisk(path, write ? O_RDWR : O_RDONLY));
     if (drive.descriptor.fd < 0) return Fail(std::strerror(errno));
     // The file opened, which may have been put in place after the stat.
     if (::fstat(drive.descriptor.fd, &st) != 0) {
         const std::string why = std::strerror(errno);
         drive.descriptor.reset();
         return Fail(why);
+    }
+    if (!IsDisk(st)) {
+        drive.descriptor.reset();
+        return Fail(NoDisk(st));
+    }
+    if (claim.wanted && !SameFile(st, claim.device, claim.inode)) {
+        // Changed between the claim and the open: the next attempt claims it.
+        drive.descriptor.reset();
+        return Fail("the disk was changed while it was opened");
     }
     drive.path = path;
     drive.device = st.st_dev;
@@ -216,4 +307,39 @@ bool BiosDriveParameters(DriveParameters& parameters) {
 void ReportDiskFailure() {
     if (last_failure.empty()) return;
     ErrorLine("drive A: (" + DrivePath() + "): " + last_failure);
+}
+
+void ClaimDrive(DriveUse use) {
+    claim.wanted = true;
+    claim.exclusive = use == DriveUse::Write;
+    // With no disk, or no disk kind, the first transfer says why.
+    struct stat st {};
+    const std::string path = DrivePath();
+    if (::stat(path.c_str(), &st) == 0 && IsDisk(st)) (void)HoldClaim(path, st);
+}
+
+bool IsDriveMedium(std::string_view name) {
+    struct stat medium {};
+    if (::stat(DrivePath().c_str(), &medium) != 0) return false;
+    const std::string path(name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && SameFile(st, medium.st_dev, medium.st_ino)) return true;
+    return ::stat(path.c_str(), &st) == 0 && SameFile(st, medium.st_dev, medium.st_ino);
+}
+
+bool DriveMediumSize(std::uint64_t& bytes) {
+    struct stat st {};
+    const std::string path = DrivePath();
+    if (::stat(path.c_str(), &st) != 0) return false;
+    if (S_ISREG(st.st_mode)) {
+        bytes = static_cast<std::uint64_t>(st.st_size);
+        return true;
+    }
+    if (!S_ISBLK(st.st_mode)) return false;
+    Descriptor device;
+    device.reset(OpenDisk(path, O_RDONLY));
+    std::uint64_t size = 0;
+    if (device.fd < 0 || ::ioctl(device.fd, BLKGETSIZE64, &size) != 0) return false;
+    bytes = size;
+    return true;
 }

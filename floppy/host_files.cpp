@@ -54,6 +54,7 @@ DosError OpenWith(std::string_view name, int flags, DosFile& file) {
 
 DosFile::~DosFile() {
     if (handle >= 0) ::close(handle);
+    if (!beside.empty()) ::unlink(beside.c_str());
 }
 
 DosError DosGetAttributes(std::string_view name, std::uint8_t& attributes) {
@@ -72,6 +73,75 @@ DosError DosOpen(std::string_view name, DosAccess access, DosFile& file) {
 
 DosError DosCreate(std::string_view name, DosFile& file) {
     return OpenWith(name, O_WRONLY | O_CREAT | O_TRUNC, file);
+}
+
+namespace {
+
+// The directory part of `path` ("" for the current one), ending in '/'.
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+// Waits for the directory entry of a rename to be on the disk.
+bool SyncDirectory(const std::string& directory) {
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+DosError DosCreateBeside(std::string_view name, DosFile& file) {
+    if (file.handle >= 0) return dos_invalid_handle;
+    const std::string path(name);
+    if (path.empty() || path.back() == '/') return DosErrorOf(EISDIR);
+    // What DOS could not create over stays refused: a directory, a file
+    // without write permission, a device. A symbolic link is replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) return DosErrorOf(errno);
+    } else if (S_ISDIR(st.st_mode)) {
+        return DosErrorOf(EISDIR);
+    } else if (!S_ISLNK(st.st_mode)) {
+        if (!S_ISREG(st.st_mode)) return DosErrorOf(EACCES);
+        if (::access(path.c_str(), W_OK) != 0) return DosErrorOf(errno);
+    }
+    const std::string directory = DirectoryOf(path);
+    const std::string base = path.substr(directory.size());
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::string beside = directory + "." + base + "." + std::to_string(::getpid()) + "." +
+                                   std::to_string(attempt) + ".new";
+        const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno == EEXIST && attempt < 100) continue;
+        if (fd < 0) return DosErrorOf(errno);
+        file.handle = fd;
+        file.position = 0;
+        file.ahead_size = 0;
+        file.beside = beside;
+        file.target = path;
+        return dos_ok;
+    }
+}
+
+DosError DosCommit(DosFile& file) {
+    if (file.handle < 0 || file.beside.empty()) return dos_invalid_handle;
+    const int fd = file.handle;
+    file.handle = -1;
+    int error = 0;
+    if (::fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(file.beside.c_str(), file.target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        ::unlink(file.beside.c_str());
+        file.beside.clear();
+        return DosErrorOf(error);
+    }
+    file.beside.clear();
+    if (!SyncDirectory(DirectoryOf(file.target))) return DosErrorOf(errno);
+    return dos_ok;
 }
 
 DosError DosFileLength(DosFile& file, std::uint64_t& length) {

@@ -46,20 +46,33 @@ Terminal terminal;
 
 constexpr char reset_attributes[] = "\x1b[0m";
 
-void WriteAll(int fd, const char* data, std::size_t size) {
+// The first failure to write console text, an errno value; 0 while none.
+int console_error = 0;
+
+// False when not everything could be written; errno says why.
+bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
         data += n;
         size -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+void ToConsole(std::string_view text) {
+    if (!WriteAll(STDOUT_FILENO, text.data(), text.size()) && console_error == 0) console_error = errno;
 }
 
 // Only async-signal-safe calls: it also runs in the signal handler.
 void Terminal::Restore() const {
     if (modes_changed) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    if (colour_changed) WriteAll(STDOUT_FILENO, reset_attributes, sizeof reset_attributes - 1);
+    if (colour_changed) (void)WriteAll(STDOUT_FILENO, reset_attributes, sizeof reset_attributes - 1);
 }
 
 void EnterKeyMode() {
@@ -168,7 +181,7 @@ int ExtendedCode(int first) {
 void TerminalSequence(std::string_view sequence, bool colour) {
     if (!(colour ? terminal.colours : terminal.console_is_terminal)) return;
     terminal.colour_changed = 1;
-    WriteAll(STDOUT_FILENO, sequence.data(), sequence.size());
+    ToConsole(sequence);
 }
 
 }  // namespace
@@ -223,7 +236,12 @@ void SetTypematicRate(std::uint8_t, std::uint8_t) {}
 
 void ConsoleWrite(std::string_view text) {
     Start();
-    WriteAll(STDOUT_FILENO, text.data(), text.size());
+    ToConsole(text);
+}
+
+bool ConsoleIsTerminal() {
+    Start();
+    return terminal.console_is_terminal;
 }
 
 void SetTextColour(std::uint8_t colour) {
@@ -252,9 +270,13 @@ void SetVideoMode(std::uint8_t) {
 void ErrorLine(std::string_view line) {
     std::string text(line);
     text += '\n';
-    WriteAll(STDERR_FILENO, text.data(), text.size());
+    (void)WriteAll(STDERR_FILENO, text.data(), text.size());
 }
 
 void ProgramEnd(int status) {
+    if (console_error != 0) {
+        ErrorLine(std::string("cannot write to standard output: ") + std::strerror(console_error));
+        if (status == 0) status = 1;
+    }
     std::exit(status);  // the terminal is put back by its destructor
 }

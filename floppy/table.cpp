@@ -2,8 +2,12 @@
 #include "table.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
+#include "dos_services.h"
 #include "floppy.h"
+#include "y8fs.h"
 #include "y8fs_format.h"
 
 bool HasSignature() {
@@ -69,4 +73,41 @@ bool FindName(std::string_view name) {
         if (EntryName(WalkEntry(walk)) == name) return true;
     }
     return false;
+}
+
+void RefuseUnsafeFloppy() {
+    ReadSector(0);
+    if (!std::equal(std::begin(y8fs::boot_mark), std::end(y8fs::boot_mark),
+                    DiskBuffer.begin() + y8fs::boot_mark_offset)) {
+        RefuseAfterKey(no_boot_mark);
+    }
+    y8fs_counters counters{};
+    std::copy_n(SuperblockCounters().begin(), counters.size(), counters.begin());
+    // The medium as the drive reports it, whatever the image's length.
+    DriveParameters drive{};
+    const std::uint64_t medium = BiosDriveParameters(drive)
+                                     ? std::uint64_t{drive.highest_cylinder + 1u} * (drive.highest_head + 1u) *
+                                           drive.sectors_per_track
+                                     : y8fs_size_unknown;
+    const std::uint32_t max_objects = y8fs::get(counters, y8fs::counter::MaxObjects);
+    const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
+    const std::uint32_t max_sectors = y8fs::get(counters, y8fs::counter::MaxSectors);
+    const std::uint32_t first_data_sector = y8fs::get(counters, y8fs::counter::FirstDataSector);
+    // The entries are read only where the counters put them inside the
+    // table and the medium; otherwise the counters alone are unsafe.
+    std::vector<mhead> table;
+    if (cur_objects <= max_objects && y8fs::table_end(first_data_sector, max_objects) <= max_sectors &&
+        max_sectors <= medium) {
+        table.resize(cur_objects);
+        for (std::uint32_t i = 0; i < cur_objects; ++i) {
+            if (i % y8fs::slots_per_sector == 0) ReadSector(std::int64_t{first_data_sector} + i / y8fs::slots_per_sector);
+            const auto entry = EntryAt(i % y8fs::slots_per_sector * y8fs::slot_size);
+            std::copy_n(entry.begin(), table[i].size(), table[i].begin());
+        }
+    }
+    std::vector<y8fs_problem> problems;
+    y8fs_check_table(counters, table, true, medium, problems);
+    if (const y8fs_problem* unsafe = y8fs_first_unsafe(problems)) {
+        RefuseAfterKey("Damaged disk: " + y8fs_problem_line(*unsafe) + ".");
+    }
 }

@@ -30,6 +30,17 @@
 [[nodiscard]] bool TableAfterSystemAreas();
 inline constexpr std::string_view table_in_system_areas = "Damaged disk: the table begins inside the system areas.";
 
+// What a writing tool asks before its first write: whether the floppy in
+// drive A: is one that the floppy's own rules let it write. Refuses, with a
+// line and a key (status 1), a volume without the boot mark (a partition's
+// volume, whose rules are not the floppy's), and a floppy on which the
+// volume checker finds a problem that makes writing unsafe (FirstAvail
+// inside a live run, runs outside the medium or overlapping, counts past
+// the table), naming the first. Reads sector 0 and the table's entries in
+// use through DiskBuffer, which it leaves holding any of them.
+void RefuseUnsafeFloppy();
+inline constexpr std::string_view no_boot_mark = "This disk is not a Y8_FS floppy: sector 0 has no boot mark.";
+
 // The 128-byte entry at `offset` (0, 128, 256 or 384) of DiskBuffer.
 [[nodiscard]] std::span<std::uint8_t> EntryAt(std::size_t offset);
 [[nodiscard]] bool IsLive(std::span<const std::uint8_t> entry);

@@ -1,4 +1,5 @@
 // peconv: converts a 32-bit PE executable into a Y8_OS application file.
+#include "dos_services.h"
 #include "floppy.h"
 #include "program.h"
 #include "y8_tool.h"
@@ -12,5 +13,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     InitFloppyUnit();
-    return RunPeconv(argc, argv);
+    // Through ProgramEnd: a report that could not be written is a failure.
+    ProgramEnd(RunPeconv(argc, argv));
 }

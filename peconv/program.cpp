@@ -124,8 +124,11 @@ int RunPeconv(int argc, char** argv) {
         return 1;
     }
 
+    // Written beside its name and renamed over it once complete and on the
+    // disk: a symbolic link of that name is replaced, not followed, and a
+    // failure leaves the old file or none.
     DosFile out;
-    if (const DosError e = DosCreate(output, out); e != dos_ok) return OutputFailure("create", output, e);
+    if (const DosError e = DosCreateBeside(output, out); e != dos_ok) return OutputFailure("create", output, e);
     std::string_view action;
     for (std::uint16_t i = 0; i < pe.object_count; ++i) {
         const peconv::Object object = peconv::read_object(input, pe, i);
@@ -140,7 +143,7 @@ int RunPeconv(int argc, char** argv) {
     if (const DosError e = WritePiece(out, peconv::entry_stub(pe.entry_point), action); e != dos_ok) {
         return OutputFailure(action, output, e);
     }
-    if (const DosError e = DosClose(out); e != dos_ok) return OutputFailure("close", output, e);
+    if (const DosError e = DosCommit(out); e != dos_ok) return OutputFailure("close", output, e);
     PrintLine("Done...");
     return 0;
 }

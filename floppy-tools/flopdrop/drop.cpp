@@ -11,7 +11,7 @@ int DropFile(std::string_view name) {
     TextColour(colour::White);
     PrintLine("flopdrop V1.0");
     TextColour(colour::LightGrey);
-    PrintLine("Deleting " + std::string(name) + "...");
+    PrintLine("Deleting " + Shown(name) + "...");
     ReadSector(0);
     if (!HasSignature()) RefuseAfterKey("This disk is not formated to Y8_FS.");
     if (!FindName(name)) {
@@ -33,6 +33,10 @@ int DropFile(std::string_view name) {
         const auto entry = WalkEntry(walk);
         if (EntryName(entry) != name) continue;
         if (walk.index >= max_objects) RefuseAfterKey("Damaged disk: the entry lies beyond the table (MaxObjects).");
+        // The whole floppy judged before its one write; the entry's sector
+        // is then read again.
+        RefuseUnsafeFloppy();
+        ReadSector(walk.sector);
         y8fs::put(entry, y8fs::rec::flags,
                   static_cast<std::uint8_t>(y8fs::get(entry, y8fs::rec::flags) | y8fs::flag_deleted));
         WriteSector(walk.sector);

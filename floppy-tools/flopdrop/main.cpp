@@ -1,5 +1,6 @@
 // flopdrop <name>: deletes an object from the Y8_FS floppy in drive A:.
 #include "drop.h"
+#include "dos_services.h"
 #include "floppy.h"
 #include "y8_tool.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     InitFloppyUnit();
     const auto args = TakeArguments(argc, argv);
     if (args.size() != 1) RefuseAfterKey("Specify the file to delete on the commandline...");
+    ClaimDrive(DriveUse::Write);
     ObtainDiskBuffer();
-    return DropFile(args[0]);
+    ProgramEnd(DropFile(args[0]));
 }

@@ -13,9 +13,9 @@ void ListEntry(std::uint32_t index, std::span<const std::uint8_t> entry) {
     TextColour(colour::White);
     Print(ZeroPad(static_cast<std::int32_t>(index + 1), 3) + " ");
     TextColour(colour::LightGreen);
-    Print({reinterpret_cast<const char*>(entry.data() + y8fs::rec::type_offset), y8fs::rec::type_size});
+    Print(Shown({reinterpret_cast<const char*>(entry.data() + y8fs::rec::type_offset), y8fs::rec::type_size}));
     TextColour(colour::Yellow);
-    PrintLine(" [" + std::string(EntryName(entry)) + "]");
+    PrintLine(" [" + Shown(EntryName(entry)) + "]");
     TextColour(colour::LightGrey);
     const auto sectors = static_cast<std::int32_t>(y8fs::get(entry, y8fs::rec::sectors));
     const auto start = static_cast<std::int32_t>(y8fs::get(entry, y8fs::rec::start));

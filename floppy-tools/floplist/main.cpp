@@ -1,4 +1,5 @@
 // floplist: lists the Y8_FS floppy in drive A:. Arguments are ignored.
+#include "dos_services.h"
 #include "floppy.h"
 #include "listing.h"
 #include "y8_tool.h"
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     InitFloppyUnit();
+    ClaimDrive(DriveUse::Read);
     ObtainDiskBuffer();
-    return ListFloppy();
+    // Through ProgramEnd: a listing that could not be written is a failure.
+    ProgramEnd(ListFloppy());
 }

@@ -1,4 +1,5 @@
 // flopput <file> <name>: copies a DOS file onto the Y8_FS floppy in drive A:.
+#include "dos_services.h"
 #include "floppy.h"
 #include "store.h"
 #include "y8_tool.h"
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
     InitFloppyUnit();
     const auto args = TakeArguments(argc, argv);
     if (args.size() != 2) RefuseAfterKey("Specify the file to copy and the new name on the commandline...");
+    ClaimDrive(DriveUse::Write);
     ObtainDiskBuffer(store_buffer_size);
-    return StoreFile(args[0], args[1]);
+    ProgramEnd(StoreFile(args[0], args[1]));
 }

@@ -191,6 +191,9 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     // A reproducible build names the time it records.
     const std::optional<std::int32_t> created = y8_creation_time(std::getenv("SOURCE_DATE_EPOCH"));
     if (!created) RefuseAfterKey("SOURCE_DATE_EPOCH is not a time in seconds.");
+    // The data go to FirstAvail: only on a floppy whose table says that no
+    // live object lies there, and whose runs and counters stay inside it.
+    RefuseUnsafeFloppy();
 
     PrintLine("Locking entry " + std::to_string(slot.sector) + ":" + std::to_string(slot.offset));
     // The data first; the last write is the one that makes the new object

@@ -415,14 +415,100 @@ TEST_F(Bootflop, BootDiskImageThatCannotBeCreated) {
     EXPECT_TRUE(read_file(image) == expected_floppy(boot, sys16, sys32));
 }
 
-// BOOTDISK.IMG can be created but not written (a full disk): the same.
+// BOOTDISK.IMG cannot be written (a full disk): the same, and the old
+// BOOTDISK.IMG stays as it was, or there stays none; no other file is left.
 TEST_F(Bootflop, BootDiskImageThatCannotBeWritten) {
     files(boot_file(100), system_image(1, 7), system_image(1, 8));
-    ASSERT_EQ(::symlink("/dev/full", (os + "/BOOTDISK.IMG").c_str()), 0);
+    const std::string saved = os + "/BOOTDISK.IMG";
+    RunOptions full{.env = {{"Y8_DRIVE_A", image}}};
+    add_host_faults(full, "", "", real_path(os));
+    for (const bool old : {true, false}) {
+        SCOPED_TRACE(old ? "over an old BOOTDISK.IMG" : "no BOOTDISK.IMG before");
+        if (old) write_file(saved, Bytes(3000, 0x42));
+        const RunResult r = run("bootflop", {os}, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.out.ends_with("Writing to disk ..OK.\n")) << r.out;
+        EXPECT_EQ(r.err, "Cannot write " + saved + ": DOS error 5: access denied\n");
+        if (old) {
+            EXPECT_EQ(read_file(saved), Bytes(3000, 0x42));
+            ASSERT_EQ(::unlink(saved.c_str()), 0);
+        }
+        EXPECT_FALSE(exists(saved));
+        EXPECT_EQ(entries_of(os), (std::vector<std::string>{"BOOT.y8s", "SYSTEM16.y8s", "SYSTEM32.y8s"}));
+    }
+}
+
+// BOOTDISK.IMG is replaced as a whole: a symbolic link of that name becomes
+// the image, and the file it led to keeps its bytes.
+TEST_F(Bootflop, BootDiskImageReplacesASymbolicLink) {
+    const Bytes boot = boot_file(100), sys16 = system_image(1, 7), sys32 = system_image(1, 8);
+    files(boot, sys16, sys32);
+    const std::string other = dir.path + "/other.bin";
+    write_file(other, Bytes(5000, 0x33));
+    ASSERT_EQ(::symlink(other.c_str(), (os + "/BOOTDISK.IMG").c_str()), 0);
     const RunResult r = bootflop({os});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("Writing to disk ..OK.\n")) << r.out;
-    EXPECT_EQ(r.err, "Cannot write " + os + "/BOOTDISK.IMG: DOS error 5: access denied\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((os + "/BOOTDISK.IMG").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    const Bytes floppy = expected_floppy(boot, sys16, sys32);
+    EXPECT_EQ(read_file(os + "/BOOTDISK.IMG"), Bytes(floppy.begin(), floppy.begin() + 3 * 512));
+    EXPECT_EQ(read_file(other), Bytes(5000, 0x33));
+}
+
+// Refused before anything is written: BOOTDISK.IMG that is drive A:'s own
+// image (by its name, a link to it, or a link drive A: names), and a disk
+// whose size is not that of the drive's floppies.
+TEST_F(Bootflop, RefusesToOverwriteItsOwnDriveOrAForeignDisk) {
+    const Bytes boot = boot_file(100), sys16 = system_image(1, 7), sys32 = system_image(1, 8);
+    files(boot, sys16, sys32);
+    const std::string head = "bootflop V1.3\nWorkPath: " + os + "/\n" + search_report(&boot, &sys16, &sys32);
+    const std::string own = "BOOTDISK.IMG is drive A:'s own image: saving it would destroy the floppy.\n";
+    const std::string until_geometry = "Preparing image...\n"
+                                       "Boot.y8s        : 1 Sector\n"
+                                       "System16.y8s    : 1 Sector\n"
+                                       "System32.y8s    : 1 Sector\n"
+                                       "Disk Geometry in CHS: 80 2 18 Sectors: 2880 Space: 1474560\n";
+    const std::string saved = os + "/BOOTDISK.IMG";
+    const std::string link = dir.path + "/link.img";
+    struct Row {
+        std::string what;
+        std::string drive;         // Y8_DRIVE_A
+        std::string make;          // "file": the drive is BOOTDISK.IMG; "link": BOOTDISK.IMG leads to it;
+                                   // "drive link": drive A: is a link to BOOTDISK.IMG
+        std::size_t size;          // of the drive's image
+        std::string out;
+    };
+    const Row rows[] = {
+        {"the drive is BOOTDISK.IMG", saved, "file", floppy_size, head + own},
+        {"BOOTDISK.IMG leads to the drive", image, "link", floppy_size, head + own},
+        {"the drive leads to BOOTDISK.IMG", link, "drive link", floppy_size, head + own},
+        {"a 1 MiB disk", image, "", 1 << 20,
+         head + until_geometry + "The disk in drive A: holds 1048576 bytes, not the 1474560 of this drive's floppies.\n"},
+        {"one sector short", image, "", floppy_size - 512,
+         head + until_geometry + "The disk in drive A: holds 1474048 bytes, not the 1474560 of this drive's floppies.\n"},
+        {"one byte long", image, "", floppy_size + 1,
+         head + until_geometry + "The disk in drive A: holds 1474561 bytes, not the 1474560 of this drive's floppies.\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(saved.c_str());
+        ::unlink(link.c_str());
+        const std::string medium = row.make == "file" || row.make == "drive link" ? saved : image;
+        write_file(medium, Bytes(row.size, old_content));
+        if (row.make == "link") ASSERT_EQ(::symlink(image.c_str(), saved.c_str()), 0);
+        if (row.make == "drive link") ASSERT_EQ(::symlink(saved.c_str(), link.c_str()), 0);
+        const RunResult r = run("bootflop", {os}, {.input = "k", .env = {{"Y8_DRIVE_A", row.drive}}});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, row.out);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_file(medium), Bytes(row.size, old_content));
+        if (row.make == "link") {
+            struct stat st {};
+            ASSERT_EQ(::lstat(saved.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+        }
+    }
 }
 
 // floplist, once built, sees the new floppy as an empty Y8_FS volume.

@@ -21,4 +21,9 @@ void write_file(const std::string& path, std::string_view bytes);
 // Nothing for a file that cannot be opened.
 [[nodiscard]] std::optional<std::vector<std::uint8_t>> load_file(const std::string& path);
 
+// The path with every symbolic link resolved (as /proc names an open file).
+[[nodiscard]] std::string real_path(const std::string& path);
+// The names in a directory, sorted, without "." and "..".
+[[nodiscard]] std::vector<std::string> entries_of(const std::string& directory);
+
 }  // namespace y8test

@@ -110,6 +110,16 @@ bool BiosDriveParameters(DriveParameters& parameters) {
 
 void ReportDiskFailure() { ++the_machine.failure_reports; }
 
+// One program at a time runs on the fake: a claim always holds.
+void ClaimDrive(DriveUse use) { the_machine.claims.push_back(use == DriveUse::Write ? 'w' : 'r'); }
+
+bool IsDriveMedium(std::string_view) { return false; }
+
+bool DriveMediumSize(std::uint64_t& bytes) {
+    bytes = the_machine.disk.size();
+    return true;
+}
+
 bool KeyAvailable() { return true; }
 void WaitKeyAvailable() {}
 
@@ -144,6 +154,8 @@ void ErrorLine(std::string_view line) {
     the_machine.errors += line;
     the_machine.errors += '\n';
 }
+
+bool ConsoleIsTerminal() { return the_machine.console_is_terminal; }
 
 void StartServices() { ++the_machine.starts; }
 

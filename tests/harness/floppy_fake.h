@@ -60,6 +60,7 @@ struct Machine {
     // prompt then reads ESC, which interrupts the program at exactly that write.
     std::optional<int> writes_until_protected;
     bool end_by_throwing = false;   // ProgramEnd throws ProgramEnded
+    bool console_is_terminal = false;
     std::deque<std::uint8_t> keys;  // keys not yet read
 
     std::vector<Attempt> attempts;
@@ -73,6 +74,7 @@ struct Machine {
     int discards = 0;               // calls of DiscardTypeahead (each empties `keys`)
     int failure_reports = 0;
     int starts = 0;
+    std::string claims;             // a letter for each ClaimDrive: 'r' read, 'w' write
     std::vector<std::pair<int, int>> typematic;  // delay and rate codes set
 
     // The linear sectors of the attempts, in order.

@@ -32,8 +32,10 @@ std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vecto
     // Of sector 0 only the superblock and the boot mark; the boot code is the fill.
     std::copy(s0.begin() + signature_offset, s0.begin() + counters_offset + counters_size,
               image.begin() + signature_offset);
-    image[boot_mark_offset] = boot_mark[0];
-    image[boot_mark_offset + 1] = boot_mark[1];
+    if (layout.boot_mark) {
+        image[boot_mark_offset] = boot_mark[0];
+        image[boot_mark_offset + 1] = boot_mark[1];
+    }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::size_t at = (fds + i / slots_per_sector) * sector_size + (i % slots_per_sector) * slot_size;

@@ -31,6 +31,7 @@ struct FloppySpec {
     std::array<std::uint8_t, 8> version = y8fs::version;
     std::uint32_t image_sectors = floppy_sectors;    // the size of the image file
     std::uint8_t fill = 0;                           // every byte that nothing else sets
+    bool boot_mark = true;                           // false: a partition's volume, without 0x55 0xAA
 };
 
 // EntrySpec (volume_builder.h) names an entry; slots are written from 0 on,

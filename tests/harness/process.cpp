@@ -158,6 +158,18 @@ void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::str
     options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
 }
 
+void add_host_faults(RunOptions& options, const std::string& ready, const std::string& go,
+                     const std::string& full_dir) {
+    options.env.push_back({"LD_PRELOAD", Y8_HOST_FAULTS_LIB});
+    if (!ready.empty()) {
+        options.env.push_back({"Y8_HOLD_READY", ready});
+        options.env.push_back({"Y8_HOLD_GO", go});
+    }
+    if (!full_dir.empty()) options.env.push_back({"Y8_FULL_DIR", full_dir});
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    options.env.push_back({"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"});
+}
+
 long read_write_count(const std::string& count_file) {
     std::FILE* f = std::fopen(count_file.c_str(), "r");
     if (f == nullptr) return -1;

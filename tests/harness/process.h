@@ -48,6 +48,13 @@ enum class FaultMode { kill, fail };
 void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file);
 long read_write_count(const std::string& count_file);
 
+// The preloaded host faults of the floppy programs (host_faults.cpp): the
+// first write to drive A: held until the test lets it go (`ready` and `go`
+// FIFOs, not empty), and the writes to regular files under `full_dir` (not
+// empty) failing as on a full disk.
+void add_host_faults(RunOptions& options, const std::string& ready, const std::string& go,
+                     const std::string& full_dir);
+
 // Runs a shell command line with /bin/sh -c; for set-up steps such as losetup.
 RunResult run_shell(const std::string& command_line, const RunOptions& options = {});
 

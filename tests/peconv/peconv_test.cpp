@@ -174,7 +174,8 @@ TEST_F(PeconvRun, OutputFailuresEndWithStatusOne) {
     const Case cases[] = {
         {"missing/out.app", "", "Cannot create output file missing/out.app: DOS error 2: file not found\n"},
         {".", "", "Cannot create output file .: DOS error 5: access denied\n"},
-        {"/dev/full", example_object, "Cannot write output file /dev/full: DOS error 5: access denied\n"},
+        // A device is not replaced by a file.
+        {"/dev/full", "", "Cannot create output file /dev/full: DOS error 5: access denied\n"},
     };
     for (const Case& c : cases) {
         const RunResult r = convert("in.exe", c.out);
@@ -182,6 +183,40 @@ TEST_F(PeconvRun, OutputFailuresEndWithStatusOne) {
         EXPECT_EQ(r.err, c.error) << c.out;
         EXPECT_EQ(r.out, intro("in.exe", c.out, "1536") + example_headers + c.report) << c.out;
     }
+}
+
+// The output is saved whole or not at all: a full disk leaves the old file
+// as it was (or none) and no other file behind; a symbolic link of the
+// output's name is replaced, and the file it led to keeps its bytes.
+TEST_F(PeconvRun, OutputIsSavedWholeOrNotAtAll) {
+    write_file(path("in.exe"), example_exe().bytes);
+    RunOptions full{.cwd = dir.path};
+    add_host_faults(full, "", "", real_path(dir.path));
+    for (const bool old : {true, false}) {
+        SCOPED_TRACE(old ? "over an old file" : "no file before");
+        if (old) write_file(path("out.app"), Bytes(10000, 0xEE));
+        const RunResult r = run("peconv", {"in.exe", "out.app"}, full);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Cannot write output file out.app: DOS error 5: access denied\n");
+        EXPECT_EQ(r.out, intro("in.exe", "out.app", "1536") + example_headers + example_object);
+        const std::vector<std::string> left = old ? std::vector<std::string>{"in.exe", "out.app"}
+                                                  : std::vector<std::string>{"in.exe"};
+        EXPECT_EQ(entries_of(dir.path), left);
+        if (old) {
+            EXPECT_EQ(load_file(path("out.app")), Bytes(10000, 0xEE));
+            ASSERT_EQ(::unlink(path("out.app").c_str()), 0);
+        }
+    }
+
+    write_file(path("kept.bin"), Bytes(700, 0x5A));
+    ASSERT_EQ(::symlink("kept.bin", path("link.app").c_str()), 0);
+    const RunResult r = convert("in.exe", "link.app");
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path("link.app").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(load_file(path("link.app"))->size(), 4352u);
+    EXPECT_EQ(load_file(path("kept.bin")), Bytes(700, 0x5A));
 }
 
 // An executable of more than 64 KiB is read whole: its second object, past

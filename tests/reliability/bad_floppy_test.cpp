@@ -114,7 +114,7 @@ TEST_F(DamagedFloppy, EveryToolGetsItsOutcome) {
         {"CurObjects above MaxObjects, delete past the table", {{.max_objects = 4}, files(6)}, "flopdrop", {"F"},
          drop_head("F") + "Damaged disk: the entry lies beyond the table (MaxObjects).\n", "", 1, {}},
         {"CurObjects above MaxObjects, delete in the table", {{.max_objects = 4}, files(6)}, "flopdrop", {"B"},
-         drop_head("B") + "Deleted...\n", "", 0, {4}},
+         drop_head("B") + "Damaged disk: volume: CurObjects 6 exceeds MaxObjects 4.\n", "", 1, {}},
 
         // Counters that do not fit 16 bits where the lookup keeps them.
         {"MaxObjects 70000, store", {{.max_objects = 70000}, two_files}, "flopput", {"in.txt", "NEW"}, put_head,
@@ -153,12 +153,50 @@ TEST_F(DamagedFloppy, EveryToolGetsItsOutcome) {
          "flopput V1.0\nFrom: big.txt to NEW\n" + superblock(2432, 2, 2880, 48) + first_avail_in_table, "", 1, {}},
         {"FirstAvail 2^32 - 1", {{.first_avail = 0xFFFFFFFF}, two_files}, "flopput", {"empty.txt", "NEW"},
          "flopput V1.0\nFrom: empty.txt to NEW\n" + superblock(128, 2, 2880, -1) + no_space, "", 1, {}},
+        // MaxSectors beyond the 2880 sectors of the drive: refused before the first write.
         {"FirstAvail 70000", {{.max_sectors = 100000, .first_avail = 70000}, two_files}, "flopput",
-         {"in.txt", "NEW"}, put_head + superblock(128, 2, 100000, 70000) + "Locking entry 4:256\nCopying ",
-         range_70000, 201, {}},
+         {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 100000, 70000) +
+             "Damaged disk: volume: MaxSectors 100000 exceeds the medium's 2880 sectors.\n",
+         "", 1, {}},
         {"FirstAvail beyond the floppy", {{.max_sectors = 4000, .first_avail = 2900}, two_files}, "flopput",
-         {"in.txt", "NEW"}, put_head + superblock(128, 2, 4000, 2900) + "Locking entry 4:256\nCopying " + write_prompt,
-         "@80/1/3", 1, {}},
+         {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 4000, 2900) +
+             "Damaged disk: volume: MaxSectors 4000 exceeds the medium's 2880 sectors.\n",
+         "", 1, {}},
+        {"MaxSectors beyond the floppy, delete", {{.max_sectors = 4000}, two_files}, "flopdrop", {"A"},
+         drop_head("A") + "Damaged disk: volume: MaxSectors 4000 exceeds the medium's 2880 sectors.\n", "", 1, {}},
+
+        // Unsafe to write by the floppy's rules: the new data at FirstAvail
+        // would land on a live object, or the runs are not the floppy's.
+        {"FirstAvail inside a live run, store",
+         {{.first_avail = 39}, two_files}, "flopput", {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 2880, 39) + "Damaged disk: slot 0 <A>: data 38+2 reaches beyond FirstAvail 39.\n",
+         "", 1, {}},
+        {"FirstAvail inside a live run, delete", {{.first_avail = 39}, two_files}, "flopdrop", {"B"},
+         drop_head("B") + "Damaged disk: slot 0 <A>: data 38+2 reaches beyond FirstAvail 39.\n", "", 1, {}},
+        {"FirstAvail inside a deleted run", {{.first_avail = 41},
+          {two_files[0], {.name = "B", .type = "SYS.", .sectors = 5, .start = 40, .flags = 1}}},
+         "flopput", {"in.txt", "NEW"}, put_head + superblock(128, 2, 2880, 41) + "Damaged disk: slot 1 <B>: data 40+5 reaches beyond FirstAvail 41.\n",
+         "", 1, {}},
+        {"overlapping live runs", {{}, {two_files[0], {.name = "B", .type = "SYS.", .sectors = 1, .start = 39}}},
+         "flopput", {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 2880, 40) + "Damaged disk: slot 1 <B>: data 39+1 overlaps the data of slot 0.\n",
+         "", 1, {}},
+        {"run inside the table", {{}, {{.name = "T", .type = "SYS.", .sectors = 1, .start = 20}}}, "flopdrop", {"T"},
+         drop_head("T") + "Damaged disk: slot 0 <T>: data at 20 lies inside the object table, which ends at 36.\n",
+         "", 1, {}},
+        {"not a floppy volume, store", {{.boot_mark = false}, two_files}, "flopput", {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 2880, 41) + "This disk is not a Y8_FS floppy: sector 0 has no boot mark.\n",
+         "", 1, {}},
+        {"not a floppy volume, delete", {{.boot_mark = false}, two_files}, "flopdrop", {"A"},
+         drop_head("A") + "This disk is not a Y8_FS floppy: sector 0 has no boot mark.\n", "", 1, {}},
+        {"not a floppy volume, listed", {{.boot_mark = false}, two_files}, "floplist", {},
+         list_head + "FirstDataSector: 4\nFiles: 2/128\n" + two_listed, "", 0, {}},
+        // Harmless to write: damage that the checker reports but that puts
+        // no write of the tools on a live object.
+        {"live entry with other flags", {{}, {two_files[0], {.name = "B", .type = "SYS.", .start = 40, .flags = 0x80}}},
+         "flopput", {"in.txt", "NEW"}, put_head + superblock(128, 2, 2880, 41) + stored_in_slot_2, "", 0, {41, 4, 0}},
 
         // Entries: a run that wraps 32 bits, a name without its terminator.
         {"run wrapping 32 bits, listed",
@@ -168,10 +206,14 @@ TEST_F(DamagedFloppy, EveryToolGetsItsOutcome) {
          "", 0, {}},
         {"run wrapping 32 bits, store",
          {{}, {two_files[0], {.name = "W", .type = "SYS.", .sectors = 0x20, .start = 0xFFFFFFF0}}}, "flopput",
-         {"in.txt", "NEW"}, put_head + superblock(128, 2, 2880, 40) + stored_in_slot_2, "", 0, {40, 4, 0}},
+         {"in.txt", "NEW"},
+         put_head + superblock(128, 2, 2880, 40) +
+             "Damaged disk: slot 1 <W>: data 4294967280+32 reaches beyond FirstAvail 40.\n",
+         "", 1, {}},
         {"run wrapping 32 bits, delete",
          {{}, {two_files[0], {.name = "W", .type = "SYS.", .sectors = 0x20, .start = 0xFFFFFFF0}}}, "flopdrop",
-         {"W"}, drop_head("W") + "Deleted...\n", "", 0, {4}},
+         {"W"}, drop_head("W") + "Damaged disk: slot 1 <W>: data 4294967280+32 reaches beyond FirstAvail 40.\n", "",
+         1, {}},
         {"name of 64 characters", {{}, {{.name = std::string(64, 'N'), .type = "SYS.", .start = 38}}}, "floplist",
          {}, list_head + "FirstDataSector: 4\nFiles: 1/128\n001 SYS. [" + std::string(63, 'N') +
                  "]\n    Size: 1 Sector(s) = 0Kb  Ofs: 38\n",
