@@ -94,4 +94,16 @@ TEST_F(Flopdrop, LongNameRoad) {
     EXPECT_EQ(tool("floplist", {}).out.find(listed), std::string::npos);
 }
 
+// The name as the user gave it is shown escaped on a terminal, as it is
+// stored when it is found; into a pipe as given.
+TEST_F(Flopdrop, ControlBytesOfTheNameAreEscapedOnATerminalOnly) {
+    const std::string name = "x\x1b[2J\ny";
+    write_floppy(image, {}, {{.name = name, .type = "SYS.", .start = 38}});
+    TerminalRun t("flopdrop", {name}, {.env = {{"Y8_DRIVE_A", image}, {"NO_COLOR", "1"}}});
+    ASSERT_EQ(t.wait_exit(), 0) << t.shown();
+    EXPECT_EQ(t.shown(), "flopdrop V1.0\r\nDeleting x\\x1b[2J\\x0ay...\r\nDeleted...\r\n");
+    const RunResult piped = tool("flopdrop", {name});
+    EXPECT_EQ(piped.out, "flopdrop V1.0\nDeleting " + name + "...\nFile Not Found.\n");
+}
+
 }  // namespace

@@ -1,4 +1,7 @@
 // floplist: exact listings, refusals and the terminal's colours.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "terminal.h"
@@ -87,6 +90,67 @@ TEST_F(Floplist, ColoursOnATerminal) {
     EXPECT_EQ(t.shown(), "\x1b[97mfloplist V1.0\r\n\x1b[37mFirstDataSector: 4\r\nFiles: 1/128\r\n"
                          "\x1b[97m001 \x1b[92mSYS.\x1b[93m [README.TXT]\r\n"
                          "\x1b[37m    Size: 3 Sector(s) = 1Kb  Ofs: 250\r\n\x1b[0m");
+}
+
+// Stored names and types that hold control bytes: on a terminal every byte
+// outside printable ASCII shows as \xNN, so that none moves the cursor,
+// clears the screen, retitles the window or forges a line; into a pipe
+// every byte goes out as stored.
+TEST_F(Floplist, ControlBytesOfNamesAreEscapedOnATerminalOnly) {
+    const std::string name = "a\x1b]0;owned\x07\x1b[2J\nFAKE\x7f\xe9";
+    const std::string type = std::string("\x1b[5m", 4);
+    write_floppy(image, {}, {{.name = name, .type = type, .sectors = 1, .start = 38}});
+    TerminalRun t("floplist", {}, {.env = {{"Y8_DRIVE_A", image}, {"NO_COLOR", "1"}}});
+    ASSERT_EQ(t.wait_exit(), 0) << t.shown();
+    EXPECT_EQ(t.shown(), "floplist V1.0\r\nFirstDataSector: 4\r\nFiles: 1/128\r\n"
+                         "001 \\x1b[5m [a\\x1b]0;owned\\x07\\x1b[2J\\x0aFAKE\\x7f\\xe9]\r\n"
+                         "    Size: 1 Sector(s) = 0Kb  Ofs: 38\r\n");
+
+    const RunResult piped = tool("floplist", {});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.out, "floplist V1.0\nFirstDataSector: 4\nFiles: 1/128\n001 " + type + " [" + name +
+                             "]\n    Size: 1 Sector(s) = 0Kb  Ofs: 38\n");
+}
+
+// A listing that cannot be written is a failure, said on the error stream.
+TEST_F(Floplist, OutputThatCannotBeWrittenFails) {
+    write_floppy(image, {}, {{.name = "A", .type = "SYS.", .start = 38}});
+    const RunResult full = run_shell(program_path("floplist") + " >/dev/full", {.env = {{"Y8_DRIVE_A", image}}});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "cannot write to standard output: No space left on device\n");
+}
+
+// Drive A: that is no disk image or block device is no disk: the read
+// prompt at once, never a wait in open, and the reason on the error stream.
+TEST_F(Floplist, DriveThatIsNoDiskIsRefusedWithoutWaiting) {
+    const std::string fifo = dir.path + "/fifo", folder = dir.path + "/folder", socket_path = dir.path + "/socket";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const struct {
+        std::string path, what;
+    } rows[] = {{fifo, "a FIFO"}, {folder, "a directory"}, {socket_path, "a socket"},
+                {"/dev/zero", "a character device"}, {"/dev/null", "a character device"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        for (const std::string program : {"floplist", "flopput", "flopdrop"}) {
+            const std::vector<std::string> args = program == "floplist"  ? std::vector<std::string>{}
+                                                  : program == "flopput" ? std::vector<std::string>{"f", "F"}
+                                                                         : std::vector<std::string>{"F"};
+            file("f", "x");
+            const RunResult r = run(program, args, {.env = {{"Y8_DRIVE_A", row.path}}, .cwd = dir.path});
+            EXPECT_EQ(r.status, 1) << program;
+            EXPECT_TRUE(r.out.ends_with(read_prompt)) << program << ": " << r.out;
+            EXPECT_EQ(r.err, "drive A: (" + row.path + "): not a disk image or a block device, but " + row.what + "\n")
+                << program;
+        }
+    }
+    ::close(s);
 }
 
 }  // namespace
