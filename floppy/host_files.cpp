@@ -101,6 +101,7 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
     // What DOS could not create over stays refused: a directory, a file
     // without write permission, a device. A symbolic link is replaced.
     struct stat st {};
+    bool replaces_file = false;
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno != ENOENT) return DosErrorOf(errno);
     } else if (S_ISDIR(st.st_mode)) {
@@ -108,6 +109,7 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
     } else if (!S_ISLNK(st.st_mode)) {
         if (!S_ISREG(st.st_mode)) return DosErrorOf(EACCES);
         if (::access(path.c_str(), W_OK) != 0) return DosErrorOf(errno);
+        replaces_file = true;
     }
     const std::string directory = DirectoryOf(path);
     const std::string base = path.substr(directory.size());
@@ -117,6 +119,8 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
         const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno == EEXIST && attempt < 100) continue;
         if (fd < 0) return DosErrorOf(errno);
+        // The file it replaces keeps its permissions, as when overwritten in place.
+        if (replaces_file) (void)::fchmod(fd, st.st_mode & 07777);
         file.handle = fd;
         file.position = 0;
         file.ahead_size = 0;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <span>
+#include <vector>
 #include <string>
 
 #include "dos_services.h"
@@ -90,6 +92,60 @@ TEST_F(DosFiles, ReadPastTheEndCreateAndSeek) {
     EXPECT_EQ(DosClose(out), dos_ok);
     std::ifstream back(out_path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(back), {}), std::string("a\0\0\0z", 5));
+}
+
+// A file saved beside its name: nothing of it under the name until it is
+// committed, then all of it, with the permissions of the file it replaced;
+// a symbolic link of the name replaced, not followed; a record dropped
+// uncommitted leaves no file behind; what DOS could not create over refused.
+TEST_F(DosFiles, SavedBesideAndRenamedIntoPlace) {
+    const std::string out = MakeFile(dir.path + "/out", "old content", 0640);
+    {
+        DosFile file;
+        ASSERT_EQ(DosCreateBeside(out, file), dos_ok);
+        ASSERT_EQ(DosWrite(file, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)),
+                  dos_ok);
+        EXPECT_EQ(y8test::read_text(out), "old content");
+        EXPECT_EQ(y8test::entries_of(dir.path).size(), 2u);
+        ASSERT_EQ(DosCommit(file), dos_ok);
+        EXPECT_EQ(DosCommit(file), dos_invalid_handle);
+    }
+    EXPECT_EQ(y8test::read_text(out), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(out.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(y8test::entries_of(dir.path), std::vector<std::string>{"out"});
+
+    {
+        DosFile dropped;
+        ASSERT_EQ(DosCreateBeside(out, dropped), dos_ok);
+        ASSERT_EQ(DosWriteByte(dropped, 'x'), dos_ok);
+    }
+    EXPECT_EQ(y8test::read_text(out), "new");
+    EXPECT_EQ(y8test::entries_of(dir.path), std::vector<std::string>{"out"});
+
+    const std::string target = MakeFile(dir.path + "/target", "kept");
+    const std::string link = dir.path + "/link";
+    ASSERT_EQ(::symlink("target", link.c_str()), 0);
+    DosFile through;
+    ASSERT_EQ(DosCreateBeside(link, through), dos_ok);
+    ASSERT_EQ(DosWriteByte(through, 'L'), dos_ok);
+    ASSERT_EQ(DosCommit(through), dos_ok);
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(y8test::read_text(link), "L");
+    EXPECT_EQ(y8test::read_text(target), "kept");
+
+    ASSERT_EQ(::mkdir((dir.path + "/folder").c_str(), 0755), 0);
+    const struct {
+        std::string name;
+        DosError error;
+    } refused[] = {{dir.path + "/folder", dos_access_denied}, {dir.path + "/", dos_access_denied},
+                   {"/dev/null", dos_access_denied}, {dir.path + "/none/out", dos_file_not_found}};
+    for (const auto& row : refused) {
+        DosFile file;
+        EXPECT_EQ(DosCreateBeside(row.name, file), row.error) << row.name;
+    }
 }
 
 }  // namespace
