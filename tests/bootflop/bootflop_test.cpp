@@ -496,8 +496,12 @@ TEST_F(Bootflop, RefusesToOverwriteItsOwnDriveOrAForeignDisk) {
         ::unlink(link.c_str());
         const std::string medium = row.make == "file" || row.make == "drive link" ? saved : image;
         write_file(medium, Bytes(row.size, old_content));
-        if (row.make == "link") ASSERT_EQ(::symlink(image.c_str(), saved.c_str()), 0);
-        if (row.make == "drive link") ASSERT_EQ(::symlink(saved.c_str(), link.c_str()), 0);
+        if (row.make == "link") {
+            ASSERT_EQ(::symlink(image.c_str(), saved.c_str()), 0);
+        }
+        if (row.make == "drive link") {
+            ASSERT_EQ(::symlink(saved.c_str(), link.c_str()), 0);
+        }
         const RunResult r = run("bootflop", {os}, {.input = "k", .env = {{"Y8_DRIVE_A", row.drive}}});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, row.out);
