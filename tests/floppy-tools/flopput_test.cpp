@@ -211,6 +211,27 @@ TEST_F(Flopput, RefusalsWriteNothing) {
     }
 }
 
+// A volume made for a partition (by volprep, without the floppy's boot
+// mark) keeps other rules: both writers refuse it before any write.
+TEST_F(Flopput, RefusesAPartitionVolume) {
+    write_file(image, std::string(2880 * 512, '\0'));
+    const RunResult made = run("volprep", {"-i", image, "128", "1", "1"}, {.input = "yes\n"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const auto before = medium();
+    const RunResult put = tool("flopput", {file("in.txt", "data"), "NEW"});
+    EXPECT_EQ(put.status, 1);
+    EXPECT_TRUE(put.out.ends_with("Sys32Sectr: 1\nThis disk is not a Y8_FS floppy: sector 0 has no boot mark.\n"))
+        << put.out;
+    EXPECT_EQ(medium(), before);
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", "-"}, {.input = object_file(make_record({.name = "OBJ", .frames = 1}), std::string(512, 'x'))}).status,
+              0);
+    const auto stored = medium();
+    const RunResult drop = tool("flopdrop", {"OBJ"});
+    EXPECT_EQ(drop.status, 1);
+    EXPECT_EQ(drop.out, "flopdrop V1.0\nDeleting OBJ...\nThis disk is not a Y8_FS floppy: sector 0 has no boot mark.\n");
+    EXPECT_EQ(medium(), stored);
+}
+
 // A read-only source is measured and copied (reading is all it needs); one
 // that cannot be read at all ends with its DOS error code, nothing written.
 TEST_F(Flopput, SourcePermissions) {
