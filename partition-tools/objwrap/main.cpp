@@ -1,5 +1,6 @@
 // objwrap: wraps any file as a Y8_FS object file, ready for volstore.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <ctime>
 
+#include "new_file.h"
 #include "options.h"
+#include "unique_fd.h"
 #include "wrap.h"
 #include "y8_time.h"
 #include "y8_tool.h"
@@ -107,9 +110,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // An output that is the input would replace the very bytes being read.
     const bool to_stdout = std::strcmp(options.output, "-") == 0;
-    const int out = to_stdout ? STDOUT_FILENO : ::open(options.output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) {
+    struct stat input {};
+    struct stat target {};
+    struct stat link {};
+    const bool exists = !to_stdout && ::stat(options.output, &target) == 0;
+    const bool named = !to_stdout && ::lstat(options.output, &link) == 0;
+    if (::fstat(in, &input) == 0 &&
+        ((exists && y8tools::same_file(input, target)) || (named && y8tools::same_file(input, link)))) {
+        std::fprintf(stderr, "%s: output file <%s> is the input file <%s>: nothing written\n", argv[0],
+                     options.output, options.input);
+        return 1;
+    }
+    // A file is written beside its target and renamed over it once whole;
+    // a device or a FIFO (/dev/null, /dev/stdout) is written as it stands.
+    const bool direct = to_stdout || (exists && !S_ISREG(target.st_mode));
+    const y8tools::PathParts parts = y8tools::split_path(options.output);
+    const y8fs::unique_fd directory(direct ? -1 : ::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const int directory_error = errno;
+    y8tools::NewFile file;
+    if (to_stdout) {
+        file.fd = STDOUT_FILENO;
+    } else if (direct) {
+        file.fd = ::open(options.output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (directory.fd >= 0 && !parts.base.empty()) {
+        file = y8tools::create_beside(argv[0], directory.fd, parts.directory.c_str(), ".objwrap-", 0644);
+        if (file.fd < 0) return 1;
+    } else {
+        errno = parts.base.empty() ? EISDIR : directory_error;
+    }
+    if (file.fd < 0) {
         std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", argv[0], options.output,
                      std::strerror(errno));
         return 1;
@@ -119,10 +150,22 @@ int main(int argc, char** argv) {
 
     const mhead header = objwrap::make_header(options.name != nullptr ? options.name : options.input,
                                               options.type, static_cast<std::uint64_t>(size), *created);
-    objwrap::WrapResult result = objwrap::write_object(in, out, header);
+    objwrap::WrapResult result = objwrap::write_object(in, file.fd, header);
     ::close(in);
-    if (::close(out) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {
-        result = {objwrap::WrapResult::Outcome::write_failed, 0, errno};
+    if (direct) {
+        if (::close(file.fd) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {
+            result = {objwrap::WrapResult::Outcome::write_failed, 0, errno};
+        }
+    } else if (result.outcome != objwrap::WrapResult::Outcome::done) {
+        y8tools::discard_new_file(directory.fd, file);
+    } else {
+        int error = y8tools::finish_new_file(file);
+        if (error == 0) {
+            error = y8tools::place_new_file(directory.fd, file, parts.base.c_str(), true);
+        } else {
+            (void)::unlinkat(directory.fd, file.temporary.c_str(), 0);
+        }
+        if (error != 0) result = {objwrap::WrapResult::Outcome::write_failed, 0, error};
     }
     switch (result.outcome) {
         case objwrap::WrapResult::Outcome::done:
