@@ -56,12 +56,21 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 [[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
                                    std::uint64_t* sectors);
 
-// The one way the programs open a volume: opens and locks the medium (as
+// The way the programs open a volume: opens and locks the medium (as
 // y8fs_open_medium), checks its signature and version and loads the counters
-// and the table. nullptr on failure, with nothing left open.
+// and the table. A table that cannot be on the medium (CurObjects above
+// MaxObjects, or records that would end beyond the medium) is refused
+// before memory is asked for it, with a "y8fs_open: " line naming the
+// volume and the counter. nullptr on failure, with nothing left open.
 [[nodiscard]] y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
-// y8fs_open_volume of a partition's block device.
+// The open of the five first partition programs (volshow's table-less open
+// aside), whose messages their users know: y8fs_open_volume, but with
+// CurObjects trusted as it stands, so that a damaged counter ends in a
+// failed read or in safalloc's report.
+[[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
+
+// y8fs_open_trusted of a partition's block device.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
 
 // The size of the open medium in whole sectors (a block device's size, or an

@@ -380,6 +380,36 @@ TEST_F(VolgetImage, NeverOverTheVolumeNorANode) {
     EXPECT_TRUE(fs::is_fifo(path("fifo")));
 }
 
+// Counters that claim a table the medium cannot hold are refused at the
+// open, by name, before memory is asked for the table; the image is left
+// as it was.
+TEST_F(VolgetImage, TableTheMediumCannotHoldIsRefused) {
+    struct Row {
+        SuperblockSpec sb;
+        std::string line;  // the library's, after "y8fs_open: "
+    };
+    const std::vector<Row> rows = {
+        {{.max_objects = 16, .cur_objects = 0xFFFFFFFFu, .max_sectors = image_sectors},
+         "CurObjects 4294967295 of " + image + " exceeds MaxObjects 16: the table is not read\n"},
+        {{.max_objects = 0xFFFFFFFFu, .cur_objects = 0xFFFFFFFFu, .max_sectors = image_sectors},
+         "the records of CurObjects 4294967295 of " + image +
+             " would end at sector 1073741825, beyond the medium's 16384 sectors: the table is not read\n"},
+        {{.max_objects = 16, .cur_objects = 2, .max_sectors = image_sectors, .first_data_sector = image_sectors},
+         "the records of CurObjects 2 of " + image +
+             " would end at sector 16385, beyond the medium's 16384 sectors: the table is not read\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_volume(image, row.sb, {});
+        const std::vector<std::uint8_t> before = read_file(image);
+        const RunResult r = volget({"-m", "a", "-o", "-"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "y8fs_open: " + row.line + "volget: error opening y8fs image <" + image + ">\n");
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
 // A run that the medium does not hold whole (also where only a partial
 // last sector is there) fails with its place, and no file is left, under
 // the target's name or any other.
