@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -41,12 +40,10 @@ struct NewFile {
     std::string temporary; // its name in the directory
 };
 
-// Makes a new, empty temporary file in `directory` (open, shown as
-// `directory_path`), named `prefix` with the process and a number: made
-// only here (O_EXCL), never through a link that another user placed there.
-// fd -1 after "<self>: could not create a file in <directory> (...)".
-[[nodiscard]] inline NewFile create_beside(const char* self, int directory, const char* directory_path,
-                                           const char* prefix, mode_t mode) {
+// Makes a new, empty temporary file in `directory`, named `prefix` with
+// the process and a number: made only here (O_EXCL), never through a link
+// that another user placed there. fd -1, errno set, when it cannot be made.
+[[nodiscard]] inline NewFile create_beside(int directory, const char* prefix, mode_t mode) {
     // One sequence for the process: the files of one run never try each
     // other's names.
     static unsigned long sequence = 0;
@@ -55,12 +52,7 @@ struct NewFile {
         file.temporary = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
         file.fd = ::openat(directory, file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            mode);
-        if (file.fd >= 0) return file;
-        if (errno != EEXIST || attempt == 100) {
-            std::fprintf(stderr, "%s: could not create a file in <%s> (%s)\n", self, directory_path,
-                         std::strerror(errno));
-            return file;
-        }
+        if (file.fd >= 0 || errno != EEXIST || attempt == 100) return file;
     }
 }
 

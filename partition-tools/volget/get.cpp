@@ -141,8 +141,12 @@ struct Pending {
 bool write_pending(const Request& request, const mhead& record, int directory, const char* directory_path,
                    const char* base, const char* path, Pending& pending) {
     if (!may_write(request, directory, base, path)) return false;
-    pending.file = y8tools::create_beside(request.self, directory, directory_path, ".volget-", 0666);
-    if (pending.file.fd < 0) return false;
+    pending.file = y8tools::create_beside(directory, ".volget-", 0666);
+    if (pending.file.fd < 0) {
+        std::fprintf(stderr, "%s: could not create a file in <%s> (%s)\n", request.self, directory_path,
+                     std::strerror(errno));
+        return false;
+    }
     if (!write_to(request, record, pending.file.fd, path)) {
         y8tools::discard_new_file(directory, pending.file);
         return false;

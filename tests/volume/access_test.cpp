@@ -292,14 +292,20 @@ TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
     ASSERT_EQ(y8fs_close(v), 0);
 
     // From sector 13384 on, the 5000 sectors end past sector 16383, in the
-    // second read of the table.
+    // second read of the table: the open that trusts CurObjects reads up to
+    // there; the later tools' open refuses the table before reading it.
     sb.first_data_sector = static_cast<std::uint32_t>(image_sectors - 3000);
     write_sector(image, 0, make_sector0(sb, count));
     write_bytes(image, std::uint64_t{sb.first_data_sector} * f::sector_size,
                 std::vector<std::uint8_t>(table.begin(), table.begin() + 3000 * f::sector_size));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_volume(image.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(image.c_str(), y8fs_kind::image, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: Colud not read sector #16384 (" + image + ")\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_volume(image.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: the records of CurObjects 20000 of " + image +
+                  " would end at sector 18384, beyond the medium's 16384 sectors: the table is not read\n");
 }
 
 TEST(Allocation, ZeroLengthEndsTheProgram) {
