@@ -178,25 +178,68 @@ int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, st
 }
 
 y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly) {
-    return y8fs_open_volume(path, y8fs_kind::device, readonly);
+    return y8fs_open_trusted(path, y8fs_kind::device, readonly);
 }
 
 namespace {
 
 // y8fs_open_medium for a volume about to be loaded, with the line that
-// names the open's failure.
-int open_volume_medium(const char* path, y8fs_kind kind, std::uint8_t readonly) {
-    const int fd = y8fs_open_medium(path, kind, readonly, nullptr);
+// names the open's failure; the medium's size in `sectors` when not null.
+int open_volume_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, std::uint64_t* sectors) {
+    const int fd = y8fs_open_medium(path, kind, readonly, sectors);
     if (fd < 0) {
         std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path, readonly ? "" : "/writing");
     }
     return fd;
 }
 
+y8fs_volume* load_head(int fd, const char* path);
+y8fs_volume* load_records(y8fs_volume* volume, const char* path);
+
+// Whether the table that the counters of `volume` claim can be on its
+// medium of `sectors` sectors: no more records than slots, and every
+// record's sector on the medium. A damaged counter is found here, before
+// memory for the records is asked for; false after a line naming the
+// volume and the counter.
+bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t sectors) {
+    using namespace y8fs;
+    const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
+    const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
+    if (cur_objects > max_objects) {
+        std::fprintf(stderr, "y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32
+                             ": the table is not read\n",
+                     cur_objects, path, max_objects);
+        return false;
+    }
+    const std::uint64_t records_end = std::uint64_t{get(volume.counters, counter::FirstDataSector)} +
+                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    if (cur_objects != 0 && records_end > sectors) {
+        std::fprintf(stderr, "y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
+                             ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
+                     cur_objects, path, records_end, sectors);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
-    const int fd = open_volume_medium(path, kind, readonly);
+    std::uint64_t sectors = 0;
+    const int fd = open_volume_medium(path, kind, readonly, &sectors);
+    if (fd < 0) return nullptr;
+    y8fs_volume* volume = load_head(fd, path);
+    if (volume == nullptr) return nullptr;
+    if (!table_fits(*volume, path, sectors)) {
+        ::close(fd);
+        std::free(volume);
+        return nullptr;
+    }
+    return load_records(volume, path);
+}
+
+y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+    const int fd = open_volume_medium(path, kind, readonly, nullptr);
     return fd < 0 ? nullptr : y8fs_load(fd, path);
 }
 
@@ -308,11 +351,11 @@ void report_unreadable(std::uint64_t sector, const char* path) {
     std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
 }
 
-}  // namespace
-
-y8fs_volume* y8fs_load(int fd, const char* path) {
-    y8fs_volume* volume = load_head(fd, path);
-    if (volume == nullptr) return nullptr;
+// The records of the handle that load_head made, read into it. nullptr,
+// after the message, with the handle released and its descriptor closed,
+// when a table sector cannot be read.
+y8fs_volume* load_records(y8fs_volume* volume, const char* path) {
+    const int fd = volume->fd;
     const std::uint32_t count = y8fs::get(volume->counters, y8fs::counter::CurObjects);
     if (count == 0) return volume;
 
@@ -334,8 +377,15 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     return volume;
 }
 
+}  // namespace
+
+y8fs_volume* y8fs_load(int fd, const char* path) {
+    y8fs_volume* volume = load_head(fd, path);
+    return volume == nullptr ? nullptr : load_records(volume, path);
+}
+
 y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly) {
-    const int fd = open_volume_medium(path, kind, readonly);
+    const int fd = open_volume_medium(path, kind, readonly, nullptr);
     return fd < 0 ? nullptr : load_head(fd, path);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,12 +56,21 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 [[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
                                    std::uint64_t* sectors);
 
-// The one way the programs open a volume: opens and locks the medium (as
+// The way the programs open a volume: opens and locks the medium (as
 // y8fs_open_medium), checks its signature and version and loads the counters
-// and the table. nullptr on failure, with nothing left open.
+// and the table. A table that cannot be on the medium (CurObjects above
+// MaxObjects, or records that would end beyond the medium) is refused
+// before memory is asked for it, with a "y8fs_open: " line naming the
+// volume and the counter. nullptr on failure, with nothing left open.
 [[nodiscard]] y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
-// y8fs_open_volume of a partition's block device.
+// The open of the five first partition programs (volshow's table-less open
+// aside), whose messages their users know: y8fs_open_volume, but with
+// CurObjects trusted as it stands, so that a damaged counter ends in a
+// failed read or in safalloc's report.
+[[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
+
+// y8fs_open_trusted of a partition's block device.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
 
 // The size of the open medium in whole sectors (a block device's size, or an
@@ -237,8 +247,27 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
 [[nodiscard]] y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind,
                                                std::vector<y8fs_problem>& problems);
 
+// Stored text as it may be shown on a terminal: every byte outside
+// printable ASCII (a control character, DEL, a byte above 0x7F) as \xNN in
+// lower-case hex, so that a name can neither drive the terminal nor forge
+// a line. The one way the tools escape what a volume holds.
+[[nodiscard]] inline std::string y8fs_escaped(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string shown;
+    shown.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7F) {
+            shown += c;
+        } else {
+            shown += {'\\', 'x', hex[byte >> 4], hex[byte & 0xF]};
+        }
+    }
+    return shown;
+}
+
 // The problem as one line: "slot 3 <name>: what" or "volume: what". Bytes of
-// the name outside printable ASCII are shown as \xNN.
+// the name outside printable ASCII are shown as \xNN, as y8fs_escaped shows them.
 [[nodiscard]] std::string y8fs_problem_line(const y8fs_problem& problem);
 
 // The first problem that makes writing unsafe, or nullptr.

@@ -1,34 +1,79 @@
-// The confirmation dialogue of the partition tools: the question, one line
-// of at most 255 characters as the answer, compared without regard to case.
+// The confirmation dialogue of the partition tools: the question, one whole
+// line as the answer, compared without regard to case.
 #pragma once
 
-#include <strings.h>
-
-#include <array>
+#include <cctype>
 #include <cstdio>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace y8tools {
 
 enum class Answer { yes, stop };
 
+// Reads the next line of `in`, however long, without its line end. False
+// when the input ends before a byte of it; a last line without a line end
+// counts.
+[[nodiscard]] inline bool read_answer_line(std::FILE* in, std::string& line) {
+    line.clear();
+    int c = std::getc(in);
+    if (c == EOF) return false;
+    for (; c != EOF && c != '\n'; c = std::getc(in)) line += static_cast<char>(c);
+    return true;
+}
+
+// Whether `line` is `word` and nothing else, letters of either case.
+[[nodiscard]] inline bool is_answer(std::string_view line, std::string_view word) {
+    if (line.size() != word.size()) return false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(line[i])) != std::tolower(static_cast<unsigned char>(word[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Asks `question` on standard output until the answer is "yes" (yes), or the
 // input ends, the answer is empty or, when `no_declines`, it is "no" (stop).
-// Any other answer is echoed as "<answer> ???" and the question asked again.
-// A longer line is taken in pieces of 255 characters, each one answer.
+// Only a whole line counts: any other answer, however long, is echoed whole
+// as "<answer> ???" and the question asked again.
 [[nodiscard]] inline Answer confirm(std::string_view question, bool no_declines) {
-    std::array<char, 256> answer{};
+    std::string answer;
     for (;;) {
         std::fwrite(question.data(), 1, question.size(), stdout);
         std::fflush(stdout);
-        if (std::fgets(answer.data(), static_cast<int>(answer.size()), stdin) == nullptr) return Answer::stop;
-        answer[std::strcspn(answer.data(), "\n")] = '\0';
-        if (answer[0] == '\0') return Answer::stop;
-        if (no_declines && ::strcasecmp(answer.data(), "no") == 0) return Answer::stop;
-        if (::strcasecmp(answer.data(), "yes") == 0) return Answer::yes;
-        std::printf("<%s> ???\n", answer.data());
+        if (!read_answer_line(stdin, answer) || answer.empty()) return Answer::stop;
+        if (no_declines && is_answer(answer, "no")) return Answer::stop;
+        if (is_answer(answer, "yes")) return Answer::yes;
+        std::fputc('<', stdout);
+        std::fwrite(answer.data(), 1, answer.size(), stdout);
+        std::fputs("> ???\n", stdout);
     }
+}
+
+// The confirmation of a command line that gave -y or --yes: the question is
+// not asked and standard input not read, so that a script runs the tool with
+// no input at all.
+[[nodiscard]] inline Answer confirm_unless(bool given_yes, std::string_view question, bool no_declines) {
+    return given_yes ? Answer::yes : confirm(question, no_declines);
+}
+
+// Takes every "-y" and "--yes" out of argv (the tools whose other arguments
+// are positional): true when there was one. argc is made to match.
+[[nodiscard]] inline bool take_yes_arguments(int& argc, char** argv) {
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view argument = argv[i];
+        if (argument == "-y" || argument == "--yes") {
+            found = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
 }
 
 }  // namespace y8tools

@@ -85,8 +85,9 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
 
 // Opens the volume for a writer, which leaves floppy volumes and volumes
 // unsafe to write alone. nullptr after a message when it cannot or must not.
+// The writers keep the library's first open and its messages.
 [[nodiscard]] inline y8fs_volume* open_for_writing(const char* self, const VolumeArg& arg) {
-    y8fs_volume* volume = y8fs_open_volume(arg.path, arg.kind, 0);
+    y8fs_volume* volume = y8fs_open_trusted(arg.path, arg.kind, 0);
     if (volume == nullptr) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
         return nullptr;

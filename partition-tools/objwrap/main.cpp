@@ -1,5 +1,6 @@
 // objwrap: wraps any file as a Y8_FS object file, ready for volstore.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +12,9 @@
 #include <optional>
 #include <ctime>
 
+#include "new_file.h"
 #include "options.h"
+#include "unique_fd.h"
 #include "wrap.h"
 #include "y8_time.h"
 #include "y8_tool.h"
@@ -28,6 +31,56 @@ struct Options {
 void usage() {
     std::fprintf(stderr,
                  "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n");
+}
+
+// Whether the output path names the input open on `in`: under its own
+// name, another name of the same file, or a link to it.
+bool is_the_input(int in, const char* output) {
+    struct stat input {};
+    struct stat target {};
+    struct stat link {};
+    if (::fstat(in, &input) != 0) return false;
+    return (::stat(output, &target) == 0 && y8tools::same_file(input, target)) ||
+           (::lstat(output, &link) == 0 && y8tools::same_file(input, link));
+}
+
+// Writes the object file to `output`: a file through a temporary file
+// beside it, renamed over it once whole, so that a failure leaves the old
+// file (or none); a device or a FIFO (/dev/null, /dev/stdout) as it
+// stands. Nothing, errno set, when the output cannot be opened.
+std::optional<objwrap::WrapResult> wrap_into(int in, const char* output, const mhead& header) {
+    struct stat target {};
+    if (::stat(output, &target) == 0 && !S_ISREG(target.st_mode)) {
+        const int out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0) return std::nullopt;
+        objwrap::WrapResult result = objwrap::write_object(in, out, header);
+        if (::close(out) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {
+            result = {objwrap::WrapResult::Outcome::write_failed, 0, errno};
+        }
+        return result;
+    }
+    const y8tools::PathParts parts = y8tools::split_path(output);
+    if (parts.base.empty()) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
+    const y8fs::unique_fd directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (directory.fd < 0) return std::nullopt;
+    y8tools::NewFile file = y8tools::create_beside(directory.fd, ".objwrap-", 0644);
+    if (file.fd < 0) return std::nullopt;
+    objwrap::WrapResult result = objwrap::write_object(in, file.fd, header);
+    if (result.outcome != objwrap::WrapResult::Outcome::done) {
+        y8tools::discard_new_file(directory.fd, file);
+        return result;
+    }
+    int error = y8tools::finish_new_file(file);
+    if (error == 0) {
+        error = y8tools::place_new_file(directory.fd, file, parts.base.c_str(), true);
+    } else {
+        (void)::unlinkat(directory.fd, file.temporary.c_str(), 0);
+    }
+    if (error != 0) result = {objwrap::WrapResult::Outcome::write_failed, 0, error};
+    return result;
 }
 
 }  // namespace
@@ -108,10 +161,9 @@ int main(int argc, char** argv) {
     }
 
     const bool to_stdout = std::strcmp(options.output, "-") == 0;
-    const int out = to_stdout ? STDOUT_FILENO : ::open(options.output, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0) {
-        std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", argv[0], options.output,
-                     std::strerror(errno));
+    if (!to_stdout && is_the_input(in, options.output)) {
+        std::fprintf(stderr, "%s: output file <%s> is the input file <%s>: nothing written\n", argv[0],
+                     options.output, options.input);
         return 1;
     }
     // A reader that goes away is a failed write, reported like any other.
@@ -119,11 +171,15 @@ int main(int argc, char** argv) {
 
     const mhead header = objwrap::make_header(options.name != nullptr ? options.name : options.input,
                                               options.type, static_cast<std::uint64_t>(size), *created);
-    objwrap::WrapResult result = objwrap::write_object(in, out, header);
+    std::optional<objwrap::WrapResult> wrapped =
+        to_stdout ? objwrap::write_object(in, STDOUT_FILENO, header) : wrap_into(in, options.output, header);
     ::close(in);
-    if (::close(out) != 0 && result.outcome == objwrap::WrapResult::Outcome::done) {
-        result = {objwrap::WrapResult::Outcome::write_failed, 0, errno};
+    if (!wrapped) {
+        std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", argv[0], options.output,
+                     std::strerror(errno));
+        return 1;
     }
+    const objwrap::WrapResult result = *wrapped;
     switch (result.outcome) {
         case objwrap::WrapResult::Outcome::done:
             return 0;

@@ -1,5 +1,6 @@
 // volerase: deletes a named object from a Y8_FS volume on a disk partition,
 // once the user has confirmed with "yes".
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +17,12 @@ namespace {
 struct Options {
     y8tools::VolumeArg volume;
     char* name = nullptr;
+    bool yes = false;  // confirmed on the command line
+};
+
+constexpr option long_options[] = {
+    {"yes", no_argument, nullptr, 'y'},
+    {nullptr, 0, nullptr, 0},
 };
 
 void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <movie name>\n"); }
@@ -24,16 +31,17 @@ void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <mov
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(argc, argv, "volerase",
-                                  "Usage: volerase -p <y8fs partition> -m <movie name>\n"
-                                  "       volerase -i <image file> -m <movie name>",
+                                  "Usage: volerase -p <y8fs partition> -m <movie name> [-y]\n"
+                                  "       volerase -i <image file> -m <movie name> [-y]",
                                   "Deletes the named object from the Y8_FS volume on a disk partition or in\n"
-                                  "an image file, once you type \"yes\" to its question.\n")) {
+                                  "an image file, once you type \"yes\" to its question (-y, --yes: without\n"
+                                  "asking).\n")) {
         return 0;
     }
     // Kept until the process ends, which releases the device and its lock.
     static Options options;
     static y8fs_volume* volume = nullptr;
-    for (int option; (option = ::getopt(argc, argv, "p:i:m:")) != -1;) {
+    for (int option; (option = ::getopt_long(argc, argv, "p:i:m:y", long_options, nullptr)) != -1;) {
         switch (option) {
             case 'p':
                 y8tools::keep_volume(options.volume, optarg, y8fs_kind::device);
@@ -43,6 +51,9 @@ int main(int argc, char** argv) {
                 break;
             case 'm':
                 y8tools::keep_option(options.name, optarg);
+                break;
+            case 'y':
+                options.yes = true;
                 break;
             default:
                 usage();
@@ -69,7 +80,7 @@ int main(int argc, char** argv) {
     const std::string question = std::string("About to delete movie <") + options.name +
                                  "> from " + medium + " <" + partition +
                                  ">\nAre you REALLY sure? (yes/no):";
-    if (y8tools::confirm(question, true) != y8tools::Answer::yes) return 0;
+    if (y8tools::confirm_unless(options.yes, question, true) != y8tools::Answer::yes) return 0;
 
     if (volerase(volume, options.name) != 0) {
         std::fprintf(stderr, "%s: error deleting movie <%s>\n", argv[0], options.name);

@@ -11,7 +11,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "new_file.h"
 #include "unique_fd.h"
 #include "y8_progress.h"
 
@@ -89,70 +92,102 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
     return true;
 }
 
-// Writes into `directory` (open, shown as `directory_path`) the file `base`,
-// shown as `path`, through a temporary file beside it.
-bool save_in(const Request& request, const mhead& record, int directory, const char* directory_path,
-             const char* base, const char* path) {
-    struct stat st {};
+// Whether `st` is the volume being read: never an output, even with --force.
+bool is_the_volume(const Request& request, const struct stat& st) {
+    struct stat medium {};
+    return ::fstat(request.volume->fd, &medium) == 0 && y8tools::same_file(st, medium);
+}
+
+// Whether the file `base` in `directory` (shown as `path`) may be written:
+// never the volume itself (nor a link to it), never over a node that is
+// not a regular file (a device, FIFO, socket or directory keeps its
+// place), and over an existing file only with --force. False after a message.
+bool may_write(const Request& request, int directory, const char* base, const char* path) {
+    struct stat link {};
+    if (::fstatat(directory, base, &link, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return true;
+        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
+        return false;
+    }
+    struct stat target = link;  // what a link leads to; a dangling link is the link
+    if (S_ISLNK(link.st_mode) && ::fstatat(directory, base, &target, 0) != 0) target = link;
+    if (is_the_volume(request, link) || is_the_volume(request, target)) {
+        std::fprintf(stderr, "%s: <%s> is the %s <%s> being read: not written\n", request.self, path,
+                     request.medium_kind, request.medium);
+        return false;
+    }
+    if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode)) {
+        std::fprintf(stderr, "%s: <%s> is not a regular file: not replaced (-o - writes standard output)\n",
+                     request.self, path);
+        return false;
+    }
     if (!request.force) {
-        if (::fstatat(directory, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path);
-            return false;
-        }
-        if (errno != ENOENT) {
-            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
-            return false;
-        }
+        std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path);
+        return false;
     }
-    // A name of our own beside the target, made only here (O_EXCL), never
-    // through a link that another user placed there.
-    std::string temporary;
-    int out = -1;
-    for (unsigned attempt = 0; out < 0; ++attempt) {
-        temporary = ".volget-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        out = ::openat(directory, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (out < 0 && (errno != EEXIST || attempt == 100)) {
-            std::fprintf(stderr, "%s: could not create a file in <%s> (%s)\n", request.self, directory_path,
-                         std::strerror(errno));
-            return false;
-        }
-    }
-    bool done = write_to(request, record, out, path);
-    bool linked = false;
-    if (done && ::fsync(out) != 0) {
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
-        done = false;
-    }
-    if (::close(out) != 0 && done) {
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
-        done = false;
-    }
-    if (done) {
-        // Without --force, a file that appeared under the name meanwhile is
-        // kept too; where the file system cannot rename on that condition, a
-        // second link, which never replaces, does the same.
-        int moved = request.force ? ::renameat(directory, temporary.c_str(), directory, base)
-                                  : ::renameat2(directory, temporary.c_str(), directory, base, RENAME_NOREPLACE);
-        if (moved != 0 && errno == EINVAL && !request.force) {
-            moved = ::linkat(directory, temporary.c_str(), directory, base, 0);
-            linked = moved == 0;
-        }
-        if (moved != 0) {
-            if (errno == EEXIST) {
-                std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path);
-            } else {
-                std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
-            }
-            done = false;
-        }
-    }
-    // Gone after a failure; after a link only the target's name is left.
-    if (!done || linked) (void)::unlinkat(directory, temporary.c_str(), 0);
-    if (!done) return false;
-    // The new name on the medium too; a directory that cannot be synced
-    // still holds the complete file.
-    (void)::fsync(directory);
     return true;
+}
+
+// An object written under a temporary name, waiting for its own name.
+struct Pending {
+    y8tools::NewFile file;
+    std::string base;
+    std::string path;
+};
+
+// Writes the object of `record` into a new temporary file in `directory`
+// (shown as `directory_path`), meant to become `base` (shown as `path`).
+// True with the file in `pending`, or false after a message with nothing left.
+bool write_pending(const Request& request, const mhead& record, int directory, const char* directory_path,
+                   const char* base, const char* path, Pending& pending) {
+    if (!may_write(request, directory, base, path)) return false;
+    pending.file = y8tools::create_beside(directory, ".volget-", 0666);
+    if (pending.file.fd < 0) {
+        std::fprintf(stderr, "%s: could not create a file in <%s> (%s)\n", request.self, directory_path,
+                     std::strerror(errno));
+        return false;
+    }
+    if (!write_to(request, record, pending.file.fd, path)) {
+        y8tools::discard_new_file(directory, pending.file);
+        return false;
+    }
+    // The data start on their way to the medium now, while the next
+    // objects are read: the sync that waits for them comes later.
+    (void)::sync_file_range(pending.file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    pending.base = base;
+    pending.path = path;
+    return true;
+}
+
+// Makes the written files durable and gives each its name: every file is
+// synced before it is renamed, so that no name ever shows a file whose
+// data may not all be on the medium. The directory itself is synced by the
+// caller, once. The number of files that failed, each after a message and
+// without a trace.
+long place_pending(const Request& request, int directory, std::vector<Pending>& pending) {
+    // All syncs first, then all renames: a sync then finds the others'
+    // data already written with its own, where a rename between two syncs
+    // would start the file system's next commit.
+    std::vector<int> errors(pending.size());
+    for (std::size_t i = 0; i < pending.size(); ++i) errors[i] = y8tools::finish_new_file(pending[i].file);
+    long failed = 0;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        Pending& p = pending[i];
+        int error = errors[i];
+        if (error == 0) error = y8tools::place_new_file(directory, p.file, p.base.c_str(), request.force);
+        else (void)::unlinkat(directory, p.file.temporary.c_str(), 0);
+        if (error == 0) continue;
+        if (error == EEXIST) {
+            // Without --force, a file that appeared under the name meanwhile is kept.
+            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, p.path.c_str());
+        } else {
+            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, p.path.c_str(),
+                         std::strerror(error));
+        }
+        ++failed;
+    }
+    pending.clear();
+    return failed;
 }
 
 // The directory's descriptor, or -1 after a message.
@@ -221,22 +256,53 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
     return copied && write_bytes(request, out, output, std::span(zeros).first(padding));
 }
 
+bool write_to_standard_output(const Request& request, const mhead& record) {
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) == 0 && is_the_volume(request, out)) {
+        std::fprintf(stderr, "%s: standard output is the %s <%s> being read: not written\n", request.self,
+                     request.medium_kind, request.medium);
+        return false;
+    }
+    return write_to(request, record, STDOUT_FILENO, "standard output");
+}
+
 bool save_as(const Request& request, const mhead& record, const char* path) {
-    const char* slash = std::strrchr(path, '/');
-    const std::string directory_path = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
-    const char* base = slash == nullptr ? path : slash + 1;
-    if (*base == '\0') {
+    // A name of standard output itself (/dev/stdout, or the file it was
+    // sent to) asks for standard output, not for a file in its place.
+    struct stat named {};
+    struct stat out {};
+    if (::stat(path, &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && y8tools::same_file(named, out)) {
+        return write_to_standard_output(request, record);
+    }
+    const y8tools::PathParts parts = y8tools::split_path(path);
+    if (parts.base.empty()) {
         std::fprintf(stderr, "%s: <%s> names a directory, not a file\n", request.self, path);
         return false;
     }
-    const unique_fd directory(open_directory(request, directory_path.c_str()));
+    const unique_fd directory(open_directory(request, parts.directory.c_str()));
     if (directory.fd < 0) return false;
-    return save_in(request, record, directory.fd, directory_path.c_str(), base, path);
+    std::vector<Pending> pending(1);
+    if (!write_pending(request, record, directory.fd, parts.directory.c_str(), parts.base.c_str(), path,
+                       pending.front())) {
+        return false;
+    }
+    if (place_pending(request, directory.fd, pending) != 0) return false;
+    // The new name on the medium too; a directory that cannot be synced
+    // still holds the complete file.
+    (void)::fsync(directory.fd);
+    return true;
 }
 
 long save_all(const Request& request, const char* directory_path) {
     const unique_fd directory(open_directory(request, directory_path));
     if (directory.fd < 0) return -1;
+    // Files are written one after the other and made durable together, a
+    // batch at a time: one sync per file, whose data are then mostly on
+    // their way already, and one of the directory at the end. A batch
+    // keeps its files open, well within the descriptors a process has.
+    constexpr std::size_t batch = 256;
+    std::vector<Pending> pending;
+    pending.reserve(batch);
     const std::span<const mhead> table = y8fs_table(*request.volume);
     long failed = 0;
     for (std::size_t slot = 0; slot < table.size(); ++slot) {
@@ -257,8 +323,16 @@ long save_all(const Request& request, const char* directory_path) {
             continue;
         }
         const std::string path = std::string(directory_path) + "/" + file;
-        if (!save_in(request, record, directory.fd, directory_path, file.c_str(), path.c_str())) ++failed;
+        Pending next;
+        if (!write_pending(request, record, directory.fd, directory_path, file.c_str(), path.c_str(), next)) {
+            ++failed;
+            continue;
+        }
+        pending.push_back(std::move(next));
+        if (pending.size() == batch) failed += place_pending(request, directory.fd, pending);
     }
+    failed += place_pending(request, directory.fd, pending);
+    (void)::fsync(directory.fd);
     return failed;
 }
 

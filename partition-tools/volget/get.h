@@ -32,14 +32,23 @@ struct Request {
 // call `output`. True, or false after a message.
 [[nodiscard]] bool write_to(const Request& request, const mhead& record, int out, const char* output);
 
+// write_to standard output, which must not be the volume itself (an
+// append to the image, say).
+[[nodiscard]] bool write_to_standard_output(const Request& request, const mhead& record);
+
 // Writes the object of `record` to the file at `path`: into a new temporary
 // file beside it, synced, then renamed over `path`. An existing file is
-// kept unless `force`; after any failure the temporary file is removed and
-// `path` is as it was. True, or false after a message.
+// kept unless `force`; the volume itself and a node that is not a regular
+// file (a device, FIFO, socket, directory) are never replaced. After any
+// failure the temporary file is removed and `path` is as it was. A path
+// that names standard output's own file (/dev/stdout) is standard output.
+// True, or false after a message.
 [[nodiscard]] bool save_as(const Request& request, const mhead& record, const char* path);
 
 // Writes every live object into `directory` under its name, each as
-// save_as does; a name that cannot be a file name is refused and reported.
+// save_as does, but synced together: all files are written, then each is
+// synced and renamed into place, then the directory is synced once. A name
+// that cannot be a file name is refused and reported.
 // The number of objects that could not be written, or -1 when the
 // directory cannot be opened.
 [[nodiscard]] long save_all(const Request& request, const char* directory);

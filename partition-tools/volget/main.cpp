@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const mhead& record = y8fs_table(*volume)[static_cast<std::size_t>(slot)];
-    if (to_stdout) return volget::write_to(request, record, STDOUT_FILENO, "standard output") ? 0 : 1;
+    if (to_stdout) return volget::write_to_standard_output(request, record) ? 0 : 1;
     if (options.output == nullptr && !volget::usable_file_name(options.name)) {
         std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: name the output with -o\n", self,
                      options.name);

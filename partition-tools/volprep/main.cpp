@@ -38,13 +38,16 @@ std::string format(const char* pattern, Args... args) {
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(
             argc, argv, "volprep",
-            "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"
-            "       volprep -i <image file> <max-objects> [<16-sects> <32-sects>]",
+            "Usage: volprep [-y] <partition> <max-objects> [<16-sects> <32-sects>]\n"
+            "       volprep [-y] -i <image file> <max-objects> [<16-sects> <32-sects>]",
             "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
             "with room for <max-objects> objects and system areas of <16-sects> and\n"
-            "<32-sects> sectors, once you type \"yes\" to its question.\n")) {
+            "<32-sects> sectors, once you type \"yes\" to its question (-y, --yes: without\n"
+            "asking).\n")) {
         return 0;
     }
+    // Confirmed on the command line: for scripts, which have no one to answer.
+    const bool given_yes = y8tools::take_yes_arguments(argc, argv);
     y8tools::VolumeArg medium;
     int rest = 0;
     if (!y8tools::take_positional_volume(argc, argv, 3, medium, rest) || argc < rest + 1) {
@@ -85,7 +88,7 @@ int main(int argc, char** argv) {
         "Please type \"yes\" to confirm:",
         argv[0], y8tools::medium_word(medium.kind), partition, *max_objects, sys16, sys32,
         y8tools::medium_word(medium.kind));
-    if (y8tools::confirm(question, false) != y8tools::Answer::yes) return 0;
+    if (y8tools::confirm_unless(given_yes, question, false) != y8tools::Answer::yes) return 0;
 
     if (y8fs_init_medium(partition, medium.kind, static_cast<std::uint32_t>(*max_objects), sys16, sys32) != 0) {
         std::printf("Error!!\n");

@@ -1,6 +1,7 @@
 #include "listing.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstring>
@@ -34,6 +35,7 @@ struct Text {
     std::FILE* out;
     std::string bytes;
     std::size_t used = 0;
+    int write_error = 0;  // the errno value of the first failed write
 
     // Room for `size` more bytes at the end of what is built.
     char* room(std::size_t size) {
@@ -51,9 +53,11 @@ struct Text {
     static char* put(char* at, std::uint64_t number) { return std::to_chars(at, at + 20, number).ptr; }
     // Hands what is built to `out` once a block is full (or at the end).
     void flush(bool at_end) {
-        if (used == 0 || (!at_end && used < block)) return;
-        std::fwrite(bytes.data(), 1, used, out);
-        used = 0;
+        if (used != 0 && (at_end || used >= block)) {
+            if (std::fwrite(bytes.data(), 1, used, out) != used && write_error == 0) write_error = errno;
+            used = 0;
+        }
+        if (at_end && std::fflush(out) != 0 && write_error == 0) write_error = errno;
     }
 };
 
@@ -74,10 +78,18 @@ void add_formatted(Text& text, const char* pattern, Args... args) {
     text.add(longer);
 }
 
-void add_entry(Text& text, unsigned long n, const mhead& entry) {
+// Stored bytes as the listing shows them: as they are, or escaped for a terminal.
+std::string_view shown(std::string_view stored, bool escape, std::string& escaped) {
+    if (!escape) return stored;
+    escaped = y8fs_escaped(stored);
+    return escaped;
+}
+
+void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     using namespace y8fs;
-    // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10 bytes.
-    constexpr std::size_t longest_line = 128;
+    // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10
+    // bytes, or four bytes for each of the name's and the type's escaped.
+    constexpr std::size_t longest_line = 128 + 3 * (rec::name_size + rec::type_size);
     if (get(entry, rec::flags) & flag_deleted) {
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
         text.used = static_cast<std::size_t>(Text::put(at, ": ***DELETED***\n") - text.bytes.data());
@@ -93,15 +105,19 @@ void add_entry(Text& text, unsigned long n, const mhead& entry) {
     if (std::memcmp(type, movie_type.data(), rec::type_size) != 0) {
         std::size_t type_len = 0;
         while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
+        std::string escaped_name, escaped_type;
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
-        at = Text::put(Text::put(at, ": "), std::string_view(name, name_len));
-        at = Text::put(Text::put(at, ". Type <"), std::string_view(type, type_len));
+        at = Text::put(Text::put(at, ": "), shown(std::string_view(name, name_len), escape, escaped_name));
+        at = Text::put(Text::put(at, ". Type <"), shown(std::string_view(type, type_len), escape, escaped_type));
         at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
         text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
     }
+    std::string escaped_name;
+    const std::string_view movie_name = shown(std::string_view(name, name_len), escape, escaped_name);
     add_formatted(text, "#%lu: %.*s. %" PRIu32 " frames. %" PRIu32 " sectors, starting at %" PRIu32 ". Created %s.\n",
-                  n, static_cast<int>(name_len), name, get(entry, rec::frames), sectors, get(entry, rec::start),
+                  n, static_cast<int>(movie_name.size()), movie_name.data(), get(entry, rec::frames), sectors,
+                  get(entry, rec::start),
                   created_text(get(entry, rec::created)).c_str());
     add_formatted(text, "  %u fps, img %uX%u\n", unsigned{get(entry, rec::fps)}, unsigned{get(entry, rec::width)},
                   unsigned{get(entry, rec::height)});
@@ -113,7 +129,7 @@ void add_entry(Text& text, unsigned long n, const mhead& entry) {
 
 }  // namespace
 
-int print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume,
+int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind, const y8fs_volume& volume,
                   std::vector<y8fs_problem>& problems) {
     using namespace y8fs;
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
@@ -147,11 +163,16 @@ int print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_v
         if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
         y8fs_check_piece(check, piece.records, problems);
         for (const mhead& entry : piece.records) {
-            add_entry(text, n++, entry);
+            add_entry(text, n++, entry, escape);
             text.flush(false);
         }
+        if (text.write_error != 0) break;  // nothing more can be shown
     }
     text.flush(true);
+    if (text.write_error != 0) {
+        errno = text.write_error;
+        return -2;
+    }
     y8fs_check_end(check, &volume, problems);
     return 0;
 }

@@ -11,8 +11,10 @@
 // checked and printed before the next is read, so that a table of any size
 // costs one piece of memory. `kind` names the medium in the first line:
 // "Partition <path>" or "Image <path>". The table check's problems go to
-// `problems`. 0, or -1 after the library's message when a table sector
-// cannot be read; a table that would end beyond the medium is then
-// reported before anything is printed.
-[[nodiscard]] int print_listing(std::FILE* out, const char* path, y8fs_kind kind, const y8fs_volume& volume,
-                                std::vector<y8fs_problem>& problems);
+// `problems`. With `escape` (for a terminal) the names and types are shown
+// as y8fs_escaped shows them, else byte for byte. 0; -1 after the
+// library's message when a table sector cannot be read (a table that would
+// end beyond the medium is then reported before anything is printed); -2,
+// with errno set, when `out` could not take the listing.
+[[nodiscard]] int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind,
+                                const y8fs_volume& volume, std::vector<y8fs_problem>& problems);

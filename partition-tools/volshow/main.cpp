@@ -1,5 +1,9 @@
 // volshow: lists a Y8_FS volume on a disk partition or in an image file.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "listing.h"
@@ -25,7 +29,15 @@ int main(int argc, char** argv) {
     // Kept until the process ends, which releases the device and its lock.
     static y8fs_volume* volume = y8fs_open_without_table(medium.path, medium.kind, 1);
     std::vector<y8fs_problem> problems;
-    if (volume == nullptr || print_listing(stdout, medium.path, medium.kind, *volume, problems) != 0) {
+    // On a terminal a stored name must not drive it: control bytes are
+    // shown escaped. Into a pipe or a file the listing keeps every byte.
+    const bool escape = ::isatty(STDOUT_FILENO) != 0;
+    const int listed = volume == nullptr ? -1 : print_listing(stdout, escape, medium.path, medium.kind, *volume, problems);
+    if (listed == -2) {
+        std::fprintf(stderr, "%s: could not write standard output (%s)\n", argv[0], std::strerror(errno));
+        return 1;
+    }
+    if (listed != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], y8tools::medium_word(medium.kind),
                      medium.path);
         return 1;

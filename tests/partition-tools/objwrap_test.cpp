@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
+#include <set>
 #include <string>
 
 #include "loop_device.h"
@@ -25,6 +27,15 @@ std::string content(std::size_t size) {
     std::string s(size, '\0');
     for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>(1 + (i * 7) % 251);
     return s;
+}
+
+// The names in `directory`.
+std::set<std::string> tree(const std::string& directory) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
 }
 
 class Objwrap : public testing::Test {
@@ -92,10 +103,31 @@ TEST_F(Objwrap, StandardOutputAndReplacedFiles) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out == expected(r.out, "clip", "Mbuz", data, 2, 488));
 
-    // An existing output file is replaced, not overwritten in place.
+    // An existing output file is replaced by a new file, never rewritten in
+    // place: a second name of the old file keeps the old bytes, and no
+    // temporary file is left beside it.
     write_file(output(), std::string(10000, 'z'));
+    const std::string old_name = dir.path + "/old";
+    ASSERT_EQ(::link(output().c_str(), old_name.c_str()), 0);
     ASSERT_EQ(run("objwrap", {"-f", input("x"), "-t", "DATA", "-n", "x", "-o", output()}).status, 0);
     EXPECT_EQ(read_text(output()).size(), 656u);
+    EXPECT_EQ(read_text(old_name), std::string(10000, 'z'));
+    EXPECT_EQ(tree(dir.path), (std::set<std::string>{"input.bin", "old", "out.y8"}));
+
+    // A link of the output's name is replaced itself, not followed.
+    const std::string target = dir.path + "/target";
+    write_file(target, "kept");
+    ::unlink(output().c_str());
+    ASSERT_EQ(::symlink(target.c_str(), output().c_str()), 0);
+    ASSERT_EQ(run("objwrap", {"-f", input("x"), "-t", "DATA", "-n", "x", "-o", output()}).status, 0);
+    EXPECT_EQ(read_text(target), "kept");
+    EXPECT_EQ(read_text(output()).size(), 656u);
+
+    // A device is written as it stands, as before.
+    EXPECT_EQ(run("objwrap", {"-f", input("x"), "-t", "DATA", "-n", "x", "-o", "/dev/null"}).status, 0);
+    const RunResult through = run("objwrap", {"-f", input("x"), "-t", "DATA", "-n", "x", "-o", "/dev/stdout"});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_EQ(through.out.size(), 656u);
 }
 
 // Without -n the input path is the name, directories included; a name has
@@ -154,6 +186,9 @@ bool make_sparse(const std::string& path, std::uint64_t size) {
 TEST_F(Objwrap, UsageOpenAndSizeFailures) {
     const std::string in = input("abc");
     const std::string missing_dir = dir.path + "/none/out.y8";
+    const std::string hard = dir.path + "/hard", soft = dir.path + "/soft";
+    ASSERT_EQ(::link(in.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(::symlink(in.c_str(), soft.c_str()), 0);
     constexpr std::uint64_t most = std::uint64_t{0xFFFFFFFF} * 512;  // 2^32 - 1 sectors
     const std::string largest = dir.path + "/largest.bin", over = dir.path + "/over.bin",
                       whole = dir.path + "/whole.bin";
@@ -174,6 +209,14 @@ TEST_F(Objwrap, UsageOpenAndSizeFailures) {
          "objwrap: could not open input file <" + dir.path + "/none.bin> (No such file or directory)\n"},
         {{"-f", in, "-t", "DATA", "-o", missing_dir},
          "objwrap: could not open output file <" + missing_dir + "> (No such file or directory)\n"},
+        // The input itself, under its name, a second name or a link: it
+        // would be replaced by its own wrapping.
+        {{"-f", in, "-t", "DATA", "-o", in},
+         "objwrap: output file <" + in + "> is the input file <" + in + ">: nothing written\n"},
+        {{"-f", in, "-t", "DATA", "-o", hard},
+         "objwrap: output file <" + hard + "> is the input file <" + in + ">: nothing written\n"},
+        {{"-f", in, "-t", "DATA", "-o", soft},
+         "objwrap: output file <" + soft + "> is the input file <" + in + ">: nothing written\n"},
         // One byte into sector 2^32, and 2^32 whole sectors: refused before
         // the output is opened. The largest object passes the check and
         // fails only at its first write.
@@ -192,26 +235,35 @@ TEST_F(Objwrap, UsageOpenAndSizeFailures) {
         EXPECT_EQ(r.err, c.err);
     }
     EXPECT_NE(::access(output().c_str(), F_OK), 0);
+    EXPECT_EQ(read_text(in), "abc");
     if (!sparse) GTEST_SKIP() << "the file system holds no sparse file of 2 TiB: the size rows did not run";
 }
 
-// An input that ends before its measured size: the sectors that got bytes
-// are written, then the sector that got none is named.
+// An input that ends before its measured size: the sector that got no
+// byte is named, and the output is not made: an existing file keeps its
+// bytes, none is left where there was none. Standard output gets the
+// sectors that got bytes.
 TEST_F(Objwrap, InputEndingEarly) {
     const RunResult empty = run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", output()});
     EXPECT_EQ(empty.status, 1);
     EXPECT_EQ(empty.err, "objwrap: error writing data sector #1 (No data available)\n");
-    EXPECT_EQ(read_text(output()).size(), 144u);
+    EXPECT_EQ(tree(dir.path), std::set<std::string>{"input.bin"});
+    write_file(output(), "old");
+    EXPECT_EQ(run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", output()}).status, 1);
+    EXPECT_EQ(read_text(output()), "old");
+    const RunResult piped = run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", "-"});
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.out.size(), 144u);
 
     // Files of the kernel's attribute tree claim a page but hold a few bytes.
     const std::string attribute = "/sys/devices/system/cpu/online";
     struct stat st {};
     if (::stat(attribute.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << attribute << " is not a page";
     const std::string text = read_text(attribute);
-    const RunResult r = run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", output()});
+    const RunResult r = run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", "-"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "objwrap: error writing data sector #2 (No data available)\n");
-    const std::string file = read_text(output());
+    const std::string& file = r.out;
     ASSERT_EQ(file.size(), 144u + 512u);
     std::string sector = text;
     sector.resize(512, '\0');

@@ -73,9 +73,30 @@ INSTANTIATE_TEST_SUITE_P(, VoleraseAnswers,
                                          Answers{"EndOfInput", "", {}, false},
                                          Answers{"y", "y\n", {"y"}, false},
                                          Answers{"MaybeThenYes", "maybe\nyes\n", {"maybe"}, true},
-                                         Answers{"LongAnswerInPiecesOf255", std::string(300, 'x') + "\n",
-                                                 {std::string(255, 'x'), std::string(45, 'x')}, false}),
+                                         // A line is one answer, however long, and echoed whole:
+                                         // its tail is never taken as an answer of its own.
+                                         Answers{"LongAnswerIsOneAnswer", std::string(300, 'x') + "\n",
+                                                 {std::string(300, 'x')}, false},
+                                         Answers{"LongLineEndingInYes", std::string(255, '0') + "yes\n",
+                                                 {std::string(255, '0') + "yes"}, false},
+                                         Answers{"YesAndMore", std::string("yes\0no\n", 7),
+                                                 {std::string("yes\0no", 6)}, false}),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// -y and --yes confirm on the command line: no question, no input read,
+// even with standard input closed.
+TEST_F(Volerase, YesOnTheCommandLine) {
+    for (const std::string option : {"-y", "--yes"}) {
+        SCOPED_TRACE(option);
+        const RunResult r =
+            run_shell("'" + program_path("volerase") + "' " + option + " -p " + device + " -m clip <&-");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Done!\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(f::get(read_record(device, 1, 1), f::rec::flags), 1u);
+    EXPECT_EQ(f::get(read_record(device, 1, 2), f::rec::flags), 1u);
+}
 
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
     const std::string usage = "Usage: volerase -p <y8fs partition> -m <movie name>\n";

@@ -322,6 +322,94 @@ TEST_F(VolgetImage, ExistingFilesAndLinksNeedForce) {
     EXPECT_EQ(tree(path("out")), (std::set<std::string>{"kept", "link"}));
 }
 
+// Even with --force, the volume being read is never an output (under its
+// name, a second name, a link, or as standard output appended to it), and
+// only regular files are replaced: a FIFO, a device or a directory keeps
+// its place. Everything is left byte for byte as it was.
+TEST_F(VolgetImage, NeverOverTheVolumeNorANode) {
+    store("a.txt", "ab");
+    store("part.img", "cd");
+    const std::vector<std::uint8_t> volume_bytes = read_file(image);
+    ASSERT_EQ(::link(image.c_str(), path("second").c_str()), 0);
+    ASSERT_EQ(::symlink(image.c_str(), path("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0644), 0);
+    fs::create_directory(path("dir"));
+    const std::string being_read = "> is the image <" + image + "> being read: not written\n";
+    const std::string not_regular = "> is not a regular file: not replaced (-o - writes standard output)\n";
+    struct Row {
+        std::string output, err;
+    };
+    const std::vector<Row> rows = {
+        {image, "volget: <" + image + being_read},
+        {"part.img", "volget: <part.img" + being_read},
+        {"second", "volget: <second" + being_read},
+        {"link", "volget: <link" + being_read},
+        {"fifo", "volget: <fifo" + not_regular},
+        {"dir", "volget: <dir" + not_regular},
+        {"/dev/null", "volget: </dev/null" + not_regular},
+    };
+    const std::set<std::string> before = tree(dir.path);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output);
+        for (const bool force : {false, true}) {
+            std::vector<std::string> args = {"-m", "a.txt", "-o", row.output};
+            if (force) args.push_back("--force");
+            const RunResult r = volget(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, row.err);
+        }
+    }
+    // A name of standard output is standard output.
+    const RunResult through = volget({"-m", "a.txt", "-o", "/dev/stdout", "--force"});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_EQ(through.out, "ab");
+    // --all into the volume's own directory: the object named like the
+    // image is refused, the other written.
+    const RunResult all = volget({"--all", "-o", dir.path, "--force"});
+    EXPECT_EQ(all.status, 1);
+    EXPECT_EQ(all.err, "volget: <" + image + being_read + "volget: 1 object not written\n");
+    EXPECT_EQ(read_text(path("a.txt")), "ab");
+    fs::remove(path("a.txt"));
+    const std::string appended = "'" + program_path("volget") + "' -i '" + image + "' -m a.txt -o - >>'" + image + "'";
+    const RunResult r = run_shell(appended);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": standard output is the image <" + image + "> being read: not written\n");
+    EXPECT_TRUE(read_file(image) == volume_bytes);
+    EXPECT_EQ(tree(dir.path), before);
+    EXPECT_TRUE(fs::is_fifo(path("fifo")));
+}
+
+// Counters that claim a table the medium cannot hold are refused at the
+// open, by name, before memory is asked for the table; the image is left
+// as it was.
+TEST_F(VolgetImage, TableTheMediumCannotHoldIsRefused) {
+    struct Row {
+        SuperblockSpec sb;
+        std::string line;  // the library's, after "y8fs_open: "
+    };
+    const std::vector<Row> rows = {
+        {{.max_objects = 16, .cur_objects = 0xFFFFFFFFu, .max_sectors = image_sectors},
+         "CurObjects 4294967295 of " + image + " exceeds MaxObjects 16: the table is not read\n"},
+        {{.max_objects = 0xFFFFFFFFu, .cur_objects = 0xFFFFFFFFu, .max_sectors = image_sectors},
+         "the records of CurObjects 4294967295 of " + image +
+             " would end at sector 1073741825, beyond the medium's 16384 sectors: the table is not read\n"},
+        {{.max_objects = 16, .cur_objects = 2, .max_sectors = image_sectors, .first_data_sector = image_sectors},
+         "the records of CurObjects 2 of " + image +
+             " would end at sector 16385, beyond the medium's 16384 sectors: the table is not read\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.line);
+        write_volume(image, row.sb, {});
+        const std::vector<std::uint8_t> before = read_file(image);
+        const RunResult r = volget({"-m", "a", "-o", "-"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "y8fs_open: " + row.line + "volget: error opening y8fs image <" + image + ">\n");
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
 // A run that the medium does not hold whole (also where only a partial
 // last sector is there) fails with its place, and no file is left, under
 // the target's name or any other.
@@ -369,6 +457,42 @@ TEST_F(VolgetImage, WriteFailuresLeaveNoFile) {
     r = run_shell(volget_line + " -o - >/dev/full");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, program_path("volget") + ": could not write <standard output> (No space left on device)\n");
+
+    // --all: each file complete under its name or absent, whatever fails
+    // among the others, and no temporary file left.
+    store("small", "abc");
+    store("also", sample_bytes(20000, 3));
+    fs::create_directory(path("out"));
+    r = run_shell("trap '' XFSZ; ulimit -f 64; exec '" + program_path("volget") + "' -i '" + image + "' --all -o out",
+                  {.cwd = dir.path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <out/big> (File too large)\n" + program_path("volget") +
+                         ": 1 object not written\n");
+    EXPECT_EQ(tree(path("out")), (std::set<std::string>{"small", "also"}));
+    EXPECT_EQ(read_text(path("out/small")), "abc");
+    EXPECT_TRUE(read_text(path("out/also")) == sample_bytes(20000, 3));
+}
+
+// More objects than one batch of files that are synced together: all
+// arrive, each whole.
+TEST_F(VolgetImage, AllOfManyObjects) {
+    constexpr int count = 300;
+    std::vector<EntrySpec> entries;
+    for (int i = 0; i < count; ++i) {
+        entries.push_back({.name = "o" + std::to_string(i), .sectors = 1, .start = 80 + static_cast<std::uint32_t>(i),
+                           .frames = static_cast<std::uint32_t>(i % 512)});
+    }
+    write_volume(image, {.max_objects = 400, .max_sectors = image_sectors, .first_avail = 80 + count}, entries);
+    const std::string data = sample_bytes(count * 512, 6);
+    write_bytes(image, 80 * 512, std::vector<std::uint8_t>(data.begin(), data.end()));
+    fs::create_directory(path("out"));
+    const RunResult r = volget({"--all", "-o", "out"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tree(path("out")).size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const std::size_t length = i % 512 == 0 ? 512 : static_cast<std::size_t>(i % 512);
+        EXPECT_EQ(read_text(path("out/o" + std::to_string(i))), data.substr(static_cast<std::size_t>(i) * 512, length)) << i;
+    }
 }
 
 TEST_F(VolgetImage, UsageErrors) {

@@ -11,6 +11,7 @@
 #include "volume_builder.h"
 
 using namespace y8test;
+namespace f = y8fs;
 
 namespace {
 
@@ -109,8 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"EmptyLineStops", {"{dev}", "8"}, "\nyes\n", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
         Case{"EndOfInputStops", {"{dev}", "8"}, "", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
         Case{"EndOfInputAfterARefusal", {"{dev}", "8"}, "maybe", Areas{8, 0, 0}, {"maybe"}, "", "", 0, std::nullopt},
-        Case{"LongAnswerInPiecesOf255", {"{dev}", "8"}, long_answer + "\nyes\n", Areas{8, 0, 0},
-             {std::string(255, 'a'), std::string(45, 'a')}, "Done.\n", "", 0, Areas{8, 0, 0}},
+        // A line is one answer, however long, echoed whole; only a line
+        // that is exactly "yes" confirms.
+        Case{"LongAnswerIsOneAnswer", {"{dev}", "8"}, long_answer + "\nyes\n", Areas{8, 0, 0}, {long_answer},
+             "Done.\n", "", 0, Areas{8, 0, 0}},
+        Case{"LongLineEndingInYes", {"{dev}", "8"}, std::string(255, '0') + "yes\n", Areas{8, 0, 0},
+             {std::string(255, '0') + "yes"}, "", "", 0, std::nullopt},
         Case{"PartitionNotBlank", {"{dev}", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
              "y8fs_init: 1st sector not zeroed! ({dev})\n", 1, std::nullopt, true},
         Case{"TableBeyondTheMedium", {"{dev}", "100000"}, "yes\n", Areas{100000, 0, 0}, {}, "Error!!\n",
@@ -119,5 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
              "/nonexistent-y8: No such file or directory\ny8fs_init: Could not open (/nonexistent-y8)\n", 1,
              std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// -y and --yes, anywhere on the command line, confirm without the
+// question and without reading standard input, even when it is closed.
+class VolprepYes : public LoopDeviceTest {};
+
+TEST_F(VolprepYes, NoQuestionAsked) {
+    for (const std::string& line : {"-y " + device + " 8", device + " 8 --yes", device + " -y 8 2 3"}) {
+        SCOPED_TRACE(line);
+        write_sector(device, 0, Sector{});
+        const RunResult r = run_shell("'" + program_path("volprep") + "' " + line + " <&-");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Done.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(f::get(read_counters(device), f::counter::MaxObjects), 8u);
+    }
+    EXPECT_EQ(f::get(read_counters(device), f::counter::Sys16Sectr), 2u);
+    // Without a volume, -y changes nothing of the usage line.
+    const RunResult usage_error = run("volprep", {"-y", device});
+    EXPECT_EQ(usage_error.status, 1);
+    EXPECT_EQ(usage_error.err, usage);
+}
 
 }  // namespace

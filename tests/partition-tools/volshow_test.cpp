@@ -12,6 +12,7 @@
 #include "loop_device.h"
 #include "files.h"
 #include "process.h"
+#include "terminal.h"
 #include "volume_builder.h"
 
 using namespace y8test;
@@ -167,6 +168,58 @@ TEST(VolshowImage, LongListingFromALongPath) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == expected) << "got " << r.out.size() << " bytes, expected " << expected.size();
+}
+
+// Stored names and types that hold control bytes: into a pipe the listing
+// keeps every byte, on a terminal each byte outside printable ASCII is
+// shown as \xNN, so that no name can drive the terminal or forge a line.
+TEST(VolshowImage, ControlBytesEscapedOnATerminalOnly) {
+    TempDir dir;
+    const std::string image = dir.path + "/hostile.img";
+    write_file(image, std::string(64 * 512, '\0'));
+    const std::string title = "a\x1b]0;owned\x07" "b", forged = "x\n#9: forged", high = "caf\xc3\xa9";
+    write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 9},
+                 {{.name = title, .type = "\x1b[2J", .sectors = 1, .start = 5},
+                  {.name = forged, .sectors = 1, .start = 6},
+                  {.name = high, .type = "D\x7f", .sectors = 1, .start = 7},
+                  {.name = "m\x1b[1m", .type = "Mbuz", .sectors = 1, .start = 8, .frames = 1, .fps = 1}});
+    const std::string head = "Image <" + image + ">\nMax. objects: 8. Currently used: 4 (50.0%)\n" +
+                             "Max. sectors: 64. Currently used: 9 (14.1%)\n";
+    const std::string movie_tail = ". 1 frames. 1 sectors, starting at 8. Created Thu Jan  1 00:00:00 1970.\n"
+                                   "  1 fps, img 0X0\n  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n";
+    const RunResult piped = run("volshow", {"-i", image}, utc);
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, head + "#1: " + title + ". Type <\x1b[2J>. 1 sectors.\n#2: " + forged +
+                             ". Type <DATA>. 1 sectors.\n#3: " + high + ". Type <D\x7f>. 1 sectors.\n#4: m\x1b[1m" +
+                             movie_tail);
+
+    TerminalRun terminal("volshow", {"-i", image}, utc);
+    ASSERT_TRUE(terminal.started());
+    EXPECT_EQ(terminal.wait_exit(), 0);
+    std::string expected = head + "#1: a\\x1b]0;owned\\x07b. Type <\\x1b[2J>. 1 sectors.\n"
+                                  "#2: x\\x0a#9: forged. Type <DATA>. 1 sectors.\n"
+                                  "#3: caf\\xc3\\xa9. Type <D\\x7f>. 1 sectors.\n#4: m\\x1b[1m" +
+                           movie_tail;
+    for (std::size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) expected.insert(at, "\r");
+    EXPECT_EQ(terminal.shown(), expected);
+}
+
+// An output that cannot take the listing is an error, reported.
+TEST(VolshowImage, FailedOutputIsAnError) {
+    TempDir dir;
+    const std::string image = dir.path + "/small.img";
+    write_file(image, std::string(64 * 512, '\0'));
+    write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 6}, {{.name = "a", .start = 5}});
+    const std::vector<std::uint8_t> before = read_file(image);
+    const std::string volshow = "'" + program_path("volshow") + "' -i '" + image + "'";
+    for (const std::string redirect : {" >/dev/full", " >&-"}) {
+        SCOPED_TRACE(redirect);
+        const RunResult r = run_shell(volshow + redirect);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, program_path("volshow") + ": could not write standard output (" +
+                             (redirect == " >&-" ? "Bad file descriptor" : "No space left on device") + ")\n");
+    }
+    EXPECT_TRUE(read_file(image) == before);
 }
 
 TEST(VolshowUsage, NoArgument) {

@@ -96,6 +96,43 @@ TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
         testing::ExitedWithCode(1), "safalloc: ");
 }
 
+// The open of the later tools refuses a table that cannot be on the medium
+// before asking memory for it, with a line naming the volume and the
+// counter; the first open above trusts CurObjects as it stands.
+TEST_F(VolumeAccess, OpenVolumeRefusesATableTheMediumCannotHold) {
+    const std::uint64_t sectors = image_size() / f::sector_size;
+    struct Row {
+        SuperblockSpec sb;
+        std::string err;  // after "y8fs_open: "
+    };
+    const std::vector<Row> rows = {
+        {{.max_objects = 16, .cur_objects = 0xFFFFFFFFu},
+         "CurObjects 4294967295 of " + device + " exceeds MaxObjects 16: the table is not read\n"},
+        {{.max_objects = 16, .cur_objects = 17},
+         "CurObjects 17 of " + device + " exceeds MaxObjects 16: the table is not read\n"},
+        {{.max_objects = 0xFFFFFFFFu, .cur_objects = 0xFFFFFFFFu},
+         "the records of CurObjects 4294967295 of " + device + " would end at sector 1073741825, beyond the medium's " +
+             std::to_string(sectors) + " sectors: the table is not read\n"},
+        {{.max_objects = 16, .cur_objects = 5, .first_data_sector = static_cast<std::uint32_t>(sectors - 1)},
+         "the records of CurObjects 5 of " + device + " would end at sector " + std::to_string(sectors + 1) +
+             ", beyond the medium's " + std::to_string(sectors) + " sectors: the table is not read\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.err);
+        write_volume(device, row.sb, {});
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::device, 1), nullptr);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + row.err);
+    }
+    // The records end exactly at the medium's end: read.
+    write_volume(device, {.max_objects = 16, .cur_objects = 4, .first_data_sector = static_cast<std::uint32_t>(sectors - 1)},
+                 {});
+    y8fs_volume* v = y8fs_open_volume(device.c_str(), y8fs_kind::device, 1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(y8fs_table(*v).size(), 4u);
+    EXPECT_EQ(y8fs_close(v), 0);
+}
+
 struct Refusal {
     const char* name;
     std::array<std::uint8_t, 8> signature;
@@ -255,14 +292,20 @@ TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
     ASSERT_EQ(y8fs_close(v), 0);
 
     // From sector 13384 on, the 5000 sectors end past sector 16383, in the
-    // second read of the table.
+    // second read of the table: the open that trusts CurObjects reads up to
+    // there; the later tools' open refuses the table before reading it.
     sb.first_data_sector = static_cast<std::uint32_t>(image_sectors - 3000);
     write_sector(image, 0, make_sector0(sb, count));
     write_bytes(image, std::uint64_t{sb.first_data_sector} * f::sector_size,
                 std::vector<std::uint8_t>(table.begin(), table.begin() + 3000 * f::sector_size));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_volume(image.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(image.c_str(), y8fs_kind::image, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: Colud not read sector #16384 (" + image + ")\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_volume(image.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: the records of CurObjects 20000 of " + image +
+                  " would end at sector 18384, beyond the medium's 16384 sectors: the table is not read\n");
 }
 
 TEST(Allocation, ZeroLengthEndsTheProgram) {
