@@ -298,9 +298,10 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // FirstAvail to the end of the record's run. 0, or -1 after a message.
 [[nodiscard]] int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index);
 
-// Deletes the first live entry named `name`: the last slot in use leaves the
-// table and gives its run back to the append point, any other is marked
-// deleted and widened to reach its successor's start. 0, or -1 after a message.
+// Deletes the first live entry named `name` by y8fs_erase_slot, the one
+// delete of the library: the last slot in use leaves the table and gives its
+// run back to the append point, any other is marked deleted and widened to
+// reach its successor's start. 0, or -1 after a message.
 [[nodiscard]] int volerase(y8fs_volume* volume, const char* name);
 
 // Writes `counters` as bytes 24-47 of sector 0. Only the medium changes: the
@@ -388,8 +389,10 @@ struct y8fs_length {
 // a deleted one in the same table sector as `old`, both change in one
 // write, as sound. Otherwise the new entry is recorded first and the old
 // one deleted after, so that an interruption leaves at least one of the
-// two, never neither (between the two writes: both, under one name). 0, or
-// -1 after a message.
+// two, never neither (between the two writes: both, under one name). The
+// new entry's `created` is made later than the old one's (at least the old
+// one's + 1), so that of two live entries of one name the one a replacement
+// wrote last is the later: the one a repair keeps. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
 // Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
