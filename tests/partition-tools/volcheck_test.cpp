@@ -326,7 +326,7 @@ TEST_P(VolcheckDamaged, WritersRefuseWhatIsUnsafeToWrite) {
         EXPECT_EQ(erase.err.find("damaged"), std::string::npos) << erase.err;
         return;
     }
-    const std::string tail = ">: " + d.refusal + "; run \"volcheck -i " + image + "\"\n";
+    const std::string tail = ">: " + d.refusal + "; run \"volcheck -i " + image + " --repair\"\n";
     EXPECT_EQ(store.err, "volstore: not writing to damaged volume <" + image + tail);
     EXPECT_EQ(store.out, "");
     EXPECT_EQ(store.status, 1);
@@ -374,18 +374,18 @@ protected:
 TEST_F(Volcheck, UsageErrors) {
     write_file(image, std::string(4096, '\0'));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"-q"}, {"-x", "-i", image}, {"-i", image, "extra"}, {"-i"}}) {
+             {}, {"-q"}, {"-x", "-i", image}, {"-i", image, "extra"}, {"-i"}, {"-i", image, "-y"}}) {
         const RunResult r = check(args);
         EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n"),
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n"),
                   std::string::npos)
             << r.err;
     }
     const RunResult both = check({"-p", "/dev/null", "-i", image});
     EXPECT_EQ(both.status, 16);
     EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
-                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n");
+                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n");
 }
 
 // Status 8: nothing that could be checked.

@@ -357,7 +357,8 @@ TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
 // A replacement that is not atomic, as the manual page says: with no room
 // beside the old run and no deleted slot in its table sector, the new entry
 // goes to another sector first, and the states between show both entries
-// under one name, which the checker reports; the old one is never lost.
+// under one name, which the checker reports; the old one is never lost, and
+// a repair keeps the new one, created later.
 TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetween) {
     write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
     make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20},
@@ -371,11 +372,14 @@ TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetwe
     const WriteLog recorded = record_mount("cp small mnt/clip");
     oracle.after = read_file(image);
     const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
-    ASSERT_GT(report.failed, 0u);
-    for (const std::string& why : report.failures) {
-        EXPECT_NE(why.find("slot 4 <clip>: the name is also that of the live entry in slot 0"), std::string::npos)
-            << why;
-    }
+    std::string failures;
+    for (const std::string& why : report.failures) failures += "\n  " + why;
+    EXPECT_EQ(report.failed, 0u) << failures;
+    EXPECT_GT(report.repaired, 0u);
+    // The new entry, in slot 4, is created after the old one (0).
+    const auto stored = live_entry(image, "clip");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_GT(f::get(*stored, f::rec::created), 0);
 }
 
 // --- floppies, through the host layer ---------------------------------------

@@ -80,7 +80,7 @@ std::string warning(const std::string& problem) {
     return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n";
 }
 Outcome refused(const std::string& program, const std::string& problem) {
-    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n", 1, {}};
+    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev} --repair\"\n", 1, {}};
 }
 const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
 
