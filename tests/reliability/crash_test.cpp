@@ -188,6 +188,68 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
     }
 }
 
+// The repair as a writer: cut at any moment, one more repair makes the
+// volume check clean with the entries of the complete repair, their data
+// intact. Each fixture's repair writes several table sectors and the
+// counters, before the table (FirstAvail raised) or after it (lowered).
+std::vector<EntrySpec> spread(std::vector<std::pair<std::uint32_t, EntrySpec>> at) {
+    std::vector<EntrySpec> entries;
+    for (auto& [slot, entry] : at) {
+        while (entries.size() < slot) {
+            // Fillers of one sector each, after the entry before them.
+            const std::uint32_t start = entries.empty() ? 5 : entries.back().start + entries.back().sectors;
+            entries.push_back({.name = "f" + std::to_string(entries.size()), .sectors = 1, .start = start});
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
+    const std::string name64(64, 'n');
+    const struct {
+        std::string what;
+        std::vector<EntrySpec> entries;
+        std::uint32_t first_avail;
+        bool yes;
+    } rows[] = {
+        {"an interrupted replacement, a name and lost sectors",
+         spread({{0, {.name = name64, .sectors = 2, .start = 5}},
+                 {4, {.name = "clip", .sectors = 2, .start = 11, .created = 7}},
+                 {9, {.name = "clip", .sectors = 3, .start = 18, .created = 8}},
+                 {13, {.name = "last", .sectors = 2, .start = 24}}}),
+         40, false},
+        {"a deleted run short of its successor and FirstAvail inside a live run",
+         spread({{1, {.name = "gone", .sectors = 1, .start = 6, .flags = 1}},
+                 {2, {.name = "next", .sectors = 2, .start = 9}},
+                 {10, {.name = "big", .sectors = 30, .start = 19}}}),
+         30, false},
+        {"a flipped sector count, given up",
+         spread({{2, {.name = "a", .sectors = 2, .start = 7}},
+                 {5, {.name = "b", .sectors = 3 | 0x01000000u, .start = 12}},
+                 {6, {.name = "c", .sectors = 2, .start = 15}},
+                 {9, {.name = name64, .sectors = 1, .start = 19}}}),
+         20, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        CrashOracle oracle{.before = read_file(image), .repairs = true, .give_up = row.yes};
+        RunOptions options;
+        add_write_record(options, image, log);
+        std::vector<std::string> args = {"-i", image, "--repair"};
+        if (row.yes) args.push_back("-y");
+        const RunResult r = run("volcheck", args, options);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const auto recorded = read_write_log(log);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_GE(recorded->barriers, 2u) << "one synced write for each sector repaired";
+        oracle.after = read_file(image);
+        EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
+        replay("volcheck --repair of " + row.what, oracle, *recorded);
+    }
+}
+
 // The replay catches what it is for: the same store without its syncs (all
 // writes in one epoch) leaves states with the counters but not the entry
 // they count, and a store whose run the oracle does not know writes
