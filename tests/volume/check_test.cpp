@@ -152,6 +152,11 @@ const PiecesCase pieces_cases[] = {
       "slot 12000 <early>: data at 5101 starts before the data of slot 11999 ends at 17001",
       "slot 12000 <early>: data 5101+1 overlaps the data of slot 100",
       "slot 17000 <twin>: the name is also that of the live entry in slot 5"}},
+    // The last run ends a sector short of the append point, across the end
+    // of the last piece.
+    {"LostAfterTheLastPiece",
+     {{many - 1, {.name = "short", .sectors = 0, .start = data_start + many - 1}}},
+     {"volume: FirstAvail 25001 leaves 1 sectors from 25000 after the last run that no entry accounts for"}},
     // Far more keys of one name than a bucket has room for: the rest wait
     // beside the buckets and are still compared in slot order.
     [] {

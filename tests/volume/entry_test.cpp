@@ -177,6 +177,27 @@ TEST(EntryErase, ByNameAndBySlotGiveTheSameBytes) {
     }
 }
 
+// Of two live entries of one name, the later is the one a replacement
+// wrote: its creation time is made later than the old one's, and one that
+// is later already is kept.
+TEST(EntryReplace, TheNewEntryIsCreatedAfterTheOld) {
+    for (const auto& [given, stored] : {std::pair{50, 101}, std::pair{100, 101}, std::pair{200, 200}}) {
+        TempDir dir;
+        const std::string image = dir.path + "/volume.img";
+        write_file(image, std::string(2048 * 512, '\0'));
+        std::vector<EntrySpec> table = entries;
+        table[2].created = 100;
+        write_volume(image, layout, table);
+        y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+        ASSERT_NE(volume, nullptr);
+        mhead record = new_record(14, 4);
+        f::put(record, f::rec::created, std::int32_t{given});
+        ASSERT_EQ(y8fs_replace(volume, 2, record, 5), 0);
+        EXPECT_EQ(f::get(read_record(image, 1, 5), f::rec::created), stored) << given;
+        EXPECT_EQ(y8fs_close(volume), 0);
+    }
+}
+
 TEST(EntryRefusal, ChangesNothing) {
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
