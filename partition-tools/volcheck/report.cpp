@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cinttypes>
+#include <span>
 #include <vector>
 
 #include "y8fs.h"
@@ -43,7 +44,7 @@ bool check_open(const Request& request, const y8fs_volume& volume, std::vector<y
 }
 
 // Makes the repairs of `volume` and prints them and the problems left; the exit status.
-int repair(const Request& request, y8fs_volume* volume, std::FILE* out) {
+int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_problem> opened, std::FILE* out) {
     const char* path = request.volume.path;
     struct sigaction on_stop {};
     on_stop.sa_handler = note_stop;
@@ -65,13 +66,16 @@ int repair(const Request& request, y8fs_volume* volume, std::FILE* out) {
                      y8tools::medium_word(request.volume.kind), path);
         return status_problems;
     }
-    std::vector<y8fs_problem> left;
+    // What the open found (a table not read) has no repair and stays.
+    std::vector<y8fs_problem> left(opened.begin(), opened.end());
     if (!check_open(request, *volume, left)) return status_not_checked;
-    for (const y8fs_problem& p : left) {
-        const bool needs_yes = !request.yes && p.unsafe;
-        std::fprintf(out, "left: %s%s\n", y8fs_problem_line(p).c_str(), needs_yes ? " (volcheck --repair -y may mend it)" : "");
+    for (const y8fs_problem& p : left) std::fprintf(out, "left: %s\n", y8fs_problem_line(p).c_str());
+    if (!request.quiet) {
+        std::fprintf(out, "%s: %zu repairs made, %zu problems left\n", path, made.size(), left.size());
+        if (!request.yes && !left.empty() && !y8fs_plan_repair(*volume, true).repairs.empty()) {
+            std::fprintf(out, "%s: volcheck --repair -y would repair more, giving up entries\n", path);
+        }
     }
-    if (!request.quiet) std::fprintf(out, "%s: %zu repairs made, %zu problems left\n", path, made.size(), left.size());
     return left.empty() ? status_repaired : status_problems;
 }
 
@@ -87,6 +91,7 @@ int check(const Request& request, std::FILE* out) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
     }
+    const std::size_t opened = problems.size();
     if (!check_open(request, *volume, problems)) return status_not_checked;
     if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
     for (const y8fs_problem& p : problems) {
@@ -112,7 +117,7 @@ int check(const Request& request, std::FILE* out) {
                      problems.size());
     }
     if (problems.empty()) return status_sound;
-    return request.repair ? repair(request, volume, out) : status_problems;
+    return request.repair ? repair(request, volume, std::span(problems).first(opened), out) : status_problems;
 }
 
 }  // namespace volcheck
