@@ -56,14 +56,15 @@ __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repair
 bool allowed(kind k, bool give_up) { return give_up || !y8fs_repair_rule_of(k).needs_yes; }
 
 // Damage to the counters that no repair of the table can mend.
-bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
+bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors, bool give_up) {
     const y8fs_counters& c = volume.counters;
     const std::uint32_t max_sectors = get(c, counter::MaxSectors);
     const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     const std::uint32_t cur = get(c, counter::CurObjects);
     return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
            table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > max_sectors ||
-           cur > get(c, counter::MaxObjects) || (cur != 0 && volume.table == nullptr);
+           (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) ||
+           (cur != 0 && volume.table == nullptr);
 }
 
 // The live runs that the plan keeps on a partition volume: runs inside the
@@ -234,9 +235,20 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     y8fs_repair_plan plan;
     plan.counters = volume.counters;
     const std::int64_t size = y8fs_medium_sectors(volume.fd);
-    if (size < 0 || beyond_repair(volume, static_cast<std::uint64_t>(size))) return plan;
+    if (size < 0 || beyond_repair(volume, static_cast<std::uint64_t>(size), give_up)) return plan;
     const std::span<const mhead> table = y8fs_table(volume);
     plan.table.assign(table.begin(), table.end());
+
+    // Records counted beyond the table were read from the data area: they
+    // are no slots.
+    const std::uint32_t max_objects = get(plan.counters, counter::MaxObjects);
+    if (plan.table.size() > max_objects) {
+        note(plan.repairs, y8fs_problem::no_slot, nullptr, kind::slots_beyond_table,
+             "CurObjects %zu set to MaxObjects %" PRIu32 ": the records of slots %" PRIu32 " to %zu lie beyond the table",
+             plan.table.size(), max_objects, max_objects, plan.table.size() - 1);
+        plan.table.resize(max_objects);
+        put(plan.counters, counter::CurObjects, max_objects);
+    }
 
     // Trailing slots never written: all their bytes zero.
     std::size_t used = plan.table.size();

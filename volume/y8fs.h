@@ -266,6 +266,7 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
 // The kinds of repair, each a row of y8fs_repair_rules.
 enum class y8fs_repair_kind : std::uint8_t {
     unused_slots,             // CurObjects counts trailing slots never written (all zero)
+    slots_beyond_table,       // CurObjects above MaxObjects: records read from beyond the table
     unterminated_name,        // a name without its terminator
     impossible_run,           // a live run outside the data area or the medium
     overlapping_run,          // a live run over (or out of the order of) an earlier one
@@ -287,6 +288,8 @@ struct y8fs_repair_rule {
 inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
     {y8fs_repair_kind::unused_slots, "CurObjects counts slots that were never written",
      "CurObjects lowered to leave them out", nullptr, false},
+    {y8fs_repair_kind::slots_beyond_table, "CurObjects exceeds MaxObjects",
+     "CurObjects lowered to MaxObjects", "the records counted beyond the table", true},
     {y8fs_repair_kind::unterminated_name, "a name fills its 64 bytes without a terminator",
      "the 64th byte made the terminator", "the name's 64th character", false},
     {y8fs_repair_kind::impossible_run, "a live run lies outside the data area or the medium",
@@ -325,8 +328,8 @@ enum class y8fs_repair_result : std::uint8_t { done, failed, cancelled };
 // writing. The volume's problems must be those of y8fs_open_for_check or
 // y8fs_open_for_repair and y8fs_check_volume; volume-wide damage that no
 // repair can mend (MaxSectors beyond the medium, the table inside the system
-// areas or beyond MaxSectors, CurObjects beyond MaxObjects, a table not
-// read) plans nothing.
+// areas or beyond MaxSectors, a table not read, CurObjects beyond
+// MaxObjects without `give_up`) plans nothing.
 struct y8fs_repair_plan {
     std::vector<y8fs_repair> repairs;
     y8fs_counters counters{};

@@ -406,7 +406,12 @@ struct RepairRow {
 const std::map<std::string, RepairRow>& repair_rows() {
     static const std::map<std::string, RepairRow> rows = {
         {"Sound", {0, 0, "", {}}},
-        {"CurObjectsAboveMaxObjects", {4, 4, "", {}}},
+        {"CurObjectsAboveMaxObjects",
+         {4, 1,
+          "repaired: volume: CurObjects 6 set to MaxObjects 4: the records of slots 4 to 5 lie beyond the table "
+          "(gives up the records counted beyond the table)\n"
+          "repaired: volume: FirstAvail 13 set to 11\n",
+          {4}}},
         {"CurObjectsBeyondTheMedium", {4, 4, "", {}}},
         {"CurObjectsAtTheTopOfTheRange", {4, 4, "", {}}},
         {"TableBeyondTheMedium", {4, 4, "", {}}},
@@ -515,6 +520,7 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
             if ((f::get(old, f::rec::flags) & f::flag_deleted) != 0) continue;
             const bool gone = yes ? std::count(want.given_up.begin(), want.given_up.end(), i) != 0
                                   : d.name == std::string("InterruptedReplacement") && i == 0;
+            if (gone && i >= state_after.table.size()) continue;  // beyond the table: CurObjects lowered
             ASSERT_LT(i, state_after.table.size());
             const mhead& now = state_after.table[i];
             EXPECT_EQ((f::get(now, f::rec::flags) & f::flag_deleted) != 0, gone) << "slot " << i;

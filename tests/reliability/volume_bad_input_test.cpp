@@ -301,7 +301,7 @@ int repair_status(const std::string& row) {
         {"BlankFirstSector", 8},
         {"VersionWrong", 8},
         {"VersionWithoutItsZero", 8},
-        {"CurObjectsAboveMaxObjects", 4},
+        {"CurObjectsAboveMaxObjects", 1},
         {"CurObjectsBeyondTheDevice", 4},
         {"FirstDataSectorBeyondTheDevice", 4},
         {"FirstDataSectorAtTheTopOfTheRange", 4},
@@ -334,11 +334,13 @@ TEST_P(VolumeBadInput, VolcheckRepair) {
     if (r.status == 1) {
         EXPECT_EQ(run("volcheck", {"-p", device}).status, 0);
     }
-    // The entries that stay live are as they were, but for LiveRunWraps's one given up.
+    // The entries that stay live are as they were, but for those given up:
+    // a run beyond the medium, and the records counted beyond the table.
     const VolumeState now = read_state(device);
     for (std::size_t i = 0; i < state.table.size() && r.status == 1; ++i) {
         if ((f::get(state.table[i], f::rec::flags) & f::flag_deleted) != 0) continue;
-        const bool gone = std::string(GetParam().name) == "LiveRunWraps";
+        const bool gone = std::string(GetParam().name) == "LiveRunWraps" ||
+                          i >= f::get(state.counters, f::counter::MaxObjects);
         EXPECT_EQ(i < now.table.size() && now.table[i] == state.table[i], !gone) << "slot " << i;
     }
 }
