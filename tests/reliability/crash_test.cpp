@@ -63,9 +63,9 @@ protected:
         EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states
                                      << " states fail" << failures;
         EXPECT_GT(report.states, 0u) << label;
-        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s\n",
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s, %zu only after a repair\n",
                     label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
-                    report.failed == 0 ? ", all passed" : "");
+                    report.failed == 0 ? ", all passed" : "", report.repaired);
     }
 
     // A partition volume in an image file of medium_sectors sectors.
