@@ -224,7 +224,7 @@ void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_count
     }
 }
 
-// A slot's sector and the byte of its record there.
+// The table sector of slot `index`.
 std::uint64_t slot_sector(const y8fs_counters& c, std::size_t index) {
     return std::uint64_t{get(c, counter::FirstDataSector)} + index / slots_per_sector;
 }

@@ -159,9 +159,12 @@ inline constexpr std::uint64_t y8fs_size_unknown = ~std::uint64_t{0};
 // run inside the data area and below FirstAvail, no flag but bit 0, a name
 // terminated within its 64 bytes, a live non-movie's frames at most 511; no
 // two live runs overlapping; no two live entries of one name. A partition
-// volume (not `floppy`) also keeps table order as data order and every
-// deleted slot widened up to its successor (or FirstAvail); a floppy
-// volume's tools keep neither. Appends to `problems` in the order found.
+// volume (not `floppy`) also keeps table order as data order, every
+// deleted slot widened up to its successor (or FirstAvail), and FirstAvail
+// no further than the end of a live last run (or of the table, with no slot
+// in use): sectors between them are no entry's and lost to every writer, a
+// problem that leaves writing safe. A floppy volume's tools keep none of
+// these. Appends to `problems` in the order found.
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
 

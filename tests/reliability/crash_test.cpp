@@ -230,10 +230,27 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
                  {6, {.name = "c", .sectors = 2, .start = 15}},
                  {9, {.name = name64, .sectors = 1, .start = 19}}}),
          20, true},
+        {"overlapping runs and one name twice, given up, and slots never written",
+         [] {
+             std::vector<EntrySpec> entries =
+                 spread({{1, {.name = "wide", .sectors = 9, .start = 6}},
+                         {3, {.name = "twice", .sectors = 1, .start = 16}},
+                         {8, {.name = "twice", .sectors = 1, .start = 22}},
+                         {11, {.name = "over", .sectors = 2, .start = 24}}});
+             entries[2].start = 8;  // inside slot 1's run
+             for (int i = 0; i < 3; ++i) entries.push_back({});  // all zero
+             return entries;
+         }(),
+         40, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        // Records of nothing but zero bytes, as a blanked partition holds them.
+        for (std::size_t i = 0; i < row.entries.size(); ++i) {
+            if (!row.entries[i].name.empty()) continue;
+            write_bytes(image, 512 + i * f::slot_size, std::vector<std::uint8_t>(f::mhead_size, 0));
+        }
         CrashOracle oracle{.before = read_file(image), .repairs = true, .give_up = row.yes};
         RunOptions options;
         add_write_record(options, image, log);
