@@ -465,7 +465,21 @@ void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, s
 }
 
 void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
-    if (check.pending) judge_gap(check, get(check.counters, counter::FirstAvail), problems);
+    const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
+    if (check.pending) {
+        judge_gap(check, first_avail, problems);
+    } else if (!check.floppy && check.ordered && check.next == get(check.counters, counter::CurObjects) &&
+               first_avail > check.previous_end && first_avail <= get(check.counters, counter::MaxSectors)) {
+        // Free sectors between runs belong to a live neighbour: idle behind a
+        // reused slot, or kept before a run by a replacement in place, and
+        // taken in when it is deleted. After a live last run (or an empty
+        // table) the append point belongs where that run ends: the sectors
+        // up to it are lost to every writer.
+        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+            "FirstAvail %" PRIu32 " leaves %" PRIu64 " sectors from %" PRIu64
+            " after the last run that no entry accounts for",
+            first_avail, first_avail - check.previous_end, check.previous_end);
+    }
     check.pending = false;
     if (!check.ordered) check_overlaps(check, volume, problems);
     if (check.name_keys == nullptr) {
@@ -540,11 +554,14 @@ int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& proble
     return 0;
 }
 
-y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
+namespace {
+
+y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly,
+                          std::vector<y8fs_problem>& problems) {
     std::uint64_t sectors = 0;
-    const int fd = y8fs_open_medium(path, kind, 1, &sectors);
+    const int fd = y8fs_open_medium(path, kind, readonly, &sectors);
     if (fd < 0) {
-        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading\n", path);
+        std::fprintf(stderr, "y8fs_open: Could not open (%s) for %s\n", path, readonly ? "reading" : "writing");
         return nullptr;
     }
     // The records of CurObjects slots must lie on the medium, or the load
@@ -573,6 +590,16 @@ y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y
         }
     }
     return y8fs_load(fd, path);
+}
+
+}  // namespace
+
+y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
+    return open_checked(path, kind, 1, problems);
+}
+
+y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
+    return open_checked(path, kind, 0, problems);
 }
 
 std::string y8fs_problem_line(const y8fs_problem& problem) {

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "y8fs.h"
@@ -49,6 +50,14 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
     return 0;
 }
 
+// Where the run of slot `index` may begin: the end of the previous slot's
+// run, or of the table for slot 0.
+std::uint64_t run_floor(const y8fs_volume* volume, std::uint32_t index) {
+    return index > 0 ? end_of(volume->table[index - 1])
+                     : table_end(get(volume->counters, counter::FirstDataSector),
+                                 get(volume->counters, counter::MaxObjects));
+}
+
 // The entry of slot `index` marked deleted and covering the gap up to the
 // next slot's start, or FirstAvail for the last slot; on a partition volume
 // also the free sectors that a replacement in place left before its run,
@@ -58,9 +67,7 @@ mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
     const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
                                                                : get(volume->counters, counter::FirstAvail);
     std::uint32_t start = get(deleted, rec::start);
-    const std::uint64_t before =
-        index > 0 ? end_of(volume->table[index - 1])
-                  : table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    const std::uint64_t before = run_floor(volume, index);
     if (!volume->floppy && before < start) start = static_cast<std::uint32_t>(before);
     put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
     put(deleted, rec::start, start);
@@ -76,9 +83,8 @@ int trim_last(y8fs_volume* volume, std::uint32_t index) {
     // A replacement in place may have left free sectors before the run: the
     // append point goes back to the end of the previous slot's run.
     std::uint32_t first_avail = get(volume->table[index], rec::start);
-    if (!volume->floppy && index > 0 && end_of(volume->table[index - 1]) < first_avail) {
-        first_avail = static_cast<std::uint32_t>(end_of(volume->table[index - 1]));
-    }
+    const std::uint64_t before = run_floor(volume, index);
+    if (!volume->floppy && before < first_avail) first_avail = static_cast<std::uint32_t>(before);
     put(counters, counter::FirstAvail, first_avail);
     if (y8fs_write_counters(volume, counters) != 0) return -1;
     volume->counters = counters;
@@ -101,9 +107,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
     const std::span<const mhead> table = y8fs_table(*volume);
     const mhead& old = table[index];
     const std::uint64_t start = get(old, rec::start);
-    const std::uint64_t before =
-        index > 0 ? end_of(table[index - 1])
-                  : table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    const std::uint64_t before = run_floor(volume, index);
     if (before <= start && start - before >= sectors) return static_cast<std::int64_t>(before);
     if (index > 0 && deleted(table[index - 1]) && !same_sector(index - 1, index)) return -1;
     std::uint64_t from = end_of(old);
@@ -246,10 +250,18 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
     return y8fs_findspace(volume, sectors, start);
 }
 
-int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index) {
+int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     if (!is_live_slot(volume, old)) {
         std::fprintf(stderr, "y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;
+    }
+    // The new entry is created later than the one it replaces: cut between
+    // its writes, a replacement leaves two live entries of one name, and
+    // the repair keeps the later one.
+    mhead record = given;
+    const std::int32_t old_created = get(volume->table[old], rec::created);
+    if (get(record, rec::created) <= old_created && old_created < std::numeric_limits<std::int32_t>::max()) {
+        put(record, rec::created, static_cast<std::int32_t>(old_created + 1));
     }
     const auto gone = static_cast<std::uint32_t>(old);
     if (index == old) return replace_in_place(volume, gone, record);

@@ -255,26 +255,8 @@ int volerase(y8fs_volume* volume, const char* name) {
         std::fprintf(stderr, "volerase: movie <%s> is not in the filesystem!\n", name);
         return -1;
     }
-    const auto index = static_cast<std::uint32_t>(found);
-    const mhead& entry = volume->table[index];
-    const std::uint32_t used = cur_objects(volume);
-
-    if (index == used - 1) {
-        // The last slot leaves the table; its bytes on the medium stay as
-        // they are, outside CurObjects.
-        y8fs_counters counters = volume->counters;
-        put(counters, counter::CurObjects, index);
-        put(counters, counter::FirstAvail, get(entry, rec::start));
-        if (y8fs_write_counters(volume, counters) != 0) return -1;
-        volume->counters = counters;
-        return 0;
-    }
-    // Any other slot stays in use, marked deleted, and covers the whole gap
-    // up to its successor so that the run can be reused in full.
-    mhead deleted = entry;
-    put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
-    put(deleted, rec::sectors, get(volume->table[index + 1], rec::start) - get(entry, rec::start));
-    return y8fs_update_mhead(volume, deleted, found);
+    // The one delete of the library, which the mount's delete by slot uses too.
+    return y8fs_erase_slot(volume, found);
 }
 
 int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {

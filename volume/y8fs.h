@@ -169,9 +169,12 @@ inline constexpr std::uint64_t y8fs_size_unknown = ~std::uint64_t{0};
 // run inside the data area and below FirstAvail, no flag but bit 0, a name
 // terminated within its 64 bytes, a live non-movie's frames at most 511; no
 // two live runs overlapping; no two live entries of one name. A partition
-// volume (not `floppy`) also keeps table order as data order and every
-// deleted slot widened up to its successor (or FirstAvail); a floppy
-// volume's tools keep neither. Appends to `problems` in the order found.
+// volume (not `floppy`) also keeps table order as data order, every
+// deleted slot widened up to its successor (or FirstAvail), and FirstAvail
+// no further than the end of a live last run (or of the table, with no slot
+// in use): sectors between them are no entry's and lost to every writer, a
+// problem that leaves writing safe. A floppy volume's tools keep none of
+// these. Appends to `problems` in the order found.
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
 
@@ -279,6 +282,106 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
 [[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table,
                                        std::FILE* report);
 
+// Opens the volume at `path` for repairing: as y8fs_open_for_check does, but
+// for reading and writing under an exclusive lock.
+[[nodiscard]] y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind,
+                                                std::vector<y8fs_problem>& problems);
+
+// --- repairing a volume --------------------------------------------------------
+//
+// The repair plans a sound table and counters from what the volume holds,
+// then writes what differs: one sector at a time, each write synced before
+// the next, the append point raised before the table and lowered after it,
+// so that a repair cut at any write leaves a volume that the same repair
+// plans to the same end. Object data is never written.
+
+// The kinds of repair, each a row of y8fs_repair_rules.
+enum class y8fs_repair_kind : std::uint8_t {
+    unused_slots,             // CurObjects counts trailing slots never written (all zero)
+    slots_beyond_table,       // CurObjects above MaxObjects: records read from beyond the table
+    unterminated_name,        // a name without its terminator
+    impossible_run,           // a live run outside the data area or the medium
+    overlapping_run,          // a live run over (or out of the order of) an earlier one
+    interrupted_replacement,  // two live entries of one name, one created later
+    same_name,                // two live entries of one name, created at the same time
+    deleted_run,              // a deleted run short of (or beyond) where the next run begins
+    first_avail,              // FirstAvail not where the last run ends
+};
+
+// One row of the repair table: the policy of one kind of repair.
+struct y8fs_repair_rule {
+    y8fs_repair_kind kind;
+    const char* problem;   // what is wrong
+    const char* repair;    // what the repair does
+    const char* gives_up;  // what it gives up, or nullptr when nothing
+    bool needs_yes;        // made only when giving up entries is allowed (volcheck --repair -y)
+};
+
+inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
+    {y8fs_repair_kind::unused_slots, "CurObjects counts slots that were never written",
+     "CurObjects lowered to leave them out", nullptr, false},
+    {y8fs_repair_kind::slots_beyond_table, "CurObjects exceeds MaxObjects",
+     "CurObjects lowered to MaxObjects", "the records counted beyond the table", true},
+    {y8fs_repair_kind::unterminated_name, "a name fills its 64 bytes without a terminator",
+     "the 64th byte made the terminator", "the name's 64th character", false},
+    {y8fs_repair_kind::impossible_run, "a live run lies outside the data area or the medium",
+     "the entry marked deleted, its data left as it is", "the entry", true},
+    {y8fs_repair_kind::overlapping_run, "a live run overlaps an earlier slot's or lies before it",
+     "the entry marked deleted (of two, the one that overlaps more runs, else the later slot)", "the entry", true},
+    {y8fs_repair_kind::interrupted_replacement, "two live entries of one name (a replacement cut short)",
+     "the entry created earlier marked deleted; the later one, which the replacement wrote, kept",
+     "the entry that was being replaced", false},
+    {y8fs_repair_kind::same_name, "two live entries of one name created at the same time",
+     "the later slot's entry marked deleted", "the entry", true},
+    {y8fs_repair_kind::deleted_run, "a deleted run that does not cover the gap it lies in",
+     "the run ended where the next slot's begins (or at FirstAvail), its start moved only from outside the gap",
+     nullptr, false},
+    {y8fs_repair_kind::first_avail, "FirstAvail not at the end of the last run",
+     "FirstAvail set there (or the deleted last slot widened up to it)", nullptr, false},
+};
+
+[[nodiscard]] constexpr const y8fs_repair_rule& y8fs_repair_rule_of(y8fs_repair_kind kind) {
+    return y8fs_repair_rules[static_cast<std::size_t>(kind)];
+}
+
+// One repair, planned or made.
+struct y8fs_repair {
+    std::uint32_t slot;  // as y8fs_problem
+    y8fs_repair_kind kind;
+    std::array<char, y8fs::rec::name_size + 1> name;  // the slot's name as it was
+    std::array<char, 160> what;                       // what was done, one line
+};
+
+// What a repair came to.
+enum class y8fs_repair_result : std::uint8_t { done, failed, cancelled };
+
+// Plans the repairs of the open volume (`give_up`: also those whose rule
+// needs_yes) into `planned`, and the table and counters they lead to, without
+// writing. The volume's problems must be those of y8fs_open_for_check or
+// y8fs_open_for_repair and y8fs_check_volume; volume-wide damage that no
+// repair can mend (MaxSectors beyond the medium, the table inside the system
+// areas or beyond MaxSectors, a table not read, CurObjects beyond
+// MaxObjects without `give_up`) plans nothing.
+struct y8fs_repair_plan {
+    std::vector<y8fs_repair> repairs;
+    y8fs_counters counters{};
+    std::vector<mhead> table;  // the records of slots 0 to the new CurObjects - 1
+};
+[[nodiscard]] y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up);
+
+// Plans and makes the repairs of a volume opened by y8fs_open_for_repair:
+// the writes as the section above says, the handle kept in step. `made`
+// receives the repairs planned. Stops between two writes when `*cancel`
+// (if not null) has become non-zero: cancelled. failed after a message when
+// a write fails.
+[[nodiscard]] y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up,
+                                                    std::vector<y8fs_repair>& made,
+                                                    const volatile int* cancel = nullptr);
+
+// The repair as one line: "slot 3 <name>: what" or "volume: what", the name
+// shown as y8fs_problem_line shows it.
+[[nodiscard]] std::string y8fs_repair_line(const y8fs_repair& repair);
+
 // --- volume creation ---------------------------------------------------------
 
 // Writes an empty volume's first sector on the blank partition at `path`:
@@ -327,9 +430,10 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // FirstAvail to the end of the record's run. 0, or -1 after a message.
 [[nodiscard]] int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index);
 
-// Deletes the first live entry named `name`: the last slot in use leaves the
-// table and gives its run back to the append point, any other is marked
-// deleted and widened to reach its successor's start. 0, or -1 after a message.
+// Deletes the first live entry named `name` by y8fs_erase_slot, the one
+// delete of the library: the last slot in use leaves the table and gives its
+// run back to the append point, any other is marked deleted and widened to
+// reach its successor's start. 0, or -1 after a message.
 [[nodiscard]] int volerase(y8fs_volume* volume, const char* name);
 
 // Writes `counters` as bytes 24-47 of sector 0. Only the medium changes: the
@@ -417,8 +521,10 @@ struct y8fs_length {
 // a deleted one in the same table sector as `old`, both change in one
 // write, as sound. Otherwise the new entry is recorded first and the old
 // one deleted after, so that an interruption leaves at least one of the
-// two, never neither (between the two writes: both, under one name). 0, or
-// -1 after a message.
+// two, never neither (between the two writes: both, under one name). The
+// new entry's `created` is made later than the old one's (at least the old
+// one's + 1), so that of two live entries of one name the one a replacement
+// wrote last is the later: the one a repair keeps. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
 // Writes `bytes` bytes read from descriptor `in` (from its offset 0, by

@@ -56,7 +56,7 @@ inline void report_both(const char* self) {
     const std::vector<y8fs_problem> problems = y8fs_table_problems(volume);
     const y8fs_problem* first = y8fs_first_unsafe(problems);
     if (first == nullptr) return false;
-    std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s\"\n", self, path,
+    std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self, path,
                  y8fs_problem_line(*first).c_str(), volcheck_command(path, kind).c_str());
     return true;
 }

@@ -1,6 +1,8 @@
 #include "report.h"
 
+#include <csignal>
 #include <cinttypes>
+#include <span>
 #include <vector>
 
 #include "y8fs.h"
@@ -22,21 +24,75 @@ void print_counters(std::FILE* out, const y8fs_volume& volume, std::int64_t medi
                  volume.floppy ? "floppy" : "partition");
 }
 
+// Set by SIGINT, SIGTERM or SIGHUP during a repair, which stops before its next write.
+volatile std::sig_atomic_t stop_signal = 0;
+volatile int stop_repair = 0;
+
+extern "C" void note_stop(int signal) {
+    stop_signal = signal;
+    stop_repair = 1;
+}
+
+// The whole check of the open volume, with its data when asked. False after a message.
+bool check_open(const Request& request, const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
+    if (y8fs_check_volume(volume, problems) != 0 || (request.read_data && y8fs_check_data(volume, problems) != 0)) {
+        std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind),
+                     request.volume.path);
+        return false;
+    }
+    return true;
+}
+
+// Makes the repairs of `volume` and prints them and the problems left; the exit status.
+int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_problem> opened, std::FILE* out) {
+    const char* path = request.volume.path;
+    struct sigaction on_stop {};
+    on_stop.sa_handler = note_stop;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &on_stop, nullptr);
+    std::vector<y8fs_repair> made;
+    const y8fs_repair_result result = y8fs_repair_volume(volume, request.yes, made, &stop_repair);
+    for (const y8fs_repair& r : made) {
+        const y8fs_repair_rule& rule = y8fs_repair_rule_of(r.kind);
+        std::fprintf(out, "repaired: %s%s%s%s\n", y8fs_repair_line(r).c_str(), rule.gives_up ? " (gives up " : "",
+                     rule.gives_up ? rule.gives_up : "", rule.gives_up ? ")" : "");
+    }
+    if (result == y8fs_repair_result::cancelled) {
+        std::fprintf(stderr, "volcheck: repair of %s <%s> cancelled; run volcheck --repair again to finish it\n",
+                     y8tools::medium_word(request.volume.kind), path);
+        return status_cancelled;
+    }
+    if (result == y8fs_repair_result::failed) {
+        std::fprintf(stderr, "volcheck: repair of %s <%s> failed; what was written is sound to repair again\n",
+                     y8tools::medium_word(request.volume.kind), path);
+        return status_problems;
+    }
+    // What the open found (a table not read) has no repair and stays.
+    std::vector<y8fs_problem> left(opened.begin(), opened.end());
+    if (!check_open(request, *volume, left)) return status_not_checked;
+    for (const y8fs_problem& p : left) std::fprintf(out, "left: %s\n", y8fs_problem_line(p).c_str());
+    if (!request.quiet) {
+        std::fprintf(out, "%s: %zu repairs made, %zu problems left\n", path, made.size(), left.size());
+        if (!request.yes && !left.empty() && !y8fs_plan_repair(*volume, true).repairs.empty()) {
+            std::fprintf(out, "%s: volcheck --repair -y would repair more, giving up entries\n", path);
+        }
+    }
+    return left.empty() ? status_repaired : status_problems;
+}
+
 }  // namespace
 
 int check(const Request& request, std::FILE* out) {
     const char* path = request.volume.path;
     std::vector<y8fs_problem> problems;
     // Kept until the process ends, which releases the medium and its lock.
-    static y8fs_volume* volume = y8fs_open_for_check(path, request.volume.kind, problems);
+    static y8fs_volume* volume = request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
+                                                : y8fs_open_for_check(path, request.volume.kind, problems);
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
     }
-    if (y8fs_check_volume(*volume, problems) != 0 || (request.read_data && y8fs_check_data(*volume, problems) != 0)) {
-        std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
-        return status_not_checked;
-    }
+    const std::size_t opened = problems.size();
+    if (!check_open(request, *volume, problems)) return status_not_checked;
     if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
     for (const y8fs_problem& p : problems) {
         std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
@@ -60,7 +116,8 @@ int check(const Request& request, std::FILE* out) {
                      path, y8fs::get(volume->counters, y8fs::counter::CurObjects), live, deleted, used,
                      problems.size());
     }
-    return problems.empty() ? status_sound : status_problems;
+    if (problems.empty()) return status_sound;
+    return request.repair ? repair(request, volume, std::span(problems).first(opened), out) : status_problems;
 }
 
 }  // namespace volcheck

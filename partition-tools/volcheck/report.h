@@ -10,19 +10,24 @@ namespace volcheck {
 
 // The exit statuses, as the checkers of other file systems have them.
 inline constexpr int status_sound = 0;
+inline constexpr int status_repaired = 1;      // problems found, and all of them repaired
 inline constexpr int status_problems = 4;      // found and left as they are
 inline constexpr int status_not_checked = 8;   // the volume could not be opened or read
 inline constexpr int status_usage = 16;
+inline constexpr int status_cancelled = 32;    // a repair stopped by a signal
 
 struct Request {
     y8tools::VolumeArg volume;
     bool quiet = false;      // only the problem lines
     bool verbose = false;    // the counters, and which problems make writing unsafe
     bool read_data = false;  // also read every sector of every live run
+    bool repair = false;     // make the repairs that give nothing up
+    bool yes = false;        // with repair: also those that give up entries
 };
 
-// Checks the volume of `request`, printing the problem lines and the
-// summary to `out` and failures to standard error; the exit status.
+// Checks the volume of `request` (and repairs it when asked), printing the
+// problem lines, the repairs and the summary to `out` and failures to
+// standard error; the exit status.
 [[nodiscard]] int check(const Request& request, std::FILE* out);
 
 }  // namespace volcheck

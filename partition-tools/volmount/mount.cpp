@@ -739,7 +739,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
                          path);
         } else {
             const std::vector<y8fs_problem> problems = y8fs_table_problems(*volume);
-            std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck\n",
+            std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck --repair\n",
                          path, y8fs_problem_line(problems.front()).c_str());
         }
         // Read-only, the volume is held under a shared lock like any reader's.

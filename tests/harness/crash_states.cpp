@@ -181,13 +181,47 @@ bool run_matches(const Live& l, std::span<const std::uint8_t> state, std::span<c
                       source.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
+// Whether a view's problems leave writing safe: the state of an
+// interruption that a writer accepts and a repair mends.
+bool writers_accept(const y8fs_volume& volume) { return y8fs_first_unsafe(y8fs_table_problems(volume)) == nullptr; }
+
+// `state` after one repair (as volcheck --repair makes it, on the image
+// file `scratch`), or why there is none.
+std::string repair_of(std::span<const std::uint8_t> state, const std::string& scratch, bool give_up, bool must_be_safe,
+                      std::vector<std::uint8_t>& repaired) {
+    write_file(scratch, state);
+    std::vector<y8fs_problem> found;
+    y8fs_volume* volume = y8fs_open_for_repair(scratch.c_str(), y8fs_kind::image, found);
+    if (volume == nullptr) return "the volume does not open for a repair";
+    std::string why;
+    std::vector<y8fs_repair> made;
+    if (must_be_safe && !writers_accept(*volume)) {
+        why = "a writer would refuse it";
+    } else if (y8fs_repair_volume(volume, give_up, made) != y8fs_repair_result::done) {
+        why = "the repair fails";
+    }
+    if (y8fs_close(volume) != 0) why = "the repaired volume does not close";
+    repaired = read_file(scratch);
+    return why;
+}
+
 // Empty when the state passes, else why not.
 std::string judge(const CrashOracle& oracle, const View& old_view, const View& new_view,
-                  std::span<const std::uint8_t> state, const std::string& scratch) {
-    const View v = view_of(oracle.kind, state, scratch);
+                  std::span<const std::uint8_t> state, const std::string& scratch, CrashReport& report) {
+    View v = view_of(oracle.kind, state, scratch);
+    std::vector<std::uint8_t> repaired;
+    if (!v.problem.empty() && v.volume) {
+        const std::string why = repair_of(state, scratch + ".repair", oracle.give_up, !oracle.repairs, repaired);
+        if (!why.empty()) return v.problem + why;
+        const View after = view_of(oracle.kind, repaired, scratch + ".repair");
+        if (!after.problem.empty()) return v.problem + "and after a repair: " + after.problem;
+        v = after;
+        state = repaired;
+        ++report.repaired;
+    }
     if (!v.problem.empty()) return v.problem;
     if (!v.volume) return old_view.volume ? "sector 0 no longer holds a volume" : "";
-    const bool is_old = old_view.volume && v.live == old_view.live;
+    const bool is_old = !oracle.repairs && old_view.volume && v.live == old_view.live;
     const bool is_new = new_view.volume && v.live == new_view.live;
     if (!is_old && !is_new) return "it holds neither the old nor the new set of objects: " + names_of(v.live);
     const std::span<const std::uint8_t> source = is_old ? oracle.before : oracle.after;
@@ -346,7 +380,7 @@ CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, 
     const View old_view = view_of(oracle.kind, oracle.before, scratch);
     write_file(scratch, oracle.after);
     const View new_view = view_of(oracle.kind, oracle.after, scratch);
-    if (!old_view.problem.empty()) fail(report, "before the run: " + old_view.problem);
+    if (!old_view.problem.empty() && !oracle.repairs) fail(report, "before the run: " + old_view.problem);
     if (!new_view.problem.empty()) fail(report, "after the run: " + new_view.problem);
     std::vector<SectorRun> allowed = oracle.runs;
     allowed.push_back({0, 1});
@@ -386,7 +420,7 @@ CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, 
                 fail(report, "the scratch image cannot be written");
                 return report;
             }
-            const std::string why = judge(oracle, old_view, new_view, state, scratch);
+            const std::string why = judge(oracle, old_view, new_view, state, scratch, report);
             if (!why.empty()) fail(report, describe(s, e, writes) + ": " + why);
             for (const std::uint64_t sector : touched) {
                 const std::uint64_t from = sector * sector_bytes;

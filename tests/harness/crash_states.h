@@ -78,12 +78,18 @@ struct CrashOracle {
     // The sectors the program may write besides sector 0 and the table: the
     // run of the object it stores, and the like.
     std::vector<SectorRun> runs;
+    // The program is the repair of a damaged `before`: every state must be
+    // repaired (by one more repair, giving up entries when `give_up`) to one
+    // that checks clean and holds the new set of objects.
+    bool repairs = false;
+    bool give_up = false;
 };
 
 struct CrashReport {
     std::size_t cuts = 0;               // epochs, each a cut point
     std::size_t states = 0;             // states judged
     std::size_t failed = 0;             // states that failed
+    std::size_t repaired = 0;           // states that passed only after a repair
     std::vector<std::string> failures;  // the first few, each with why
 };
 
@@ -93,7 +99,11 @@ struct CrashReport {
 // Y8_CRASH_FULL=1 in the environment (make crash) asks for the full count.
 [[nodiscard]] bool crash_full_from_environment();
 
-// Replays every state on the image file `scratch` (overwritten) and judges it.
+// Replays every state on the image file `scratch` (overwritten) and judges
+// it. A state that the checker finds problems in, none of them unsafe for a
+// writer, passes when one repair (volcheck --repair, without -y) makes it
+// check clean with the old or the new set of objects; it is counted in
+// `repaired`. The repair runs on `scratch` + ".repair".
 [[nodiscard]] CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log,
                                               const std::string& scratch, bool full);
 

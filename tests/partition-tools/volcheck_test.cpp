@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -248,6 +250,38 @@ const Damaged damaged[] = {
      {1, 3, 4},
      false},
 
+    // States a repair must mend: a replacement across table sectors cut
+    // between its writes (the new entry, created later, in slot 4); the
+    // append point that the old delete by name left 8 sectors beyond the
+    // last run, after a replacement in place had kept them before it; and a
+    // sector count with a byte flipped.
+    {"InterruptedReplacement",
+     volume(13),
+     std::nullopt,
+     {{.name = "clip", .sectors = 2, .start = 5, .created = 100},
+      {.name = "b", .sectors = 1, .start = 7},
+      {.name = "c", .sectors = 1, .start = 8},
+      {.name = "d", .sectors = 1, .start = 9},
+      {.name = "clip", .sectors = 3, .start = 10, .created = 101}},
+     "slot 4 <clip>: the name is also that of the live entry in slot 0\n" + summary(5, 5, 0, 8, 1)},
+    {"EightSectorsLost",
+     volume(20),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 5, .start = 7}},
+     "volume: FirstAvail 20 leaves 8 sectors from 12 after the last run that no entry accounts for\n" +
+         summary(2, 2, 0, 7, 1)},
+    {"FlippedSectorCount",
+     volume(12),
+     std::nullopt,
+     {{.name = "a", .sectors = 2, .start = 5},
+      {.name = "b", .sectors = 3 | 0x01000000u, .start = 7},
+      {.name = "c", .sectors = 2, .start = 10}},
+     "slot 1 <b>: data 7+16777219 reaches beyond FirstAvail 12\n"
+     "slot 2 <c>: data at 10 starts before the data of slot 1 ends at 16777226\n" +
+         summary(3, 3, 0, 16777223, 2),
+     4,
+     "slot 1 <b>: data 7+16777219 reaches beyond FirstAvail 12"},
+
     // Floppies: table order is not data order, and deleted runs are not
     // widened; live runs still must not overlap.
     {"FloppySound",
@@ -326,7 +360,7 @@ TEST_P(VolcheckDamaged, WritersRefuseWhatIsUnsafeToWrite) {
         EXPECT_EQ(erase.err.find("damaged"), std::string::npos) << erase.err;
         return;
     }
-    const std::string tail = ">: " + d.refusal + "; run \"volcheck -i " + image + "\"\n";
+    const std::string tail = ">: " + d.refusal + "; run \"volcheck -i " + image + " --repair\"\n";
     EXPECT_EQ(store.err, "volstore: not writing to damaged volume <" + image + tail);
     EXPECT_EQ(store.out, "");
     EXPECT_EQ(store.status, 1);
@@ -357,6 +391,152 @@ TEST_P(VolcheckDamaged, ReadersWarnAndList) {
                          "\"\n");
 }
 
+// What the repair makes of each damaged volume: the status of --repair and
+// of --repair -y, the repair lines of --repair -y ("{img}" the image), and
+// the slots whose entries -y gives up. Every other live entry, and every
+// byte outside sector 0 and the table, is as it was; a repaired volume checks
+// clean and a second repair changes nothing.
+struct RepairRow {
+    int status = 0;
+    int status_yes = 0;
+    std::string lines_yes;
+    std::vector<std::uint32_t> given_up;
+};
+
+const std::map<std::string, RepairRow>& repair_rows() {
+    static const std::map<std::string, RepairRow> rows = {
+        {"Sound", {0, 0, "", {}}},
+        {"CurObjectsAboveMaxObjects",
+         {4, 1,
+          "repaired: volume: CurObjects 6 set to MaxObjects 4: the records of slots 4 to 5 lie beyond the table "
+          "(gives up the records counted beyond the table)\n"
+          "repaired: volume: FirstAvail 13 set to 11\n",
+          {4}}},
+        {"CurObjectsBeyondTheMedium", {4, 4, "", {}}},
+        {"CurObjectsAtTheTopOfTheRange", {4, 4, "", {}}},
+        {"TableBeyondTheMedium", {4, 4, "", {}}},
+        {"TableBeyondMaxSectors", {4, 4, "", {}}},
+        {"MaxSectorsBeyondTheMedium", {4, 4, "", {}}},
+        {"TableInsideSystemAreas", {4, 4, "", {}}},
+        {"AppendPointAtTheSuperblock", {1, 1, "repaired: volume: FirstAvail 0 set to 5\n", {}}},
+        {"AppendPointBeyondMaxSectors", {1, 1, "repaired: volume: FirstAvail 4097 set to 5\n", {}}},
+        {"DataInsideTheTable", {1, 1, "repaired: slot 0 <gone>: deleted run 2+3 set to 5+0\n", {}}},
+        {"AppendPointInsideALiveRun", {1, 1, "repaired: volume: FirstAvail 10 set to 15\n", {}}},
+        {"LiveRunWraps",
+         {4, 1,
+          "repaired: slot 0 <a>: entry deleted: its run 5+4294967295 lies outside the data area 5-4096 (its data is "
+          "left as it is) (gives up the entry)\n",
+          {0}}},
+        {"OutOfOrder",
+         {4, 1,
+          "repaired: slot 1 <b>: entry deleted: its run 5+2 overlaps or precedes that of slot 0 (its data is left as "
+          "it is) (gives up the entry)\n",
+          {1}}},
+        {"LiveRunsOverlap",
+         {4, 1,
+          "repaired: slot 2 <c>: entry deleted: its run 8+2 overlaps or precedes that of slot 1 (its data is left as "
+          "it is) (gives up the entry)\n",
+          {2}}},
+        {"DeletedShortOfItsSuccessor", {1, 1, "repaired: slot 0 <a>: deleted run 5+2 set to 5+5\n", {}}},
+        {"FlagsBeyondBitZero", {4, 4, "", {}}},
+        {"NameWithoutItsEnd",
+         {1, 1,
+          "repaired: slot 0 <" + name64 +
+              ">: name terminated after its first 63 characters (gives up the name's 64th character)\n",
+          {}}},
+        {"FramesBeyondALastSector", {4, 4, "", {}}},
+        {"NameTwice",
+         {4, 1,
+          "repaired: slot 2 <a>: entry deleted: slot 0 holds the same name, created at the same time (gives up the "
+          "entry)\n",
+          {2}}},
+        {"MovieIndexLongerThanItsRun", {4, 4, "", {}}},
+        {"MovieFrameOutsideItsRun", {4, 4, "", {}}},
+        {"InterruptedReplacement",
+         {1, 1,
+          "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name, created later (its replacement) (gives "
+          "up the entry that was being replaced)\n",
+          {0}}},
+        {"EightSectorsLost", {1, 1, "repaired: volume: FirstAvail 20 set to 12\n", {}}},
+        {"FlippedSectorCount",
+         {4, 1,
+          "repaired: slot 1 <b>: entry deleted: its run 7+16777219 lies outside the data area 5-4096 (its data is "
+          "left as it is) (gives up the entry)\n",
+          {1}}},
+        {"FloppySound", {0, 0, "", {}}},
+        {"FloppyRunsOverlap", {4, 4, "", {}}},
+    };
+    return rows;
+}
+
+// The lines of `out` that begin with `prefix`.
+std::string lines_with(const std::string& out, const std::string& prefix) {
+    std::string kept;
+    for (std::size_t at = 0; at < out.size();) {
+        const std::size_t end = out.find('\n', at);
+        const std::string line = out.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        if (line.rfind(prefix, 0) == 0) kept += line;
+        at = end == std::string::npos ? out.size() : end + 1;
+    }
+    return kept;
+}
+
+TEST_P(VolcheckDamaged, RepairsWhatItCan) {
+    const Damaged& d = GetParam();
+    const auto row = repair_rows().find(d.name);
+    ASSERT_NE(row, repair_rows().end()) << "no repair row for " << d.name;
+    const RepairRow& want = row->second;
+    const std::vector<std::uint8_t> before = read_file(image);
+    const VolumeState state_before = read_state(image);
+    const std::uint64_t data_from =
+        f::table_end(f::get(state_before.counters, f::counter::FirstDataSector),
+                     f::get(state_before.counters, f::counter::MaxObjects)) * f::sector_size;
+
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "--repair -y" : "--repair");
+        write_file(image, before);
+        std::vector<std::string> args = {"-i", image, "--repair"};
+        if (yes) args.push_back("-y");
+        const RunResult r = run("volcheck", args, {.uid = ordinary_user()});
+        EXPECT_EQ(r.status, yes ? want.status_yes : want.status) << r.out << r.err;
+        // The check's own lines come first, as without --repair.
+        EXPECT_EQ(r.out.substr(0, std::min(r.out.size(), text(d.out).size())), text(d.out));
+        if (yes) {
+            EXPECT_EQ(lines_with(r.out, "repaired: "), text(want.lines_yes));
+        }
+        const std::vector<std::uint8_t> after = read_file(image);
+        if (r.status == 0 || lines_with(r.out, "repaired: ").empty()) {
+            EXPECT_TRUE(after == before) << "the image changed";
+            continue;
+        }
+        // No object's data is written: only sector 0 and the table change.
+        if (data_from < before.size()) {
+            EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(data_from), after.end(),
+                                   before.begin() + static_cast<std::ptrdiff_t>(data_from)));
+        }
+        const VolumeState state_after = read_state(image);
+        for (std::size_t i = 0; i < state_before.table.size(); ++i) {
+            const mhead& old = state_before.table[i];
+            if ((f::get(old, f::rec::flags) & f::flag_deleted) != 0) continue;
+            const bool gone = yes ? std::count(want.given_up.begin(), want.given_up.end(), i) != 0
+                                  : d.name == std::string("InterruptedReplacement") && i == 0;
+            if (gone && i >= state_after.table.size()) continue;  // beyond the table: CurObjects lowered
+            ASSERT_LT(i, state_after.table.size());
+            const mhead& now = state_after.table[i];
+            EXPECT_EQ((f::get(now, f::rec::flags) & f::flag_deleted) != 0, gone) << "slot " << i;
+            if (gone) continue;
+            mhead expected = old;
+            expected[f::rec::name_offset + f::rec::name_size - 1] = 0;  // a name's repair
+            EXPECT_EQ(now, expected) << "slot " << i;
+        }
+        if (r.status != 1) continue;
+        const RunResult again = run("volcheck", args, {.uid = ordinary_user()});
+        EXPECT_EQ(again.status, 0) << again.out;
+        EXPECT_TRUE(read_file(image) == after) << "a second repair changed the image";
+        EXPECT_EQ(run("volcheck", {"-i", image}, {.uid = ordinary_user()}).status, 0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(, VolcheckDamaged, testing::ValuesIn(damaged),
                          [](const auto& row) { return std::string(row.param.name); });
 
@@ -374,18 +554,33 @@ protected:
 TEST_F(Volcheck, UsageErrors) {
     write_file(image, std::string(4096, '\0'));
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {}, {"-q"}, {"-x", "-i", image}, {"-i", image, "extra"}, {"-i"}}) {
+             {}, {"-q"}, {"-x", "-i", image}, {"-i", image, "extra"}, {"-i"}, {"-i", image, "-y"}}) {
         const RunResult r = check(args);
         EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n"),
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n"),
                   std::string::npos)
             << r.err;
     }
     const RunResult both = check({"-p", "/dev/null", "-i", image});
     EXPECT_EQ(both.status, 16);
     EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
-                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data]\n");
+                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n");
+}
+
+// A report that cannot be written is a failure, whatever the check found;
+// a repair is still made.
+TEST_F(Volcheck, AReportThatCannotBeWrittenFails) {
+    write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
+    write_volume(image, volume(20), {{.name = "a", .sectors = 2, .start = 5}});
+    const std::string line = "'" + program_path("volcheck") + "' -i '" + image + "'";
+    for (const std::string options : {"", " -q", " --repair"}) {
+        const RunResult r = run_shell(line + options + " >/dev/full");
+        EXPECT_EQ(r.status, 8) << options;
+        EXPECT_EQ(r.err, "volcheck: could not write the report: No space left on device\n") << options;
+    }
+    EXPECT_EQ(f::get(read_counters(image), f::counter::FirstAvail), 7u);
+    EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
 }
 
 // Status 8: nothing that could be checked.

@@ -365,7 +365,7 @@ TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
     ASSERT_EQ(m.status, 0);
     EXPECT_EQ(m.err, "volmount: the volume on <" + image +
                          "> is damaged (slot 1 <b>: data at 8 starts before the data of slot 0 ends at 9): "
-                         "mounted read-only; run volcheck\n");
+                         "mounted read-only; run volcheck --repair\n");
     EXPECT_NE(sh("touch mnt/new").status, 0);
     EXPECT_EQ(sh("cat mnt/a | wc -c").out, "2048\n");
     const RunResult beyond = sh("cat mnt/c > /dev/null");

@@ -228,7 +228,7 @@ TEST_F(Volstore, MaxSectorsBeyondTheDeviceWritesNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "volstore: not writing to damaged volume <" + device +
                              ">: volume: MaxSectors 4096 exceeds the medium's 2048 sectors; run \"volcheck -p " +
-                             device + "\"\n");
+                             device + " --repair\"\n");
         EXPECT_TRUE(read_bytes(device, 0, 2048 * 512) == before);
     }
 }

@@ -63,9 +63,9 @@ protected:
         EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states
                                      << " states fail" << failures;
         EXPECT_GT(report.states, 0u) << label;
-        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s\n",
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s, %zu only after a repair\n",
                     label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
-                    report.failed == 0 ? ", all passed" : "");
+                    report.failed == 0 ? ", all passed" : "", report.repaired);
     }
 
     // A partition volume in an image file of medium_sectors sectors.
@@ -185,6 +185,85 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
         oracle.after = read_file(image);
         EXPECT_FALSE(live_entry(image, "clip").has_value());
         replay("volerase of " + row.what, oracle, recorded);
+    }
+}
+
+// The repair as a writer: cut at any moment, one more repair makes the
+// volume check clean with the entries of the complete repair, their data
+// intact. Each fixture's repair writes several table sectors and the
+// counters, before the table (FirstAvail raised) or after it (lowered).
+std::vector<EntrySpec> spread(std::vector<std::pair<std::uint32_t, EntrySpec>> at) {
+    std::vector<EntrySpec> entries;
+    for (auto& [slot, entry] : at) {
+        while (entries.size() < slot) {
+            // Fillers of one sector each, after the entry before them.
+            const std::uint32_t start = entries.empty() ? 5 : entries.back().start + entries.back().sectors;
+            entries.push_back({.name = "f" + std::to_string(entries.size()), .sectors = 1, .start = start});
+        }
+        entries.push_back(entry);
+    }
+    return entries;
+}
+
+TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
+    const std::string name64(64, 'n');
+    const struct {
+        std::string what;
+        std::vector<EntrySpec> entries;
+        std::uint32_t first_avail;
+        bool yes;
+    } rows[] = {
+        {"an interrupted replacement, a name and lost sectors",
+         spread({{0, {.name = name64, .sectors = 2, .start = 5}},
+                 {4, {.name = "clip", .sectors = 2, .start = 11, .created = 7}},
+                 {9, {.name = "clip", .sectors = 3, .start = 18, .created = 8}},
+                 {13, {.name = "last", .sectors = 2, .start = 24}}}),
+         40, false},
+        {"a deleted run short of its successor and FirstAvail inside a live run",
+         spread({{1, {.name = "gone", .sectors = 1, .start = 6, .flags = 1}},
+                 {2, {.name = "next", .sectors = 2, .start = 9}},
+                 {10, {.name = "big", .sectors = 30, .start = 19}}}),
+         30, false},
+        {"a flipped sector count, given up",
+         spread({{2, {.name = "a", .sectors = 2, .start = 7}},
+                 {5, {.name = "b", .sectors = 3 | 0x01000000u, .start = 12}},
+                 {6, {.name = "c", .sectors = 2, .start = 15}},
+                 {9, {.name = name64, .sectors = 1, .start = 19}}}),
+         20, true},
+        {"overlapping runs and one name twice, given up, and slots never written",
+         [] {
+             std::vector<EntrySpec> entries =
+                 spread({{1, {.name = "wide", .sectors = 9, .start = 6}},
+                         {3, {.name = "twice", .sectors = 1, .start = 16}},
+                         {8, {.name = "twice", .sectors = 1, .start = 22}},
+                         {11, {.name = "over", .sectors = 2, .start = 24}}});
+             entries[2].start = 8;  // inside slot 1's run
+             for (int i = 0; i < 3; ++i) entries.push_back({});  // all zero
+             return entries;
+         }(),
+         40, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        // Records of nothing but zero bytes, as a blanked partition holds them.
+        for (std::size_t i = 0; i < row.entries.size(); ++i) {
+            if (!row.entries[i].name.empty()) continue;
+            write_bytes(image, 512 + i * f::slot_size, std::vector<std::uint8_t>(f::mhead_size, 0));
+        }
+        CrashOracle oracle{.before = read_file(image), .repairs = true, .give_up = row.yes};
+        RunOptions options;
+        add_write_record(options, image, log);
+        std::vector<std::string> args = {"-i", image, "--repair"};
+        if (row.yes) args.push_back("-y");
+        const RunResult r = run("volcheck", args, options);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const auto recorded = read_write_log(log);
+        ASSERT_TRUE(recorded.has_value());
+        EXPECT_GE(recorded->barriers, 2u) << "one synced write for each sector repaired";
+        oracle.after = read_file(image);
+        EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
+        replay("volcheck --repair of " + row.what, oracle, *recorded);
     }
 }
 
@@ -357,7 +436,8 @@ TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
 // A replacement that is not atomic, as the manual page says: with no room
 // beside the old run and no deleted slot in its table sector, the new entry
 // goes to another sector first, and the states between show both entries
-// under one name, which the checker reports; the old one is never lost.
+// under one name, which the checker reports; the old one is never lost, and
+// a repair keeps the new one, created later.
 TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetween) {
     write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
     make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20},
@@ -371,11 +451,14 @@ TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetwe
     const WriteLog recorded = record_mount("cp small mnt/clip");
     oracle.after = read_file(image);
     const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
-    ASSERT_GT(report.failed, 0u);
-    for (const std::string& why : report.failures) {
-        EXPECT_NE(why.find("slot 4 <clip>: the name is also that of the live entry in slot 0"), std::string::npos)
-            << why;
-    }
+    std::string failures;
+    for (const std::string& why : report.failures) failures += "\n  " + why;
+    EXPECT_EQ(report.failed, 0u) << failures;
+    EXPECT_GT(report.repaired, 0u);
+    // The new entry, in slot 4, is created after the old one (0).
+    const auto stored = live_entry(image, "clip");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_GT(f::get(*stored, f::rec::created), 0);
 }
 
 // --- floppies, through the host layer ---------------------------------------

@@ -3,8 +3,9 @@
 // every k from 1 to that count, its k-th write either killing it or failing
 // (with every later one). After each run the medium, read back without the
 // library, must hold the volume as it was or as the tool's success leaves
-// it; the library must open it and its checker find no problem (so no
-// writer refuses it); an entry that points at new data must find that data
+// it; the library must open it and its checker find no problem that makes
+// writing unsafe (so no writer refuses it), and one repair mend what it
+// finds; an entry that points at new data must find that data
 // on the medium; and a failed write must end the tool with status 1,
 // without its success line.
 #include <gtest/gtest.h>
@@ -58,6 +59,27 @@ protected:
         return path;
     }
 
+    // One repair of a copy of the medium leaves it checking clean, with every
+    // live entry as it was.
+    void expect_repaired(const std::string& state) {
+        const std::string copy = dir.path + "/repaired.img";
+        write_file(copy, read_bytes(device, 0, image_size()));
+        std::vector<y8fs_problem> found;
+        y8fs_volume* volume = y8fs_open_for_repair(copy.c_str(), y8fs_kind::image, found);
+        ASSERT_NE(volume, nullptr) << state;
+        const std::vector<mhead> before(y8fs_table(*volume).begin(), y8fs_table(*volume).end());
+        std::vector<y8fs_repair> made;
+        EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done) << state;
+        std::vector<y8fs_problem> left;
+        EXPECT_EQ(y8fs_check_volume(*volume, left), 0);
+        for (const y8fs_problem& p : left) ADD_FAILURE() << state << ", repaired: " << y8fs_problem_line(p);
+        for (std::size_t i = 0; i < before.size(); ++i) {
+            if ((f::get(before[i], f::rec::flags) & f::flag_deleted) != 0) continue;
+            EXPECT_TRUE(i < y8fs_table(*volume).size() && y8fs_table(*volume)[i] == before[i]) << state << ": slot " << i;
+        }
+        EXPECT_EQ(y8fs_close(volume), 0);
+    }
+
     // The name of the allowed state the medium is in, after checking that
     // the library opens it, loads what the medium says and finds it sound.
     std::string check_medium(const Sweep& s) {
@@ -80,10 +102,14 @@ protected:
             return match->name;
         }
         // The whole check, with the device's size: a state an interruption
-        // leaves has no problem, so no writer ever refuses it.
+        // leaves has no problem that makes writing unsafe, so no writer ever
+        // refuses it; what it has, one repair mends.
         std::vector<y8fs_problem> problems;
         EXPECT_EQ(y8fs_check_volume(*volume, problems), 0);
-        for (const y8fs_problem& p : problems) ADD_FAILURE() << match->name << ": " << y8fs_problem_line(p);
+        for (const y8fs_problem& p : problems) {
+            if (p.unsafe) ADD_FAILURE() << match->name << ": " << y8fs_problem_line(p);
+        }
+        if (!problems.empty()) expect_repaired(match->name);
         EXPECT_TRUE(volume->counters == now.counters) << match->name;
         EXPECT_TRUE(std::equal(now.table.begin(), now.table.end(), y8fs_table(*volume).begin(),
                                y8fs_table(*volume).end()))

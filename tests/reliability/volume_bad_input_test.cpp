@@ -9,6 +9,7 @@
 // writers refuse it before writing anything.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,7 @@ std::string warning(const std::string& problem) {
     return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n";
 }
 Outcome refused(const std::string& program, const std::string& problem) {
-    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n", 1, {}};
+    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev} --repair\"\n", 1, {}};
 }
 const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
 
@@ -289,6 +290,59 @@ TEST_P(VolumeBadInput, Volstore) { expect("volstore", {"-p", device, "-f", objec
 
 TEST_P(VolumeBadInput, Volerase) {
     expect("volerase", {"-p", device, "-m", GetParam().erase_name}, "yes\n", GetParam().erase);
+}
+
+// volcheck --repair -y on each: the status (8: no volume, 4: problems
+// left, 1: all repaired), only sector 0 and the table changed, and a
+// repaired volume checking clean.
+int repair_status(const std::string& row) {
+    static const std::map<std::string, int> statuses = {
+        {"SignatureWrong", 8},
+        {"BlankFirstSector", 8},
+        {"VersionWrong", 8},
+        {"VersionWithoutItsZero", 8},
+        {"CurObjectsAboveMaxObjects", 1},
+        {"CurObjectsBeyondTheDevice", 4},
+        {"FirstDataSectorBeyondTheDevice", 4},
+        {"FirstDataSectorAtTheTopOfTheRange", 4},
+        {"FirstDataSectorBeyondTheDeviceNoSlotsInUse", 4},
+        {"FirstDataSectorBeyondTheDeviceAppendPointOnIt", 4},
+        {"AppendPointAtTheSuperblock", 1},
+        {"DeletedRunInsideTheTable", 1},
+        {"LiveRunWraps", 1},
+        {"DeletedRunWraps", 1},
+        {"DeletedRunWrapsFromTheTop", 1},
+        {"DeletedRunWrapsOverALiveEntry", 1},
+    };
+    const auto found = statuses.find(row);
+    return found == statuses.end() ? -1 : found->second;
+}
+
+TEST_P(VolumeBadInput, VolcheckRepair) {
+    const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+    const VolumeState state = read_state(device);
+    const RunResult r = run("volcheck", {"-p", device, "--repair", "-y", "-q"});
+    EXPECT_EQ(r.status, repair_status(GetParam().name)) << r.out << r.err;
+    const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
+    const std::uint64_t table_end =
+        f::table_end(f::get(state.counters, f::counter::FirstDataSector), f::get(state.counters, f::counter::MaxObjects));
+    for (std::uint64_t s = 1; s < medium_sectors; ++s) {
+        if (s >= f::get(state.counters, f::counter::FirstDataSector) && s < table_end) continue;
+        const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
+        EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) << "sector " << s;
+    }
+    if (r.status == 1) {
+        EXPECT_EQ(run("volcheck", {"-p", device}).status, 0);
+    }
+    // The entries that stay live are as they were, but for those given up:
+    // a run beyond the medium, and the records counted beyond the table.
+    const VolumeState now = read_state(device);
+    for (std::size_t i = 0; i < state.table.size() && r.status == 1; ++i) {
+        if ((f::get(state.table[i], f::rec::flags) & f::flag_deleted) != 0) continue;
+        const bool gone = std::string(GetParam().name) == "LiveRunWraps" ||
+                          i >= f::get(state.counters, f::counter::MaxObjects);
+        EXPECT_EQ(i < now.table.size() && now.table[i] == state.table[i], !gone) << "slot " << i;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(, VolumeBadInput, testing::ValuesIn(rows),

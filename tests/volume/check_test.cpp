@@ -58,7 +58,7 @@ const Case cases[] = {
     {"FirstAvailBeyondMedium", sb_with(101), {}, "y8fs_check: volume: FirstAvail 101 lies beyond MaxSectors 100\n"},
     {"TableInsideSystemAreas",
      [] {
-         SuperblockSpec sb = sb_with(12);
+         SuperblockSpec sb = sb_with(5);
          sb.sys16 = 4;
          sb.first_data_sector = 3;
          return sb;
@@ -82,9 +82,24 @@ const Case cases[] = {
      {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 3}},
      "y8fs_check: slot 0 <a>: data 3+4294967295 reaches beyond FirstAvail 8\n"},
     {"DeletedShortOfSuccessor",
-     sb_with(20),
+     sb_with(12),
      {{.name = "a", .sectors = 2, .start = 3, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
      "y8fs_check: slot 0 <a>: deleted run 3+2 does not reach up to 10\n"},
+    // The old delete by name after a replacement in place: the append point
+    // went back to the deleted run's start, 8 sectors after the last run.
+    {"FirstAvailBeyondTheLastLiveRun",
+     sb_with(20),
+     {{.name = "a", .sectors = 2, .start = 3}, {.name = "b", .sectors = 7, .start = 5}},
+     "y8fs_check: volume: FirstAvail 20 leaves 8 sectors from 12 after the last run that no entry accounts for\n"},
+    {"FirstAvailBeyondAnEmptyTable", sb_with(9), {},
+     "y8fs_check: volume: FirstAvail 9 leaves 6 sectors from 3 after the last run that no entry accounts for\n"},
+    // Idle sectors behind a reused slot, before a deleted successor, are the
+    // live entry's, as are those a replacement in place left before a run.
+    {"IdleSectorsBesideALiveRun",
+     sb_with(20),
+     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 7, .start = 9, .flags = 1},
+      {.name = "c", .sectors = 4, .start = 16}},
+     ""},
 };
 
 class Check : public testing::TestWithParam<Case> {};
@@ -137,6 +152,11 @@ const PiecesCase pieces_cases[] = {
       "slot 12000 <early>: data at 5101 starts before the data of slot 11999 ends at 17001",
       "slot 12000 <early>: data 5101+1 overlaps the data of slot 100",
       "slot 17000 <twin>: the name is also that of the live entry in slot 5"}},
+    // The last run ends a sector short of the append point, across the end
+    // of the last piece.
+    {"LostAfterTheLastPiece",
+     {{many - 1, {.name = "short", .sectors = 0, .start = data_start + many - 1}}},
+     {"volume: FirstAvail 25001 leaves 1 sectors from 25000 after the last run that no entry accounts for"}},
     // Far more keys of one name than a bucket has room for: the rest wait
     // beside the buckets and are still compared in slot order.
     [] {

@@ -51,6 +51,9 @@ mhead new_record(std::uint32_t start, std::uint32_t sectors) {
     return make_record({.name = "new", .sectors = sectors, .start = start});
 }
 
+// A replacement's new entry is created one second after the old one (0 here).
+constexpr std::int32_t later = 1;
+
 // The replacement of slot `old` by a run of `sectors` sectors wherever
 // y8fs_replace_space puts it.
 int replace_by(y8fs_volume* v, int old, std::uint32_t sectors) {
@@ -100,26 +103,26 @@ INSTANTIATE_TEST_SUITE_P(
                with({entries.begin(), entries.end() - 1}, 0, {.name = "d", .sectors = 2, .start = 5}), 13},
         Change{"ReplaceIntoADeletedSlotOfTheSameSector",
                [](y8fs_volume* v) { return y8fs_replace(v, 0, new_record(7, 2), 1); },
-               with(with(entries, 0, a_deleted), 1, {.name = "new", .sectors = 2, .start = 7}), 14},
+               with(with(entries, 0, a_deleted), 1, {.name = "new", .sectors = 2, .start = 7, .created = later}), 14},
         Change{"ReplaceAtTheAppendPoint", [](y8fs_volume* v) { return y8fs_replace(v, 2, new_record(14, 4), 5); },
                with(with(entries, 2, {.name = "b", .sectors = 1, .start = 10, .flags = 1}), 5,
-                    {.name = "new", .sectors = 4, .start = 14}),
+                    {.name = "new", .sectors = 4, .start = 14, .created = later}),
                18},
         // In place: the last slot's new run at the append point, then back
         // into the sectors the first replacement left free before it.
         Change{"ReplaceTheLastSlotInPlace", [](y8fs_volume* v) { return replace_by(v, 4, 3); },
-               with(entries, 4, {.name = "new", .sectors = 3, .start = 14}), 17},
+               with(entries, 4, {.name = "new", .sectors = 3, .start = 14, .created = later}), 17},
         Change{"ReplaceTheLastSlotInPlaceTwice",
                [](y8fs_volume* v) { return replace_by(v, 4, 3) != 0 ? -1 : replace_by(v, 4, 1); },
-               with(entries, 4, {.name = "new", .sectors = 1, .start = 13}), 14},
+               with(entries, 4, {.name = "new", .sectors = 1, .start = 13, .created = later + 1}), 14},
         Change{"ReplaceInPlaceTakesTheFrontOfADeletedSuccessor", [](y8fs_volume* v) { return replace_by(v, 0, 2); },
-               with(with(entries, 0, {.name = "new", .sectors = 2, .start = 7}), 1,
+               with(with(entries, 0, {.name = "new", .sectors = 2, .start = 7, .created = later}), 1,
                     {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
                14},
         // The sectors that slot 0's move left free join its deleted run.
         Change{"EraseAfterAReplacementInPlaceTakesInTheSectorsLeftFree",
                [](y8fs_volume* v) { return replace_by(v, 0, 2) != 0 ? -1 : y8fs_erase_slot(v, 0); },
-               with(with(entries, 0, {.name = "new", .sectors = 4, .start = 5, .flags = 1}), 1,
+               with(with(entries, 0, {.name = "new", .sectors = 4, .start = 5, .flags = 1, .created = later}), 1,
                     {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
                14},
         Change{"ReplaceInPlaceWidensADeletedPredecessorOfTheSameSector",
@@ -127,19 +130,73 @@ INSTANTIATE_TEST_SUITE_P(
                    return y8fs_erase_slot(v, 4) != 0 || y8fs_erase_slot(v, 2) != 0 ? -1 : replace_by(v, 3, 1);
                },
                {entries[0], entries[1], {.name = "b", .sectors = 3, .start = 10, .flags = 1},
-                {.name = "new", .sectors = 1, .start = 13}},
+                {.name = "new", .sectors = 1, .start = 13, .created = later}},
                14},
         Change{"ReplaceWithoutRoomBesideTakesADeletedSlotOfTheSameSector",
                [](y8fs_volume* v) { return replace_by(v, 2, 3); },
-               with(with(entries, 1, {.name = "new", .sectors = 3, .start = 7}), 2,
+               with(with(entries, 1, {.name = "new", .sectors = 3, .start = 7, .created = later}), 2,
                     {.name = "b", .sectors = 1, .start = 10, .flags = 1}),
                14},
         // A deleted predecessor in another table sector would stop reaching
         // the rewritten slot: the new entry goes elsewhere.
         Change{"ReplaceBesideADeletedPredecessorOfAnotherSectorGoesElsewhere",
                [](y8fs_volume* v) { return y8fs_erase_slot(v, 3) != 0 ? -1 : replace_by(v, 4, 2); },
-               {entries[0], entries[1], entries[2], {.name = "new", .sectors = 2, .start = 11}}, 13}),
+               {entries[0], entries[1], entries[2], {.name = "new", .sectors = 2, .start = 11, .created = later}}, 13}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Deleting by name and deleting by slot are one routine: after a
+// replacement in place has left free sectors before a run, both give the
+// volume the same bytes, those sectors joined to the deleted run or given
+// back to the append point with the last slot.
+TEST(EntryErase, ByNameAndBySlotGiveTheSameBytes) {
+    struct Row {
+        const char* what;
+        int replaced;              // the slot replaced in place first
+        std::uint32_t sectors;     // by a run of this many sectors
+        int erased;                // then the slot deleted
+        std::uint32_t first_avail; // afterwards
+    };
+    for (const Row& row : {Row{"a middle slot", 0, 2, 0, 14}, Row{"the last slot", 4, 3, 4, 13}}) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        std::vector<std::uint8_t> results[2];
+        for (int way = 0; way < 2; ++way) {
+            const std::string image = dir.path + "/volume" + std::to_string(way) + ".img";
+            write_file(image, std::string(2048 * 512, '\0'));
+            write_volume(image, layout, entries);
+            y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+            ASSERT_NE(volume, nullptr);
+            ASSERT_EQ(replace_by(volume, row.replaced, row.sectors), 0);
+            ASSERT_EQ(way == 0 ? volerase(volume, "new") : y8fs_erase_slot(volume, row.erased), 0);
+            EXPECT_EQ(f::get(volume->counters, f::counter::FirstAvail), row.first_avail);
+            EXPECT_EQ(y8fs_check(volume->counters, y8fs_table(*volume), stderr), 0u);
+            EXPECT_EQ(y8fs_close(volume), 0);
+            results[way] = read_bytes(image, 0, 32 * 512);
+        }
+        EXPECT_EQ(results[0], results[1]);
+    }
+}
+
+// Of two live entries of one name, the later is the one a replacement
+// wrote: its creation time is made later than the old one's, and one that
+// is later already is kept.
+TEST(EntryReplace, TheNewEntryIsCreatedAfterTheOld) {
+    for (const auto& [given, stored] : {std::pair{50, 101}, std::pair{100, 101}, std::pair{200, 200}}) {
+        TempDir dir;
+        const std::string image = dir.path + "/volume.img";
+        write_file(image, std::string(2048 * 512, '\0'));
+        std::vector<EntrySpec> table = entries;
+        table[2].created = 100;
+        write_volume(image, layout, table);
+        y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+        ASSERT_NE(volume, nullptr);
+        mhead record = new_record(14, 4);
+        f::put(record, f::rec::created, std::int32_t{given});
+        ASSERT_EQ(y8fs_replace(volume, 2, record, 5), 0);
+        EXPECT_EQ(f::get(read_record(image, 1, 5), f::rec::created), stored) << given;
+        EXPECT_EQ(y8fs_close(volume), 0);
+    }
+}
 
 TEST(EntryRefusal, ChangesNothing) {
     TempDir dir;

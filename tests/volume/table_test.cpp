@@ -383,10 +383,12 @@ TEST_F(Table, DeletingTheLastTheOnlyAndAMiddleObject) {
     EXPECT_EQ(read_sector(device, 0), expected0);  // bytes 0-23 and 46-511 kept
 
     // The deleted slot is now the last in use and stays; deleting the first
-    // object marks it and widens it to the deleted slot's start.
+    // object marks it and widens it to the deleted slot's start, and takes in
+    // the free sectors between the table's end (5) and its run.
     ASSERT_EQ(volerase(v, "first"), 0);
     EXPECT_EQ(f::get(read_counters(device), f::counter::CurObjects), 2u);
-    EXPECT_EQ(f::get(read_record(device, 1, 0), f::rec::sectors), 20u);
+    EXPECT_EQ(f::get(read_record(device, 1, 0), f::rec::start), 5u);
+    EXPECT_EQ(f::get(read_record(device, 1, 0), f::rec::sectors), 95u);
 
     // The only object of a volume.
     close();

@@ -1,0 +1,117 @@
+// Repairing a mutated volume in a memory file: the repair never makes a
+// volume worse. After volcheck --repair the volume has no problem that
+// the repair's table says it mends without -y and no new problem; after
+// --repair -y only what no repair mends is left; no byte of the data area
+// is written; and a repaired volume plans no further repair.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "y8fs.h"
+
+namespace {
+
+using namespace y8fs;
+
+// What no repair mends, by the checker's words: bits of flags, a non-movie's
+// last-sector count, a movie's frame index.
+bool no_repair_for(const y8fs_problem& p) {
+    const std::string_view what(p.what.data());
+    for (const std::string_view kept : {"flags 0x", "frames ", "the frame index", "frame ", "its frame index"}) {
+        if (what.starts_with(kept)) return true;
+    }
+    return false;
+}
+
+std::vector<std::uint8_t> medium_of(int fd, std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    if (::pread(fd, bytes.data(), size, 0) != static_cast<ssize_t>(size)) __builtin_trap();
+    return bytes;
+}
+
+// Damage that leaves the table beyond repair: the repair plans nothing.
+bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
+    const y8fs_counters& c = volume.counters;
+    const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
+    return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
+           table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > get(c, counter::MaxSectors) ||
+           get(c, counter::CurObjects) > get(c, counter::MaxObjects);
+}
+
+std::vector<y8fs_problem> problems_of(const y8fs_volume& volume) {
+    std::vector<y8fs_problem> problems;
+    if (y8fs_check_volume(volume, problems) != 0) __builtin_trap();
+    return problems;
+}
+
+void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
+    const int fd = ::memfd_create("volume", 0);
+    if (fd < 0) return;
+    if (::write(fd, data, size) != static_cast<ssize_t>(size)) {
+        ::close(fd);
+        return;
+    }
+    y8fs_volume* volume = y8fs_load(fd, "fuzz");
+    if (volume == nullptr) return;
+    const std::uint64_t sectors = size / sector_size;
+    const std::uint64_t data_from =
+        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+    const std::vector<y8fs_problem> found = problems_of(*volume);
+    std::vector<y8fs_repair> made;
+    if (y8fs_repair_volume(volume, give_up, made) != y8fs_repair_result::done) __builtin_trap();
+    if (found.empty() && !made.empty()) __builtin_trap();  // a sound volume is left as it is
+    for (const y8fs_repair& r : made) {
+        if (y8fs_repair_line(r).empty() || r.what.back() != 0) __builtin_trap();
+        if (!give_up && y8fs_repair_rule_of(r.kind).needs_yes) __builtin_trap();
+    }
+    const std::vector<std::uint8_t> after = medium_of(fd, size);
+    // Only sector 0 and the table are written.
+    const std::uint64_t from = std::min<std::uint64_t>(data_from * sector_size, size);
+    if (!std::equal(after.begin() + static_cast<std::ptrdiff_t>(from), after.end(),
+                    data + static_cast<std::ptrdiff_t>(from))) {
+        __builtin_trap();
+    }
+    const std::vector<y8fs_problem> left = problems_of(*volume);
+    // Without -y, runs that only -y gives up may keep the table from being
+    // planned at all; else only two entries of one name created at the same
+    // time are left besides what has no repair.
+    const bool runs_left = std::any_of(left.begin(), left.end(), [](const y8fs_problem& p) { return p.unsafe; });
+    if (!beyond_repair(*volume, sectors) && !volume->floppy && (give_up || !runs_left)) {
+        for (const y8fs_problem& p : left) {
+            if (!no_repair_for(p) && (give_up || !std::string_view(p.what.data()).starts_with("the name is also"))) {
+                __builtin_trap();
+            }
+        }
+        // A repaired volume plans no further repair.
+        if (give_up && !y8fs_plan_repair(*volume, true).repairs.empty()) __builtin_trap();
+    }
+    // The handle is in step with the medium.
+    y8fs_volume* again = y8fs_load(::dup(fd), "fuzz");
+    if (again == nullptr || again->counters != volume->counters ||
+        !std::equal(y8fs_table(*again).begin(), y8fs_table(*again).end(), y8fs_table(*volume).begin(),
+                    y8fs_table(*volume).end())) {
+        __builtin_trap();
+    }
+    if (y8fs_close(again) != 0 || y8fs_close(volume) != 0) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // As in the load harness: a table larger than the medium ends in the
+    // allocation routine's deliberate exit.
+    if (size >= counters_offset + counters_size) {
+        const std::uint32_t cur = load_le32(data + counters_offset + counter::CurObjects.offset);
+        if (cur / slots_per_sector > size / sector_size + 1) return -1;
+    }
+    repair_once(data, size, false);
+    repair_once(data, size, true);
+    return 0;
+}

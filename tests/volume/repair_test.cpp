@@ -1,0 +1,115 @@
+// The repair in the library, on image files: a sound volume is left alone,
+// a cancelled repair writes nothing, the handle stays in step with the
+// medium, and a large table is repaired across its sectors. The damaged
+// volumes themselves are volcheck's tests, and the cuts the crash replay's.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "loop_device.h"
+#include "volume_builder.h"
+#include "y8fs.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+struct Repair : testing::Test {
+    TempDir dir;
+    std::string image = dir.path + "/volume.img";
+
+    y8fs_volume* make(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries, std::size_t sectors = 4096) {
+        write_file(image, std::string(sectors * f::sector_size, '\0'));
+        write_volume(image, sb, entries);
+        std::vector<y8fs_problem> problems;
+        return y8fs_open_for_repair(image.c_str(), y8fs_kind::image, problems);
+    }
+};
+
+const SuperblockSpec layout{.max_objects = 16, .max_sectors = 4096, .first_avail = 20};
+
+TEST_F(Repair, ASoundVolumeIsLeftAsItIs) {
+    y8fs_volume* volume = make(layout, {{.name = "a", .sectors = 2, .start = 5},
+                                        {.name = "b", .sectors = 8, .start = 7, .flags = 1},
+                                        {.name = "c", .sectors = 5, .start = 15}});
+    ASSERT_NE(volume, nullptr);
+    const std::vector<std::uint8_t> before = read_file(image);
+    EXPECT_TRUE(y8fs_plan_repair(*volume, true).repairs.empty());
+    std::vector<y8fs_repair> made;
+    EXPECT_EQ(y8fs_repair_volume(volume, true, made), y8fs_repair_result::done);
+    EXPECT_TRUE(made.empty());
+    EXPECT_TRUE(read_file(image) == before);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+TEST_F(Repair, ACancelledRepairStopsBeforeItsFirstWrite) {
+    y8fs_volume* volume = make(layout, {{.name = "a", .sectors = 2, .start = 5}});
+    ASSERT_NE(volume, nullptr);
+    const std::vector<std::uint8_t> before = read_file(image);
+    std::vector<y8fs_repair> made;
+    const volatile int cancel = 1;
+    EXPECT_EQ(y8fs_repair_volume(volume, false, made, &cancel), y8fs_repair_result::cancelled);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(y8fs_repair_line(made[0]), "volume: FirstAvail 20 set to 7");
+    EXPECT_TRUE(read_file(image) == before);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+// Repairs in three table sectors and the counters: the handle mirrors the
+// medium after them, and trailing slots never written leave the count.
+TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
+    SuperblockSpec sb = layout;
+    sb.cur_objects = 12;
+    y8fs_volume* volume = make(sb, {{.name = std::string(64, 'n'), .sectors = 2, .start = 5},
+                                    {.name = "x", .sectors = 1, .start = 7, .created = 3},
+                                    {.name = "gone", .sectors = 1, .start = 8, .flags = 1},
+                                    {.name = "y", .sectors = 1, .start = 12},
+                                    {.name = "x", .sectors = 2, .start = 13, .created = 4}});
+    ASSERT_NE(volume, nullptr);
+    std::vector<y8fs_repair> made;
+    EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done);
+    std::vector<std::string> lines;
+    for (const y8fs_repair& r : made) lines.push_back(y8fs_repair_line(r));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "volume: CurObjects 12 set to 5: slots 5 to 11 were never written",
+                         "slot 0 <" + std::string(64, 'n') + ">: name terminated after its first 63 characters",
+                         "slot 1 <x>: entry deleted: slot 4 holds the same name, created later (its replacement)",
+                         "slot 2 <gone>: deleted run 8+1 set to 8+4",
+                         "volume: FirstAvail 20 set to 15",
+                     }));
+    const VolumeState now = read_state(image);
+    EXPECT_EQ(volume->counters, now.counters);
+    EXPECT_EQ(std::vector<mhead>(y8fs_table(*volume).begin(), y8fs_table(*volume).end()), now.table);
+    std::vector<y8fs_problem> left;
+    EXPECT_EQ(y8fs_check_volume(*volume, left), 0);
+    EXPECT_TRUE(left.empty()) << y8fs_problem_line(left.front());
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+// Twenty thousand slots, two of one name at the two ends of the table.
+TEST_F(Repair, ALargeTable) {
+    constexpr std::uint32_t many = 20000;
+    constexpr std::uint32_t data_start = 1 + many / 4;
+    std::vector<EntrySpec> entries = consecutive_entries(many, data_start);
+    entries[3].name = "twin";
+    entries[many - 2].name = "twin";
+    entries[many - 2].created = 1;
+    y8fs_volume* volume = make({.max_objects = many, .max_sectors = data_start + many + 50,
+                                .first_avail = data_start + many + 50},
+                               entries, data_start + many + 50);
+    ASSERT_NE(volume, nullptr);
+    std::vector<y8fs_repair> made;
+    EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done);
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(y8fs_repair_line(made[0]), "slot 3 <twin>: entry deleted: slot 19998 holds the same name, created later "
+                                         "(its replacement)");
+    EXPECT_EQ(y8fs_repair_line(made[1]), "volume: FirstAvail 25051 set to 25001");
+    std::vector<y8fs_problem> left;
+    EXPECT_EQ(y8fs_check_volume(*volume, left), 0);
+    EXPECT_TRUE(left.empty());
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+}  // namespace
