@@ -46,19 +46,20 @@ void write_counters(std::span<std::uint8_t> sector0, SystemAreas areas) {
 
 void write_medium_size(std::span<std::uint8_t> sector0, std::uint32_t max_sectors) {
     y8fs::put(counter_block(sector0), c::MaxSectors, max_sectors);
-    sector0[y8fs::boot_mark_offset] = y8fs::boot_mark[0];
-    sector0[y8fs::boot_mark_offset + 1] = y8fs::boot_mark[1];
+    y8fs::put_boot_mark(sector0);
 }
 
+// The writes follow the fixed geometry of a 1.44 MB floppy; the geometry the
+// drive reports only sizes the medium.
 void advance_half_track(WritePosition& position) {
     for (std::size_t i = 0; i < half_track_sectors; ++i) {
         position.offset += static_cast<std::uint32_t>(sector_size);
         ++position.sector;
-        if (position.sector > sectors_per_track) {
+        if (position.sector > y8fs::floppy_sectors_per_track) {
             position.sector = 1;
             ++position.head;
         }
-        if (position.head > heads - 1) {
+        if (position.head > y8fs::floppy_heads - 1) {
             position.head = 0;
             ++position.cylinder;
         }

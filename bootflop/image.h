@@ -24,10 +24,6 @@ inline constexpr std::uint32_t boot_file_limit = sector_size;            // the 
 inline constexpr std::size_t half_track_sectors = 9;
 inline constexpr std::size_t half_track_size = half_track_sectors * sector_size;
 
-// Fixed write geometry of drive A:; the reported geometry only sizes the medium.
-inline constexpr std::uint8_t sectors_per_track = 18;
-inline constexpr std::uint8_t heads = 2;
-
 // The lengths of the two system areas in sectors, as bytes 40 and 41 hold them.
 struct SystemAreas {
     std::uint8_t Sys16Sectr = 0;

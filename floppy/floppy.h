@@ -37,8 +37,6 @@ inline constexpr std::size_t dos_string_max = 255;
 
 // --- drive A: ------------------------------------------------------------------------
 
-inline constexpr int sectors_per_track = 18;
-inline constexpr int heads = 2;
 inline constexpr int attempts_per_series = 7;
 
 // The disk buffer; empty while not obtained.

@@ -44,11 +44,6 @@
 
 namespace {
 
-constexpr int cylinders = 80;
-constexpr int heads = 2;
-constexpr int sectors_per_track = 18;
-constexpr long medium_sectors = cylinders * heads * sectors_per_track;
-
 // Why the last transfer failed, for ReportDiskFailure.
 std::string last_failure;
 
@@ -210,11 +205,11 @@ std::string NoSuchSector(long count, long cylinder, long head, long sector) {
 // The linear sector of the run, or -1 when it leaves the geometry or crosses
 // the end of a track.
 long TrackRun(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector) {
-    if (count < 1 || cylinder >= cylinders || head >= heads || sector < 1 ||
-        sector + count - 1 > sectors_per_track) {
+    if (count < 1 || cylinder >= y8fs::floppy_cylinders || head >= y8fs::floppy_heads || sector < 1 ||
+        sector + count - 1 > y8fs::floppy_sectors_per_track) {
         return -1;
     }
-    return (cylinder * heads + head) * sectors_per_track + sector - 1;
+    return (cylinder * y8fs::floppy_heads + head) * y8fs::floppy_sectors_per_track + sector - 1;
 }
 
 constexpr off_t ByteOffset(long linear) { return static_cast<off_t>(linear) * static_cast<off_t>(y8fs::sector_size); }
@@ -274,10 +269,11 @@ bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head,
 }
 
 bool DiskWriteRun(std::uint16_t first, std::uint16_t count, std::span<const std::uint8_t> buffer) {
-    if (count < 1 || first + count > medium_sectors) {
+    if (count < 1 || std::uint32_t{first} + count > y8fs::floppy_sectors) {
         // Named by its first sector, as a transfer of the drive would be.
-        return Fail(NoSuchSector(count, first / (heads * sectors_per_track), first / sectors_per_track % heads,
-                                 first % sectors_per_track + 1));
+        return Fail(NoSuchSector(count, first / (y8fs::floppy_heads * y8fs::floppy_sectors_per_track),
+                                 first / y8fs::floppy_sectors_per_track % y8fs::floppy_heads,
+                                 first % y8fs::floppy_sectors_per_track + 1));
     }
     const std::size_t size = count * y8fs::sector_size;
     if (buffer.size() < size) return Fail("no disk buffer");
@@ -300,7 +296,7 @@ bool DiskFlush() {
 
 bool BiosDriveParameters(DriveParameters& parameters) {
     // The drive type, as a PC BIOS reports it, whatever the medium.
-    parameters = {cylinders - 1, sectors_per_track, heads - 1};
+    parameters = {y8fs::floppy_cylinders - 1, y8fs::floppy_sectors_per_track, y8fs::floppy_heads - 1};
     return true;
 }
 

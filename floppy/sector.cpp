@@ -46,10 +46,12 @@ void ReleaseDiskBuffer() {
 
 Chs SectorToChs(std::int64_t sector) {
     const std::uint16_t number = Fit16(sector);
-    const int cylinder = number / (sectors_per_track * heads);
+    using y8fs::floppy_heads, y8fs::floppy_sectors_per_track;
+    const int cylinder = number / (floppy_sectors_per_track * floppy_heads);
     if (cylinder > 255) RangeError(cylinder);  // the cylinder is 8 bits wide
-    return {static_cast<std::uint8_t>(cylinder), static_cast<std::uint8_t>(number / sectors_per_track % heads),
-            static_cast<std::uint8_t>(number % sectors_per_track + 1)};
+    return {static_cast<std::uint8_t>(cylinder),
+            static_cast<std::uint8_t>(number / floppy_sectors_per_track % floppy_heads),
+            static_cast<std::uint8_t>(number % floppy_sectors_per_track + 1)};
 }
 
 namespace {

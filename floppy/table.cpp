@@ -27,9 +27,7 @@ bool TableAfterSystemAreas() {
 
 std::span<std::uint8_t> EntryAt(std::size_t offset) { return DiskBuffer.subspan(offset, y8fs::slot_size); }
 
-bool IsLive(std::span<const std::uint8_t> entry) {
-    return (y8fs::get(entry, y8fs::rec::flags) & y8fs::flag_deleted) == 0;
-}
+bool IsLive(std::span<const std::uint8_t> entry) { return !y8fs::is_deleted(entry); }
 
 std::string_view EntryName(std::span<const std::uint8_t> entry) {
     // The name field holds at most 63 characters and their terminator: read
@@ -77,10 +75,7 @@ bool FindName(std::string_view name) {
 
 void RefuseUnsafeFloppy() {
     ReadSector(0);
-    if (!std::equal(std::begin(y8fs::boot_mark), std::end(y8fs::boot_mark),
-                    DiskBuffer.begin() + y8fs::boot_mark_offset)) {
-        RefuseAfterKey(no_boot_mark);
-    }
+    if (!y8fs::is_floppy(DiskBuffer)) RefuseAfterKey(no_boot_mark);
     y8fs_counters counters{};
     std::copy_n(SuperblockCounters().begin(), counters.size(), counters.begin());
     // The medium as the drive reports it, whatever the image's length.
@@ -100,8 +95,10 @@ void RefuseUnsafeFloppy() {
         max_sectors <= medium) {
         table.resize(cur_objects);
         for (std::uint32_t i = 0; i < cur_objects; ++i) {
-            if (i % y8fs::slots_per_sector == 0) ReadSector(std::int64_t{first_data_sector} + i / y8fs::slots_per_sector);
-            const auto entry = EntryAt(i % y8fs::slots_per_sector * y8fs::slot_size);
+            if (i % y8fs::slots_per_sector == 0) {
+                ReadSector(static_cast<std::int64_t>(y8fs::slot_sector(first_data_sector, i)));
+            }
+            const auto entry = EntryAt(y8fs::slot_offset_in_sector(i));
             std::copy_n(entry.begin(), table[i].size(), table[i].begin());
         }
     }

@@ -75,7 +75,7 @@ struct Layout {
     std::uint64_t max_objects, cur_objects, max_sectors, first_data_sector, system_end;
     // The first sector after the first `slots` slots of the table.
     [[nodiscard]] std::uint64_t table_end(std::uint64_t slots) const {
-        return first_data_sector + (slots + f::slots_per_sector - 1) / f::slots_per_sector;
+        return f::table_end(static_cast<std::uint32_t>(first_data_sector), static_cast<std::uint32_t>(slots));
     }
     // A table sector that may be written: after the system areas, in the table.
     [[nodiscard]] bool table_sector(std::uint64_t sector, std::uint64_t slots) const {

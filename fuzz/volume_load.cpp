@@ -26,8 +26,8 @@ void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
     const std::span<const mhead> table = y8fs_table(volume);
     const auto index = static_cast<std::uint32_t>(slot);
     if (index >= get(volume.counters, counter::MaxObjects) || index > table.size()) __builtin_trap();
-    if (index < table.size() && ((get(table[index], rec::flags) & flag_deleted) == 0 ||
-                                 get(table[index], rec::start) != start || get(table[index], rec::sectors) < wanted)) {
+    if (index < table.size() && (!is_deleted(table[index]) || get(table[index], rec::start) != start ||
+                                 get(table[index], rec::sectors) < wanted)) {
         __builtin_trap();
     }
     if (index == table.size() && start != get(volume.counters, counter::FirstAvail)) __builtin_trap();
@@ -38,7 +38,7 @@ void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
     }
     for (const mhead& r : table) {
         const std::uint64_t live_start = get(r, rec::start);
-        if ((get(r, rec::flags) & flag_deleted) == 0 && start < live_start + get(r, rec::sectors) && live_start < end) {
+        if (!is_deleted(r) && start < live_start + get(r, rec::sectors) && live_start < end) {
             __builtin_trap();
         }
     }

@@ -13,10 +13,6 @@
 
 namespace {
 
-// Runs move in transfers of this size; objects run to hundreds of MiB.
-constexpr std::size_t transfer_size = std::size_t{1} << 20;
-static_assert(transfer_size % y8fs::sector_size == 0);
-
 // Copies `bytes` bytes from offset 0 of `in` to byte `to` of `out` inside
 // the kernel (copy_file_range), without moving them through this process.
 // 1 when done, 0 when the kernel cannot copy between these two (a device, a

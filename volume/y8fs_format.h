@@ -85,6 +85,17 @@ inline constexpr std::uint8_t boot_mark[2] = {0x55, 0xAA};
 inline constexpr std::array<std::uint8_t, tag_size> signature = {'+', 'Y', '8', '_', 'F', 'S', '+', 0};
 inline constexpr std::array<std::uint8_t, tag_size> version = {'0', '0', '1', '.', '0', '0', '1', 0};
 
+// A floppy volume is told from a partition's by the boot mark that ends its
+// sector 0.
+[[nodiscard]] constexpr bool is_floppy(std::span<const std::uint8_t> sector0) {
+    return sector0.size() >= boot_mark_offset + 2 && sector0[boot_mark_offset] == boot_mark[0] &&
+           sector0[boot_mark_offset + 1] == boot_mark[1];
+}
+constexpr void put_boot_mark(std::span<std::uint8_t> sector0) {
+    sector0[boot_mark_offset] = boot_mark[0];
+    sector0[boot_mark_offset + 1] = boot_mark[1];
+}
+
 // Fields of the counter block, y8fs_counters; offsets relative to byte 24.
 namespace counter {
 inline constexpr Field<std::uint32_t, 0> MaxObjects{};       // slots in the table
@@ -102,6 +113,15 @@ inline constexpr std::size_t reserved_offset = 22;           // 2 bytes, carried
 inline constexpr std::size_t slot_size = 128;  // a slot: the mhead record and 20 reserved bytes
 inline constexpr std::size_t slots_per_sector = sector_size / slot_size;
 inline constexpr std::size_t mhead_size = 108;
+
+// Where slot `index` of the table lies: its table sector, and its byte
+// offset in that sector.
+[[nodiscard]] constexpr std::uint64_t slot_sector(std::uint32_t first_data_sector, std::uint64_t index) {
+    return std::uint64_t{first_data_sector} + index / slots_per_sector;
+}
+[[nodiscard]] constexpr std::size_t slot_offset_in_sector(std::uint64_t index) {
+    return static_cast<std::size_t>(index % slots_per_sector) * slot_size;
+}
 
 // The sector after the object table, where the data area begins: the table
 // has a sector for every 4 slots, ceil(MaxObjects / 4), from FirstDataSector on.
@@ -133,9 +153,43 @@ inline constexpr std::uint8_t audio_stereo = 0x04;
 inline constexpr std::uint8_t audio_16bit = 0x08;
 inline constexpr std::array<std::uint8_t, rec::type_size> movie_type = {'M', 'b', 'u', 'z'};
 
+// A record (an mhead, or the slot that holds one) of a deleted entry; its
+// run may be reused.
+[[nodiscard]] constexpr bool is_deleted(std::span<const std::uint8_t> record) {
+    return (get(record, rec::flags) & flag_deleted) != 0;
+}
+// Sets the deleted bit and leaves the other flags as they are.
+constexpr void mark_deleted(std::span<std::uint8_t> record) {
+    put(record, rec::flags, static_cast<std::uint8_t>(get(record, rec::flags) | flag_deleted));
+}
+// A record of type "Mbuz", whose data begins with its frame index.
+[[nodiscard]] constexpr bool is_movie(std::span<const std::uint8_t> record) {
+    for (std::size_t i = 0; i < rec::type_size; ++i) {
+        if (record[rec::type_offset + i] != movie_type[i]) return false;
+    }
+    return true;
+}
+
 // A movie's data begins with its frame index: one u32 per frame, the frame's
 // sector counted from the movie's start, 128 entries to a sector.
 inline constexpr std::size_t frame_entries_per_sector = sector_size / 4;
+
+// --- the floppy medium ----------------------------------------------------------
+
+// A 1.44 MB disk: 80 cylinders of 2 heads of 18 sectors; sector n is
+// (cylinder x 2 + head) x 18 + sector - 1, sectors counted from 1 on a track.
+inline constexpr int floppy_cylinders = 80;
+inline constexpr int floppy_heads = 2;
+inline constexpr int floppy_sectors_per_track = 18;
+inline constexpr std::uint32_t floppy_sectors = floppy_cylinders * floppy_heads * floppy_sectors_per_track;
+inline constexpr std::uint64_t floppy_bytes = std::uint64_t{floppy_sectors} * sector_size;
+
+// --- transfers ------------------------------------------------------------------
+
+// Long copies move the data in transfers of this size: large enough for the
+// medium's speed, small enough for one buffer.
+inline constexpr std::size_t transfer_size = std::size_t{1} << 20;
+static_assert(transfer_size % sector_size == 0);
 
 // --- object file --------------------------------------------------------------
 
@@ -156,6 +210,7 @@ static_assert(slots_per_sector == 4 && mhead_size + 20 == slot_size);
 static_assert(rec::type_offset == 17 && rec::name_offset + rec::name_size == 85);
 static_assert(rec::fps.offset + 1 + 3 == mhead_size);
 static_assert(objfile_header_offset + objfile_header_size == objfile_data_offset);
+static_assert(floppy_sectors == 2880 && floppy_bytes == 1474560);
 
 }  // namespace y8fs
 

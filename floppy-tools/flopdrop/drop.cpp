@@ -37,8 +37,7 @@ int DropFile(std::string_view name) {
         // is then read again.
         RefuseUnsafeFloppy();
         ReadSector(walk.sector);
-        y8fs::put(entry, y8fs::rec::flags,
-                  static_cast<std::uint8_t>(y8fs::get(entry, y8fs::rec::flags) | y8fs::flag_deleted));
+        y8fs::mark_deleted(entry);
         WriteSector(walk.sector);
         FlushDisk();
         PrintLine("Deleted...");

@@ -166,8 +166,8 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     // A damaged superblock must not make the store write over sector 0, a
     // system image or the table: the table lies after the system areas, and
     // the data run from FirstAvail after the table.
-    const std::uint64_t table_sectors = (Unsigned(s.max_objects) + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
-    const std::uint64_t table_end = Unsigned(s.first_data_sector) + table_sectors;
+    const std::uint64_t table_end = y8fs::table_end(static_cast<std::uint32_t>(s.first_data_sector),
+                                                    static_cast<std::uint32_t>(s.max_objects));
     if (!TableAfterSystemAreas()) RefuseAfterKey(table_in_system_areas);
     if (Unsigned(s.first_avail) < table_end) {
         RefuseAfterKey("Damaged disk: FirstAvail lies before the end of the table.");

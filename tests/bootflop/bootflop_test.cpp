@@ -21,7 +21,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr std::size_t floppy_size = 2880 * 512;
+constexpr std::size_t floppy_size = y8fs::floppy_bytes;
 constexpr std::uint8_t old_content = 0xE5;  // what the floppy held before: every byte bootflop writes stands out
 
 const std::string write_prompt =

@@ -133,7 +133,7 @@ std::string consistency_problems(const y8fs_volume& volume, std::vector<Live>& l
     for (const y8fs_problem& p : found) problems += "y8fs_check: " + y8fs_problem_line(p) + "\n";
     const auto table = y8fs_table(volume);
     for (std::uint32_t i = 0; i < table.size(); ++i) {
-        if ((y8fs::get(table[i], y8fs::rec::flags) & y8fs::flag_deleted) == 0) live.push_back({i, table[i]});
+        if (!y8fs::is_deleted(table[i])) live.push_back({i, table[i]});
     }
     return problems;
 }

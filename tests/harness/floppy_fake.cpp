@@ -31,12 +31,18 @@ std::vector<int> Machine::sectors_tried() const {
 
 namespace {
 
+using y8fs::floppy_cylinders, y8fs::floppy_heads, y8fs::floppy_sectors_per_track;
+
 // The byte offset of the run on the disk, or -1 when the drive cannot reach it.
 long RunOffset(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std::uint8_t sector,
                std::size_t buffer_size) {
-    if (count < 1 || cylinder >= 80 || head >= 2 || sector < 1 || sector + count - 1 > 18) return -1;
+    if (count < 1 || cylinder >= floppy_cylinders || head >= floppy_heads || sector < 1 ||
+        sector + count - 1 > floppy_sectors_per_track) {
+        return -1;
+    }
     if (buffer_size < count * 512u) return -1;
-    const long offset = ((cylinder * 2L + head) * 18 + sector - 1) * 512;
+    const long offset =
+        ((cylinder * long{floppy_heads} + head) * floppy_sectors_per_track + sector - 1) * 512;
     if (offset + count * 512L > static_cast<long>(the_machine.disk.size())) return -1;
     return offset;
 }
@@ -87,11 +93,15 @@ bool BiosDiskWrite(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head,
 
 bool DiskWriteRun(std::uint16_t first, std::uint16_t count, std::span<const std::uint8_t> buffer) {
     const long offset = first * 512L;
-    const bool reachable = count >= 1 && first + count <= 2880 && buffer.size() >= count * 512u &&
+    using y8fs::floppy_heads, y8fs::floppy_sectors_per_track;
+    const bool reachable = count >= 1 && std::uint32_t{first} + count <= y8fs::floppy_sectors &&
+                           buffer.size() >= count * 512u &&
                            offset + count * 512L <= static_cast<long>(the_machine.disk.size());
-    const bool ok = y8fake::Attempted(true, count, static_cast<std::uint8_t>(first / 36),
-                                      static_cast<std::uint8_t>(first / 18 % 2), static_cast<std::uint8_t>(first % 18 + 1),
-                                      reachable && !y8fake::WriteProtectedNow());
+    const bool ok = y8fake::Attempted(
+        true, count, static_cast<std::uint8_t>(first / (floppy_heads * floppy_sectors_per_track)),
+        static_cast<std::uint8_t>(first / floppy_sectors_per_track % floppy_heads),
+        static_cast<std::uint8_t>(first % floppy_sectors_per_track + 1),
+        reachable && !y8fake::WriteProtectedNow());
     if (ok) y8fake::Written(offset, buffer.first(count * 512u));
     return ok;
 }
@@ -104,7 +114,7 @@ bool DiskFlush() {
 
 bool BiosDriveParameters(DriveParameters& parameters) {
     if (the_machine.no_drive_parameters) return false;
-    parameters = {79, 18, 1};
+    parameters = {y8fs::floppy_cylinders - 1, y8fs::floppy_sectors_per_track, y8fs::floppy_heads - 1};
     return true;
 }
 

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "y8fs_format.h"
+
 namespace y8fake {
 
 // Thrown by ProgramEnd when the machine ends programs by throwing.
@@ -36,10 +38,12 @@ struct Attempt {
     std::size_t console_size;  // how much had been printed when it was tried
 
     // The linear sector of the attempt.
-    [[nodiscard]] int linear() const { return (cylinder * 2 + head) * 18 + sector - 1; }
+    [[nodiscard]] int linear() const {
+        return (cylinder * y8fs::floppy_heads + head) * y8fs::floppy_sectors_per_track + sector - 1;
+    }
 };
 
-inline constexpr std::size_t disk_size = 2880 * 512;  // a 1.44 MB floppy
+inline constexpr std::size_t disk_size = y8fs::floppy_bytes;  // a 1.44 MB floppy
 
 // A write that succeeded, as the disk received it.
 struct Write {

@@ -33,12 +33,11 @@ std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vecto
     std::copy(s0.begin() + signature_offset, s0.begin() + counters_offset + counters_size,
               image.begin() + signature_offset);
     if (layout.boot_mark) {
-        image[boot_mark_offset] = boot_mark[0];
-        image[boot_mark_offset + 1] = boot_mark[1];
+        put_boot_mark(image);
     }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::size_t at = (fds + i / slots_per_sector) * sector_size + (i % slots_per_sector) * slot_size;
+        const std::size_t at = slot_sector(fds, i) * sector_size + slot_offset_in_sector(i);
         if (at + slot_size > image.size()) throw std::runtime_error("entry beyond the image");
         const mhead r = make_record(entries[i]);
         std::copy(r.begin(), r.end(), image.begin() + static_cast<std::ptrdiff_t>(at));
@@ -52,8 +51,8 @@ void write_floppy(const std::string& path, const FloppySpec& layout, const std::
 
 std::span<const std::uint8_t> slot_of(std::span<const std::uint8_t> image, std::uint32_t index) {
     const std::uint32_t fds = y8fs::get(counters_of(image), y8fs::counter::FirstDataSector);
-    const std::size_t at = (std::size_t{fds} + index / y8fs::slots_per_sector) * y8fs::sector_size +
-                           (index % y8fs::slots_per_sector) * y8fs::slot_size;
+    const std::size_t at =
+        y8fs::slot_sector(fds, index) * y8fs::sector_size + y8fs::slot_offset_in_sector(index);
     return image.subspan(at, y8fs::slot_size);
 }
 

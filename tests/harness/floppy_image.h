@@ -17,7 +17,7 @@
 
 namespace y8test {
 
-inline constexpr std::uint32_t floppy_sectors = 2880;
+inline constexpr std::uint32_t floppy_sectors = y8fs::floppy_sectors;
 
 struct FloppySpec {
     std::uint32_t max_objects = 128;

@@ -1,8 +1,13 @@
 // The harness's own tools: the write-interrupting and the write-recording
-// preload libraries.
+// preload libraries, and the scoped device node.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "crash_states.h"
 #include "loop_device.h"
@@ -41,6 +46,32 @@ TEST_F(WriteFault, InterruptsTheKthBlockDeviceWrite) {
     const RunResult f = run("/bin/dd", dd, failed);
     EXPECT_NE(f.status, 0);
     EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
+}
+
+// A test's device node is gone once its scope is left, also by a helper
+// that throws; a file that was there before is never removed.
+TEST(ScopedNode, RemovesItsNodeOnEveryPathAndNothingElse) {
+    TempDir dir;
+    const std::string node = dir.path + "/node";
+    const dev_t loop0 = makedev(7, 0);
+    try {
+        const ScopedNode guard(node, 0640, loop0);
+        if (!guard.made) GTEST_SKIP() << "no right to make device nodes here";
+        struct stat st {};
+        ASSERT_EQ(::stat(node.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISBLK(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0640u);  // not cut by the umask
+        throw std::runtime_error("a helper failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_NE(::access(node.c_str(), F_OK), 0) << "node left behind";
+
+    std::ofstream(node) << "kept";
+    {
+        const ScopedNode taken(node, 0600, loop0);
+        EXPECT_FALSE(taken.made);
+    }
+    EXPECT_EQ(::access(node.c_str(), F_OK), 0) << "a file the test did not make was removed";
 }
 
 // The recorder follows the medium through every descriptor that refers to

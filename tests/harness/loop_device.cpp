@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
 
 #include "process.h"
 
@@ -28,6 +30,20 @@ FixedNodeLock::FixedNodeLock() : fd(::open("/tmp/y8test-fixed-nodes.lock", O_RDW
 
 FixedNodeLock::~FixedNodeLock() {
     if (fd >= 0) ::close(fd);
+}
+
+ScopedNode::ScopedNode(std::string node_path, mode_t mode, dev_t device) : path(std::move(node_path)) {
+    if (::mknod(path.c_str(), S_IFBLK | mode, device) != 0) return;
+    made = true;
+    // mknod's mode is cut by the umask.
+    if (::chmod(path.c_str(), mode) != 0) {
+        ::unlink(path.c_str());
+        made = false;
+    }
+}
+
+ScopedNode::~ScopedNode() {
+    if (made) ::unlink(path.c_str());
 }
 
 std::string loop_devices_unavailable() {

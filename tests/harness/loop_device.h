@@ -2,6 +2,8 @@
 // temporary directory, attached as a loop device and detached again.
 #pragma once
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -47,6 +49,20 @@ struct FixedNodeLock {
     ~FixedNodeLock();
     FixedNodeLock(const FixedNodeLock&) = delete;
     FixedNodeLock& operator=(const FixedNodeLock&) = delete;
+};
+
+// A block device node that a test makes at `path` (in /dev, say) for
+// `device`, with exactly `mode`, and removes when it leaves its scope: after a
+// failed assertion or a helper that throws too. `made` is false, and nothing
+// is removed, when the node could not be made (a file of that name exists,
+// or no right to make nodes).
+struct ScopedNode {
+    std::string path;
+    bool made = false;
+    ScopedNode(std::string node_path, mode_t mode, dev_t device);
+    ~ScopedNode();
+    ScopedNode(const ScopedNode&) = delete;
+    ScopedNode& operator=(const ScopedNode&) = delete;
 };
 
 // Why partition tests cannot run here, or "" when they can.

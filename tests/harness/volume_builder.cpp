@@ -67,11 +67,11 @@ std::string object_file(const mhead& header, const std::string& data, const std:
 void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
     write_sector(path, 0, make_sector0(sb, static_cast<std::uint32_t>(entries.size())));
     for (std::size_t i = 0; i < entries.size(); i += y8fs::slots_per_sector) {
-        const std::uint64_t sector = sb.first_data_sector + i / y8fs::slots_per_sector;
+        const std::uint64_t sector = y8fs::slot_sector(sb.first_data_sector, i);
         Sector s = read_sector(path, sector);
         for (std::size_t k = i; k < std::min(entries.size(), i + y8fs::slots_per_sector); ++k) {
             const mhead r = make_record(entries[k]);
-            std::copy(r.begin(), r.end(), s.begin() + (k % y8fs::slots_per_sector) * y8fs::slot_size);
+            std::copy(r.begin(), r.end(), s.begin() + y8fs::slot_offset_in_sector(k));
         }
         write_sector(path, sector, s);
     }
@@ -117,9 +117,9 @@ y8fs_counters read_counters(const std::string& path) {
 
 std::array<std::uint8_t, y8fs::slot_size> read_slot(const std::string& path, std::uint32_t first_data_sector,
                                                     std::uint32_t index) {
-    const Sector s = read_sector(path, std::uint64_t{first_data_sector} + index / y8fs::slots_per_sector);
+    const Sector s = read_sector(path, y8fs::slot_sector(first_data_sector, index));
     std::array<std::uint8_t, y8fs::slot_size> slot{};
-    std::copy_n(s.begin() + (index % y8fs::slots_per_sector) * y8fs::slot_size, y8fs::slot_size, slot.begin());
+    std::copy_n(s.begin() + y8fs::slot_offset_in_sector(index), y8fs::slot_size, slot.begin());
     return slot;
 }
 

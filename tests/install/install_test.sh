@@ -44,6 +44,10 @@ echo "installed: ${#programs[@]} programs"
 
 for h in y8fs.h y8fs_format.h; do
   [ -f "$prefix/include/y8fs/$h" ] || { echo "FAIL: header $h not installed"; status=1; }
+  # Each one alone, with nothing on the include path but the installed ones:
+  # the programs' own helpers are not part of the library.
+  echo "#include <$h>" | "${CXX:-c++}" -std=c++20 -fsyntax-only -I"$prefix/include/y8fs" -x c++ - ||
+    { echo "FAIL: header $h needs more than the installed headers"; status=1; }
 done
 cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
   >"$work/consumer.log" 2>&1 && cmake --build "$work/consumer" >>"$work/consumer.log" 2>&1 || {

@@ -240,7 +240,10 @@ TEST_F(Volshow, DeviceChecksInOrder) {
     ASSERT_EQ(::close(::open(file.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     make_node(outside, 0666);
     make_node(outside_closed, 0600);
-    make_node(unlisted, 0644);
+    struct stat st {};
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
+    const ScopedNode unlisted_node(unlisted, 0644, st.st_rdev);
+    ASSERT_TRUE(unlisted_node.made) << unlisted;
     struct Case {
         std::string path;
         int uid;
@@ -260,7 +263,6 @@ TEST_F(Volshow, DeviceChecksInOrder) {
         EXPECT_EQ(r.out, "") << c.path;
         EXPECT_EQ(r.err, c.first_line + error_lines(c.path));
     }
-    ::unlink(unlisted.c_str());
 }
 
 // The floppy drives are whole disks: /dev/fd0 needs no partition-list row,
@@ -271,16 +273,13 @@ TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
     // The node names are fixed: a machine with a floppy drive of its own
     // already has them; other tests that make them wait for their turn.
     const FixedNodeLock turn;
-    if (::mknod("/dev/fd0", S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "/dev/fd0 exists already";
-    if (::mknod("/dev/fd0u1440", S_IFBLK | 0600, st.st_rdev) != 0) {
-        ::unlink("/dev/fd0");
-        GTEST_SKIP() << "/dev/fd0u1440 exists already";
-    }
+    const ScopedNode fd0_node("/dev/fd0", 0600, st.st_rdev);
+    if (!fd0_node.made) GTEST_SKIP() << "/dev/fd0 exists already";
+    const ScopedNode fd0u1440_node("/dev/fd0u1440", 0600, st.st_rdev);
+    if (!fd0u1440_node.made) GTEST_SKIP() << "/dev/fd0u1440 exists already";
     write_volume(device, SuperblockSpec{}, {});
     const RunResult fd0 = run("volshow", {"/dev/fd0"});
     const RunResult other = run("volshow", {"/dev/fd0u1440"});
-    ::unlink("/dev/fd0");
-    ::unlink("/dev/fd0u1440");
     EXPECT_EQ(fd0.status, 0) << fd0.err;
     EXPECT_EQ(fd0.out.rfind("Partition </dev/fd0>\n", 0), 0u);
     EXPECT_EQ(other.status, 1);

@@ -563,7 +563,7 @@ TEST_F(FloppyCrashStates, FlopdropOfAnEntry) {
     CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image)};
     const WriteLog recorded = record(image, "flopdrop", {"A.TXT"}, on_drive_a());
     oracle.after = read_file(image);
-    EXPECT_NE(f::get(slot_of(oracle.after, 0), f::rec::flags) & f::flag_deleted, 0);
+    EXPECT_TRUE(f::is_deleted(slot_of(oracle.after, 0)));
     replay("flopdrop", oracle, recorded);
 }
 
@@ -582,7 +582,7 @@ TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
         const std::uint32_t table = f::get(c, f::counter::FirstDataSector);
         const bool reused = !row.entries.empty() && row.entries[0].flags == 1;
         const std::uint32_t slot = reused ? 0 : static_cast<std::uint32_t>(row.entries.size());
-        const std::uint64_t entry_sector = table + slot / f::slots_per_sector;
+        const std::uint64_t entry_sector = f::slot_sector(table, slot);
         const std::uint64_t sectors = row.bytes / f::sector_size + 1;
 
         const WriteLog recorded =

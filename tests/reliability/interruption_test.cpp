@@ -60,12 +60,12 @@ std::string inconsistency(const Disk& disk) {
     const std::uint64_t first_avail = f::get(c, f::counter::FirstAvail);
     const std::uint64_t max_sectors = f::get(c, f::counter::MaxSectors);
     const std::uint64_t table_end =
-        f::get(c, f::counter::FirstDataSector) + (max_objects + f::slots_per_sector - 1) / f::slots_per_sector;
+        f::table_end(f::get(c, f::counter::FirstDataSector), f::get(c, f::counter::MaxObjects));
     if (cur_objects > max_objects) return "CurObjects above MaxObjects";
     if (first_avail < table_end || first_avail > max_sectors) return "FirstAvail outside the data area";
     for (std::uint32_t i = 0; i < cur_objects; ++i) {
         const auto entry = slot_of(disk, i);
-        if (f::get(entry, f::rec::flags) & f::flag_deleted) continue;
+        if (f::is_deleted(entry)) continue;
         const std::uint64_t start = f::get(entry, f::rec::start);
         if (start < table_end || start + f::get(entry, f::rec::sectors) > first_avail) {
             return "slot " + std::to_string(i) + " holds data outside the space in use";

@@ -306,7 +306,7 @@ TEST_P(Load, SixteenLanesOfStoresErasesAndListings) {
     const VolumeState state = read_state(medium.path);
     std::map<std::string, mhead> live;
     for (const mhead& record : state.table) {
-        if ((f::get(record, f::rec::flags) & f::flag_deleted) != 0) continue;
+        if (f::is_deleted(record)) continue;
         const char* field = reinterpret_cast<const char*>(record.data() + f::rec::name_offset);
         const std::string name(field, strnlen(field, f::rec::name_size));
         EXPECT_TRUE(live.emplace(name, record).second) << name << " is live twice";

@@ -122,10 +122,9 @@ TEST_F(VolumeInit, FloppyDriveSizeComesFromTheDevice) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     const FixedNodeLock turn;
-    if (::mknod("/dev/fd0", S_IFBLK | 0600, st.st_rdev) != 0) GTEST_SKIP() << "/dev/fd0 exists already";
-    const int result = y8fs_init("/dev/fd0", 128, 0, 0);
-    ::unlink("/dev/fd0");
-    ASSERT_EQ(result, 0);
+    const ScopedNode fd0("/dev/fd0", 0600, st.st_rdev);
+    if (!fd0.made) GTEST_SKIP() << "/dev/fd0 exists already";
+    ASSERT_EQ(y8fs_init("/dev/fd0", 128, 0, 0), 0);
     EXPECT_EQ(f::get(read_counters(device), f::counter::MaxSectors), 2880u);
 }
 
