@@ -1,0 +1,190 @@
+// A new volume image written in one pass: a temporary file that takes its
+// path only once it is complete and on the medium.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "y8fs.h"
+#include "y8fs_build.h"
+
+namespace {
+
+using namespace y8fs;
+
+constexpr std::size_t transfer_size = std::size_t{1} << 20;
+static_assert(transfer_size % sector_size == 0);
+
+// The mode a new file gets from open(..., 0666) under the process's umask.
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+bool write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// The bytes through this process, where the kernel cannot copy them itself.
+bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
+    for (std::uint64_t done = 0; done < bytes;) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
+        const ssize_t n = ::pread(in, buffer.data(), wanted, static_cast<off_t>(from + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the input is shorter than it was
+            return false;
+        }
+        if (!write_all_at(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes, bool replace) {
+    image = {};
+    image.path = path;
+    image.replace = replace;
+    const std::size_t slash = image.path.rfind('/');
+    image.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : image.path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
+    // A file without a name leaves nothing behind whatever stops the program;
+    // it is named at the end through /proc.
+    if (::access("/proc/self/fd", X_OK) == 0) {
+        image.fd = ::open(image.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    }
+    if (image.fd < 0) {
+        std::string name = image.directory + "/." + base + ".XXXXXX";
+        image.fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (image.fd < 0) {
+            std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path, std::strerror(errno));
+            return -1;
+        }
+        image.temporary = name;
+        (void)::fchmod(image.fd, new_file_mode());
+    }
+    if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
+        std::fprintf(stderr, "y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
+                     static_cast<unsigned long long>(bytes), std::strerror(errno));
+        y8fs_image_discard(image);
+        return -1;
+    }
+    return 0;
+}
+
+int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    if (write_all_at(image.fd, offset, bytes)) return 0;
+    std::fprintf(stderr, "y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
+    return -1;
+}
+
+int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data_sector,
+                           std::span<const mhead> records) {
+    // A megabyte of table sectors at a time.
+    constexpr std::size_t records_per_write = transfer_size / slot_size;
+    std::vector<std::uint8_t> sectors;
+    for (std::size_t first = 0; first < records.size(); first += records_per_write) {
+        const std::size_t count = std::min(records_per_write, records.size() - first);
+        sectors.assign((count + slots_per_sector - 1) / slots_per_sector * sector_size, 0);
+        for (std::size_t i = 0; i < count; ++i) {
+            std::copy(records[first + i].begin(), records[first + i].end(), sectors.begin() + static_cast<std::ptrdiff_t>(i * slot_size));
+        }
+        const std::uint64_t offset = (std::uint64_t{first_data_sector} + first / slots_per_sector) * sector_size;
+        if (y8fs_image_write(image, offset, sectors) != 0) return -1;
+    }
+    return 0;
+}
+
+int y8fs_image_copy(const y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
+                    std::uint64_t bytes, const char* what) {
+    const int copied = y8fs_copy_in_kernel(in, from, image.fd, offset, bytes);
+    if (copied == 1 || (copied == 0 && copy_through(in, from, image.fd, offset, bytes))) return 0;
+    std::fprintf(stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
+    return -1;
+}
+
+int y8fs_image_end(y8fs_new_image& image) {
+    if (::fsync(image.fd) != 0) {
+        std::fprintf(stderr, "y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
+        y8fs_image_discard(image);
+        return -1;
+    }
+    if (image.temporary.empty()) {
+        const std::string self = "/proc/self/fd/" + std::to_string(image.fd);
+        if (!image.replace) {
+            // Linked straight to its path: a file that appeared there meanwhile is kept.
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, image.path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                std::fprintf(stderr, "y8fs_image_end: cannot make %s (%s)\n", image.path.c_str(), std::strerror(errno));
+                y8fs_image_discard(image);
+                return -1;
+            }
+        } else {
+            for (unsigned attempt = 0; image.temporary.empty(); ++attempt) {
+                const std::string name = image.directory + "/." + image.path.substr(image.path.rfind('/') + 1) + "." +
+                                         std::to_string(::getpid()) + "." + std::to_string(attempt);
+                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    image.temporary = name;
+                } else if (errno != EEXIST || attempt > 100) {
+                    std::fprintf(stderr, "y8fs_image_end: cannot make a file beside %s (%s)\n", image.path.c_str(),
+                                 std::strerror(errno));
+                    y8fs_image_discard(image);
+                    return -1;
+                }
+            }
+        }
+    } else if (!image.replace) {
+        if (::link(image.temporary.c_str(), image.path.c_str()) != 0) {
+            std::fprintf(stderr, "y8fs_image_end: cannot make %s (%s)\n", image.path.c_str(), std::strerror(errno));
+            y8fs_image_discard(image);
+            return -1;
+        }
+        ::unlink(image.temporary.c_str());
+        image.temporary.clear();
+    }
+    if (!image.temporary.empty()) {
+        if (::rename(image.temporary.c_str(), image.path.c_str()) != 0) {
+            std::fprintf(stderr, "y8fs_image_end: cannot replace %s (%s)\n", image.path.c_str(), std::strerror(errno));
+            y8fs_image_discard(image);
+            return -1;
+        }
+        image.temporary.clear();
+    }
+    ::close(image.fd);
+    image.fd = -1;
+    // The new name on the medium too.
+    const int directory = ::open(image.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory >= 0) {
+        (void)::fsync(directory);
+        ::close(directory);
+    }
+    return 0;
+}
+
+void y8fs_image_discard(y8fs_new_image& image) {
+    if (image.fd >= 0) ::close(image.fd);
+    image.fd = -1;
+    if (!image.temporary.empty()) ::unlink(image.temporary.c_str());
+    image.temporary.clear();
+}
