@@ -497,10 +497,19 @@ std::uint32_t default_slots(std::uint64_t objects) {
 
 bool make_plan(const Request& request, Plan& plan) {
     Problems problems{request.self};
-    std::vector<Candidate> candidates;
-    if (!request.manifest.empty()) read_manifest(request, candidates, problems);
-    collect_inputs(request, candidates, problems);
-    std::vector<Checked> checked = check_candidates(request, candidates, problems);
+    std::vector<Candidate> listed;
+    if (!request.manifest.empty()) read_manifest(request, listed, problems);
+    std::vector<Checked> checked = check_candidates(request, listed, problems);
+    std::vector<Candidate> found;
+    collect_inputs(request, found, problems);
+    std::vector<Checked> inputs = check_candidates(request, found, problems);
+    // The command line's objects in the byte order of their names (an
+    // object file's name is its header's), after the manifest's in its order.
+    std::stable_sort(inputs.begin(), inputs.end(), [](const Checked& a, const Checked& b) {
+        return std::strcmp(reinterpret_cast<const char*>(a.record.data() + rec::name_offset),
+                           reinterpret_cast<const char*>(b.record.data() + rec::name_offset)) < 0;
+    });
+    checked.insert(checked.end(), inputs.begin(), inputs.end());
     check_repeated_names(checked, problems);
     {
         struct stat st {};
