@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +61,27 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
     return true;
 }
 
+// The temporary file that an interrupting signal removes before the
+// program ends as the signal would end it: a build cut short leaves nothing.
+char pending_removal[4096];
+
+void remove_and_end(int signal_number) {
+    if (pending_removal[0] != '\0') ::unlink(pending_removal);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void remove_on_signal(const std::string& path) {
+    constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+    if (path.empty() || path.size() >= sizeof pending_removal) {
+        pending_removal[0] = '\0';
+        for (const int s : signals) std::signal(s, SIG_DFL);
+        return;
+    }
+    std::memcpy(pending_removal, path.c_str(), path.size() + 1);
+    for (const int s : signals) std::signal(s, remove_and_end);
+}
+
 }  // namespace
 
 int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes, bool replace) {
@@ -69,21 +91,15 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
     const std::size_t slash = image.path.rfind('/');
     image.directory = slash == std::string::npos ? "." : slash == 0 ? "/" : image.path.substr(0, slash);
     const std::string base = slash == std::string::npos ? image.path : image.path.substr(slash + 1);
-    // A file without a name leaves nothing behind whatever stops the program;
-    // it is named at the end through /proc.
-    if (::access("/proc/self/fd", X_OK) == 0) {
-        image.fd = ::open(image.directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    }
+    std::string name = image.directory + "/." + base + ".XXXXXX";
+    image.fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (image.fd < 0) {
-        std::string name = image.directory + "/." + base + ".XXXXXX";
-        image.fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (image.fd < 0) {
-            std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path, std::strerror(errno));
-            return -1;
-        }
-        image.temporary = name;
-        (void)::fchmod(image.fd, new_file_mode());
+        std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path, std::strerror(errno));
+        return -1;
     }
+    image.temporary = name;
+    remove_on_signal(image.temporary);
+    (void)::fchmod(image.fd, new_file_mode());
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
         std::fprintf(stderr, "y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
                      static_cast<unsigned long long>(bytes), std::strerror(errno));
@@ -131,46 +147,19 @@ int y8fs_image_end(y8fs_new_image& image) {
         y8fs_image_discard(image);
         return -1;
     }
-    if (image.temporary.empty()) {
-        const std::string self = "/proc/self/fd/" + std::to_string(image.fd);
-        if (!image.replace) {
-            // Linked straight to its path: a file that appeared there meanwhile is kept.
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, image.path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                std::fprintf(stderr, "y8fs_image_end: cannot make %s (%s)\n", image.path.c_str(), std::strerror(errno));
-                y8fs_image_discard(image);
-                return -1;
-            }
-        } else {
-            for (unsigned attempt = 0; image.temporary.empty(); ++attempt) {
-                const std::string name = image.directory + "/." + image.path.substr(image.path.rfind('/') + 1) + "." +
-                                         std::to_string(::getpid()) + "." + std::to_string(attempt);
-                if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    image.temporary = name;
-                } else if (errno != EEXIST || attempt > 100) {
-                    std::fprintf(stderr, "y8fs_image_end: cannot make a file beside %s (%s)\n", image.path.c_str(),
-                                 std::strerror(errno));
-                    y8fs_image_discard(image);
-                    return -1;
-                }
-            }
-        }
-    } else if (!image.replace) {
-        if (::link(image.temporary.c_str(), image.path.c_str()) != 0) {
-            std::fprintf(stderr, "y8fs_image_end: cannot make %s (%s)\n", image.path.c_str(), std::strerror(errno));
-            y8fs_image_discard(image);
-            return -1;
-        }
-        ::unlink(image.temporary.c_str());
-        image.temporary.clear();
+    // Without --force a file that appeared at the path meanwhile is kept:
+    // link refuses to replace it, where rename would not.
+    const bool placed = image.replace ? ::rename(image.temporary.c_str(), image.path.c_str()) == 0
+                                      : ::link(image.temporary.c_str(), image.path.c_str()) == 0;
+    if (!placed) {
+        std::fprintf(stderr, "y8fs_image_end: cannot %s %s (%s)\n", image.replace ? "replace" : "make",
+                     image.path.c_str(), std::strerror(errno));
+        y8fs_image_discard(image);
+        return -1;
     }
-    if (!image.temporary.empty()) {
-        if (::rename(image.temporary.c_str(), image.path.c_str()) != 0) {
-            std::fprintf(stderr, "y8fs_image_end: cannot replace %s (%s)\n", image.path.c_str(), std::strerror(errno));
-            y8fs_image_discard(image);
-            return -1;
-        }
-        image.temporary.clear();
-    }
+    if (!image.replace) ::unlink(image.temporary.c_str());
+    image.temporary.clear();
+    remove_on_signal({});
     ::close(image.fd);
     image.fd = -1;
     // The new name on the medium too.
@@ -187,4 +176,5 @@ void y8fs_image_discard(y8fs_new_image& image) {
     image.fd = -1;
     if (!image.temporary.empty()) ::unlink(image.temporary.c_str());
     image.temporary.clear();
+    remove_on_signal({});
 }

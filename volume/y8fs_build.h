@@ -14,16 +14,16 @@ struct y8fs_new_image {
     int fd = -1;
     std::string path;       // where it goes when complete
     std::string directory;  // the directory that holds the path
-    std::string temporary;  // the temporary file's path; empty while it has no name
+    std::string temporary;  // the temporary file's path
     bool replace = false;   // an existing file at `path` is replaced
 };
 
 // Starts the image that `path` is to hold, `bytes` bytes long and all zero
-// (a sparse file where the file system has them), as a file with no name
-// in the path's directory where the file system allows one, else as a
-// temporary file beside the path. With `replace` an existing file at
-// `path` is replaced at the end, else the end refuses one. 0, or -1 after
-// a message with nothing left behind.
+// (a sparse file where the file system has them), as a hidden temporary
+// file beside the path, which an interrupting signal (SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE) removes until the image ends or is discarded. With
+// `replace` an existing file at `path` is replaced at the end, else the
+// end refuses one. 0, or -1 after a message with nothing left behind.
 [[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes, bool replace);
 
 // Writes `bytes` at byte `offset` of the image. 0, or -1 after a message.

@@ -441,7 +441,8 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
         }
     }
     const std::uint64_t count = checked.size();
-    const std::uint64_t slots = request.slots ? *request.slots : default_slots(count);
+    const std::uint64_t slots =
+        request.slots ? *request.slots : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
     if (count > slots) {
         problems.add("%" PRIu64 " objects do not fit %" PRIu64 " slots", count, slots);
         ok = false;
@@ -490,9 +491,11 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
 
 }  // namespace
 
-std::uint32_t default_slots(std::uint64_t objects) {
+std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sector) {
     const std::uint64_t slots = objects + std::max<std::uint64_t>(16, objects / 4);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>((slots + 3) / 4 * 4, 0xFFFFFFFCu));
+    const std::uint64_t end = table_end(first_data_sector, 0) + (slots + 3) / 4;
+    const std::uint64_t aligned = (end + data_alignment - 1) / data_alignment * data_alignment;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));
 }
 
 bool make_plan(const Request& request, Plan& plan) {

@@ -58,8 +58,14 @@ struct Plan {
 // after a message, with no image left behind.
 [[nodiscard]] bool write_image(const Request& request, const Plan& plan);
 
-// The default number of slots for `objects` objects: a quarter more, at
-// least 16 more, rounded up to whole table sectors.
-[[nodiscard]] std::uint32_t default_slots(std::uint64_t objects);
+// The data area of a volume with the default slots begins on a multiple
+// of this many sectors (64 KiB): the kernel copies into the page cache at
+// such offsets much faster than at any other.
+inline constexpr std::uint64_t data_alignment = 128;
+
+// The default number of slots for `objects` objects in a table from
+// `first_data_sector`: a quarter more, at least 16 more, and then as many
+// more as fill the table up to a multiple of data_alignment.
+[[nodiscard]] std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sector);
 
 }  // namespace volbuild

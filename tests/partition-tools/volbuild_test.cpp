@@ -64,7 +64,7 @@ TEST_F(Volbuild, EveryFileComesBackAndTheVolumeChecksClean) {
     const RunResult made = volbuild({"-o", image, in});
     ASSERT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
-    EXPECT_EQ(made.out, image + ": 8 objects in 24 slots, " +
+    EXPECT_EQ(made.out, image + ": 8 objects in 508 slots, " +
                             std::to_string(f::get(read_counters(image), f::counter::FirstAvail)) + " of " +
                             std::to_string(fs::file_size(image) / 512) + " sectors in use\n");
 
@@ -225,13 +225,16 @@ TEST_F(Volbuild, SizesAndSlots) {
         std::uint64_t free_sectors;  // beyond the append point; ~0: the image is --size long
     };
     const std::vector<Case> cases = {
-        {0, {}, 16, 0},
-        {3, {}, 20, 0},
-        {100, {}, 128, 0},
-        {3, {"--free", "1M"}, 20, 2048},
-        {3, {"--free", "1000"}, 20, 2},
+        // A quarter more slots, at least 16 more, and the table filled up to
+        // a data area that begins on a multiple of 128 sectors.
+        {0, {}, 508, 0},
+        {3, {}, 508, 0},
+        {407, {}, 508, 0},
+        {408, {}, 1020, 0},
+        {3, {"--free", "1M"}, 508, 2048},
+        {3, {"--free", "1000"}, 508, 2},
         {3, {"--slots", "3"}, 3, 0},
-        {3, {"--size", "1G"}, 20, ~std::uint64_t{0}},
+        {3, {"--size", "1G"}, 508, ~std::uint64_t{0}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -245,6 +248,9 @@ TEST_F(Volbuild, SizesAndSlots) {
         ASSERT_EQ(r.status, 0) << r.err;
         const y8fs_counters counters = read_counters(path(std::to_string(i) + ".img"));
         EXPECT_EQ(f::get(counters, f::counter::MaxObjects), c.slots);
+        if (c.options.empty() || c.options[0] != "--slots") {
+            EXPECT_EQ(f::table_end(f::get(counters, f::counter::FirstDataSector), c.slots) % 128, 0u);
+        }
         EXPECT_EQ(f::get(counters, f::counter::CurObjects), c.files);
         const std::uint64_t size = fs::file_size(path(std::to_string(i) + ".img"));
         if (c.free_sectors == ~std::uint64_t{0}) {
