@@ -132,13 +132,28 @@ int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data
     return 0;
 }
 
-int y8fs_image_copy(const y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
-                    std::uint64_t bytes, const char* what) {
-    const int copied = y8fs_copy_in_kernel(in, from, image.fd, offset, bytes);
-    if (copied == 1 || (copied == 0 && copy_through(in, from, image.fd, offset, bytes))) return 0;
-    std::fprintf(stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
-                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
-    return -1;
+int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from, std::uint64_t bytes,
+                    const char* what) {
+    // In pieces, each handed to the medium's writeback as soon as it is
+    // copied, so that the sync at the end finds little left to write.
+    constexpr std::uint64_t piece = std::uint64_t{32} << 20;
+    for (std::uint64_t done = 0; done < bytes;) {
+        const std::uint64_t n = std::min(piece, bytes - done);
+        const int copied = y8fs_copy_in_kernel(in, from + done, image.fd, offset + done, n);
+        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
+            std::fprintf(stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+                         errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
+            return -1;
+        }
+        done += n;
+        image.written_to = std::max(image.written_to, offset + done);
+        if (image.written_to - image.handed_over >= piece) {
+            (void)::sync_file_range(image.fd, static_cast<off_t>(image.handed_over),
+                                    static_cast<off_t>(image.written_to - image.handed_over), SYNC_FILE_RANGE_WRITE);
+            image.handed_over = image.written_to;
+        }
+    }
+    return 0;
 }
 
 int y8fs_image_end(y8fs_new_image& image) {

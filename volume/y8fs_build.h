@@ -16,6 +16,8 @@ struct y8fs_new_image {
     std::string directory;  // the directory that holds the path
     std::string temporary;  // the temporary file's path
     bool replace = false;   // an existing file at `path` is replaced
+    std::uint64_t written_to = 0;   // the end of the data copied so far
+    std::uint64_t handed_over = 0;  // the data before it are being written back already
 };
 
 // Starts the image that `path` is to hold, `bytes` bytes long and all zero
@@ -37,9 +39,10 @@ struct y8fs_new_image {
                                          std::span<const mhead> records);
 
 // Copies `bytes` bytes from byte `from` of the regular file `in` to byte
-// `offset` of the image, inside the kernel where it can. 0, or -1 after a
-// message naming `what` (an input that ends early is one).
-[[nodiscard]] int y8fs_image_copy(const y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
+// `offset` of the image, inside the kernel where it can, and starts the
+// writeback of every 32 MiB copied (the sync is still the end's). 0, or -1
+// after a message naming `what` (an input that ends early is one).
+[[nodiscard]] int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
                                   std::uint64_t bytes, const char* what);
 
 // Puts the image on the medium (one sync) and gives it its path, in place
