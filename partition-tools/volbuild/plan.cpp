@@ -40,6 +40,8 @@ struct Candidate {
     bool keep_name = false;     // an object file's own name
     bool movie = false;
     bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
+    bool measured = false;       // `st` holds what stat said of `path`
+    struct stat st {};
     std::array<std::uint64_t, 7> movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
 };
 
@@ -77,7 +79,7 @@ void collect_inputs(const Request& request, std::vector<Candidate>& found, Probl
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            found.push_back({.name = base_name(input), .path = input, .type = {}});
+            found.push_back({.name = base_name(input), .path = input, .type = {}, .measured = true, .st = st});
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -102,7 +104,7 @@ void collect_inputs(const Request& request, std::vector<Candidate>& found, Probl
             } else if (!S_ISREG(inner.st_mode)) {
                 problems.add("<%s> is not a regular file", path.c_str());
             } else {
-                found.push_back({.name = name, .path = path, .type = {}});
+                found.push_back({.name = name, .path = path, .type = {}, .measured = true, .st = inner});
             }
         }
     }
@@ -198,6 +200,16 @@ struct Checked {
     std::uint64_t sectors = 0;
 };
 
+bool open_and_measure(const char* path, struct stat& st) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool measured = ::fstat(fd, &st) == 0;
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return measured;
+}
+
 bool check_type(const std::string& type, const char* where, Problems& problems) {
     if (type.empty() || type.size() > rec::type_size) {
         problems.add("type <%s> of <%s> is not 1 to 4 characters", type.c_str(), where);
@@ -247,14 +259,12 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             checked.push_back(out);
             continue;
         }
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        struct stat st {};
-        if (fd < 0 || ::fstat(fd, &st) != 0) {
+        // Measured already: whether it may be read is all that is left to ask.
+        struct stat st = c.st;
+        if (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 : !open_and_measure(path, st)) {
             problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
-            if (fd >= 0) ::close(fd);
             continue;
         }
-        ::close(fd);
         if (!S_ISREG(st.st_mode)) {
             problems.add("<%s> is not a regular file", path);
             continue;
