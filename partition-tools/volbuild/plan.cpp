@@ -524,13 +524,18 @@ bool make_plan(const Request& request, Plan& plan) {
     });
     checked.insert(checked.end(), inputs.begin(), inputs.end());
     check_repeated_names(checked, problems);
-    {
-        struct stat st {};
-        if (::lstat(request.output.c_str(), &st) == 0) {
-            if (!S_ISREG(st.st_mode)) {
-                problems.add("<%s> exists and is not a regular file", request.output.c_str());
-            } else if (!request.force) {
-                problems.add("<%s> exists: give --force to replace it", request.output.c_str());
+    struct stat out {};
+    if (::lstat(request.output.c_str(), &out) == 0) {
+        if (!S_ISREG(out.st_mode)) {
+            problems.add("<%s> exists and is not a regular file", request.output.c_str());
+        } else if (!request.force) {
+            problems.add("<%s> exists: give --force to replace it", request.output.c_str());
+        } else {
+            // The image it replaces cannot be one of its own objects.
+            for (const Candidate& c : found) {
+                if (c.measured && c.st.st_dev == out.st_dev && c.st.st_ino == out.st_ino) {
+                    problems.add("<%s> is the image being replaced", c.path.c_str());
+                }
             }
         }
     }

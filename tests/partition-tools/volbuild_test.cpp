@@ -348,6 +348,9 @@ TEST_F(Volbuild, ReplacesAnImageOnlyWithForce) {
     EXPECT_EQ(forced.out, "");
     EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
     EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"in", "v.img"}));
+    const RunResult itself = volbuild({"-o", image, "--force", dir.path});
+    EXPECT_EQ(itself.status, 1);
+    EXPECT_NE(itself.err.find("volbuild: <" + image + "> is the image being replaced\n"), std::string::npos) << itself.err;
     fs::create_directory(path("d.img"));
     const RunResult on_directory = volbuild({"-o", path("d.img"), "--force", in});
     EXPECT_EQ(on_directory.status, 1);
