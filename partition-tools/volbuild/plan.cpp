@@ -70,7 +70,7 @@ std::string directory_of(const std::string& path) {
 }
 
 // The regular files of the command line's inputs, a directory's in it
-// (not below it), in the byte order of their names.
+// (not below it), in the order found: make_plan orders them by name.
 void collect_inputs(const Request& request, std::vector<Candidate>& found, Problems& problems) {
     for (const std::string& input : request.inputs) {
         struct stat st {};
@@ -108,9 +108,6 @@ void collect_inputs(const Request& request, std::vector<Candidate>& found, Probl
             }
         }
     }
-    // The order of the names alone, whatever the directories' or the command line's.
-    std::stable_sort(found.begin(), found.end(),
-                     [](const Candidate& a, const Candidate& b) { return a.name < b.name; });
     for (Candidate& c : found) {
         c.type = request.floppy ? "SYS." : request.type;
         c.object_file = request.objects;
