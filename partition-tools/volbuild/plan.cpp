@@ -40,8 +40,9 @@ struct Candidate {
     bool keep_name = false;     // an object file's own name
     bool movie = false;
     bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
-    bool measured = false;       // `st` holds what stat said of `path`
-    struct stat st {};
+    bool measured = false;       // stat said what `path` is: a regular file of these
+    std::uint64_t size = 0;
+    std::int64_t mtime = 0;
     std::array<std::uint64_t, 7> movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
 };
 
@@ -69,17 +70,32 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// A regular file found while listing, measured.
+Candidate listed_file(std::string name, std::string path, const struct stat& st) {
+    return {.name = std::move(name), .path = std::move(path), .type = {}, .measured = true,
+            .size = static_cast<std::uint64_t>(st.st_size), .mtime = st.st_mtime};
+}
+
 // The regular files of the command line's inputs, a directory's in it
-// (not below it), in the order found: make_plan orders them by name.
-void collect_inputs(const Request& request, std::vector<Candidate>& found, Problems& problems) {
+// (not below it), in the order found: make_plan orders them by name. The
+// image that `output` (if not null) names is refused as an input.
+void collect_inputs(const Request& request, const struct stat* output, std::vector<Candidate>& found,
+                    Problems& problems) {
+    const auto is_output = [output](const struct stat& st) {
+        return output != nullptr && st.st_dev == output->st_dev && st.st_ino == output->st_ino;
+    };
     for (const std::string& input : request.inputs) {
         struct stat st {};
         if (::stat(input.c_str(), &st) != 0) {
             problems.add("cannot read <%s> (%s)", input.c_str(), std::strerror(errno));
             continue;
         }
+        if (S_ISREG(st.st_mode) && is_output(st)) {
+            problems.add("<%s> is the image being replaced", input.c_str());
+            continue;
+        }
         if (S_ISREG(st.st_mode)) {
-            found.push_back({.name = base_name(input), .path = input, .type = {}, .measured = true, .st = st});
+            found.push_back(listed_file(base_name(input), input, st));
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -103,8 +119,10 @@ void collect_inputs(const Request& request, std::vector<Candidate>& found, Probl
                 problems.add("<%s> is a directory: a volume has no directories", path.c_str());
             } else if (!S_ISREG(inner.st_mode)) {
                 problems.add("<%s> is not a regular file", path.c_str());
+            } else if (is_output(inner)) {
+                problems.add("<%s> is the image being replaced", path.c_str());
             } else {
-                found.push_back({.name = name, .path = path, .type = {}, .measured = true, .st = inner});
+                found.push_back(listed_file(name, path, inner));
             }
         }
     }
@@ -182,9 +200,9 @@ void read_manifest(const Request& request, std::vector<Candidate>& found, Proble
     std::fclose(file);
 }
 
-std::int32_t creation_time(const Request& request, const struct stat& st) {
+std::int32_t creation_time(const Request& request, std::int64_t mtime) {
     if (request.epoch) return *request.epoch;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(st.st_mtime, std::numeric_limits<std::int32_t>::min(),
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(mtime, std::numeric_limits<std::int32_t>::min(),
                                                                std::numeric_limits<std::int32_t>::max()));
 }
 
@@ -197,14 +215,21 @@ struct Checked {
     std::uint64_t sectors = 0;
 };
 
-bool open_and_measure(const char* path, struct stat& st) {
+// Whether `path` opens for reading; measures it when it is a regular file.
+bool open_and_measure(const char* path, Candidate& c) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    const bool measured = ::fstat(fd, &st) == 0;
+    struct stat st {};
+    const bool opened = ::fstat(fd, &st) == 0;
     const int error = errno;
     ::close(fd);
     errno = error;
-    return measured;
+    if (opened && S_ISREG(st.st_mode)) {
+        c.measured = true;
+        c.size = static_cast<std::uint64_t>(st.st_size);
+        c.mtime = st.st_mtime;
+    }
+    return opened;
 }
 
 bool check_type(const std::string& type, const char* where, Problems& problems) {
@@ -257,16 +282,15 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             continue;
         }
         // Measured already: whether it may be read is all that is left to ask.
-        struct stat st = c.st;
-        if (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 : !open_and_measure(path, st)) {
+        if (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 : !open_and_measure(path, c)) {
             problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
             continue;
         }
-        if (!S_ISREG(st.st_mode)) {
+        if (!c.measured) {
             problems.add("<%s> is not a regular file", path);
             continue;
         }
-        const auto size = static_cast<std::uint64_t>(st.st_size);
+        const std::uint64_t size = c.size;
         bool ok = true;
         if (c.name.empty()) {
             problems.add("<%s> is given an empty name", path);
@@ -289,7 +313,7 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
                 continue;
             }
             y8fs_fill_floppy_entry(out.record, static_cast<std::uint32_t>(out.sectors), 0, c.name, size,
-                                   creation_time(request, st));
+                                   creation_time(request, c.mtime));
             checked.push_back(out);
             continue;
         }
@@ -300,7 +324,7 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             ok = false;
         }
         if (!ok) continue;
-        const mhead header = y8fs_object_header(c.name.c_str(), c.type.c_str(), size, creation_time(request, st));
+        const mhead header = y8fs_object_header(c.name.c_str(), c.type.c_str(), size, creation_time(request, c.mtime));
         out.record = y8fs_stored_record(header, nullptr, 0);
         if (c.movie) {
             put(out.record, rec::frames, static_cast<std::uint32_t>(c.movie_fields[0]));
@@ -358,7 +382,7 @@ std::uint64_t place(Plan& plan, std::vector<Checked>& checked, std::uint64_t fir
     for (Checked& c : checked) {
         put(c.record, rec::start, static_cast<std::uint32_t>(next));
         plan.records.push_back(c.record);
-        if (c.bytes > 0) plan.copies.push_back({c.path, c.from, c.bytes, next * sector_size});
+        if (c.bytes > 0) plan.copies.push_back({std::move(c.path), c.from, c.bytes, next * sector_size});
         plan.copy_bytes += c.bytes;
         next += c.sectors;
     }
@@ -507,35 +531,34 @@ std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sect
 
 bool make_plan(const Request& request, Plan& plan) {
     Problems problems{request.self};
-    std::vector<Candidate> listed;
-    if (!request.manifest.empty()) read_manifest(request, listed, problems);
-    std::vector<Checked> checked = check_candidates(request, listed, problems);
-    std::vector<Candidate> found;
-    collect_inputs(request, found, problems);
-    std::vector<Checked> inputs = check_candidates(request, found, problems);
+    struct stat out {};
+    const bool exists = ::lstat(request.output.c_str(), &out) == 0;
+    if (exists && !S_ISREG(out.st_mode)) {
+        problems.add("<%s> exists and is not a regular file", request.output.c_str());
+    } else if (exists && !request.force) {
+        problems.add("<%s> exists: give --force to replace it", request.output.c_str());
+    }
+    std::vector<Checked> checked;
+    {
+        std::vector<Candidate> listed;
+        if (!request.manifest.empty()) read_manifest(request, listed, problems);
+        checked = check_candidates(request, listed, problems);
+    }
+    std::vector<Checked> inputs;
+    {
+        std::vector<Candidate> found;
+        collect_inputs(request, exists ? &out : nullptr, found, problems);
+        inputs = check_candidates(request, found, problems);
+    }
     // The command line's objects in the byte order of their names (an
     // object file's name is its header's), after the manifest's in its order.
     std::stable_sort(inputs.begin(), inputs.end(), [](const Checked& a, const Checked& b) {
         return std::strcmp(reinterpret_cast<const char*>(a.record.data() + rec::name_offset),
                            reinterpret_cast<const char*>(b.record.data() + rec::name_offset)) < 0;
     });
-    checked.insert(checked.end(), inputs.begin(), inputs.end());
+    checked.insert(checked.end(), std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end()));
+    inputs = {};
     check_repeated_names(checked, problems);
-    struct stat out {};
-    if (::lstat(request.output.c_str(), &out) == 0) {
-        if (!S_ISREG(out.st_mode)) {
-            problems.add("<%s> exists and is not a regular file", request.output.c_str());
-        } else if (!request.force) {
-            problems.add("<%s> exists: give --force to replace it", request.output.c_str());
-        } else {
-            // The image it replaces cannot be one of its own objects.
-            for (const Candidate& c : found) {
-                if (c.measured && c.st.st_dev == out.st_dev && c.st.st_ino == out.st_ino) {
-                    problems.add("<%s> is the image being replaced", c.path.c_str());
-                }
-            }
-        }
-    }
     if (problems.count > 0) return false;
     const bool ok = request.floppy ? plan_floppy(request, checked, plan, problems)
                                    : plan_partition(request, checked, plan, problems);
