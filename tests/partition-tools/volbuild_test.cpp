@@ -325,12 +325,18 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         EXPECT_EQ(r.err.find("volbuild: nothing written\n") != std::string::npos, cases[i].planned) << r.err;
         EXPECT_TRUE(entries_of(path("out")).empty());
     }
-    if (!root) {
-        const RunResult r = volbuild({"-o", path("out/v.img"), path("locked")});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("cannot read <" + path("locked/secret") + "> (Permission denied)"), std::string::npos) << r.err;
-        EXPECT_TRUE(entries_of(path("out")).empty());
+    // A file that the user may not read; root runs it as nobody.
+    RunOptions user = epoch;
+    if (root) {
+        user.uid = 65534;
+        ASSERT_EQ(::chown(dir.path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(path("out").c_str(), 65534, 65534), 0);
     }
+    const RunResult r = volbuild({"-o", path("out/v.img"), path("locked")}, user);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("volbuild: cannot read <" + path("locked/secret") + "> (Permission denied)\n"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries_of(path("out")).empty());
 }
 
 // An image already there stays as it is unless --force, and is then
@@ -462,6 +468,11 @@ TEST_F(Volbuild, FloppyRefusals) {
     write_file(in + "/F0", std::string(1474560, 'x'));
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
     EXPECT_NE(r.err.find("volbuild: <" + in + "/F0> (1474560 bytes) is larger than a floppy\n"), std::string::npos) << r.err;
+    write_file(path("list"), "ok SYS. os/BOOT.y8s\nwrong DATA os/BOOT.y8s\n");
+    r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), "--manifest", path("list")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
+                         ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
     EXPECT_FALSE(fs::exists(path("f.img")));
 }
 
