@@ -33,7 +33,8 @@ mode_t new_file_mode() {
 bool write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -94,7 +95,8 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
     std::string name = image.directory + "/." + base + ".XXXXXX";
     image.fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (image.fd < 0) {
-        std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path, std::strerror(errno));
+        std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path,
+                     std::strerror(errno));
         return -1;
     }
     image.temporary = name;
@@ -124,16 +126,18 @@ int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data
         const std::size_t count = std::min(records_per_write, records.size() - first);
         sectors.assign((count + slots_per_sector - 1) / slots_per_sector * sector_size, 0);
         for (std::size_t i = 0; i < count; ++i) {
-            std::copy(records[first + i].begin(), records[first + i].end(), sectors.begin() + static_cast<std::ptrdiff_t>(i * slot_size));
+            std::copy(records[first + i].begin(), records[first + i].end(),
+                      sectors.begin() + static_cast<std::ptrdiff_t>(i * slot_size));
         }
-        const std::uint64_t offset = (std::uint64_t{first_data_sector} + first / slots_per_sector) * sector_size;
+        const std::uint64_t offset =
+            (std::uint64_t{first_data_sector} + first / slots_per_sector) * sector_size;
         if (y8fs_image_write(image, offset, sectors) != 0) return -1;
     }
     return 0;
 }
 
-int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from, std::uint64_t bytes,
-                    const char* what) {
+int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
+                    std::uint64_t bytes, const char* what) {
     // In pieces, each handed to the medium's writeback as soon as it is
     // copied, so that the sync at the end finds little left to write.
     constexpr std::uint64_t piece = std::uint64_t{32} << 20;
@@ -141,15 +145,17 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         const std::uint64_t n = std::min(piece, bytes - done);
         const int copied = y8fs_copy_in_kernel(in, from + done, image.fd, offset + done, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
-            std::fprintf(stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
-                         errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
+            std::fprintf(
+                stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+                errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
         }
         done += n;
         image.written_to = std::max(image.written_to, offset + done);
         if (image.written_to - image.handed_over >= piece) {
             (void)::sync_file_range(image.fd, static_cast<off_t>(image.handed_over),
-                                    static_cast<off_t>(image.written_to - image.handed_over), SYNC_FILE_RANGE_WRITE);
+                                    static_cast<off_t>(image.written_to - image.handed_over),
+                                    SYNC_FILE_RANGE_WRITE);
             image.handed_over = image.written_to;
         }
     }
@@ -158,7 +164,8 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 
 int y8fs_image_end(y8fs_new_image& image) {
     if (::fsync(image.fd) != 0) {
-        std::fprintf(stderr, "y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(),
+                     std::strerror(errno));
         y8fs_image_discard(image);
         return -1;
     }

@@ -12,10 +12,10 @@
 // An image being made.
 struct y8fs_new_image {
     int fd = -1;
-    std::string path;       // where it goes when complete
-    std::string directory;  // the directory that holds the path
-    std::string temporary;  // the temporary file's path
-    bool replace = false;   // an existing file at `path` is replaced
+    std::string path;               // where it goes when complete
+    std::string directory;          // the directory that holds the path
+    std::string temporary;          // the temporary file's path
+    bool replace = false;           // an existing file at `path` is replaced
     std::uint64_t written_to = 0;   // the end of the data copied so far
     std::uint64_t handed_over = 0;  // the data before it are being written back already
 };
@@ -26,7 +26,8 @@ struct y8fs_new_image {
 // SIGHUP, SIGPIPE) removes until the image ends or is discarded. With
 // `replace` an existing file at `path` is replaced at the end, else the
 // end refuses one. 0, or -1 after a message with nothing left behind.
-[[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes, bool replace);
+[[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes,
+                                   bool replace);
 
 // Writes `bytes` at byte `offset` of the image. 0, or -1 after a message.
 [[nodiscard]] int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset,
@@ -58,4 +59,5 @@ void y8fs_image_discard(y8fs_new_image& image);
 // process. 1 when done, 0 when the kernel cannot copy between these two (a
 // device, a pipe, another file system's limits) and nothing was written,
 // -1 on a failure with errno set (EIO for an input that ends early).
-[[nodiscard]] int y8fs_copy_in_kernel(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes);
+[[nodiscard]] int y8fs_copy_in_kernel(int in, std::uint64_t from, int out, std::uint64_t to,
+                                      std::uint64_t bytes);

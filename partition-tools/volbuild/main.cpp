@@ -43,7 +43,19 @@ std::optional<std::uint64_t> read_size(const char* text) {
     return value << shift;
 }
 
-enum Option : int { size = 256, slots, sys16, sys32, type, manifest, objects, free_room, force, floppy, boot };
+enum Option : int {
+    size = 256,
+    slots,
+    sys16,
+    sys32,
+    type,
+    manifest,
+    objects,
+    free_room,
+    force,
+    floppy,
+    boot
+};
 
 }  // namespace
 
@@ -65,13 +77,13 @@ int main(int argc, char** argv) {
     bool have_type = false;
     bool partition_only = false;  // an option that a floppy has no use for
     static const option long_options[] = {
-        {"output", required_argument, nullptr, 'o'},   {"quiet", no_argument, nullptr, 'q'},
-        {"size", required_argument, nullptr, size},     {"slots", required_argument, nullptr, slots},
-        {"sys16", required_argument, nullptr, sys16},   {"sys32", required_argument, nullptr, sys32},
-        {"type", required_argument, nullptr, type},     {"manifest", required_argument, nullptr, manifest},
-        {"objects", no_argument, nullptr, objects},     {"free", required_argument, nullptr, free_room},
-        {"force", no_argument, nullptr, force},         {"floppy", no_argument, nullptr, floppy},
-        {"boot", required_argument, nullptr, boot},     {nullptr, 0, nullptr, 0}};
+        {"output", required_argument, nullptr, 'o'},  {"quiet", no_argument, nullptr, 'q'},
+        {"size", required_argument, nullptr, size},   {"slots", required_argument, nullptr, slots},
+        {"sys16", required_argument, nullptr, sys16}, {"sys32", required_argument, nullptr, sys32},
+        {"type", required_argument, nullptr, type},   {"manifest", required_argument, nullptr, manifest},
+        {"objects", no_argument, nullptr, objects},   {"free", required_argument, nullptr, free_room},
+        {"force", no_argument, nullptr, force},       {"floppy", no_argument, nullptr, floppy},
+        {"boot", required_argument, nullptr, boot},   {nullptr, 0, nullptr, 0}};
     for (int option; (option = ::getopt_long(argc, argv, "o:q", long_options, nullptr)) != -1;) {
         switch (option) {
             case 'o':
@@ -84,17 +96,19 @@ int main(int argc, char** argv) {
             case free_room: {
                 const std::optional<std::uint64_t> bytes = read_size(optarg);
                 if (!bytes) {
-                    std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n", self, optarg);
+                    std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n", self,
+                                 optarg);
                     return 1;
                 }
                 (option == size ? request.size : request.free) = *bytes;
                 partition_only = true;
                 break;
             }
-            case slots: {
+        case slots: {
                 const std::optional<std::uint64_t> n = read_size(optarg);
                 if (!n || *n < 1 || *n > 0xFFFFFFFCu || std::strpbrk(optarg, "KMGkmg") != nullptr) {
-                    std::fprintf(stderr, "%s: <%s> is not a number of slots (1 to 4294967292)\n", self, optarg);
+                    std::fprintf(stderr, "%s: <%s> is not a number of slots (1 to 4294967292)\n", self,
+                                 optarg);
                     return 1;
                 }
                 request.slots = static_cast<std::uint32_t>(*n);
@@ -141,10 +155,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (request.floppy && (request.boot.empty() || partition_only)) {
-        std::fprintf(stderr,
-                     "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
-                     "--objects or --free\n",
-                     self);
+        std::fprintf(
+            stderr,
+            "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
+            "--objects or --free\n",
+            self);
         usage();
         return 1;
     }

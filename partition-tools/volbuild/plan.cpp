@@ -28,22 +28,23 @@ namespace {
 
 using namespace y8fs;
 
-constexpr std::uint32_t floppy_sectors = 2880;  // a 1.44 MB floppy: 80 cylinders, 2 heads, 18 sectors
+constexpr std::uint32_t floppy_sectors = 2880;     // a 1.44 MB floppy: 80 cylinders, 2 heads, 18 sectors
 constexpr std::uint64_t max_system_sectors = 255;  // the superblock counts an area in one byte
 
 // An object to be: where it comes from and what it is called.
 struct Candidate {
     std::string name;
     std::string path;
-    std::string type;           // as given
-    bool object_file = false;   // stored as it is
-    bool keep_name = false;     // an object file's own name
+    std::string type;          // as given
+    bool object_file = false;  // stored as it is
+    bool keep_name = false;    // an object file's own name
     bool movie = false;
     bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
     bool measured = false;       // stat said what `path` is: a regular file of these
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
-    std::array<std::uint64_t, 7> movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
+    std::array<std::uint64_t, 7>
+        movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
 };
 
 struct Problems {
@@ -72,8 +73,12 @@ std::string directory_of(const std::string& path) {
 
 // A regular file found while listing, measured.
 Candidate listed_file(std::string name, std::string path, const struct stat& st) {
-    return {.name = std::move(name), .path = std::move(path), .type = {}, .measured = true,
-            .size = static_cast<std::uint64_t>(st.st_size), .mtime = st.st_mtime};
+    return {.name = std::move(name),
+            .path = std::move(path),
+            .type = {},
+            .measured = true,
+            .size = static_cast<std::uint64_t>(st.st_size),
+            .mtime = st.st_mtime};
 }
 
 // The regular files of the command line's inputs, a directory's in it
@@ -180,10 +185,11 @@ void read_manifest(const Request& request, std::vector<Candidate>& found, Proble
         c.movie = c.type.size() == 4 && std::equal(c.type.begin(), c.type.end(), movie_type.begin());
         const std::size_t wanted = c.movie ? 10 : 3;
         if (fields.size() != wanted) {
-            problems.add(c.movie ? "%s:%u: a movie wants name, type, path, frames, audio flags, audio rate, audio "
-                                   "bytes, width, height and fps"
-                                 : "%s:%u: wants a name, a type and a path, nothing more",
-                         where, number);
+            problems.add(
+                c.movie ? "%s:%u: a movie wants name, type, path, frames, audio flags, audio rate, audio "
+                          "bytes, width, height and fps"
+                        : "%s:%u: wants a name, a type and a path, nothing more",
+                where, number);
             continue;
         }
         bool fields_ok = true;
@@ -203,7 +209,7 @@ void read_manifest(const Request& request, std::vector<Candidate>& found, Proble
 std::int32_t creation_time(const Request& request, std::int64_t mtime) {
     if (request.epoch) return *request.epoch;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(mtime, std::numeric_limits<std::int32_t>::min(),
-                                                               std::numeric_limits<std::int32_t>::max()));
+                                                              std::numeric_limits<std::int32_t>::max()));
 }
 
 // A checked object: its record without its start, and the bytes to copy.
@@ -241,7 +247,8 @@ bool check_type(const std::string& type, const char* where, Problems& problems) 
 }
 
 // Opens, measures and describes every candidate; problems for what cannot be stored.
-std::vector<Checked> check_candidates(const Request& request, std::vector<Candidate>& candidates, Problems& problems) {
+std::vector<Checked> check_candidates(const Request& request, std::vector<Candidate>& candidates,
+                                      Problems& problems) {
     std::vector<Checked> checked;
     checked.reserve(candidates.size());
     for (Candidate& c : candidates) {
@@ -266,8 +273,8 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             const std::uint64_t sectors = get(header, rec::sectors);
             if (!measured || !S_ISREG(st.st_mode) ||
                 static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
-                problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says", path,
-                             sectors);
+                problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says",
+                             path, sectors);
                 continue;
             }
             if (c.name.size() >= rec::name_size) {
@@ -319,12 +326,13 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
         }
         if (c.from_manifest && !check_type(c.type, path, problems)) ok = false;
         if (size > y8fs_max_content_size) {
-            problems.add("<%s> is too large for an object (%" PRIu64 " bytes, at most %" PRIu64 ")", path, size,
-                         y8fs_max_content_size);
+            problems.add("<%s> is too large for an object (%" PRIu64 " bytes, at most %" PRIu64 ")", path,
+                         size, y8fs_max_content_size);
             ok = false;
         }
         if (!ok) continue;
-        const mhead header = y8fs_object_header(c.name.c_str(), c.type.c_str(), size, creation_time(request, c.mtime));
+        const mhead header =
+            y8fs_object_header(c.name.c_str(), c.type.c_str(), size, creation_time(request, c.mtime));
         out.record = y8fs_stored_record(header, nullptr, 0);
         if (c.movie) {
             put(out.record, rec::frames, static_cast<std::uint32_t>(c.movie_fields[0]));
@@ -366,7 +374,8 @@ bool measure(const std::string& path, const char* what, SystemFile& file, Proble
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        problems.add("cannot read %s <%s> (%s)", what, path.c_str(), fd < 0 ? std::strerror(errno) : "not a regular file");
+        problems.add("cannot read %s <%s> (%s)", what, path.c_str(),
+                     fd < 0 ? std::strerror(errno) : "not a regular file");
         if (fd >= 0) ::close(fd);
         return false;
     }
@@ -406,16 +415,18 @@ bool plan_floppy(const Request& request, std::vector<Checked>& checked, Plan& pl
         problems.add("the boot file <%s> is > 512 Bytes: %" PRIu64 " bytes", boot.path.c_str(), boot.bytes);
         return false;
     }
-    const bootflop::Fit fit = bootflop::fit_system_images(static_cast<std::uint32_t>(std::min<std::uint64_t>(sys16.bytes, 0xFFFFFFFF)),
-                                                          static_cast<std::uint32_t>(std::min<std::uint64_t>(sys32.bytes, 0xFFFFFFFF)));
+    const bootflop::Fit fit = bootflop::fit_system_images(
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sys16.bytes, 0xFFFFFFFF)),
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(sys32.bytes, 0xFFFFFFFF)));
     if (fit.file != bootflop::Oversize::none) {
         const SystemFile& big = fit.file == bootflop::Oversize::system16 ? sys16 : sys32;
-        problems.add("<%s> is too large: %" PRIu64 " bytes, at most %" PRIu32 " fit", big.path.c_str(), big.bytes,
-                     fit.most_bytes);
+        problems.add("<%s> is too large: %" PRIu64 " bytes, at most %" PRIu32 " fit", big.path.c_str(),
+                     big.bytes, fit.most_bytes);
         return false;
     }
     if (checked.size() > bootflop::table_slots) {
-        problems.add("%zu files do not fit the %" PRIu32 " entries of a floppy", checked.size(), bootflop::table_slots);
+        problems.add("%zu files do not fit the %" PRIu32 " entries of a floppy", checked.size(),
+                     bootflop::table_slots);
         return false;
     }
     const std::uint64_t first = bootflop::first_avail(fit.areas);
@@ -439,7 +450,8 @@ bool plan_floppy(const Request& request, std::vector<Checked>& checked, Plan& pl
     bootflop::write_counters(sector0, fit.areas);
     bootflop::write_medium_size(sector0, floppy_sectors);
     if (sys16.bytes > 0) plan.copies.push_back({sys16.path, 0, sys16.bytes, bootflop::system16_offset()});
-    if (sys32.bytes > 0) plan.copies.push_back({sys32.path, 0, sys32.bytes, bootflop::system32_offset(fit.areas)});
+    if (sys32.bytes > 0)
+        plan.copies.push_back({sys32.path, 0, sys32.bytes, bootflop::system32_offset(fit.areas)});
     plan.copy_bytes = sys16.bytes + sys32.bytes;
     plan.first_data_sector = bootflop::first_data_sector(fit.areas);
     plan.max_objects = bootflop::table_slots;
@@ -457,8 +469,9 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
     SystemFile sys16, sys32;
     bool ok = true;
     std::uint64_t sectors16 = 0, sectors32 = 0;
-    for (auto [given, file, sectors, what] : {std::tuple{&request.sys16, &sys16, &sectors16, "System16 image"},
-                                              std::tuple{&request.sys32, &sys32, &sectors32, "System32 image"}}) {
+    for (auto [given, file, sectors, what] :
+         {std::tuple{&request.sys16, &sys16, &sectors16, "System16 image"},
+          std::tuple{&request.sys32, &sys32, &sectors32, "System32 image"}}) {
         if (given->empty()) continue;
         if (!measure(*given, what, *file, problems)) {
             ok = false;
@@ -473,7 +486,8 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
     }
     const std::uint64_t count = checked.size();
     const std::uint64_t slots =
-        request.slots ? *request.slots : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
+        request.slots ? *request.slots
+                      : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
     if (count > slots) {
         problems.add("%" PRIu64 " objects do not fit %" PRIu64 " slots", count, slots);
         ok = false;
@@ -485,7 +499,8 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
     if (!ok) return false;
 
     const std::uint64_t first_data = 1 + sectors16 + sectors32;
-    const std::uint64_t data_start = table_end(static_cast<std::uint32_t>(first_data), static_cast<std::uint32_t>(slots));
+    const std::uint64_t data_start =
+        table_end(static_cast<std::uint32_t>(first_data), static_cast<std::uint32_t>(slots));
     const std::uint64_t data = total_sectors(checked);
     const std::uint64_t margin = request.free ? (*request.free + sector_size - 1) / sector_size : 0;
     const std::uint64_t needed = data_start + data + margin;
@@ -499,11 +514,13 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
             return false;
         }
     } else if (needed > 0xFFFFFFFFu) {
-        problems.add("the table and the objects need %" PRIu64 " sectors, more than a volume numbers", needed);
+        problems.add("the table and the objects need %" PRIu64 " sectors, more than a volume numbers",
+                     needed);
         return false;
     }
-    const y8fs_counters c = y8fs_new_counters(static_cast<std::uint32_t>(slots), static_cast<int>(sectors16),
-                                              static_cast<int>(sectors32), static_cast<std::uint32_t>(max_sectors));
+    const y8fs_counters c =
+        y8fs_new_counters(static_cast<std::uint32_t>(slots), static_cast<int>(sectors16),
+                          static_cast<int>(sectors32), static_cast<std::uint32_t>(max_sectors));
     if (sys16.bytes > 0) plan.copies.push_back({sys16.path, 0, sys16.bytes, sector_size});
     if (sys32.bytes > 0) plan.copies.push_back({sys32.path, 0, sys32.bytes, (1 + sectors16) * sector_size});
     plan.copy_bytes = sys16.bytes + sys32.bytes;
@@ -526,7 +543,8 @@ std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sect
     const std::uint64_t slots = objects + std::max<std::uint64_t>(16, objects / 4);
     const std::uint64_t end = table_end(first_data_sector, 0) + (slots + 3) / 4;
     const std::uint64_t aligned = (end + data_alignment - 1) / data_alignment * data_alignment;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));
 }
 
 bool make_plan(const Request& request, Plan& plan) {
@@ -556,7 +574,8 @@ bool make_plan(const Request& request, Plan& plan) {
         return std::strcmp(reinterpret_cast<const char*>(a.record.data() + rec::name_offset),
                            reinterpret_cast<const char*>(b.record.data() + rec::name_offset)) < 0;
     });
-    checked.insert(checked.end(), std::make_move_iterator(inputs.begin()), std::make_move_iterator(inputs.end()));
+    checked.insert(checked.end(), std::make_move_iterator(inputs.begin()),
+                   std::make_move_iterator(inputs.end()));
     inputs = {};
     check_repeated_names(checked, problems);
     if (problems.count > 0) return false;
@@ -578,7 +597,8 @@ bool write_image(const Request& request, const Plan& plan) {
         const Copy& copy = plan.copies[i];
         const int fd = ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, copy.path.c_str(), std::strerror(errno));
+            std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, copy.path.c_str(),
+                         std::strerror(errno));
             ok = false;
             break;
         }

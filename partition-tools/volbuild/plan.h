@@ -25,15 +25,15 @@ struct Request {
     bool force = false;
     bool quiet = false;
     bool floppy = false;
-    std::string boot;                    // --boot: the directory of the system files
+    std::string boot;  // --boot: the directory of the system files
     std::vector<std::string> inputs;
-    std::optional<std::int32_t> epoch;   // SOURCE_DATE_EPOCH
+    std::optional<std::int32_t> epoch;  // SOURCE_DATE_EPOCH
 };
 
 // One run of bytes of an input file that goes to the image.
 struct Copy {
     std::string path;
-    std::uint64_t from = 0;    // where the bytes begin in the file
+    std::uint64_t from = 0;  // where the bytes begin in the file
     std::uint64_t bytes = 0;
     std::uint64_t offset = 0;  // where they go in the image
 };

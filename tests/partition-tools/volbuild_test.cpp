@@ -2,10 +2,9 @@
 // volget; the same bytes as volprep, objwrap and volstore make, and as
 // bootflop and flopput make on a floppy; identical images from identical
 // inputs; every bad input refused before anything is written.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,7 +30,8 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin()
 
 std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory))
+        names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -74,7 +74,8 @@ TEST_F(Volbuild, EveryFileComesBackAndTheVolumeChecksClean) {
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
         // An empty file is stored as one sector of zeros, and comes back so.
-        const std::string expected = size == 0 ? std::string(512, '\0') : sample_bytes(size, static_cast<int>(size));
+        const std::string expected =
+            size == 0 ? std::string(512, '\0') : sample_bytes(size, static_cast<int>(size));
         EXPECT_TRUE(text(read_file(path("out/f" + std::to_string(size)))) == expected);
     }
     const RunResult check = run("volcheck", {"-i", image});
@@ -99,7 +100,8 @@ TEST_F(Volbuild, EveryFileComesBackAndTheVolumeChecksClean) {
 TEST_F(Volbuild, SameInputsMakeIdenticalImages) {
     const std::string a = files("a", {3, 700, 5000});
     fs::create_directory(path("b"));
-    for (std::size_t size : {5000, 700, 3}) fs::copy_file(a + "/f" + std::to_string(size), path("b/f" + std::to_string(size)));
+    for (std::size_t size : {5000, 700, 3})
+        fs::copy_file(a + "/f" + std::to_string(size), path("b/f" + std::to_string(size)));
     fs::last_write_time(path("b/f700"), fs::file_time_type::clock::now() - std::chrono::hours(100));
     ASSERT_EQ(volbuild({"-o", path("1.img"), a}).status, 0);
     ASSERT_EQ(volbuild({"-o", path("2.img"), path("b")}).status, 0);
@@ -134,7 +136,8 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
         const Case& c = cases[i];
         SCOPED_TRACE(i);
         const std::string in = files("in" + std::to_string(i), c.files);
-        std::vector<std::string> args = {"-o", path("built.img"), "--size", c.size, "--slots", c.slots, "--force"};
+        std::vector<std::string> args = {"-o",      path("built.img"), "--size", c.size,
+                                         "--slots", c.slots,           "--force"};
         std::uint32_t s16 = 0, s32 = 0;
         const std::vector<std::uint8_t> sys16(c.sys16, 0x16), sys32(c.sys32, 0x32);
         if (c.sys16 + c.sys32 > 0) {
@@ -156,15 +159,19 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
         fs::remove(expected);
         write_file(expected, "");
         fs::resize_file(expected, fs::file_size(path("built.img")));
-        const RunResult prep = run("volprep", {"-i", expected, c.slots, std::to_string(s16), std::to_string(s32)},
-                                   {.input = "yes\n"});
+        const RunResult prep =
+            run("volprep", {"-i", expected, c.slots, std::to_string(s16), std::to_string(s32)},
+                {.input = "yes\n"});
         ASSERT_EQ(prep.status, 0) << prep.out << prep.err;
         EXPECT_TRUE(read_sector(expected, 0) == read_sector(path("empty.img"), 0));
         if (!sys16.empty()) write_bytes(expected, 512, sys16);
         if (!sys32.empty()) write_bytes(expected, 512 * (1 + s16), sys32);
         EXPECT_TRUE(read_file(expected) == read_file(path("empty.img")));
         for (const std::string& name : entries_of(in)) {
-            ASSERT_EQ(run("objwrap", {"-f", in + "/" + name, "-t", "DATA", "-n", name, "-o", path("o.y8")}, epoch).status, 0);
+            ASSERT_EQ(
+                run("objwrap", {"-f", in + "/" + name, "-t", "DATA", "-n", name, "-o", path("o.y8")}, epoch)
+                    .status,
+                0);
             ASSERT_EQ(run("volstore", {"-i", expected, "-f", path("o.y8")}).status, 0);
         }
         EXPECT_TRUE(read_file(expected) == read_file(path("built.img")));
@@ -175,16 +182,23 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
 // included: by --objects under their own names, by a manifest under any.
 TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
     // A header that says "long-old-name" and a filler that is not zero.
-    mhead header = make_record({.name = "long-old-name", .type = "EXE.", .sectors = 2, .flags = 1,
-                                .created = 1234, .frames = 3});
+    mhead header = make_record(
+        {.name = "long-old-name", .type = "EXE.", .sectors = 2, .flags = 1, .created = 1234, .frames = 3});
     write_file(path("a.y8"), object_file(header, std::string(1024, 'z')));
-    ASSERT_EQ(run("objwrap", {"-f", path("a.y8"), "-t", "WRAP", "-n", "b", "-o", path("b.y8")}, epoch).status, 0);
+    ASSERT_EQ(run("objwrap", {"-f", path("a.y8"), "-t", "WRAP", "-n", "b", "-o", path("b.y8")}, epoch).status,
+              0);
 
     write_file(path("list"), "# name type path\nnew object a.y8\n- object b.y8\n");
-    ASSERT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status, 0);
-    ASSERT_EQ(volbuild({"-o", path("o.img"), "--size", "1M", "--slots", "8", "--objects", path("a.y8"), path("b.y8")}).status, 0);
+    ASSERT_EQ(
+        volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status,
+        0);
+    ASSERT_EQ(volbuild({"-o", path("o.img"), "--size", "1M", "--slots", "8", "--objects", path("a.y8"),
+                        path("b.y8")})
+                  .status,
+              0);
 
-    for (const auto& [image, first, rename] : {std::tuple{"m.img", "a.y8", "new"}, std::tuple{"o.img", "b.y8", ""}}) {
+    for (const auto& [image, first, rename] :
+         {std::tuple{"m.img", "a.y8", "new"}, std::tuple{"o.img", "b.y8", ""}}) {
         SCOPED_TRACE(image);
         const std::string expected = path("e.img");
         fs::remove(expected);
@@ -194,7 +208,10 @@ TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
         std::vector<std::string> store = {"-i", expected, "-f", path(first)};
         if (*rename != '\0') store.insert(store.end(), {"-n", rename});
         ASSERT_EQ(run("volstore", store).status, 0);
-        ASSERT_EQ(run("volstore", {"-i", expected, "-f", path(first == std::string("a.y8") ? "b.y8" : "a.y8")}).status, 0);
+        ASSERT_EQ(
+            run("volstore", {"-i", expected, "-f", path(first == std::string("a.y8") ? "b.y8" : "a.y8")})
+                .status,
+            0);
         EXPECT_TRUE(read_file(expected) == read_file(path(image)));
     }
 }
@@ -207,13 +224,23 @@ TEST_F(Volbuild, ManifestGivesNamesTypesOrderAndMovieFields) {
     ASSERT_EQ(volbuild({"-o", path("v.img"), "--manifest", path("list")}).status, 0);
     const mhead zeta = read_record(path("v.img"), 1, 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(zeta.data() + f::rec::name_offset), "zeta");
-    EXPECT_EQ(std::string(zeta.begin() + f::rec::type_offset, zeta.begin() + f::rec::type_offset + 4), "TEXT");
+    EXPECT_EQ(std::string(zeta.begin() + f::rec::type_offset, zeta.begin() + f::rec::type_offset + 4),
+              "TEXT");
     EXPECT_EQ(f::get(zeta, f::rec::frames), 2u);
     mhead alpha = read_record(path("v.img"), 1, 1);
     EXPECT_EQ(f::get(alpha, f::rec::start), f::get(zeta, f::rec::start) + 1);
-    EXPECT_TRUE(alpha == make_record({.name = "alpha", .type = "Mbuz", .sectors = 4, .start = f::get(alpha, f::rec::start),
-                                      .created = 1600000000, .frames = 3, .audio_flags = 12, .audio_rate = 22050,
-                                      .audio_bytes = 1470, .width = 320, .height = 200, .fps = 15}));
+    EXPECT_TRUE(alpha == make_record({.name = "alpha",
+                                      .type = "Mbuz",
+                                      .sectors = 4,
+                                      .start = f::get(alpha, f::rec::start),
+                                      .created = 1600000000,
+                                      .frames = 3,
+                                      .audio_flags = 12,
+                                      .audio_rate = 22050,
+                                      .audio_bytes = 1470,
+                                      .width = 320,
+                                      .height = 200,
+                                      .fps = 15}));
 }
 
 // Sizes: the default slots' margin, --free, and --size exactly as given.
@@ -257,7 +284,8 @@ TEST_F(Volbuild, SizesAndSlots) {
             EXPECT_EQ(size, 1u << 30);
             EXPECT_EQ(f::get(counters, f::counter::MaxSectors), 2097152u);
         } else {
-            EXPECT_EQ(f::get(counters, f::counter::MaxSectors) - f::get(counters, f::counter::FirstAvail), c.free_sectors);
+            EXPECT_EQ(f::get(counters, f::counter::MaxSectors) - f::get(counters, f::counter::FirstAvail),
+                      c.free_sectors);
             EXPECT_EQ(size, std::uint64_t{f::get(counters, f::counter::MaxSectors)} * 512);
         }
     }
@@ -292,16 +320,19 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
          {"<" + in + "/sub> is a directory: a volume has no directories",
           "name <" + long_name + "> of <" + path(long_name) + "> is longer than 63 characters",
           "cannot read <" + path("nothing") + "> (No such file or directory)"}},
-        {{ok, path("ok"), in}, {"name <ok> is given more than once: <" + ok + ">, <" + path("ok") + ">, <" + ok + ">",
-                                "<" + in + "/sub> is a directory: a volume has no directories"}},
+        {{ok, path("ok"), in},
+         {"name <ok> is given more than once: <" + ok + ">, <" + path("ok") + ">, <" + ok + ">",
+          "<" + in + "/sub> is a directory: a volume has no directories"}},
         {{"--manifest", path("list")},
          {"type <TOOLONG> of <" + path("ok") + "> is not 1 to 4 characters",
           "cannot read <" + path("missing") + "> (No such file or directory)",
           path("list") + ":3: wants a name, a type and a path",
-          path("list") + ":4: a movie wants name, type, path, frames, audio flags, audio rate, audio bytes, width, "
-                         "height and fps"}},
+          path("list") +
+              ":4: a movie wants name, type, path, frames, audio flags, audio rate, audio bytes, width, "
+              "height and fps"}},
         {{"--type", "LONGER", ok}, {"type <LONGER> is not 1 to 4 characters"}, false},
-        {{"--slots", "2", ok, path("ok"), path("big")}, {"name <ok> is given more than once: <" + ok + ">, <" + path("ok") + ">"}},
+        {{"--slots", "2", ok, path("ok"), path("big")},
+         {"name <ok> is given more than once: <" + ok + ">, <" + path("ok") + ">"}},
         {{"--slots", "2", ok, path("big"), path("empty-name")}, {"3 objects do not fit 2 slots"}},
         {{"--size", "4096", "--slots", "4", path("big")},
          {"the table and the objects need 5120 bytes, --size gives 4096"}},
@@ -320,7 +351,8 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         for (const std::string& message : cases[i].messages) {
-            EXPECT_NE(r.err.find("volbuild: " + message + "\n"), std::string::npos) << message << "\n---\n" << r.err;
+            EXPECT_NE(r.err.find("volbuild: " + message + "\n"), std::string::npos) << message << "\n---\n"
+                                                                                    << r.err;
         }
         EXPECT_EQ(r.err.find("volbuild: nothing written\n") != std::string::npos, cases[i].planned) << r.err;
         EXPECT_TRUE(entries_of(path("out")).empty());
@@ -334,7 +366,8 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
     }
     const RunResult r = volbuild({"-o", path("out/v.img"), path("locked")}, user);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("volbuild: cannot read <" + path("locked/secret") + "> (Permission denied)\n"), std::string::npos)
+    EXPECT_NE(r.err.find("volbuild: cannot read <" + path("locked/secret") + "> (Permission denied)\n"),
+              std::string::npos)
         << r.err;
     EXPECT_TRUE(entries_of(path("out")).empty());
 }
@@ -347,7 +380,8 @@ TEST_F(Volbuild, ReplacesAnImageOnlyWithForce) {
     write_file(image, "old");
     const RunResult refused = volbuild({"-o", image, in});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("volbuild: <" + image + "> exists: give --force to replace it\n"), std::string::npos);
+    EXPECT_NE(refused.err.find("volbuild: <" + image + "> exists: give --force to replace it\n"),
+              std::string::npos);
     EXPECT_EQ(read_text(image), "old");
     const RunResult forced = volbuild({"-o", image, "--force", "-q", in});
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -356,11 +390,13 @@ TEST_F(Volbuild, ReplacesAnImageOnlyWithForce) {
     EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"in", "v.img"}));
     const RunResult itself = volbuild({"-o", image, "--force", dir.path});
     EXPECT_EQ(itself.status, 1);
-    EXPECT_NE(itself.err.find("volbuild: <" + image + "> is the image being replaced\n"), std::string::npos) << itself.err;
+    EXPECT_NE(itself.err.find("volbuild: <" + image + "> is the image being replaced\n"), std::string::npos)
+        << itself.err;
     fs::create_directory(path("d.img"));
     const RunResult on_directory = volbuild({"-o", path("d.img"), "--force", in});
     EXPECT_EQ(on_directory.status, 1);
-    EXPECT_NE(on_directory.err.find("<" + path("d.img") + "> exists and is not a regular file"), std::string::npos);
+    EXPECT_NE(on_directory.err.find("<" + path("d.img") + "> exists and is not a regular file"),
+              std::string::npos);
 }
 
 TEST_F(Volbuild, UsageAndOptionsThatDoNotGoTogether) {
@@ -456,23 +492,32 @@ TEST_F(Volbuild, FloppyRefusals) {
     for (int i = 0; i < 129; ++i) write_file(in + "/F" + std::to_string(i), "");
     RunResult r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("volbuild: cannot read the System32 image <" + os + "/SYSTEM32.y8s> (No such file or directory)\n"),
-              std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("volbuild: cannot read the System32 image <" + os +
+                         "/SYSTEM32.y8s> (No such file or directory)\n"),
+              std::string::npos)
+        << r.err;
     write_file(os + "/SYSTEM32.y8s", "");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
-    EXPECT_NE(r.err.find("volbuild: the boot file <" + os + "/BOOT.y8s> is > 512 Bytes: 513 bytes\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("volbuild: the boot file <" + os + "/BOOT.y8s> is > 512 Bytes: 513 bytes\n"),
+              std::string::npos)
+        << r.err;
     write_file(os + "/BOOT.y8s", "b");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
-    EXPECT_NE(r.err.find("volbuild: 129 files do not fit the 128 entries of a floppy\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("volbuild: 129 files do not fit the 128 entries of a floppy\n"), std::string::npos)
+        << r.err;
     fs::remove(in + "/F0");
     write_file(in + "/F0", std::string(1474560, 'x'));
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
-    EXPECT_NE(r.err.find("volbuild: <" + in + "/F0> (1474560 bytes) is larger than a floppy\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("volbuild: <" + in + "/F0> (1474560 bytes) is larger than a floppy\n"),
+              std::string::npos)
+        << r.err;
     write_file(path("list"), "ok SYS. os/BOOT.y8s\nwrong DATA os/BOOT.y8s\n");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), "--manifest", path("list")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
-                         ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
+    EXPECT_EQ(
+        r.err,
+        "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
+            ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
     EXPECT_FALSE(fs::exists(path("f.img")));
 }
 
