@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,6 +44,7 @@ struct Candidate {
     bool measured = false;       // stat said what `path` is: a regular file of these
     std::uint64_t size = 0;
     std::int64_t mtime = 0;
+    int fd = -1;  // open for reading since it was measured, or -1 (opened again to copy)
     std::array<std::uint64_t, 7>
         movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
 };
@@ -71,14 +73,63 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// A regular file found while listing, measured.
-Candidate listed_file(std::string name, std::string path, const struct stat& st) {
+// A regular file found while listing, measured, and open when `fd` is not -1.
+Candidate listed_file(std::string name, std::string path, const struct stat& st, int fd) {
     return {.name = std::move(name),
             .path = std::move(path),
             .type = {},
             .measured = true,
             .size = static_cast<std::uint64_t>(st.st_size),
-            .mtime = st.st_mtime};
+            .mtime = st.st_mtime,
+            .fd = fd};
+}
+
+// Files stay open from the listing to their copy, which spares opening
+// each twice and asking whether it may be read, up to 32,768 at a time and
+// always leaving descriptors to spare for the image and for the files
+// opened again: the rest are.
+unsigned most_held_open = 0;
+unsigned held_open = 0;
+
+void allow_held_files() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    constexpr rlim_t spare = 64;
+    most_held_open =
+        limit.rlim_cur > spare ? static_cast<unsigned>(std::min<rlim_t>(32768, limit.rlim_cur - spare)) : 0;
+}
+
+// Opens the regular file `name` of directory `at` (AT_FDCWD for a path) to
+// be held until its copy, and measures it. The descriptor; -1 with `st`
+// filled when too many are held (it is measured by fstatat instead); -2
+// with errno set when it cannot be opened or measured.
+int open_held(int at, const char* name, struct stat& st) {
+    if (held_open < most_held_open) {
+        const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            if (::fstat(fd, &st) == 0) {
+                ++held_open;
+                return fd;
+            }
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+            return -2;
+        }
+        if (errno != EMFILE && errno != ENFILE) return -2;
+    }
+    return ::fstatat(at, name, &st, 0) == 0 ? -1 : -2;
+}
+
+void release_held(int& fd) {
+    if (fd < 0) return;
+    ::close(fd);
+    --held_open;
+    fd = -1;
 }
 
 // The regular files of the command line's inputs, a directory's in it
@@ -100,7 +151,12 @@ void collect_inputs(const Request& request, const struct stat* output, std::vect
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            found.push_back(listed_file(base_name(input), input, st));
+            const int fd = open_held(AT_FDCWD, input.c_str(), st);
+            if (fd == -2) {
+                problems.add("cannot read <%s> (%s)", input.c_str(), std::strerror(errno));
+            } else {
+                found.push_back(listed_file(base_name(input), input, st, fd));
+            }
             continue;
         }
         if (!S_ISDIR(st.st_mode)) {
@@ -118,16 +174,28 @@ void collect_inputs(const Request& request, const struct stat* output, std::vect
             if (name == "." || name == "..") continue;
             const std::string path = prefix + name;
             struct stat inner {};
-            if (::fstatat(::dirfd(listing.get()), entry->d_name, &inner, 0) != 0) {
+            const int at = ::dirfd(listing.get());
+            // A regular file is opened at once; anything else is looked at first.
+            int fd = -1;
+            if (entry->d_type == DT_REG) {
+                fd = open_held(at, entry->d_name, inner);
+            } else if (::fstatat(at, entry->d_name, &inner, 0) != 0) {
+                fd = -2;
+            } else if (S_ISREG(inner.st_mode)) {
+                fd = open_held(at, entry->d_name, inner);
+            }
+            if (fd == -2) {
                 problems.add("cannot read <%s> (%s)", path.c_str(), std::strerror(errno));
             } else if (S_ISDIR(inner.st_mode)) {
                 problems.add("<%s> is a directory: a volume has no directories", path.c_str());
             } else if (!S_ISREG(inner.st_mode)) {
+                release_held(fd);
                 problems.add("<%s> is not a regular file", path.c_str());
             } else if (is_output(inner)) {
+                release_held(fd);
                 problems.add("<%s> is the image being replaced", path.c_str());
             } else {
-                found.push_back(listed_file(name, path, inner));
+                found.push_back(listed_file(name, path, inner, fd));
             }
         }
     }
@@ -219,6 +287,7 @@ struct Checked {
     std::uint64_t from = 0;
     std::uint64_t bytes = 0;
     std::uint64_t sectors = 0;
+    int fd = -1;  // held open since the listing, or -1
 };
 
 // Whether `path` opens for reading; measures it when it is a regular file.
@@ -255,6 +324,7 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
         const char* path = c.path.c_str();
         Checked out{.path = c.path};
         if (c.object_file) {
+            release_held(c.fd);  // read through a descriptor of its own
             if (request.floppy) {
                 problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
                 continue;
@@ -288,8 +358,10 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             checked.push_back(out);
             continue;
         }
-        // Measured already: whether it may be read is all that is left to ask.
-        if (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) != 0 : !open_and_measure(path, c)) {
+        // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
+        const bool readable = c.fd >= 0 || (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
+                                                       : open_and_measure(path, c));
+        if (!readable) {
             problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
             continue;
         }
@@ -298,6 +370,8 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
             continue;
         }
         const std::uint64_t size = c.size;
+        out.fd = c.fd;  // kept from here on by `out`, or closed with the candidates refused
+        c.fd = -1;
         bool ok = true;
         if (c.name.empty()) {
             problems.add("<%s> is given an empty name", path);
@@ -391,7 +465,11 @@ std::uint64_t place(Plan& plan, std::vector<Checked>& checked, std::uint64_t fir
     for (Checked& c : checked) {
         put(c.record, rec::start, static_cast<std::uint32_t>(next));
         plan.records.push_back(c.record);
-        if (c.bytes > 0) plan.copies.push_back({std::move(c.path), c.from, c.bytes, next * sector_size});
+        if (c.bytes > 0) {
+            plan.copies.push_back({std::move(c.path), c.from, c.bytes, next * sector_size, c.fd});
+        } else {
+            release_held(c.fd);
+        }
         plan.copy_bytes += c.bytes;
         next += c.sectors;
     }
@@ -549,6 +627,7 @@ std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sect
 
 bool make_plan(const Request& request, Plan& plan) {
     Problems problems{request.self};
+    allow_held_files();
     struct stat out {};
     const bool exists = ::lstat(request.output.c_str(), &out) == 0;
     if (exists && !S_ISREG(out.st_mode)) {
@@ -595,7 +674,7 @@ bool write_image(const Request& request, const Plan& plan) {
     std::uint64_t done = 0;
     for (std::size_t i = 0; ok && i < plan.copies.size(); ++i) {
         const Copy& copy = plan.copies[i];
-        const int fd = ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = copy.fd >= 0 ? copy.fd : ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, copy.path.c_str(),
                          std::strerror(errno));

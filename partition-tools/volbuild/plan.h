@@ -36,6 +36,7 @@ struct Copy {
     std::uint64_t from = 0;  // where the bytes begin in the file
     std::uint64_t bytes = 0;
     std::uint64_t offset = 0;  // where they go in the image
+    int fd = -1;               // the file, held open since it was measured, or -1
 };
 
 struct Plan {

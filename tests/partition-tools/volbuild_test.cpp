@@ -117,6 +117,19 @@ TEST_F(Volbuild, SameInputsMakeIdenticalImages) {
     EXPECT_EQ(f::get(read_record(path("4.img"), 1, 2), f::rec::created), st.st_mtime);  // f3, f5000, f700
 }
 
+// Files are held open from the listing to their copy while descriptors
+// last; the ones after that are measured, opened again and copied alike.
+TEST_F(Volbuild, MoreFilesThanDescriptors) {
+    const std::string in = path("in");
+    fs::create_directory(in);
+    for (int i = 0; i < 150; ++i) write_file(in + "/" + std::to_string(i), sample_bytes(100 + i, i));
+    ASSERT_EQ(volbuild({"-o", path("1.img"), in}).status, 0);
+    const RunResult few = run_shell("ulimit -n 100 && SOURCE_DATE_EPOCH=1600000000 " +
+                                    program_path("volbuild") + " -o " + path("2.img") + " " + in);
+    ASSERT_EQ(few.status, 0) << few.err;
+    EXPECT_TRUE(read_file(path("1.img")) == read_file(path("2.img")));
+}
+
 // volprep, then objwrap and volstore of each file in turn, on an image of
 // the same size: the same bytes, superblock included.
 TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
