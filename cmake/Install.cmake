@@ -13,6 +13,7 @@ set(Y8_PROGRAM_DIRS
   volget=partition-tools/volget
   volcheck=partition-tools/volcheck
   volmount=partition-tools/volmount
+  volbuild=partition-tools/volbuild
   floplist=floppy-tools/floplist
   flopput=floppy-tools/flopput
   flopdrop=floppy-tools/flopdrop

@@ -8,6 +8,7 @@
 
 #include "unique_fd.h"
 #include "y8fs.h"
+#include "y8fs_layout.h"
 
 namespace {
 
@@ -59,31 +60,18 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
         return -1;
     }
 
-    y8fs_counters c{};
-    const auto sys16_sectors = static_cast<std::uint8_t>(sys16);
-    const auto sys32_sectors = static_cast<std::uint8_t>(sys32);
-    const std::uint32_t first_data = 1u + sys16_sectors + sys32_sectors;
-    const std::uint32_t first_avail = ((max_objects - 1) >> 2) + first_data + 1;
     std::uint32_t max_sectors = 0;
     if (!medium_sectors(device.fd, size_kb, path, &max_sectors)) return -1;
+    const y8fs_counters c = y8fs_new_counters(max_objects, sys16, sys32, max_sectors);
+    const std::uint32_t first_avail = get(c, counter::FirstAvail);
     if (first_avail > max_sectors) {
         std::fprintf(stderr,
                      "y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n",
                      path, first_avail, max_sectors);
         return -1;
     }
-    put(c, counter::MaxObjects, max_objects);
-    put(c, counter::CurObjects, std::uint32_t{0});
-    put(c, counter::MaxSectors, max_sectors);
-    put(c, counter::FirstAvail, first_avail);
-    put(c, counter::Sys16Sectr, sys16_sectors);
-    put(c, counter::Sys32Sectr, sys32_sectors);
-    put(c, counter::FirstDataSector, first_data);
-
-    y8fs_buf.fill(0);
-    std::copy(signature.begin(), signature.end(), y8fs_buf.begin() + signature_offset);
-    std::copy(version.begin(), version.end(), y8fs_buf.begin() + version_offset);
-    std::copy(c.begin(), c.end(), y8fs_buf.begin() + counters_offset);
+    const auto sector = y8fs_first_sector(c);
+    std::copy(sector.begin(), sector.end(), y8fs_buf.begin());
     if (y8fs_write_sector(device.fd, 0) != 0) return -1;
     return y8fs_sync(device.fd);
 }

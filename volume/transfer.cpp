@@ -10,16 +10,10 @@
 #include <vector>
 
 #include "y8fs.h"
+#include "y8fs_build.h"
 
-namespace {
-
-// Copies `bytes` bytes from offset 0 of `in` to byte `to` of `out` inside
-// the kernel (copy_file_range), without moving them through this process.
-// 1 when done, 0 when the kernel cannot copy between these two (a device, a
-// pipe, another file system's limits) and nothing was written, -1 on a
-// failure with errno set.
-int copy_in_kernel(int in, int out, std::uint64_t bytes, std::uint64_t to) {
-    off_t from_offset = 0;
+int y8fs_copy_in_kernel(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes) {
+    auto from_offset = static_cast<off_t>(from);
     auto to_offset = static_cast<off_t>(to);
     std::uint64_t done = 0;
     while (done < bytes) {
@@ -38,8 +32,6 @@ int copy_in_kernel(int in, int out, std::uint64_t bytes, std::uint64_t to) {
     return 1;
 }
 
-}  // namespace
-
 int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start) {
     using namespace y8fs;
     const std::uint64_t sectors = (bytes + sector_size - 1) / sector_size;
@@ -49,7 +41,7 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
         return -1;
     }
     const std::uint64_t first = std::uint64_t{start} * sector_size;
-    const int copied = copy_in_kernel(in, volume->fd, bytes, first);
+    const int copied = y8fs_copy_in_kernel(in, 0, volume->fd, first, bytes);
     if (copied < 0) {
         std::perror("y8fs_store_run");
         return -1;

@@ -11,10 +11,10 @@
 #include "table.h"
 #include "y8_time.h"
 #include "y8fs_format.h"
+#include "y8fs_layout.h"
 
 namespace {
 
-constexpr std::array<std::uint8_t, y8fs::rec::type_size> stored_type = {'S', 'Y', 'S', '.'};
 constexpr std::size_t name_max = y8fs::rec::name_size - 1;
 
 struct Superblock {
@@ -119,14 +119,8 @@ void CopyData(std::string_view source, std::int64_t first_sector, std::uint64_t 
 // what the floppy held.
 void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t start, std::string_view name,
                std::int64_t length, std::int32_t created) {
-    y8fs::put(entry, y8fs::rec::created, created);
-    y8fs::put(entry, y8fs::rec::frames, static_cast<std::uint32_t>(length % y8fs::sector_size));
-    y8fs::put(entry, y8fs::rec::sectors, static_cast<std::uint32_t>(sectors));
-    y8fs::put(entry, y8fs::rec::start, static_cast<std::uint32_t>(start));
-    y8fs::put(entry, y8fs::rec::flags, std::uint8_t{0});
-    std::copy(stored_type.begin(), stored_type.end(), entry.begin() + y8fs::rec::type_offset);
-    std::copy(name.begin(), name.end(), entry.begin() + y8fs::rec::name_offset);
-    entry[y8fs::rec::name_offset + name.size()] = 0;
+    y8fs_fill_floppy_entry(entry, static_cast<std::uint32_t>(sectors), static_cast<std::uint32_t>(start), name,
+                           static_cast<std::uint64_t>(length), created);
 }
 
 void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name,
@@ -177,7 +171,7 @@ int StoreFile(std::string_view source, std::string_view new_name) {
     // 64 bits: a file of 2^32 bytes or more must not pass for a short one.
     const std::uint64_t length = GetFileLength(source);
     // One sector more than whole sectors: an empty file takes 1, 512 bytes take 2.
-    const std::uint64_t sectors = length / y8fs::sector_size + 1;
+    const std::uint64_t sectors = y8fs_floppy_sectors(length);
     // Unsigned, as the medium holds it: taken as signed, a FirstAvail of
     // 2^32 - 1 is -1, and the new append point would be 0.
     const std::uint64_t new_first_avail = Unsigned(s.first_avail) + sectors;

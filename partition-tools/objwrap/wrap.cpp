@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "y8_progress.h"
+#include "y8fs_layout.h"
 
 namespace objwrap {
 
@@ -58,15 +59,7 @@ WrapResult write_data(int in, int out, std::uint64_t total, std::size_t lead, y8
 }  // namespace
 
 mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created) {
-    mhead header{};
-    // (size - 1) / 512 + 1 with a truncating division: 1 sector for an empty input.
-    const std::uint64_t sectors = size == 0 ? 1 : (size - 1) / sector_size + 1;
-    std::copy_n(type, strnlen(type, rec::type_size), header.begin() + rec::type_offset);
-    put(header, rec::sectors, static_cast<std::uint32_t>(sectors));
-    std::copy_n(name, strnlen(name, rec::name_size - 1), header.begin() + rec::name_offset);
-    put(header, rec::frames, static_cast<std::uint32_t>(size % sector_size));
-    put(header, rec::created, created);
-    return header;
+    return y8fs_object_header(name, type, size, created);
 }
 
 WrapResult write_object(int in, int out, const mhead& header) {

@@ -5,12 +5,13 @@
 #include <cstdint>
 
 #include "y8fs.h"
+#include "y8fs_layout.h"
 
 namespace objwrap {
 
 // The most content bytes an object can have: the header counts its sectors
 // in 32 bits.
-inline constexpr std::uint64_t max_content_size = std::uint64_t{0xFFFFFFFF} * y8fs::sector_size;
+inline constexpr std::uint64_t max_content_size = y8fs_max_content_size;
 
 // The header record of an object of `size` content bytes, at most
 // max_content_size.

@@ -15,6 +15,7 @@
 #include "volume_arg.h"
 #include "y8_tool.h"
 #include "y8fs.h"
+#include "y8fs_layout.h"
 
 namespace {
 
@@ -98,9 +99,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
         return 1;
     }
-    mhead record{};
-    std::copy_n(header.begin(), mhead_size, record.begin());
-    put(record, rec::flags, std::uint8_t{0});  // stored live, whatever the file says
+    mhead record = y8fs_stored_record(header, nullptr, 0);  // stored live, whatever the file says
     char* name = reinterpret_cast<char*>(record.data() + rec::name_offset);
     if (options.name != nullptr) {
         if (std::strlen(options.name) >= rec::name_size) {
@@ -108,7 +107,7 @@ int main(int argc, char** argv) {
                          static_cast<int>(rec::name_size));
             return 1;
         }
-        std::memcpy(name, options.name, std::strlen(options.name) + 1);
+        record = y8fs_stored_record(header, options.name, 0);
     } else if (std::memchr(name, 0, rec::name_size) == nullptr) {
         std::fprintf(stderr, "%s: input file has no valid name!\n", self);
         return 1;

@@ -14,5 +14,6 @@ dpkg-deb --info "$deb" | grep -E '^ (Package|Version|Architecture|Depends):'
 dpkg -x "$deb" "$work/root"
 
 "$work/root/usr/bin/volshow" --version
+"$work/root/usr/bin/volbuild" --version
 [ -f "$work/root/usr/share/man/man1/volshow.1" ] || { echo "no manual page in the package"; exit 1; }
 [ -f "$work/root/usr/include/y8fs/y8fs.h" ] || { echo "no library header in the package"; exit 1; }

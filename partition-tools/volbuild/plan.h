@@ -1,0 +1,72 @@
+// volbuild's plan: every input found, checked and placed before the first
+// byte of the image is written, and then the one pass that writes it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "y8fs_format.h"
+
+namespace volbuild {
+
+struct Request {
+    const char* self = "volbuild";
+    std::string output;
+    std::optional<std::uint64_t> size;   // --size: the image's length in bytes
+    std::optional<std::uint64_t> free;   // --free: room left after the objects
+    std::optional<std::uint32_t> slots;  // --slots
+    std::string sys16, sys32;            // --sys16, --sys32: system image files
+    std::string type = "DATA";           // --type
+    std::string manifest;                // --manifest
+    bool objects = false;                // --objects: the inputs are object files
+    bool force = false;
+    bool quiet = false;
+    bool floppy = false;
+    std::string boot;  // --boot: the directory of the system files
+    std::vector<std::string> inputs;
+    std::optional<std::int32_t> epoch;  // SOURCE_DATE_EPOCH
+};
+
+// One run of bytes of an input file that goes to the image.
+struct Copy {
+    std::string path;
+    std::uint64_t from = 0;  // where the bytes begin in the file
+    std::uint64_t bytes = 0;
+    std::uint64_t offset = 0;  // where they go in the image
+    int fd = -1;               // the file, held open since it was measured, or -1
+};
+
+struct Plan {
+    std::uint64_t image_bytes = 0;
+    std::array<std::uint8_t, y8fs::sector_size> sector0{};
+    std::uint32_t first_data_sector = 0;
+    std::vector<mhead> records;  // slots 0 on
+    std::vector<Copy> copies;    // system images first, then the objects' data in slot order
+    std::uint64_t copy_bytes = 0;
+    std::uint32_t max_objects = 0;
+    std::uint32_t max_sectors = 0;
+    std::uint32_t first_avail = 0;
+};
+
+// Finds and checks every input and lays out the image. False after a
+// message for each problem found; nothing is written.
+[[nodiscard]] bool make_plan(const Request& request, Plan& plan);
+
+// Writes the image of `plan` in one pass and gives it its path. False
+// after a message, with no image left behind.
+[[nodiscard]] bool write_image(const Request& request, const Plan& plan);
+
+// The data area of a volume with the default slots begins on a multiple
+// of this many sectors (64 KiB): the kernel copies into the page cache at
+// such offsets much faster than at any other.
+inline constexpr std::uint64_t data_alignment = 128;
+
+// The default number of slots for `objects` objects in a table from
+// `first_data_sector`: a quarter more, at least 16 more, and then as many
+// more as fill the table up to a multiple of data_alignment.
+[[nodiscard]] std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sector);
+
+}  // namespace volbuild

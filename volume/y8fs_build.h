@@ -1,0 +1,63 @@
+// Writing a whole new volume image in one pass: the image is made as a
+// temporary file beside its path, every byte that nothing writes is zero,
+// and it takes the path only once it is complete and on the medium.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "y8fs_format.h"
+
+// An image being made.
+struct y8fs_new_image {
+    int fd = -1;
+    std::string path;               // where it goes when complete
+    std::string directory;          // the directory that holds the path
+    std::string temporary;          // the temporary file's path
+    bool replace = false;           // an existing file at `path` is replaced
+    std::uint64_t written_to = 0;   // the end of the data copied so far
+    std::uint64_t handed_over = 0;  // the data before it are being written back already
+};
+
+// Starts the image that `path` is to hold, `bytes` bytes long and all zero
+// (a sparse file where the file system has them), as a hidden temporary
+// file beside the path, which an interrupting signal (SIGINT, SIGTERM,
+// SIGHUP, SIGPIPE) removes until the image ends or is discarded. With
+// `replace` an existing file at `path` is replaced at the end, else the
+// end refuses one. 0, or -1 after a message with nothing left behind.
+[[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes,
+                                   bool replace);
+
+// Writes `bytes` at byte `offset` of the image. 0, or -1 after a message.
+[[nodiscard]] int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset,
+                                   std::span<const std::uint8_t> bytes);
+
+// Writes the records of slots 0 on, four to a table sector, into the
+// table from sector `first_data_sector`; each slot's last 20 bytes stay
+// zero. 0, or -1 after a message.
+[[nodiscard]] int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data_sector,
+                                         std::span<const mhead> records);
+
+// Copies `bytes` bytes from byte `from` of the regular file `in` to byte
+// `offset` of the image, inside the kernel where it can, and starts the
+// writeback of every 32 MiB copied (the sync is still the end's). 0, or -1
+// after a message naming `what` (an input that ends early is one).
+[[nodiscard]] int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
+                                  std::uint64_t bytes, const char* what);
+
+// Puts the image on the medium (one sync) and gives it its path, in place
+// of a file there with `replace`. 0, or -1 after a message with the image
+// discarded.
+[[nodiscard]] int y8fs_image_end(y8fs_new_image& image);
+
+// Drops an image that will not be completed: nothing of it is left.
+void y8fs_image_discard(y8fs_new_image& image);
+
+// Copies `bytes` bytes from byte `from` of `in` to byte `to` of `out`
+// inside the kernel (copy_file_range), without moving them through this
+// process. 1 when done, 0 when the kernel cannot copy between these two (a
+// device, a pipe, another file system's limits) and nothing was written,
+// -1 on a failure with errno set (EIO for an input that ends early).
+[[nodiscard]] int y8fs_copy_in_kernel(int in, std::uint64_t from, int out, std::uint64_t to,
+                                      std::uint64_t bytes);
