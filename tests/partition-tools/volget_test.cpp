@@ -536,6 +536,34 @@ TEST_F(VolgetImage, TableReadInPieces) {
     EXPECT_EQ(read_text(path("out/o8999")), "9999");
 }
 
+// --all makes its files durable once: one sync of the file system and one
+// of the directory, whatever the number of files; where the file system
+// cannot be synced, each file is synced by itself before it is renamed,
+// and still every file arrives whole.
+TEST_F(VolgetImage, AllSyncedOnce) {
+    store("a", "abc");
+    store("b", sample_bytes(5000, 4));
+    store("c", sample_bytes(512, 5));
+    const std::string counts = path("syncs");
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        RunOptions options;
+        add_write_fault(options, 0, FaultMode::fail, path("writes"));
+        options.env.push_back({"Y8_SYNC_COUNT", counts});
+        if (fail) options.env.push_back({"Y8_FAULT_SYNCFS", "fail"});
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        const RunResult r = volget({"--all", "-o", "out"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_text(counts), fail ? "4 1\n" : "1 1\n");  // fsync calls, syncfs calls
+        EXPECT_EQ(tree(path("out")), (std::set<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(read_text(path("out/a")), "abc");
+        EXPECT_TRUE(read_text(path("out/b")) == sample_bytes(5000, 4));
+        EXPECT_TRUE(read_text(path("out/c")) == sample_bytes(512, 5));
+    }
+}
+
 TEST_F(VolgetImage, UsageErrors) {
     store("data", "x");
     struct Row {
