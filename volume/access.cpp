@@ -224,7 +224,7 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
 
 }  // namespace
 
-y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+y8fs_volume* y8fs_open_counters(const char* path, y8fs_kind kind, std::uint8_t readonly) {
     std::uint64_t sectors = 0;
     const int fd = open_volume_medium(path, kind, readonly, &sectors);
     if (fd < 0) return nullptr;
@@ -235,7 +235,12 @@ y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t rea
         std::free(volume);
         return nullptr;
     }
-    return load_records(volume, path);
+    return volume;
+}
+
+y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly) {
+    y8fs_volume* volume = y8fs_open_counters(path, kind, readonly);
+    return volume == nullptr ? nullptr : load_records(volume, path);
 }
 
 y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly) {

@@ -70,6 +70,11 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // failed read or in safalloc's report.
 [[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
+// y8fs_open_volume with the same refusals and messages, but loading only
+// the counters: a handle with no records, as y8fs_open_without_table
+// makes, for a reader that takes the table in pieces.
+[[nodiscard]] y8fs_volume* y8fs_open_counters(const char* path, y8fs_kind kind, std::uint8_t readonly);
+
 // y8fs_open_trusted of a partition's block device.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
 

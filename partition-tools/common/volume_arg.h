@@ -70,19 +70,6 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
                  y8fs_problem_line(problems.front()).c_str(), volcheck_command(path, kind).c_str());
 }
 
-// Opens the volume for a reader: a damaged one is read all the same, with
-// a warning. nullptr after the library's lines and "<self>: error opening
-// y8fs <medium> <path>".
-[[nodiscard]] inline y8fs_volume* open_for_reading(const char* self, const VolumeArg& arg) {
-    y8fs_volume* volume = y8fs_open_volume(arg.path, arg.kind, 1);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-        return nullptr;
-    }
-    warn_damaged(self, arg.path, arg.kind, y8fs_table_problems(*volume));
-    return volume;
-}
-
 // Opens the volume for a writer, which leaves floppy volumes and volumes
 // unsafe to write alone. nullptr after a message when it cannot or must not.
 // The writers keep the library's first open and its messages.

@@ -130,14 +130,15 @@ bool may_write(const Request& request, int directory, const char* base, const ch
 
 // An object written under a temporary name, waiting for its own name.
 struct Pending {
-    y8tools::NewFile file;
+    y8tools::NewFile file;  // its descriptor still open, or -1 once closed unsynced
     std::string base;
-    std::string path;
+    std::string shown;  // the path the messages name; empty for the directory's path and `base`
 };
 
 // Writes the object of `record` into a new temporary file in `directory`
 // (shown as `directory_path`), meant to become `base` (shown as `path`).
-// True with the file in `pending`, or false after a message with nothing left.
+// True with the file, still open, in `pending`, or false after a message
+// with nothing left.
 bool write_pending(const Request& request, const mhead& record, int directory, const char* directory_path,
                    const char* base, const char* path, Pending& pending) {
     if (!may_write(request, directory, base, path)) return false;
@@ -151,25 +152,35 @@ bool write_pending(const Request& request, const mhead& record, int directory, c
         y8tools::discard_new_file(directory, pending.file);
         return false;
     }
-    // The data start on their way to the medium now, while the next
-    // objects are read: the sync that waits for them comes later.
-    (void)::sync_file_range(pending.file.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     pending.base = base;
-    pending.path = path;
     return true;
 }
 
-// Makes the written files durable and gives each its name: every file is
-// synced before it is renamed, so that no name ever shows a file whose
-// data may not all be on the medium. The directory itself is synced by the
-// caller, once. The number of files that failed, each after a message and
-// without a trace.
-long place_pending(const Request& request, int directory, std::vector<Pending>& pending) {
+// Makes the data of the pending file durable and closes it: by its own
+// sync, unless `synced` says that the file system has been synced since
+// the file was written and closed. A file closed unsynced (fd -1) is
+// opened again for its sync. 0, or the errno value of the failure.
+int make_durable(int directory, Pending& p, bool synced) {
+    if (synced) return 0;
+    if (p.file.fd < 0) {
+        p.file.fd = ::openat(directory, p.file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (p.file.fd < 0) return errno;
+    }
+    return y8tools::finish_new_file(p.file);
+}
+
+// Makes the written files durable and gives each its name: no name ever
+// shows a file whose data may not all be on the medium. With `synced`
+// the data are there already; otherwise each file is synced before any
+// is renamed. The directory itself is synced by the caller, once. The
+// number of files that failed, each after a message and without a trace.
+long place_pending(const Request& request, int directory, const char* directory_path, std::vector<Pending>& pending,
+                   bool synced) {
     // All syncs first, then all renames: a sync then finds the others'
     // data already written with its own, where a rename between two syncs
     // would start the file system's next commit.
     std::vector<int> errors(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i) errors[i] = y8tools::finish_new_file(pending[i].file);
+    for (std::size_t i = 0; i < pending.size(); ++i) errors[i] = make_durable(directory, pending[i], synced);
     long failed = 0;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
@@ -177,12 +188,12 @@ long place_pending(const Request& request, int directory, std::vector<Pending>& 
         if (error == 0) error = y8tools::place_new_file(directory, p.file, p.base.c_str(), request.force);
         else (void)::unlinkat(directory, p.file.temporary.c_str(), 0);
         if (error == 0) continue;
+        const std::string path = p.shown.empty() ? std::string(directory_path) + "/" + p.base : p.shown;
         if (error == EEXIST) {
             // Without --force, a file that appeared under the name meanwhile is kept.
-            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, p.path.c_str());
+            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path.c_str());
         } else {
-            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, p.path.c_str(),
-                         std::strerror(error));
+            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path.c_str(), std::strerror(error));
         }
         ++failed;
     }
@@ -200,6 +211,31 @@ int open_directory(const Request& request, const char* path) {
 }
 
 }  // namespace
+
+int scan_table(const y8fs_volume& volume, const char* path, const char* name, Scan& scan) {
+    const std::uint32_t count = get(volume.counters, counter::CurObjects);
+    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    y8fs_table_check check;
+    y8fs_check_begin(check, volume.counters, count, volume.floppy,
+                     size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), scan.problems);
+    y8fs_piece piece;
+    for (std::uint32_t first = 0; first < count; first += static_cast<std::uint32_t>(piece.records.size())) {
+        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
+        y8fs_check_piece(check, piece.records, scan.problems);
+        if (name == nullptr || scan.found) continue;
+        // The library's lookup, over this piece as if it were the table.
+        y8fs_volume view = volume;
+        view.table = piece.records.data();
+        put(view.counters, counter::CurObjects, static_cast<std::uint32_t>(piece.records.size()));
+        const int at = y8fs_lookup(&view, name, nullptr);
+        if (at < 0) continue;
+        scan.found = true;
+        scan.slot = first + static_cast<std::uint32_t>(at);
+        scan.record = piece.records[static_cast<std::size_t>(at)];
+    }
+    y8fs_check_end(check, &volume, scan.problems);
+    return 0;
+}
 
 bool usable_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
@@ -286,7 +322,9 @@ bool save_as(const Request& request, const mhead& record, const char* path) {
                        pending.front())) {
         return false;
     }
-    if (place_pending(request, directory.fd, pending) != 0) return false;
+    pending.front().shown = path;
+    // One file: its own sync is the least that makes it durable.
+    if (place_pending(request, directory.fd, parts.directory.c_str(), pending, false) != 0) return false;
     // The new name on the medium too; a directory that cannot be synced
     // still holds the complete file.
     (void)::fsync(directory.fd);
@@ -296,42 +334,64 @@ bool save_as(const Request& request, const mhead& record, const char* path) {
 long save_all(const Request& request, const char* directory_path) {
     const unique_fd directory(open_directory(request, directory_path));
     if (directory.fd < 0) return -1;
-    // Files are written one after the other and made durable together, a
-    // batch at a time: one sync per file, whose data are then mostly on
-    // their way already, and one of the directory at the end. A batch
-    // keeps its files open, well within the descriptors a process has.
-    constexpr std::size_t batch = 256;
+    // Every file is written and closed under its temporary name, then one
+    // sync of the file system makes them all durable at once, then each
+    // takes its name and the directory is synced. A sync per file would
+    // cost a commit of the file system's journal each. Where the file
+    // system cannot be synced as a whole, each file is synced by itself.
     std::vector<Pending> pending;
-    pending.reserve(batch);
-    const std::span<const mhead> table = y8fs_table(*request.volume);
     long failed = 0;
-    for (std::size_t slot = 0; slot < table.size(); ++slot) {
-        const mhead& record = table[slot];
-        if ((get(record, rec::flags) & flag_deleted) != 0) continue;
-        const std::string_view name = record_name(record);
-        if (name.empty() && record[rec::name_offset] != 0) {
-            std::fprintf(stderr, "%s: the entry in slot %zu has no terminated name: not written\n", request.self,
-                         slot);
-            ++failed;
-            continue;
+    const std::uint32_t count = get(request.volume->counters, counter::CurObjects);
+    y8fs_piece piece;
+    for (std::uint32_t first = 0; first < count; first += static_cast<std::uint32_t>(piece.records.size())) {
+        if (y8fs_read_piece(*request.volume, request.medium, first, piece) != 0) {
+            // Read once already: only a failing medium comes here. The rest
+            // of the table is not written.
+            std::fprintf(stderr, "%s: the entries from slot %" PRIu32 " on are not written\n", request.self, first);
+            failed += static_cast<long>(count - first);
+            break;
         }
-        const std::string file(name);
-        if (!usable_file_name(name)) {
-            std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: not written\n", request.self,
-                         file.c_str());
-            ++failed;
-            continue;
+        for (std::size_t k = 0; k < piece.records.size(); ++k) {
+            const mhead& record = piece.records[k];
+            const std::size_t slot = first + k;
+            if ((get(record, rec::flags) & flag_deleted) != 0) continue;
+            const std::string_view name = record_name(record);
+            if (name.empty() && record[rec::name_offset] != 0) {
+                std::fprintf(stderr, "%s: the entry in slot %zu has no terminated name: not written\n",
+                             request.self, slot);
+                ++failed;
+                continue;
+            }
+            const std::string file(name);
+            if (!usable_file_name(name)) {
+                std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: not written\n", request.self,
+                             file.c_str());
+                ++failed;
+                continue;
+            }
+            const std::string path = std::string(directory_path) + "/" + file;
+            Pending next;
+            if (!write_pending(request, record, directory.fd, directory_path, file.c_str(), path.c_str(), next)) {
+                ++failed;
+                continue;
+            }
+            // Closed now, so that no number of objects runs out of
+            // descriptors. Its data are left to the one sync: writing
+            // them out file by file costs more than that sync.
+            const int closed = ::close(next.file.fd) == 0 ? 0 : errno;
+            next.file.fd = -1;
+            if (closed != 0) {
+                std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path.c_str(),
+                             std::strerror(closed));
+                (void)::unlinkat(directory.fd, next.file.temporary.c_str(), 0);
+                ++failed;
+                continue;
+            }
+            pending.push_back(std::move(next));
         }
-        const std::string path = std::string(directory_path) + "/" + file;
-        Pending next;
-        if (!write_pending(request, record, directory.fd, directory_path, file.c_str(), path.c_str(), next)) {
-            ++failed;
-            continue;
-        }
-        pending.push_back(std::move(next));
-        if (pending.size() == batch) failed += place_pending(request, directory.fd, pending);
     }
-    failed += place_pending(request, directory.fd, pending);
+    const bool synced = !pending.empty() && ::syncfs(directory.fd) == 0;
+    failed += place_pending(request, directory.fd, directory_path, pending, synced);
     (void)::fsync(directory.fd);
     return failed;
 }

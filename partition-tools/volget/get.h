@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "y8fs.h"
 
@@ -12,13 +13,29 @@ namespace volget {
 // What every write of a run shares: the open volume and how to write.
 struct Request {
     const char* self;             // the invocation name, for messages
-    const y8fs_volume* volume;
+    const y8fs_volume* volume;    // opened without its table: it is read in pieces
     const char* medium;           // the volume's path, for messages
     const char* medium_kind;      // "partition" or "image"
     std::uint64_t medium_sectors; // the medium's size: no run may reach past it
     bool object_file;             // write an object file instead of the content
     bool force;                   // replace an existing file
 };
+
+// What one pass over the table, piece by piece, finds: the problems that
+// y8fs_table_problems would find, in its order, and the first live entry
+// of a name, as y8fs_lookup finds it.
+struct Scan {
+    std::vector<y8fs_problem> problems;
+    bool found = false;
+    std::uint32_t slot = 0;
+    mhead record{};
+};
+
+// Reads the table of `volume` (opened without it, at `path`) once, in
+// pieces, checking it and, when `name` is not null, looking for the entry
+// of that name. Memory for a piece, not for the table. 0, or -1 after the
+// library's message when a table sector cannot be read.
+[[nodiscard]] int scan_table(const y8fs_volume& volume, const char* path, const char* name, Scan& scan);
 
 // Whether an object's name can name a file in a directory and stay there:
 // not empty, not "." or "..", and without a "/".
@@ -46,8 +63,10 @@ struct Request {
 [[nodiscard]] bool save_as(const Request& request, const mhead& record, const char* path);
 
 // Writes every live object into `directory` under its name, each as
-// save_as does, but synced together: all files are written, then each is
-// synced and renamed into place, then the directory is synced once. A name
+// save_as does, but synced together: all files are written under
+// temporary names, then the file system is synced once (or, where it
+// cannot be, each file), then each is renamed into place, then the
+// directory is synced once. The table is read in pieces. A name
 // that cannot be a file name is refused and reported.
 // The number of objects that could not be written, or -1 when the
 // directory cannot be opened.

@@ -95,8 +95,17 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* medium = options.volume.path;
-    static y8fs_volume* volume = y8tools::open_for_reading(self, options.volume);
-    if (volume == nullptr) return 1;
+    // The table is read in pieces, once to check it and find the entry,
+    // so that memory does not grow with it; a damaged volume is read all
+    // the same, with a warning.
+    static y8fs_volume* volume = y8fs_open_counters(medium, options.volume.kind, 1);
+    volget::Scan scan;
+    if (volume == nullptr || volget::scan_table(*volume, medium, one ? options.name : nullptr, scan) != 0) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, y8tools::medium_word(options.volume.kind),
+                     medium);
+        return 1;
+    }
+    y8tools::warn_damaged(self, medium, options.volume.kind, scan.problems);
     const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));
@@ -119,12 +128,11 @@ int main(int argc, char** argv) {
         }
         return failed == 0 ? 0 : 1;
     }
-    const int slot = y8fs_lookup(volume, options.name, nullptr);
-    if (slot < 0) {
+    if (!scan.found) {
         std::fprintf(stderr, "%s: no object named <%s> in <%s>\n", self, options.name, medium);
         return 1;
     }
-    const mhead& record = y8fs_table(*volume)[static_cast<std::size_t>(slot)];
+    const mhead& record = scan.record;
     if (to_stdout) return volget::write_to_standard_output(request, record) ? 0 : 1;
     if (options.output == nullptr && !volget::usable_file_name(options.name)) {
         std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: name the output with -o\n", self,

@@ -5,6 +5,8 @@
 //   Y8_FAULT_MODE=kill   the process is killed (SIGKILL) before the k-th write
 //   Y8_FAULT_MODE=fail   the k-th write and every later one fail with EIO
 //   Y8_FAULT_COUNT=path  at exit, the number of block-device writes is written there
+//   Y8_FAULT_SYNCFS=fail every syncfs fails with EIO
+//   Y8_SYNC_COUNT=path   at exit, the numbers of fsync and of syncfs calls are written there
 //
 // Only writes to descriptors that refer to block devices count; writes to
 // standard output, error and ordinary files pass untouched.
@@ -25,6 +27,10 @@ long fault_at = -1;
 bool fail_mode = false;
 long writes_seen = 0;
 const char* count_path = nullptr;
+bool fail_syncfs = false;
+long fsyncs_seen = 0;
+long syncfs_seen = 0;
+const char* sync_count_path = nullptr;
 
 void write_count() {
     if (count_path == nullptr) return;
@@ -34,11 +40,21 @@ void write_count() {
     }
 }
 
+void write_sync_count() {
+    if (std::FILE* f = std::fopen(sync_count_path, "w")) {
+        std::fprintf(f, "%ld %ld\n", fsyncs_seen, syncfs_seen);
+        std::fclose(f);
+    }
+}
+
 __attribute__((constructor)) void init() {
     if (const char* at = std::getenv("Y8_FAULT_AT")) fault_at = std::strtol(at, nullptr, 10);
     if (const char* mode = std::getenv("Y8_FAULT_MODE")) fail_mode = std::strcmp(mode, "fail") == 0;
     count_path = std::getenv("Y8_FAULT_COUNT");
     if (count_path != nullptr) std::atexit(write_count);
+    if (const char* mode = std::getenv("Y8_FAULT_SYNCFS")) fail_syncfs = std::strcmp(mode, "fail") == 0;
+    sync_count_path = std::getenv("Y8_SYNC_COUNT");
+    if (sync_count_path != nullptr) std::atexit(write_sync_count);
 }
 
 bool is_block_device(int fd) {
@@ -96,6 +112,22 @@ ssize_t pwritev(int fd, const struct iovec* iov, int iovcnt, off_t offset) {
     static auto real = next<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
     if (interrupt_here(fd)) return -1;
     return real(fd, iov, iovcnt, offset);
+}
+
+int fsync(int fd) {
+    static auto real = next<int (*)(int)>("fsync");
+    ++fsyncs_seen;
+    return real(fd);
+}
+
+int syncfs(int fd) {
+    static auto real = next<int (*)(int)>("syncfs");
+    ++syncfs_seen;
+    if (fail_syncfs) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 }  // extern "C"

@@ -495,6 +495,75 @@ TEST_F(VolgetImage, AllOfManyObjects) {
     }
 }
 
+// A table of more slots than the reader takes in one piece: the entry of a
+// name is found in a later piece, the first of two live entries of one name
+// is the one written, and the name found twice across pieces is the
+// damage reported, as the whole table's check reports it.
+TEST_F(VolgetImage, TableReadInPieces) {
+    constexpr std::uint32_t count = 9000;
+    constexpr std::uint32_t data = 2300;  // after the table of `count` slots
+    std::vector<EntrySpec> entries;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        entries.push_back({.name = "o" + std::to_string(i), .sectors = 1, .start = data + i, .frames = 4});
+    }
+    entries[8500].name = "o2";
+    write_volume(image, {.max_objects = count, .max_sectors = image_sectors, .first_avail = data + count}, entries);
+    for (std::uint32_t i : {2u, 8500u, 8999u}) {
+        const std::string bytes = std::to_string(i + 1000);  // four digits
+        write_bytes(image, (data + i) * 512, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    }
+    const std::string damaged = "volget: warning: damaged volume <" + image +
+                                ">: slot 8500 <o2>: the name is also that of the live entry in slot 2; run \"volcheck -i " +
+                                image + "\"\n";
+    RunResult r = volget({"-m", "o8999", "-o", "-"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "9999");
+    EXPECT_EQ(r.err, damaged);
+    r = volget({"-m", "o2", "-o", "-"});
+    EXPECT_EQ(r.out, "1002");
+    EXPECT_EQ(r.err, damaged);
+    r = volget({"-m", "o9000", "-o", "-"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, damaged + "volget: no object named <o9000> in <" + image + ">\n");
+
+    // --all writes the first o2 and refuses the second, which exists by then.
+    fs::create_directory(path("out"));
+    r = volget({"--all", "-o", "out"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, damaged + "volget: <out/o2> exists already (--force replaces it)\nvolget: 1 object not written\n");
+    EXPECT_EQ(tree(path("out")).size(), std::size_t{count - 1});
+    EXPECT_EQ(read_text(path("out/o2")), "1002");
+    EXPECT_EQ(read_text(path("out/o8999")), "9999");
+}
+
+// --all makes its files durable once: one sync of the file system and one
+// of the directory, whatever the number of files; where the file system
+// cannot be synced, each file is synced by itself before it is renamed,
+// and still every file arrives whole.
+TEST_F(VolgetImage, AllSyncedOnce) {
+    store("a", "abc");
+    store("b", sample_bytes(5000, 4));
+    store("c", sample_bytes(512, 5));
+    const std::string counts = path("syncs");
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail);
+        RunOptions options;
+        add_write_fault(options, 0, FaultMode::fail, path("writes"));
+        options.env.push_back({"Y8_SYNC_COUNT", counts});
+        if (fail) options.env.push_back({"Y8_FAULT_SYNCFS", "fail"});
+        fs::remove_all(path("out"));
+        fs::create_directory(path("out"));
+        const RunResult r = volget({"--all", "-o", "out"}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(read_text(counts), fail ? "4 1\n" : "1 1\n");  // fsync calls, syncfs calls
+        EXPECT_EQ(tree(path("out")), (std::set<std::string>{"a", "b", "c"}));
+        EXPECT_EQ(read_text(path("out/a")), "abc");
+        EXPECT_TRUE(read_text(path("out/b")) == sample_bytes(5000, 4));
+        EXPECT_TRUE(read_text(path("out/c")) == sample_bytes(512, 5));
+    }
+}
+
 TEST_F(VolgetImage, UsageErrors) {
     store("data", "x");
     struct Row {
