@@ -103,7 +103,7 @@ int check(const Request& request, std::FILE* out) {
         std::uint64_t deleted = 0;
         std::uint64_t used = 0;
         for (const mhead& r : y8fs_table(*volume)) {
-            if (y8fs::get(r, y8fs::rec::flags) & y8fs::flag_deleted) {
+            if (y8fs::is_deleted(r)) {
                 ++deleted;
             } else {
                 ++live;

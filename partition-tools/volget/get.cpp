@@ -24,10 +24,7 @@ namespace {
 
 using namespace y8fs;
 
-// Data moves in transfers of this size; objects run to hundreds of MiB.
-constexpr std::size_t transfer_size = std::size_t{1} << 20;
-static_assert(transfer_size % sector_size == 0);
-
+// Data moves in whole transfers; objects run to hundreds of MiB.
 std::array<std::uint8_t, transfer_size> buffer;
 
 // Signature, version, the header record and 20 zero bytes.
@@ -37,10 +34,6 @@ std::array<std::uint8_t, objfile_data_offset> object_file_head(const mhead& head
     std::copy(version.begin(), version.end(), head.begin() + objfile_version_offset);
     std::copy(header.begin(), header.end(), head.begin() + objfile_header_offset);
     return head;
-}
-
-bool is_movie(const mhead& record) {
-    return std::equal(movie_type.begin(), movie_type.end(), record.begin() + rec::type_offset);
 }
 
 // The header objwrap makes for `bytes` bytes of content under the entry's
@@ -354,7 +347,7 @@ long save_all(const Request& request, const char* directory_path) {
         for (std::size_t k = 0; k < piece.records.size(); ++k) {
             const mhead& record = piece.records[k];
             const std::size_t slot = first + k;
-            if ((get(record, rec::flags) & flag_deleted) != 0) continue;
+            if (is_deleted(record)) continue;
             const std::string_view name = record_name(record);
             if (name.empty() && record[rec::name_offset] != 0) {
                 std::fprintf(stderr, "%s: the entry in slot %zu has no terminated name: not written\n",

@@ -90,7 +90,7 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10
     // bytes, or four bytes for each of the name's and the type's escaped.
     constexpr std::size_t longest_line = 128 + 3 * (rec::name_size + rec::type_size);
-    if (get(entry, rec::flags) & flag_deleted) {
+    if (is_deleted(entry)) {
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
         text.used = static_cast<std::size_t>(Text::put(at, ": ***DELETED***\n") - text.bytes.data());
         return;
@@ -102,7 +102,7 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 
-    if (std::memcmp(type, movie_type.data(), rec::type_size) != 0) {
+    if (!is_movie(entry)) {
         std::size_t type_len = 0;
         while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
         std::string escaped_name, escaped_type;
