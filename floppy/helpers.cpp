@@ -5,22 +5,10 @@
 
 #include "dos_services.h"
 #include "floppy.h"
+#include "y8fs.h"
 
 std::string Shown(std::string_view bytes) {
-    if (!ConsoleIsTerminal()) return std::string(bytes);
-    std::string text;
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7F) {
-            text += c;
-        } else {
-            // Lower-case digits, as the volume checker shows a name's bytes.
-            text += "\\x";
-            text += "0123456789abcdef"[byte >> 4];
-            text += "0123456789abcdef"[byte & 0xF];
-        }
-    }
-    return text;
+    return ConsoleIsTerminal() ? y8fs_escaped(bytes) : std::string(bytes);
 }
 
 void Print(std::string_view text) { ConsoleWrite(text); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dos_services.h"
+#include "new_file.h"
 
 namespace {
 
@@ -111,39 +112,33 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
         if (::access(path.c_str(), W_OK) != 0) return DosErrorOf(errno);
         replaces_file = true;
     }
+    // Named from the current directory, as DOS names are.
     const std::string directory = DirectoryOf(path);
-    const std::string base = path.substr(directory.size());
-    for (unsigned attempt = 0;; ++attempt) {
-        const std::string beside = directory + "." + base + "." + std::to_string(::getpid()) + "." +
-                                   std::to_string(attempt) + ".new";
-        const int fd = ::open(beside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno == EEXIST && attempt < 100) continue;
-        if (fd < 0) return DosErrorOf(errno);
-        // The file it replaces keeps its permissions, as when overwritten in place.
-        if (replaces_file) (void)::fchmod(fd, st.st_mode & 07777);
-        file.handle = fd;
-        file.position = 0;
-        file.ahead_size = 0;
-        file.beside = beside;
-        file.target = path;
-        return dos_ok;
-    }
+    const std::string prefix = directory + "." + path.substr(directory.size()) + ".";
+    const y8tools::NewFile made = y8tools::create_beside(AT_FDCWD, prefix.c_str(), 0666, ".new");
+    if (made.fd < 0) return DosErrorOf(errno);
+    // The file it replaces keeps its permissions, as when overwritten in place.
+    if (replaces_file) (void)::fchmod(made.fd, st.st_mode & 07777);
+    file.handle = made.fd;
+    file.position = 0;
+    file.ahead_size = 0;
+    file.beside = made.temporary;
+    file.target = path;
+    return dos_ok;
 }
 
 DosError DosCommit(DosFile& file) {
     if (file.handle < 0 || file.beside.empty()) return dos_invalid_handle;
-    const int fd = file.handle;
+    y8tools::NewFile made{file.handle, file.beside};
     file.handle = -1;
-    int error = 0;
-    if (::fsync(fd) != 0) error = errno;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(file.beside.c_str(), file.target.c_str()) != 0) error = errno;
-    if (error != 0) {
-        ::unlink(file.beside.c_str());
-        file.beside.clear();
-        return DosErrorOf(error);
-    }
     file.beside.clear();
+    int error = y8tools::finish_new_file(made);
+    if (error == 0) {
+        error = y8tools::place_new_file(AT_FDCWD, made, file.target.c_str(), true);
+    } else {
+        (void)::unlinkat(AT_FDCWD, made.temporary.c_str(), 0);
+    }
+    if (error != 0) return DosErrorOf(error);
     if (!SyncDirectory(DirectoryOf(file.target))) return DosErrorOf(errno);
     return dos_ok;
 }

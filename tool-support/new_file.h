@@ -1,7 +1,8 @@
 // Files that appear under their names only once complete: written under a
 // temporary name in the target's directory, then renamed over the target,
 // so that a failure or a crash leaves the old file or none, never part of
-// the new one. Shared by the tools that write files (objwrap, volget).
+// the new one. Shared by the tools that write files (objwrap, volget) and
+// the floppy programs' host files (bootflop, peconv).
 #pragma once
 
 #include <fcntl.h>
@@ -40,16 +41,18 @@ struct NewFile {
     std::string temporary; // its name in the directory
 };
 
-// Makes a new, empty temporary file in `directory`, named `prefix` with
-// the process and a number: made only here (O_EXCL), never through a link
-// that another user placed there. fd -1, errno set, when it cannot be made.
-[[nodiscard]] inline NewFile create_beside(int directory, const char* prefix, mode_t mode) {
+// Makes a new, empty temporary file in `directory` (AT_FDCWD: names are
+// paths from the current directory), named `prefix` with the process and a
+// number, then `suffix`: made only here (O_EXCL), never through a link that
+// another user placed there. fd -1, errno set, when it cannot be made.
+[[nodiscard]] inline NewFile create_beside(int directory, const char* prefix, mode_t mode,
+                                           const char* suffix = "") {
     // One sequence for the process: the files of one run never try each
     // other's names.
     static unsigned long sequence = 0;
     NewFile file;
     for (unsigned attempt = 0;; ++attempt) {
-        file.temporary = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(sequence++);
+        file.temporary = std::string(prefix) + std::to_string(::getpid()) + "-" + std::to_string(sequence++) + suffix;
         file.fd = ::openat(directory, file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                            mode);
         if (file.fd >= 0 || errno != EEXIST || attempt == 100) return file;
