@@ -24,6 +24,9 @@ constexpr unsigned transfer_limit = (1U << 20) - 4096;
 
 Mount& mount_of() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
 
+// The process whose request this is.
+pid_t caller() { return fuse_get_context()->pid; }
+
 void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     Mount& mount = mount_of();
     conn->max_write = transfer_limit;
@@ -65,7 +68,7 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse
 
 int on_open(const char* path, fuse_file_info* fi) {
     Mount& mount = mount_of();
-    const int handle = open_file(mount, path, fi->flags);
+    const int handle = open_file(mount, path, fi->flags, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
     fi->keep_cache = mount.files[static_cast<std::size_t>(handle) - 1].keep_cache ? 1 : 0;
@@ -73,7 +76,7 @@ int on_open(const char* path, fuse_file_info* fi) {
 }
 
 int on_create(const char* path, mode_t, fuse_file_info* fi) {
-    const int handle = create_file(mount_of(), path);
+    const int handle = create_file(mount_of(), path, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
     return 0;
@@ -84,19 +87,41 @@ int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
 }
 
-// Reads and writes as descriptors and positions, so that libfuse moves the
-// bytes between the kernel and the run or the temporary file by splice,
-// without copying them through this process.
+// A writer's bytes move from the kernel into the temporary file, and a
+// reader's from the temporary file to the kernel, as descriptors and
+// positions, so that libfuse moves them by splice without copying them
+// through this process. The bytes of a run are read here whole first: a
+// splice cut short by a failed read or the medium's end would reach the
+// reader as a short count, never as the error it is.
 int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    Mount& mount = mount_of();
+    const int handle = static_cast<int>(fi->fh);
     ByteSource source;
-    if (const int failed = read_source(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset), size,
-                                       &source);
-        failed != 0) {
+    if (const int failed = read_source(mount, handle, static_cast<std::uint64_t>(offset), size, &source); failed != 0) {
         return failed;
     }
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
+    if (source.fd == mount.volume->fd) {
+        void* bytes = source.size > 0 ? std::malloc(source.size) : nullptr;  // libfuse frees it
+        if (source.size > 0 && bytes == nullptr) {
+            std::free(buffers);
+            return -ENOMEM;
+        }
+        const long got = read_file(mount, handle, static_cast<std::uint64_t>(offset),
+                                   {static_cast<std::uint8_t*>(bytes), source.size});
+        if (got < 0) {
+            std::free(bytes);
+            std::free(buffers);
+            return static_cast<int>(got);
+        }
+        buffers->buf[0].size = static_cast<std::size_t>(got);
+        buffers->buf[0].mem = bytes;
+        buffers->buf[0].flags = static_cast<fuse_buf_flags>(0);
+        *result = buffers;
+        return 0;
+    }
     buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buffers->buf[0].fd = source.fd;
     buffers->buf[0].pos = static_cast<off_t>(source.position);
@@ -105,23 +130,28 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
 }
 
 int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
-    const int fd = write_target(mount_of(), static_cast<int>(fi->fh));
+    Mount& mount = mount_of();
+    const int handle = static_cast<int>(fi->fh);
+    const int fd = write_target(mount, handle, caller());
     if (fd < 0) return fd;
-    fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(data));
+    const std::size_t size = fuse_buf_size(data);
+    fuse_bufvec target = FUSE_BUFVEC_INIT(size);
     target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     target.buf[0].fd = fd;
     target.buf[0].pos = offset;
-    return static_cast<int>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0)));
+    return static_cast<int>(
+        written(mount, handle, static_cast<long>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0))),
+                size));
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     return static_cast<int>(write_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
-                                       {reinterpret_cast<const std::uint8_t*>(buffer), size}));
+                                       {reinterpret_cast<const std::uint8_t*>(buffer), size}, caller()));
 }
 
 // Every close of a descriptor: the store happens here, so that its failure
 // is the failure of the program's close.
-int on_flush(const char*, fuse_file_info* fi) { return store_file(mount_of(), static_cast<int>(fi->fh)); }
+int on_flush(const char*, fuse_file_info* fi) { return flush_file(mount_of(), static_cast<int>(fi->fh), caller()); }
 
 int on_release(const char*, fuse_file_info* fi) {
     release_file(mount_of(), static_cast<int>(fi->fh));

@@ -103,14 +103,39 @@ void for_writers(Mount& mount, int slot, std::string_view name, Change change) {
     }
 }
 
-// An unnamed temporary file in the mount's directory for them.
+// An unnamed temporary file in the mount's directory for them, through the
+// descriptor opened before the mount: a directory under the mount point
+// stays reachable, and no path of the mount's own is ever asked for.
 int make_temp(const Mount& mount) {
-    int fd = ::open(mount.temp_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string pattern = mount.temp_dir + "/volmount-XXXXXX";
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(pattern.c_str());
-    return fd;
+    int fd = ::openat(mount.temp_dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "volmount-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+        fd = ::openat(mount.temp_dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlinkat(mount.temp_dir_fd, name.c_str(), 0);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Fails the bytes that `file` writes with `error`, for every open writer
+// that shares them: none of them is ever stored.
+void fail_bytes(Mount& mount, OpenFile& file, int error) {
+    if (file.failed == 0) file.failed = error;
+    for (OpenFile& f : mount.files) {
+        if (!f.used || !f.writing || f.failed != 0) continue;
+        if (file.slot >= 0 ? f.slot == file.slot : (f.slot < 0 && f.name == file.name)) f.failed = error;
+    }
+}
+
+void add_writer(OpenFile& file, pid_t pid) {
+    if (pid > 0 && std::find(file.writers.begin(), file.writers.end(), pid) == file.writers.end()) {
+        file.writers.push_back(pid);
+    }
 }
 
 int temp_size(int fd, std::uint64_t* size) {
@@ -232,6 +257,7 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     if (name.empty()) {
         st->st_mode = S_IFDIR | (mount.writable ? 0755 : 0555);
         st->st_nlink = 2;
+        st->st_atim.tv_sec = st->st_mtim.tv_sec = st->st_ctim.tv_sec = static_cast<std::time_t>(mount.root_time);
         return 0;
     }
     st->st_mode = S_IFREG | (mount.writable ? 0644 : 0444);
@@ -375,7 +401,7 @@ bool keeps_cache(Mount& mount, const OpenFile& file) {
 
 }  // namespace
 
-int open_file(Mount& mount, std::string_view path, int flags) {
+int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     const std::string_view name = strip_slash(path);
     const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
     if (for_writing && !mount.writable) return -EROFS;
@@ -421,16 +447,21 @@ int open_file(Mount& mount, std::string_view path, int flags) {
         }
         file.dirty = true;
     }
+    if (for_writing) {
+        add_writer(file, pid);
+        // Bytes shared with a writer whose write failed stay failed.
+        if (writer != nullptr) file.failed = writer->failed;
+    }
     const int handle = new_handle(mount);
     mount.files[static_cast<std::size_t>(handle) - 1] = std::move(file);
     return handle;
 }
 
-int create_file(Mount& mount, std::string_view path) {
+int create_file(Mount& mount, std::string_view path, pid_t pid) {
     if (!mount.writable) return -EROFS;
     const std::string_view name = strip_slash(path);
     if (find_slot(mount, name) >= 0 || pending_named(mount, name) != nullptr) {
-        return open_file(mount, path, O_WRONLY | O_TRUNC);
+        return open_file(mount, path, O_WRONLY | O_TRUNC, pid);
     }
     if (const int refused = check_new_name(name); refused != 0) return refused;
     const int temp = make_temp(mount);
@@ -443,6 +474,7 @@ int create_file(Mount& mount, std::string_view path) {
     file.shown = std::string(name);
     file.type = mount.type;
     file.dirty = true;  // an empty new file is stored too
+    add_writer(file, pid);
     mount.cached.erase(file.shown);
     return handle;
 }
@@ -473,33 +505,53 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
 
 // --- writing -----------------------------------------------------------------
 
-int write_target(Mount& mount, int handle) {
+int write_target(Mount& mount, int handle, pid_t pid) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
+    if (file->failed != 0) return -file->failed;
+    add_writer(*file, pid);
     file->dirty = true;
+    file->wrote = true;
     return file->temp;
 }
 
-long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+long written(Mount& mount, int handle, long result, std::size_t wanted) {
     OpenFile* file = file_of(mount, handle);
-    if (file == nullptr || !file->writing) return -EBADF;
+    if (file == nullptr) return -EBADF;
+    // A short write into a regular file means it is full.
+    if (result >= 0 && static_cast<std::size_t>(result) < wanted) result = -ENOSPC;
+    if (result < 0) fail_bytes(mount, *file, static_cast<int>(-result));
+    return result;
+}
+
+long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes, pid_t pid) {
+    const int fd = write_target(mount, handle, pid);
+    if (fd < 0) return fd;
     std::size_t done = 0;
+    long result = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(file->temp, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
+        if (n <= 0) {
+            result = n < 0 ? -errno : -ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    file->dirty = true;
-    return static_cast<long>(done);
+    return written(mount, handle, result < 0 ? result : static_cast<long>(done), bytes.size());
 }
 
 int truncate_file(Mount& mount, int handle, std::uint64_t size) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
-    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) return -errno;
+    if (file->failed != 0) return -file->failed;
+    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        fail_bytes(mount, *file, error);
+        return -error;
+    }
     file->dirty = true;
+    file->wrote = true;
     return 0;
 }
 
@@ -511,14 +563,19 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
     OpenFile* writer = nullptr;
     for_writers(mount, slot, name, [&writer](OpenFile& f) { writer = &f; });
     if (writer != nullptr) {
-        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) return -errno;
+        if (writer->failed != 0) return -writer->failed;
+        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) {
+            const int error = errno;
+            fail_bytes(mount, *writer, error);
+            return -error;
+        }
         writer->dirty = true;
         return 0;
     }
     if (slot < 0) return -ENOENT;
     const mhead& record = mount.volume->table[slot];
     if (is_movie(record)) return -EPERM;
-    const int handle = open_file(mount, path, O_WRONLY | O_TRUNC);
+    const int handle = open_file(mount, path, O_WRONLY | O_TRUNC, 0);
     if (handle < 0) return handle;
     OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
     int result = copy_content(mount, record, file.temp, size);
@@ -531,7 +588,9 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
 int store_file(Mount& mount, int handle) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
-    if (!file->writing || !file->dirty || file->unlinked) return 0;
+    if (!file->writing) return 0;
+    if (file->failed != 0) return -file->failed;
+    if (!file->dirty || file->unlinked) return 0;
     std::uint64_t length = 0;
     if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
     const std::uint64_t sectors = (length + sector_size - 1) / sector_size;
@@ -542,6 +601,10 @@ int store_file(Mount& mount, int handle) {
     const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
                               : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
     if (slot < 0) return -ENOSPC;
+    // The run must lie on the medium as it is now: an image file that has
+    // shrunk under the mount is never grown by a write past its end.
+    const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
+    if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
     if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 
     mhead record{};
@@ -563,6 +626,47 @@ int store_file(Mount& mount, int handle) {
     return 0;
 }
 
+bool dying_by_signal(pid_t pid) {
+    if (pid <= 0) return false;
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return false;
+    char line[2048];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    if (!read) return false;
+    // The fields after the command name, which ends at the last ')': the
+    // state is field 3, the task's flags field 9, its exit code field 52.
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    ++p;
+    unsigned long long flags = 0;
+    long long exit_code = 0;
+    for (int field = 3; field <= 52; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '\0' || *p == '\n') return false;
+        char* end = nullptr;
+        if (field == 9) flags = std::strtoull(p, &end, 10);
+        if (field == 52) exit_code = std::strtoll(p, &end, 10);
+        p = std::strchr(p, ' ');
+        if (p == nullptr) p = line + std::strlen(line);
+    }
+    constexpr unsigned long long exiting = 0x4;  // the kernel's PF_EXITING
+    return (flags & exiting) != 0 && (exit_code & 0x7f) != 0;
+}
+
+int flush_file(Mount& mount, int handle, pid_t pid) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return -EBADF;
+    // The kernel closes a dying process's descriptors too: a writer killed
+    // in the middle has written only a part of what it meant to.
+    if (file->writing && file->failed == 0 &&
+        std::find(file->writers.begin(), file->writers.end(), pid) != file->writers.end() && dying_by_signal(pid)) {
+        fail_bytes(mount, *file, EIO);
+    }
+    if (file->writing && !file->wrote && file->failed == 0) return 0;
+    return store_file(mount, handle);
+}
+
 int sync_file(Mount& mount, int handle) {
     if (const int failed = store_file(mount, handle); failed != 0) return failed;
     if (mount.writable && y8fs_sync(mount.volume->fd) != 0) return -EIO;
@@ -572,6 +676,7 @@ int sync_file(Mount& mount, int handle) {
 void release_file(Mount& mount, int handle) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return;
+    if (file->writing) (void)store_file(mount, handle);
     if (file->temp >= 0) ::close(file->temp);
     *file = OpenFile{};
 }
@@ -758,10 +863,22 @@ bool open_mount(Mount& mount, const Settings& settings) {
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
     mount.gid = settings.gid_given ? settings.gid : ::getgid();
     mount.type = settings.type;
-    const char* temp = std::getenv("TMPDIR");
-    char* resolved = ::realpath(temp != nullptr && *temp != '\0' ? temp : "/tmp", nullptr);
-    mount.temp_dir = resolved != nullptr ? resolved : "/tmp";
-    std::free(resolved);
+    struct stat medium {};
+    mount.root_time = ::fstat(volume->fd, &medium) == 0 ? medium.st_mtim.tv_sec : 0;
+    if (writable) {
+        // Opened now, before the mount is made: a TMPDIR inside the mount
+        // point is the directory under it, never a path through the mount.
+        const char* temp = std::getenv("TMPDIR");
+        mount.temp_dir = temp != nullptr && *temp != '\0' ? temp : "/tmp";
+        mount.temp_dir_fd = ::open(mount.temp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (mount.temp_dir_fd < 0) {
+            std::fprintf(stderr, "volmount: cannot keep temporary files in <%s>: %s\n", mount.temp_dir.c_str(),
+                         std::strerror(errno));
+            (void)y8fs_close(volume);
+            mount.volume = nullptr;
+            return false;
+        }
+    }
     refresh_names(mount);
     return true;
 }

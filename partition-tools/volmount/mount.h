@@ -38,6 +38,13 @@ struct OpenFile {
     bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
     std::string shown;         // the file name it was opened by
     bool keep_cache = false;   // the kernel may keep what it holds of the file's bytes
+    // The errno of the first write, truncate or temporary-file operation that
+    // failed on the bytes this writer shares: such bytes are never stored.
+    int failed = 0;
+    bool wrote = false;  // written or truncated through this handle since it was opened
+    // The processes that opened this handle for writing or wrote through it:
+    // when one of them dies by a signal, its bytes are not a complete write.
+    std::vector<pid_t> writers;
 };
 
 // A mounted volume: the open, locked volume, the mount's settings and the
@@ -50,6 +57,8 @@ struct Mount {
     gid_t gid = 0;
     y8fs_type type{'D', 'A', 'T', 'A'};  // of new objects
     std::string temp_dir;                // where writers gather their bytes
+    int temp_dir_fd = -1;                // that directory, opened before the mount hides anything
+    std::int64_t root_time = 0;          // the time the root directory shows: the medium's
     std::vector<std::string> shown;      // the file name of every slot, "" for deleted ones
     std::unordered_map<std::string, int> by_name;  // file name to slot
     std::vector<OpenFile> files;                   // handle h is files[h - 1]
@@ -109,9 +118,10 @@ void get_statfs(const Mount& mount, struct statvfs* st);
 // while it is mounted; on a read-write one, for a reader of the entry whose
 // bytes the pages came from, with no writer of the file since then and no
 // other handle of it open on other bytes.
-[[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags);
+// `pid` is the process that opens it, 0 for the mount itself.
+[[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags, pid_t pid);
 // Creates the new file `path` for writing; nothing is stored before it is closed.
-[[nodiscard]] int create_file(Mount& mount, std::string_view path);
+[[nodiscard]] int create_file(Mount& mount, std::string_view path, pid_t pid);
 
 // Reads into `bytes` from byte `offset` of the open file: a reader straight
 // from its run, a writer from its temporary file. The count or a negative errno.
@@ -130,22 +140,44 @@ struct ByteSource {
 
 // --- writing -----------------------------------------------------------------
 
-// The temporary file that a writer's bytes go to, marked changed; the
-// descriptor or a negative errno.
-[[nodiscard]] int write_target(Mount& mount, int handle);
+// The temporary file that a writer's bytes go to, marked changed, written
+// by process `pid`; the descriptor or a negative errno. The writer that
+// failed before gets its failure again.
+[[nodiscard]] int write_target(Mount& mount, int handle, pid_t pid);
+// What the write of `wanted` bytes into the write_target came to: `result`
+// (a count or a negative errno) as the kernel is to be told it. A failed or
+// short write fails the writer's bytes for good.
+[[nodiscard]] long written(Mount& mount, int handle, long result, std::size_t wanted);
 
-[[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+[[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                              pid_t pid);
 [[nodiscard]] int truncate_file(Mount& mount, int handle, std::uint64_t size);
 // truncate of a file without an open handle: the object is replaced at once.
 [[nodiscard]] int truncate_path(Mount& mount, std::string_view path, std::uint64_t size);
 
 // Stores the open file's bytes as its object when they have changed: a new
 // object, or the replacement of the old one. On the medium when it returns.
+// Bytes that a failed operation left incomplete are never stored: their
+// failure is the result, and the object keeps its old content.
 [[nodiscard]] int store_file(Mount& mount, int handle);
+// The close of a descriptor of the handle by process `pid`: the store of
+// what was written through it (a handle not written through yet waits for
+// the writes that may come through other descriptors, as the shell's
+// redirection dups and closes one), unless that process is dying by a signal and had opened the handle or
+// written through it; then the bytes are taken as incomplete and never
+// stored, by this handle or any other that shares them.
+[[nodiscard]] int flush_file(Mount& mount, int handle, pid_t pid);
+
+// Whether process `pid` is ending because a signal killed it (as its
+// /proc/<pid>/stat shows: exiting, with a signal as its exit code). False
+// where that cannot be seen.
+[[nodiscard]] bool dying_by_signal(pid_t pid);
 // Puts the medium's state on the medium: the open file's pending bytes
 // stored first.
 [[nodiscard]] int sync_file(Mount& mount, int handle);
-// Closes the handle; pending bytes that could not be stored are dropped.
+// The last close of the handle: bytes never written through it (an opening
+// that truncated, a new file left empty) are stored now, since no close of
+// a descriptor did; pending bytes that could not be stored are dropped.
 void release_file(Mount& mount, int handle);
 
 [[nodiscard]] int unlink_path(Mount& mount, std::string_view path);

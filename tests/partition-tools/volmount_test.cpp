@@ -351,6 +351,88 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
     EXPECT_EQ(problems(), 0u);
 }
 
+// A write that fails (the temporary files' file system is full) fails the
+// close, and nothing is stored: the replaced object keeps its old bytes and
+// a new one is never made.
+TEST_F(Volmount, FailedWriteNeverStores) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the temporary files";
+    const std::string small = dir.path + "/small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    const RunResult tmpfs = sh("mount -t tmpfs -o size=2m tmpfs small");
+    if (tmpfs.status != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.err;
+    make_volume(16, 65536);
+    const std::string old_content = sample_bytes(100017, 1);
+    store("f1", old_content);
+    const std::string big = file("big", sample_bytes(5 * 1024 * 1024, 2));
+    ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", small}}}).status, 0);
+    for (const char* target : {"f1", "other"}) {
+        const RunResult r = sh("cp big mnt/" + std::string(target));
+        EXPECT_NE(r.status, 0) << target;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+    // The same through the shell's redirection, which truncates at the
+    // open; and a truncate after the failed write fails too.
+    EXPECT_NE(sh("cat big > mnt/f1").status, 0);
+    EXPECT_NE(sh("{ cat big; truncate -s 10 /dev/stdout; } > mnt/third").status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "f1\n");
+    unmount();
+    EXPECT_EQ(sh("umount small").status, 0);
+    EXPECT_EQ(problems(), 0u);
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "f1\n");
+    EXPECT_EQ(sh("cmp mnt/f1 " + file("f1.orig", old_content)).status, 0);
+}
+
+// A writer killed in the middle never replaces the object with what it had
+// written so far, nor makes a new one of it; one that ends without closing
+// its file, as programs may, stores it.
+TEST_F(Volmount, KilledWriterStoresNothing) {
+    make_volume(16, 2 * 1024 * 1024);
+    const std::string old_content = sample_bytes(100017, 1);
+    store("doc", old_content);
+    file("input", sample_bytes(300 * 1024 * 1024, 3));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    for (const char* target : {"doc", "fresh"}) {
+        const pid_t cp = std::stoi(sh("cp input mnt/" + std::string(target) + " >/dev/null 2>&1 & echo $!").out);
+        EXPECT_TRUE(wait_for([cp] { return process_gone(cp) || written_bytes(cp) >= 16 * 1024 * 1024; }));
+        EXPECT_FALSE(process_gone(cp)) << "cp ended before it could be killed";
+        ::kill(cp, SIGKILL);
+        EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
+    }
+    EXPECT_EQ(sh("python3 -c 'import os; fd = os.open(\"mnt/unclosed\", os.O_WRONLY | os.O_CREAT); "
+                 "os.write(fd, b\"kept\"); os._exit(3)'").status, 3);
+    EXPECT_EQ(sh("ls mnt").out, "doc\nunclosed\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "doc\nunclosed\n");
+    EXPECT_EQ(sh("cmp mnt/doc " + file("doc.orig", old_content)).status, 0);
+    EXPECT_EQ(sh("cat mnt/unclosed").out, "kept");
+}
+
+// Bytes that cannot be read are an error, never the end of the file: here
+// the image shrinks under the mount. A store that would grow it is refused.
+TEST_F(Volmount, ReadsBeyondTheMediumFail) {
+    make_volume(16, 4096);
+    store("a", sample_bytes(1000, 1));
+    store("o10", sample_bytes(300017, 2));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    // o10's run: sectors 4 to 590; the medium now ends at its sector 400.
+    ASSERT_EQ(::truncate(image.c_str(), 400 * 512), 0);
+    const RunResult cat = sh("cat mnt/o10 | wc -c; exit $(( $(cat mnt/o10 >/dev/null 2>&1; echo $?) ))");
+    EXPECT_NE(cat.status, 0);
+    EXPECT_EQ(cat.err, "cat: mnt/o10: Input/output error\n");
+    EXPECT_NE(sh("cp mnt/o10 copy").status, 0);
+    EXPECT_EQ(sh("cat mnt/a | wc -c").out, "1000\n");
+    const RunResult store_new = sh("cp " + file("new", sample_bytes(5000, 3)) + " mnt/new");
+    EXPECT_NE(store_new.status, 0);
+    EXPECT_EQ(store_new.err, "cp: failed to close 'mnt/new': Input/output error\n");
+    unmount();
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 400 * 512) << "a store grew the image";
+}
+
 // A volume that the check finds damaged, and a floppy volume, mount
 // read-only only, with a message.
 TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
