@@ -204,6 +204,37 @@ int current_slot(const Mount& mount, const OpenFile& file) {
     return y8fs_lookup(mount.volume, file.name.c_str(), nullptr);
 }
 
+// Before the run of `record` is freed (its object deleted or replaced), the
+// readers that have it open get its bytes in a temporary file of their own,
+// as an unlinked open file keeps its blocks: the run may go to another
+// object at once, and they go on reading the version they opened, whole.
+// A reader whose copy cannot be made gets errors from then on, never
+// another object's bytes.
+void detach_readers(Mount& mount, const mhead& record) {
+    const std::uint32_t start = get(record, rec::start);
+    const std::uint32_t sectors = get(record, rec::sectors);
+    int copy = -1;
+    int error = 0;
+    for (OpenFile& f : mount.files) {
+        if (!f.used || f.writing || f.temp >= 0 || f.failed != 0) continue;
+        if (get(f.record, rec::start) != start || get(f.record, rec::sectors) != sectors) continue;
+        if (copy < 0 && error == 0) {
+            copy = make_temp(mount);
+            if (copy < 0) {
+                error = errno;
+            } else if (const int failed = copy_content(mount, f.record, copy, std::numeric_limits<std::uint64_t>::max());
+                       failed != 0) {
+                ::close(copy);
+                copy = -1;
+                error = -failed;
+            }
+        }
+        if (error == 0) f.temp = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+        if (f.temp < 0) f.failed = error != 0 ? error : errno;
+    }
+    if (copy >= 0) ::close(copy);
+}
+
 }  // namespace
 
 // --- names ------------------------------------------------------------------
@@ -482,6 +513,7 @@ int create_file(Mount& mount, std::string_view path, pid_t pid) {
 long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
+    if (!file->writing && file->failed != 0) return -EIO;
     if (file->temp < 0) return read_run(mount, file->record, offset, bytes);
     const ssize_t got = ::pread(file->temp, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     return got < 0 ? -errno : static_cast<long>(got);
@@ -490,6 +522,7 @@ long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::ui
 int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size, ByteSource* source) {
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
+    if (!file->writing && file->failed != 0) return -EIO;
     if (file->temp >= 0) {
         std::uint64_t length = 0;
         if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
@@ -597,6 +630,7 @@ int store_file(Mount& mount, int handle) {
     if (sectors > std::numeric_limits<std::uint32_t>::max()) return -EFBIG;
 
     const int old = current_slot(mount, *file);
+    if (old >= 0) detach_readers(mount, mount.volume->table[old]);
     std::uint32_t start = 0;
     const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
                               : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
@@ -690,6 +724,7 @@ int unlink_path(Mount& mount, std::string_view path) {
         for_writers(mount, -1, name, [](OpenFile& f) { f.unlinked = true; });
         return 0;
     }
+    detach_readers(mount, mount.volume->table[slot]);
     const int erased = y8fs_erase_slot(mount.volume, slot);
     refresh_names(mount);
     if (erased != 0) return -EIO;
@@ -710,6 +745,7 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
     const bool target_pending = pending_named(mount, target) != nullptr;
     if (no_replace && (replaced >= 0 || target_pending)) return -EEXIST;
 
+    if (replaced >= 0) detach_readers(mount, mount.volume->table[replaced]);
     int result = 0;
     if (source_pending) {
         if (replaced >= 0 && y8fs_erase_slot(mount.volume, replaced) != 0) result = -EIO;

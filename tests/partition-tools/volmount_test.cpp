@@ -433,6 +433,29 @@ TEST_F(Volmount, ReadsBeyondTheMediumFail) {
     EXPECT_EQ(st.st_size, 400 * 512) << "a store grew the image";
 }
 
+// A file open for reading keeps the bytes it was opened with while its
+// object is replaced, renamed over or deleted and other objects are stored
+// into the run it had.
+TEST_F(Volmount, OpenFileKeepsItsBytes) {
+    make_volume(32, 65536);
+    constexpr std::size_t size = 300000;
+    for (const char* name : {"f1", "f2", "f3"}) store(name, sample_bytes(size, name[1]));
+    for (const int seed : {1, 2, 3, 7, 8, 9}) file("v" + std::to_string(seed), sample_bytes(size, seed + 100));
+    for (const char* name : {"f1", "f2", "f3"}) file(std::string(name) + ".orig", sample_bytes(size, name[1]));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    // Each reader has read a part before the change and reads the rest after.
+    const std::string script =
+        "exec 3<mnt/f1 4<mnt/f2 5<mnt/f3 && head -c 1000 <&3 >r1 && head -c 1000 <&4 >r2 && head -c 1000 <&5 >r3 && "
+        "cp v1 mnt/f1 && mv mnt/f1 mnt/f2 && rm mnt/f3 && "
+        "for i in 7 8 9; do cp v$i mnt/n$i || exit 1; done && "
+        "cat <&3 >>r1 && cat <&4 >>r2 && cat <&5 >>r3 && "
+        "cmp r1 f1.orig && cmp r2 f2.orig && cmp r3 f3.orig && cmp mnt/f2 v1 && cmp mnt/n9 v9";
+    const RunResult r = sh(script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
 // A volume that the check finds damaged, and a floppy volume, mount
 // read-only only, with a message.
 TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
