@@ -578,6 +578,39 @@ TEST_F(Volmount, LoopDevice) {
     EXPECT_NE(run("volshow", {loop.device}).out.find("#2: copy. Type <DATA>. 196 sectors.\n"), std::string::npos);
 }
 
+// A loop device and the image behind it are one medium: a mount of either
+// keeps writers of the other out, and a reader of either shares it.
+TEST_F(Volmount, LoopDeviceAndItsImageShareTheLock) {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    ASSERT_EQ(run("objwrap", {"-f", file("orig", "bytes"), "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status,
+              0);
+    const struct {
+        std::string mounted_option, mounted, other_option, other;
+    } pairs[] = {{"-i", loop.image, "-p", loop.device}, {"-p", loop.device, "-i", loop.image}};
+    for (const auto& p : pairs) {
+        ASSERT_EQ(mount({"-o", "rw"}, p.mounted_option, p.mounted).status, 0) << p.mounted;
+        const RunResult stored = run("volstore", {p.other_option, p.other, "-f", dir.path + "/obj.y8"});
+        EXPECT_EQ(stored.status, 1) << p.other;
+        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\ny8fs_open: Could not open (" + p.other +
+                                  ") for reading/writing\nvolstore: error opening y8fs " +
+                                  (p.other_option == "-i" ? "image" : "partition") + " <" + p.other + ">\n");
+        unmount(p.mounted);
+        ASSERT_TRUE(wait_unlocked(loop.image));
+        ASSERT_EQ(mount({}, p.mounted_option, p.mounted).status, 0) << p.mounted;
+        const std::vector<std::string> show =
+            p.other_option == "-i" ? std::vector<std::string>{"-i", p.other} : std::vector<std::string>{p.other};
+        EXPECT_EQ(run("volshow", show).status, 0) << p.other;
+        unmount(p.mounted);
+        ASSERT_TRUE(wait_unlocked(loop.image));
+    }
+    EXPECT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/obj.y8"}).status, 0);
+    EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
+}
+
 // A normal user mounts an image they own (through the setuid fusermount3),
 // reads and writes it, and unmounts it.
 TEST_F(Volmount, NormalUserOnTheirOwnImage) {
