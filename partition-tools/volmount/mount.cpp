@@ -864,7 +864,73 @@ bool take_options(Settings& settings, std::string_view list) {
     return true;
 }
 
+namespace {
+
+// A mount point field of /proc/self/mountinfo with its escapes (\040 for a
+// space and the like) read back.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether a mount of this program's kind is on `directory` (a real path).
+bool mounted_here(const std::string& directory) {
+    std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+    if (info == nullptr) return false;
+    bool found = false;
+    char line[8192];
+    while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+        const std::string_view text(line);
+        // id parent major:minor root mount-point options ... - type source ...
+        std::size_t at = 0;
+        std::string_view point;
+        for (int field = 0; field < 5; ++field) {
+            const std::size_t end = text.find(' ', at);
+            if (end == std::string_view::npos) break;
+            if (field == 4) point = text.substr(at, end - at);
+            at = end + 1;
+        }
+        const std::size_t dash = text.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::string_view rest = text.substr(dash + 3);
+        found = rest.starts_with("fuse.y8fs ") && unescaped(point) == directory;
+    }
+    std::fclose(info);
+    return found;
+}
+
+}  // namespace
+
+bool check_mountpoint(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: not a directory\n", path);
+        return false;
+    }
+    char* resolved = ::realpath(path, nullptr);
+    const bool stacked = resolved != nullptr && mounted_here(resolved);
+    std::free(resolved);
+    if (stacked) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: a Y8_FS volume is mounted there already\n", path);
+        return false;
+    }
+    return true;
+}
+
 bool open_mount(Mount& mount, const Settings& settings) {
+    if (!check_mountpoint(settings.mountpoint)) return false;
     const char* path = settings.volume;
     y8fs_volume* volume = y8fs_open_volume(path, settings.kind, settings.writable ? 0 : 1);
     if (volume == nullptr) {

@@ -213,7 +213,11 @@ struct Settings {
 // message for a bad value.
 [[nodiscard]] bool take_options(Settings& settings, std::string_view list);
 
-// Opens and locks the volume for the mount (exclusive for rw, shared for ro)
+// Whether `path` can be the mount point: an existing directory on which no
+// Y8_FS volume is mounted already. False after a message.
+[[nodiscard]] bool check_mountpoint(const char* path);
+
+// Checks the mount point (check_mountpoint), then opens and locks the volume for the mount (exclusive for rw, shared for ro)
 // and fills `mount`. A read-write mount of a damaged or floppy volume
 // becomes read-only, with a message. False after a message.
 [[nodiscard]] bool open_mount(Mount& mount, const Settings& settings);

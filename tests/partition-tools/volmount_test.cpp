@@ -485,6 +485,34 @@ TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
     EXPECT_NE(sh("touch mnt/new").status, 0);
 }
 
+// The mount point must be a directory with no Y8_FS mount on it yet; the
+// temporary files may lie under it (they are reached through a directory
+// opened before the mount).
+TEST_F(Volmount, MountPointsAndTemporaryFiles) {
+    make_volume();
+    store("a", "bytes");
+    const std::string plain = file("plain", "");
+    RunResult r = run("volmount", {"-i", image, plain});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + plain + ">: not a directory\n");
+    EXPECT_FALSE(is_mounted(plain));
+    r = run("volmount", {"-i", image, dir.path + "/none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + dir.path + "/none>: No such file or directory\n");
+
+    ASSERT_EQ(::mkdir((mountpoint + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", mountpoint + "/tmp"}}}).status, 0);
+    r = run("volmount", {"-i", image, mountpoint});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + mountpoint + ">: a Y8_FS volume is mounted there already\n");
+    EXPECT_EQ(sh("grep -c ' " + mountpoint + " ' /proc/self/mountinfo").out, "1\n");
+    const RunResult copy = sh("cp " + file("new", "new bytes") + " mnt/new && cat mnt/new", {.timeout_seconds = 20});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.out, "new bytes");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
 TEST_F(Volmount, RefusesBadCommandLines) {
     const std::string usage = "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d]\n";
     EXPECT_EQ(run("volmount", {"-i", image}).err, usage);
