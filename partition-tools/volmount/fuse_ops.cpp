@@ -217,10 +217,14 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
     return set_time(mount_of(), path, seconds);
 }
 
-// What a volume has no place for: permissions, owners, directories, links,
-// special files.
-int on_chmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+// Permissions and owners: the volume has no place for them, and the kernel
+// has let through only what the caller may ask for. Copying programs set
+// them on everything they make (cp -a, rsync -a, tar -x, install), so the
+// request succeeds and changes nothing, as the manual page says.
+int on_chmod(const char* path, mode_t, fuse_file_info*) { return keep_attributes(mount_of(), path); }
+int on_chown(const char* path, uid_t, gid_t, fuse_file_info*) { return keep_attributes(mount_of(), path); }
+
+// What a volume has no place for: directories, links, special files.
 int on_mkdir(const char*, mode_t) { return -EPERM; }
 int on_rmdir(const char*) { return -ENOTDIR; }
 int on_mknod(const char*, mode_t, dev_t) { return -EPERM; }

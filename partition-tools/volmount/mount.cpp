@@ -763,10 +763,13 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
 int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
                   std::span<const std::uint8_t> value) {
     const std::string_view name = strip_slash(path);
+    // Only the volume's own attributes exist; other names (access control
+    // lists, security labels) are not supported, which copying programs
+    // take as "none to keep".
+    if (!attribute.starts_with(attribute_prefix)) return -ENOTSUP;
     if (name.empty()) return -EPERM;
     const int slot = find_slot(mount, name);
     if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
-    if (!attribute.starts_with(attribute_prefix)) return -ENOTSUP;
     if (attribute.substr(attribute_prefix.size()) != "type") return -EPERM;
     if (!mount.writable) return -EROFS;
     if (value.size() != rec::type_size) return -EINVAL;
@@ -782,9 +785,16 @@ int set_attribute(Mount& mount, std::string_view path, std::string_view attribut
     });
 }
 
+int keep_attributes(const Mount& mount, std::string_view path) {
+    struct stat st {};
+    if (const int missing = get_attributes(mount, path, &st); missing != 0) return missing;
+    return mount.writable ? 0 : -EROFS;
+}
+
 int set_time(Mount& mount, std::string_view path, std::int64_t seconds) {
     if (!mount.writable) return -EROFS;
     const std::string_view name = strip_slash(path);
+    if (name.empty()) return 0;
     const int slot = find_slot(mount, name);
     if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
     if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {

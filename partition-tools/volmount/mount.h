@@ -185,7 +185,12 @@ void release_file(Mount& mount, int handle);
 [[nodiscard]] int rename_path(Mount& mount, std::string_view from, std::string_view to, bool no_replace);
 [[nodiscard]] int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
                                 std::span<const std::uint8_t> value);
-// The time of the object (its creation time, which the file shows for all three).
+// A change of the permissions or the owner of the file `path` or the root,
+// which the volume does not record: 0 (nothing changes), -ENOENT, or
+// -EROFS on a read-only mount.
+[[nodiscard]] int keep_attributes(const Mount& mount, std::string_view path);
+// The time of the object (its creation time, which the file shows for all
+// three); the root's time is the medium's and stays as it is.
 [[nodiscard]] int set_time(Mount& mount, std::string_view path, std::int64_t seconds);
 
 }  // namespace volmount

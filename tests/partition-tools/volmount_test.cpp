@@ -275,7 +275,6 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     // What the volume has no place for fails as a user expects.
     const std::pair<std::string, std::string> refused[] = {
         {"mkdir mnt/d", "mkdir: cannot create directory 'mnt/d': Operation not permitted\n"},
-        {"chmod 600 mnt/keep", "chmod: changing permissions of 'mnt/keep': Operation not permitted\n"},
         {"ln mnt/keep mnt/hard", "ln: failed to create hard link 'mnt/hard' => 'mnt/keep': Operation not permitted\n"},
         {"ln -s keep mnt/soft", "ln: failed to create symbolic link 'mnt/soft': Operation not permitted\n"},
         {"mv mnt/keep mnt/" + std::string(64, 'n'),
@@ -306,6 +305,53 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     ASSERT_EQ(mount().status, 0);
     EXPECT_EQ(sh("cmp s512.orig mnt/s513 && cmp s511.orig mnt/renamed && cmp large.orig mnt/large").status, 0);
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
+}
+
+// The everyday copying programs work on a read-write mount: what they copy
+// is all there after a remount, and a second rsync finds nothing to do.
+// Permissions, owners and the root's time are not recorded: asking to set
+// them succeeds and changes nothing.
+TEST_F(Volmount, EverydayToolsWork) {
+    const RunResult tree = sh("mkdir src && for i in $(seq 1000); do head -c $((i * 37 % 5000)) /dev/urandom > src/f$i; done && "
+                              "chmod 600 src/f1 && chmod 755 src/f2 && tar -C src -cf tree.tar .");
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    const bool have_rsync = sh("command -v rsync").status == 0;
+    const std::pair<std::string, std::string> copies[] = {
+        {"rsync", "rsync -a src/ mnt/"}, {"cp", "cp -a src/. mnt/"}, {"tar", "tar -C mnt -xf tree.tar"}};
+    for (const auto& [tool, command] : copies) {
+        if (tool == "rsync" && !have_rsync) continue;
+        make_volume(2048, 65536);
+        ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+        const RunResult r = sh(command);
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+        unmount();
+        EXPECT_EQ(problems(), 0u) << tool;
+        ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+        const RunResult diff = sh("diff -r src mnt");
+        EXPECT_EQ(diff.status, 0) << tool << ": " << diff.out << diff.err;
+        if (have_rsync) {
+            // Sizes and times are kept: no file is sent again (the
+            // permissions it would set again are not recorded).
+            const RunResult again = sh("rsync -ai src/ mnt/ | grep '^[<>ch]'; exit 0");
+            EXPECT_EQ(again.out, "") << tool;
+        }
+        unmount();
+    }
+
+    make_volume();
+    store("keep", "kept");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    struct stat root {};
+    ASSERT_EQ(::stat(mountpoint.c_str(), &root), 0);
+    EXPECT_GT(root.st_mtim.tv_sec, 1000000000) << "the root shows no sane time";
+    const RunResult tools = sh(
+        "touch mnt && touch mnt/touched && install -m 755 src/f3 mnt/installed && chmod 600 mnt/keep && "
+        "chown $(id -u):$(id -g) mnt/keep && printf 'edited' > mnt/.keep.swp && mv mnt/.keep.swp mnt/keep && "
+        "touch -d @1200000000 mnt/keep && stat -c '%A %s %Y %n' mnt/keep mnt/touched && cmp src/f3 mnt/installed");
+    EXPECT_EQ(tools.status, 0) << tools.err;
+    EXPECT_EQ(tools.out.substr(0, tools.out.find('\n') + 1), "-rw-r--r-- 6 1200000000 mnt/keep\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
 }
 
 // The kernel keeps a file's pages between opens of a read-write mount only
