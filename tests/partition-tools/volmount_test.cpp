@@ -438,11 +438,11 @@ TEST_F(Volmount, KilledWriterStoresNothing) {
     store("doc", old_content);
     file("input", sample_bytes(300 * 1024 * 1024, 3));
     ASSERT_EQ(mount({"-o", "rw"}).status, 0);
-    for (const char* target : {"doc", "fresh"}) {
+    for (const auto& [target, signal] : {std::pair{"doc", SIGKILL}, std::pair{"fresh", SIGTERM}}) {
         const pid_t cp = std::stoi(sh("cp input mnt/" + std::string(target) + " >/dev/null 2>&1 & echo $!").out);
         EXPECT_TRUE(wait_for([cp] { return process_gone(cp) || written_bytes(cp) >= 16 * 1024 * 1024; }));
         EXPECT_FALSE(process_gone(cp)) << "cp ended before it could be killed";
-        ::kill(cp, SIGKILL);
+        ::kill(cp, signal);
         EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
     }
     EXPECT_EQ(sh("python3 -c 'import os; fd = os.open(\"mnt/unclosed\", os.O_WRONLY | os.O_CREAT); "
@@ -683,6 +683,45 @@ TEST_F(Volmount, LoopDeviceAndItsImageShareTheLock) {
     }
     EXPECT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/obj.y8"}).status, 0);
     EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
+}
+
+// A sector that cannot be read (a device-mapper error target in the middle
+// of an object's run, over a loop device) fails the read with EIO; the
+// bytes before it are never passed off as the whole file.
+TEST_F(Volmount, UnreadableSectorFailsTheRead) {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (sh("dmsetup version").status != 0) GTEST_SKIP() << "no device-mapper here";
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/dm.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    const std::string original = file("orig", sample_bytes(30011, 5));
+    ASSERT_EQ(run("objwrap", {"-f", original, "-t", "DATA", "-n", "o10", "-o", dir.path + "/o10.y8"}).status, 0);
+    ASSERT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/o10.y8"}).status, 0);
+    y8fs_volume* v = y8fs_open_volume(loop.device.c_str(), y8fs_kind::device, 1);
+    ASSERT_NE(v, nullptr);
+    const std::uint64_t bad = std::uint64_t{f::get(y8fs_table(*v)[0], f::rec::start)} + 11;
+    ASSERT_EQ(y8fs_close(v), 0);
+    const std::uint64_t total = 4 * 1024 * 1024 / 512;
+    const std::string name = "y8test-" + std::to_string(::getpid());
+    const std::string table = "0 " + std::to_string(bad) + " linear " + loop.device + " 0\n" + std::to_string(bad) +
+                              " 1 error\n" + std::to_string(bad + 1) + " " + std::to_string(total - bad - 1) +
+                              " linear " + loop.device + " " + std::to_string(bad + 1) + "\n";
+    const RunResult made = run_shell("dmsetup create " + name, {.input = table});
+    if (made.status != 0) GTEST_SKIP() << "no device-mapper device can be made: " << made.err;
+    // The node under /dev/ that the kernel's partition list names (dm-N).
+    const std::string resolved = sh("readlink -f /dev/mapper/" + name).out;
+    const std::string node = resolved.substr(0, resolved.find('\n'));
+    const RunResult m = mount({}, "-p", node);
+    EXPECT_EQ(m.status, 0) << m.err;
+    if (m.status == 0) {
+        const RunResult cat = sh("cat mnt/o10 > got");
+        EXPECT_NE(cat.status, 0);
+        EXPECT_EQ(cat.err, "cat: mnt/o10: Input/output error\n");
+        EXPECT_NE(sh("cp mnt/o10 copy").status, 0);
+        unmount(node);
+    }
+    EXPECT_EQ(run_shell("dmsetup remove " + name).status, 0);
 }
 
 // A normal user mounts an image they own (through the setuid fusermount3),
