@@ -56,12 +56,33 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
 
 int on_getattr(const char* path, struct stat* st, fuse_file_info*) { return get_attributes(mount_of(), path, st); }
 
-int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+// The listing from the offset the kernel gives, each entry with the offset
+// to resume from, until the reply is full: every request costs what it
+// lists, so a directory of n objects is listed in time linear in n. Each
+// entry has its file type, and with the attributes too where the kernel
+// asks for them (readdirplus), so that ls -l and find need no request per
+// entry of their own.
+int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+               fuse_readdir_flags flags) {
     if (std::strcmp(path, "/") != 0) return -ENOTDIR;
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& name : list_names(mount_of())) {
-        if (fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    const Mount& mount = mount_of();
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    std::string name;
+    bool directory = false;
+    std::uint64_t next = 0;
+    for (auto position = static_cast<std::uint64_t>(offset); next_entry(mount, position, &name, &directory, &next);
+         position = next) {
+        struct stat st {};
+        auto fill_flags = static_cast<fuse_fill_dir_flags>(0);
+        // "." and ".." go without: libfuse looks up no node for them, and
+        // an entry with inode 0 would be passed over as a deleted one.
+        if (plus && !directory && get_attributes(mount, name, &st) == 0) {
+            fill_flags = FUSE_FILL_DIR_PLUS;
+        } else {
+            st = {};
+            st.st_mode = directory ? S_IFDIR : S_IFREG;
+        }
+        if (fill(buffer, name.c_str(), &st, static_cast<off_t>(next), fill_flags) != 0) break;
     }
     return 0;
 }

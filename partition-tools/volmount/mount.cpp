@@ -314,18 +314,35 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     return 0;
 }
 
-std::vector<std::string> list_names(const Mount& mount) {
-    std::vector<std::string> names;
-    for (const std::string& name : mount.shown) {
-        if (!name.empty()) names.push_back(name);
+bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory,
+                std::uint64_t* next) {
+    // New files not yet stored come after every slot, numbered by handle.
+    constexpr std::uint64_t pending_base = std::uint64_t{1} << 62;
+    if (position < 2) {
+        *name = position == 0 ? "." : "..";
+        *directory = true;
+        *next = position + 1;
+        return true;
     }
-    for (const OpenFile& f : mount.files) {
-        if (f.used && f.writing && f.slot < 0 && !f.unlinked && !mount.by_name.contains(f.name) &&
-            std::find(names.begin(), names.end(), f.name) == names.end()) {
-            names.push_back(f.name);
+    *directory = false;
+    if (position < pending_base) {
+        for (std::uint64_t slot = position - 2; slot < mount.shown.size(); ++slot) {
+            if (mount.shown[slot].empty()) continue;
+            *name = mount.shown[slot];
+            *next = slot + 3;
+            return true;
         }
+        position = pending_base;
     }
-    return names;
+    for (std::uint64_t h = position - pending_base; h < mount.files.size(); ++h) {
+        const OpenFile& f = mount.files[h];
+        if (!f.used || !f.writing || f.slot >= 0 || f.unlinked || mount.by_name.contains(f.name)) continue;
+        if (pending_named(mount, f.name) != &f) continue;  // one entry for the writers of one new file
+        *name = f.name;
+        *next = pending_base + h + 1;
+        return true;
+    }
+    return false;
 }
 
 void get_statfs(const Mount& mount, struct statvfs* st) {

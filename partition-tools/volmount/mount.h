@@ -98,8 +98,13 @@ void refresh_names(Mount& mount);
 // The attributes of the root directory, of the file `path` names, or -ENOENT.
 [[nodiscard]] int get_attributes(const Mount& mount, std::string_view path, struct stat* st);
 
-// Every file name of the directory, new files not yet stored included.
-[[nodiscard]] std::vector<std::string> list_names(const Mount& mount);
+// The directory's entries one at a time, for a listing that the kernel
+// resumes where it left off: the first entry at `position` or after it
+// (0 is ".", 1 "..", then the slots in order, then the new files not yet
+// stored), with the position to go on from, which stays valid while the
+// directory changes. False when there is none.
+[[nodiscard]] bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory,
+                              std::uint64_t* next);
 
 // The free sectors and slots as the file system's counts.
 void get_statfs(const Mount& mount, struct statvfs* st);

@@ -233,6 +233,47 @@ TEST_F(Volmount, NamesThatCannotBeFileNames) {
     EXPECT_NE(sh("cat mnt/gone").status, 0);
 }
 
+// A directory of more entries than one reply of the kernel holds is listed
+// whole, each name once, the same as volshow's, with a new file not yet
+// stored after them.
+TEST_F(Volmount, ListsALargeDirectoryWhole) {
+    constexpr std::uint32_t count = 5000;
+    write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), (2 + count / 4 + 16) * 512), 0);
+    std::vector<EntrySpec> entries;
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        names.push_back("object-with-a-long-name-" + std::to_string(i));
+        entries.push_back({.name = names.back().c_str(), .sectors = 0, .start = 2 + count / 4});
+    }
+    // Every other entry deleted: a listing skips them.
+    for (std::uint32_t i = 1; i < count; i += 2) entries[i].flags = 1;
+    write_volume(image, {.max_objects = count, .max_sectors = 2 + count / 4 + 16, .first_avail = 2 + count / 4},
+                 entries);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const RunResult listed = sh("exec 3>mnt/zz-new && ls -f mnt | sort");
+    std::string expected = ".\n..\n";
+    std::vector<std::string> live;
+    for (std::uint32_t i = 0; i < count; i += 2) live.push_back(names[i]);
+    live.push_back("zz-new");
+    std::sort(live.begin(), live.end());
+    for (const std::string& name : live) expected += name + "\n";
+    EXPECT_EQ(listed.out, expected);
+    // volshow names the same objects, the new one stored at its close.
+    unmount();
+    const RunResult shown = run("volshow", {"-i", image});
+    std::vector<std::string> in_volshow;
+    std::istringstream lines(shown.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#") || line.find("DELETED") != std::string::npos) continue;
+        if (line.find(". Type") == std::string::npos) continue;
+        const std::size_t from = line.find(' ') + 1;
+        in_volshow.push_back(line.substr(from, line.find(". Type") - from));
+    }
+    std::sort(in_volshow.begin(), in_volshow.end());
+    EXPECT_EQ(in_volshow, live);
+}
+
 // The spelling as a table of names, without a mount.
 TEST(VolmountNames, SpellingIsReversible) {
     std::vector<mhead> table;
