@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "mount.h"
@@ -54,7 +56,10 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     return &mount;
 }
 
-int on_getattr(const char* path, struct stat* st, fuse_file_info*) { return get_attributes(mount_of(), path, st); }
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    std::shared_lock hold(mount_of().lock);
+    return get_attributes(mount_of(), path, st);
+}
 
 // The listing from the offset the kernel gives, each entry with the offset
 // to resume from, until the reply is full: every request costs what it
@@ -64,6 +69,7 @@ int on_getattr(const char* path, struct stat* st, fuse_file_info*) { return get_
 // entry of their own.
 int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
                fuse_readdir_flags flags) {
+    std::shared_lock hold(mount_of().lock);
     if (std::strcmp(path, "/") != 0) return -ENOTDIR;
     const Mount& mount = mount_of();
     const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
@@ -88,22 +94,29 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offse
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = open_file(mount, path, fi->flags, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
-    fi->keep_cache = mount.files[static_cast<std::size_t>(handle) - 1].keep_cache ? 1 : 0;
+    const OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    fi->keep_cache = file.keep_cache ? 1 : 0;
+    fi->direct_io = file.direct ? 1 : 0;
     return 0;
 }
 
 int on_create(const char* path, mode_t, fuse_file_info* fi) {
-    const int handle = create_file(mount_of(), path, caller());
+    std::unique_lock hold(mount_of().lock);
+    Mount& mount = mount_of();
+    const int handle = create_file(mount, path, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
+    fi->direct_io = mount.files[static_cast<std::size_t>(handle) - 1].direct ? 1 : 0;
     return 0;
 }
 
 int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::shared_lock hold(mount_of().lock);
     return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
 }
@@ -115,6 +128,7 @@ int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file
 // splice cut short by a failed read or the medium's end would reach the
 // reader as a short count, never as the error it is.
 int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::shared_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
     ByteSource source;
@@ -151,6 +165,7 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
 }
 
 int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
     const int fd = write_target(mount, handle, caller());
@@ -166,36 +181,50 @@ int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* f
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     return static_cast<int>(write_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                        {reinterpret_cast<const std::uint8_t*>(buffer), size}, caller()));
 }
 
 // Every close of a descriptor: the store happens here, so that its failure
 // is the failure of the program's close.
-int on_flush(const char*, fuse_file_info* fi) { return flush_file(mount_of(), static_cast<int>(fi->fh), caller()); }
+int on_flush(const char*, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
+    return flush_file(mount_of(), static_cast<int>(fi->fh), caller());
+}
 
 int on_release(const char*, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     release_file(mount_of(), static_cast<int>(fi->fh));
     return 0;
 }
 
-int on_fsync(const char*, int, fuse_file_info* fi) { return sync_file(mount_of(), static_cast<int>(fi->fh)); }
+int on_fsync(const char*, int, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
+    return sync_file(mount_of(), static_cast<int>(fi->fh));
+}
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     if (size < 0) return -EINVAL;
     Mount& mount = mount_of();
     if (fi != nullptr) return truncate_file(mount, static_cast<int>(fi->fh), static_cast<std::uint64_t>(size));
     return truncate_path(mount, path, static_cast<std::uint64_t>(size));
 }
 
-int on_unlink(const char* path) { return unlink_path(mount_of(), path); }
+int on_unlink(const char* path) {
+    std::unique_lock hold(mount_of().lock);
+    return unlink_path(mount_of(), path);
+}
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
+    std::unique_lock hold(mount_of().lock);
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
     return rename_path(mount_of(), from, to, (flags & RENAME_NOREPLACE) != 0);
 }
 
 int on_getxattr(const char* path, const char* name, char* value, std::size_t size) {
+    std::shared_lock hold(mount_of().lock);
     std::string text;
     const int result = get_attribute(mount_of(), path, name, &text);
     if (result != 0) return result;
@@ -206,6 +235,7 @@ int on_getxattr(const char* path, const char* name, char* value, std::size_t siz
 }
 
 int on_listxattr(const char* path, char* list, std::size_t size) {
+    std::shared_lock hold(mount_of().lock);
     std::vector<std::string> names;
     if (const int result = list_attributes(mount_of(), path, &names); result != 0) return result;
     std::string joined;
@@ -217,19 +247,23 @@ int on_listxattr(const char* path, char* list, std::size_t size) {
 }
 
 int on_setxattr(const char* path, const char* name, const char* value, std::size_t size, int) {
+    std::unique_lock hold(mount_of().lock);
     return set_attribute(mount_of(), path, name, {reinterpret_cast<const std::uint8_t*>(value), size});
 }
 
 int on_removexattr(const char*, const char* name) {
+    std::unique_lock hold(mount_of().lock);
     return std::strncmp(name, "user.y8.", 8) == 0 ? -EPERM : -ENOTSUP;
 }
 
 int on_statfs(const char*, struct statvfs* st) {
+    std::shared_lock hold(mount_of().lock);
     get_statfs(mount_of(), st);
     return 0;
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
     // The object keeps one time, its creation time, which the file shows as
     // its modification time.
     const timespec& modified = times[1];
@@ -242,8 +276,14 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
 // has let through only what the caller may ask for. Copying programs set
 // them on everything they make (cp -a, rsync -a, tar -x, install), so the
 // request succeeds and changes nothing, as the manual page says.
-int on_chmod(const char* path, mode_t, fuse_file_info*) { return keep_attributes(mount_of(), path); }
-int on_chown(const char* path, uid_t, gid_t, fuse_file_info*) { return keep_attributes(mount_of(), path); }
+int on_chmod(const char* path, mode_t, fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
+    return keep_attributes(mount_of(), path);
+}
+int on_chown(const char* path, uid_t, gid_t, fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
+    return keep_attributes(mount_of(), path);
+}
 
 // What a volume has no place for: directories, links, special files.
 int on_mkdir(const char*, mode_t) { return -EPERM; }
@@ -326,9 +366,10 @@ int serve(Mount& mount, const Settings& settings) {
         fuse_destroy(session);
         return 1;
     }
-    // One request at a time: the volume library is single-threaded (one
-    // sector buffer, one device position), so the loop must be too.
-    const int looped = fuse_loop(session);
+    // Several threads, so that reads of many files (and the kernel's
+    // read-ahead of one) are served side by side; Mount::lock keeps every
+    // change to the volume alone.
+    const int looped = fuse_loop_mt(session, 0);
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);

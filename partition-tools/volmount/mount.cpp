@@ -431,7 +431,7 @@ namespace {
 
 // Whether the kernel may keep its pages of the file that `file` opens, and
 // what they hold from now on (see open_file).
-bool keeps_cache(Mount& mount, const OpenFile& file) {
+bool keeps_cache(Mount& mount, OpenFile& file) {
     if (!mount.writable) return true;
     const bool reader = !file.writing && file.temp < 0;
     const bool other_bytes = std::any_of(mount.files.begin(), mount.files.end(), [&file](const OpenFile& f) {
@@ -439,6 +439,7 @@ bool keeps_cache(Mount& mount, const OpenFile& file) {
     });
     if (!reader || other_bytes) {
         mount.cached.erase(file.shown);
+        file.direct = true;
         return false;
     }
     const auto held = mount.cached.find(file.shown);
@@ -522,6 +523,7 @@ int create_file(Mount& mount, std::string_view path, pid_t pid) {
     file.shown = std::string(name);
     file.type = mount.type;
     file.dirty = true;  // an empty new file is stored too
+    file.direct = true;
     add_writer(file, pid);
     mount.cached.erase(file.shown);
     return handle;

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct OpenFile {
     bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
     std::string shown;         // the file name it was opened by
     bool keep_cache = false;   // the kernel may keep what it holds of the file's bytes
+    // The kernel is to pass every read and write of this handle to the mount,
+    // bypassing its cache of the file's pages: the handle's bytes are not
+    // those that other handles of the file have open (a writer's, or those
+    // of another version), and one file's pages cannot hold two versions.
+    bool direct = false;
     // The errno of the first write, truncate or temporary-file operation that
     // failed on the bytes this writer shares: such bytes are never stored.
     int failed = 0;
@@ -66,6 +72,10 @@ struct Mount {
     // the file may hold, for files opened only by readers since the cache
     // was last dropped.
     std::unordered_map<std::string, mhead> cached;
+    // Requests are served on several threads: those that only look (reads,
+    // attributes, listings) hold this shared, every other one alone, since
+    // the volume library's writes share one sector buffer and one position.
+    std::shared_mutex lock;
 };
 
 // --- names ------------------------------------------------------------------

@@ -543,6 +543,41 @@ TEST_F(Volmount, OpenFileKeepsItsBytes) {
     EXPECT_EQ(problems(), 0u);
 }
 
+// Readers side by side with replacements of the file they read, and with
+// stores of other files into the runs freed: each read holds the bytes of
+// one version only (the whole of a stored one, or what a writer of the new
+// one has written so far when it opened meanwhile), never two mixed.
+TEST_F(Volmount, ReadersDuringReplacementsSeeOneVersion) {
+    make_volume(64, 65536);
+    constexpr std::size_t size = 200000;
+    store("f2", sample_bytes(size, 0));
+    for (int v = 0; v < 4; ++v) file("v" + std::to_string(v), sample_bytes(size, v));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::string script =
+        "( for i in $(seq 60); do cp v$((i % 4)) mnt/f2 && cp v$(((i + 1) % 4)) mnt/other$((i % 3)) || exit 1; done ) & "
+        "writer=$!; pids=''; "
+        "for r in $(seq 8); do ( for i in $(seq 15); do cat mnt/f2 > got.$r.$i || exit 1; done ) & "
+        "pids=\"$pids $!\"; done; status=0; for p in $pids $writer; do wait $p || status=1; done; exit $status";
+    const RunResult r = sh(script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> versions;
+    for (int v = 0; v < 4; ++v) versions.push_back(sample_bytes(size, v));
+    int whole = 0;
+    for (int reader = 1; reader <= 8; ++reader) {
+        for (int i = 1; i <= 15; ++i) {
+            const std::vector<std::uint8_t> got = read_file(dir.path + "/got." + std::to_string(reader) + "." + std::to_string(i));
+            const std::string text(got.begin(), got.end());
+            const bool one_version = std::any_of(versions.begin(), versions.end(),
+                                                 [&text](const std::string& v) { return v.starts_with(text); });
+            EXPECT_TRUE(one_version) << "read " << reader << "." << i << " of " << text.size() << " bytes mixes versions";
+            if (text.size() == size) ++whole;
+        }
+    }
+    EXPECT_GT(whole, 0);
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
 // A volume that the check finds damaged, and a floppy volume, mount
 // read-only only, with a message.
 TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
