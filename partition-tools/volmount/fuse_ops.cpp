@@ -4,6 +4,10 @@
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -121,12 +125,61 @@ int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
 }
 
+// A pipe of each serving thread, through which the bytes of a run go on to
+// the kernel: filled whole before the reply, so that a read that fails or
+// meets the medium's end is an error and never a short count, and still
+// moved by splice, without a copy through this process.
+struct RunPipe {
+    int read_end = -1;
+    int write_end = -1;
+    ~RunPipe() { drop(); }
+    void drop() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+        read_end = write_end = -1;
+    }
+    // Empty and able to hold a whole transfer; false where it cannot be had.
+    bool ready() {
+        int pending = 0;
+        if (read_end >= 0 && ::ioctl(read_end, FIONREAD, &pending) == 0 && pending == 0) return true;
+        drop();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        if (::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(transfer_limit + 4096)) < static_cast<int>(transfer_limit)) {
+            drop();
+            return false;
+        }
+        return true;
+    }
+};
+thread_local RunPipe run_pipe;
+
+// Moves `size` bytes from `position` of `fd` into the thread's pipe: 0, or
+// -EIO when they cannot all be read; 1 when there is no pipe to use.
+int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
+    if (!run_pipe.ready()) return 1;
+    auto at = static_cast<loff_t>(position);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::splice(fd, &at, run_pipe.write_end, nullptr, size - done, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            run_pipe.drop();
+            return -EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 // A writer's bytes move from the kernel into the temporary file, and a
 // reader's from the temporary file to the kernel, as descriptors and
 // positions, so that libfuse moves them by splice without copying them
-// through this process. The bytes of a run are read here whole first: a
-// splice cut short by a failed read or the medium's end would reach the
-// reader as a short count, never as the error it is.
+// through this process. The bytes of a run are read here whole first
+// (into the thread's pipe, or into memory without one): a splice cut short
+// by a failed read or the medium's end would reach the reader as a short
+// count, never as the error it is.
 int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
     std::shared_lock hold(mount_of().lock);
     Mount& mount = mount_of();
@@ -138,6 +191,19 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
+    if (source.fd == mount.volume->fd && source.size > 0) {
+        const int filled = fill_run_pipe(source.fd, source.position, source.size);
+        if (filled < 0) {
+            std::free(buffers);
+            return filled;
+        }
+        if (filled == 0) {
+            buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD);
+            buffers->buf[0].fd = run_pipe.read_end;
+            *result = buffers;
+            return 0;
+        }
+    }
     if (source.fd == mount.volume->fd) {
         void* bytes = source.size > 0 ? std::malloc(source.size) : nullptr;  // libfuse frees it
         if (source.size > 0 && bytes == nullptr) {
