@@ -439,6 +439,10 @@ int serve(Mount& mount, const Settings& settings) {
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);
+    // The directory of the temporary files goes before the volume's lock:
+    // once the lock is free, nothing of the mount holds either.
+    if (mount.temp_dir_fd >= 0) ::close(mount.temp_dir_fd);
+    mount.temp_dir_fd = -1;
     const int closed = y8fs_sync(mount.volume->fd) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
     return looped == 0 ? closed : 1;
 }
