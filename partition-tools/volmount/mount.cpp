@@ -1,5 +1,6 @@
 #include "mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -679,6 +680,30 @@ int store_file(Mount& mount, int handle) {
     return 0;
 }
 
+namespace {
+
+// Whether process `pid` has the mount's file `name` open on a descriptor.
+bool still_open_by(const Mount& mount, pid_t pid, const std::string& name) {
+    if (pid <= 0 || mount.mountpoint.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string target = mount.mountpoint + "/" + name;
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    char link[4096];
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        found = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
 bool dying_by_signal(pid_t pid) {
     if (pid <= 0) return false;
     std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
@@ -716,7 +741,12 @@ int flush_file(Mount& mount, int handle, pid_t pid) {
         std::find(file->writers.begin(), file->writers.end(), pid) != file->writers.end() && dying_by_signal(pid)) {
         fail_bytes(mount, *file, EIO);
     }
-    if (file->writing && !file->wrote && file->failed == 0) return 0;
+    // Nothing written through the handle yet (a truncating open, a new
+    // file): the store waits while the closing process has the file open on
+    // another descriptor, as after a shell's dup of a redirection, whose
+    // writes are still to come; else it is made now, so that its failure is
+    // the close's.
+    if (file->writing && !file->wrote && file->failed == 0 && still_open_by(mount, pid, file->shown)) return 0;
     return store_file(mount, handle);
 }
 
@@ -960,6 +990,10 @@ bool check_mountpoint(const char* path) {
 
 bool open_mount(Mount& mount, const Settings& settings) {
     if (!check_mountpoint(settings.mountpoint)) return false;
+    if (char* real = ::realpath(settings.mountpoint, nullptr); real != nullptr) {
+        mount.mountpoint = real;
+        std::free(real);
+    }
     const char* path = settings.volume;
     y8fs_volume* volume = y8fs_open_volume(path, settings.kind, settings.writable ? 0 : 1);
     if (volume == nullptr) {

@@ -59,6 +59,7 @@ struct Mount {
     y8fs_volume* volume = nullptr;
     std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
     bool writable = false;
+    std::string mountpoint;  // its real path, as the links of /proc/<pid>/fd show the files
     uid_t uid = 0;
     gid_t gid = 0;
     y8fs_type type{'D', 'A', 'T', 'A'};  // of new objects
@@ -176,9 +177,9 @@ struct ByteSource {
 // failure is the result, and the object keeps its old content.
 [[nodiscard]] int store_file(Mount& mount, int handle);
 // The close of a descriptor of the handle by process `pid`: the store of
-// what was written through it (a handle not written through yet waits for
-// the writes that may come through other descriptors, as the shell's
-// redirection dups and closes one), unless that process is dying by a signal and had opened the handle or
+// what was written through it (a handle not written through yet waits
+// while that process has the file open on another descriptor, as after
+// the shell's redirection dups and closes one), unless that process is dying by a signal and had opened the handle or
 // written through it; then the bytes are taken as incomplete and never
 // stored, by this handle or any other that shares them.
 [[nodiscard]] int flush_file(Mount& mount, int handle, pid_t pid);

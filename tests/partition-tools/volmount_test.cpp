@@ -433,6 +433,9 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
     EXPECT_EQ(sh("for i in 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
     const RunResult fifth = sh("cp first.orig mnt/n5");
     EXPECT_NE(fifth.err.find("No space left on device"), std::string::npos) << fifth.err;
+    // An empty new file too, though nothing is written through it.
+    const RunResult touched = sh("touch mnt/n5");
+    EXPECT_EQ(touched.err, "touch: failed to close 'mnt/n5': No space left on device\n");
     EXPECT_EQ(sh("ls mnt").out, "first\nn2\nn3\nn4\n");
     unmount();
     EXPECT_EQ(problems(), 0u);
