@@ -1,6 +1,8 @@
 // Opening, locking and closing a volume, and whole-sector transfers.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
+#include <sys/sysmacros.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/file.h>
@@ -16,6 +18,8 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "y8fs.h"
@@ -54,6 +58,92 @@ int find_partition(const char* name, long* size_kb) {
     }
     std::fclose(list);
     return found;
+}
+
+// The backing image files locked for the loop devices open here.
+struct BackingLock {
+    int device;  // the loop device's descriptor
+    dev_t rdev;  // and its device number
+    int image;   // the image file's descriptor, which holds the lock
+};
+std::vector<BackingLock> backing_locks;
+
+// Lets go of the lock on the image behind the device open on `fd`, if any.
+void release_backing(int fd) {
+    for (auto it = backing_locks.begin(); it != backing_locks.end(); ++it) {
+        if (it->device == fd) {
+            ::close(it->image);
+            backing_locks.erase(it);
+            return;
+        }
+    }
+}
+
+// Lets go of the locks of devices closed without y8fs_close (a short-lived
+// open of the library's own, say): their descriptor is closed or now names
+// something else. `fresh` is a descriptor just opened, whose number no
+// device of an entry can hold any longer.
+void release_stale_backing(int fresh) {
+    for (auto it = backing_locks.begin(); it != backing_locks.end();) {
+        struct stat st {};
+        if (it->device == fresh || ::fstat(it->device, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != it->rdev) {
+            ::close(it->image);
+            it = backing_locks.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// Closes a medium opened here, with the lock of a loop device's image.
+void close_medium(int fd) {
+    release_backing(fd);
+    ::close(fd);
+}
+
+// The path of the file behind the loop device `rdev` (or behind the loop
+// device that the partition `rdev` is part of), or "".
+std::string loop_backing_path(dev_t rdev) {
+    const std::string node = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    for (const char* tail : {"/loop/backing_file", "/../loop/backing_file"}) {
+        std::FILE* file = std::fopen((node + tail).c_str(), "re");
+        if (file == nullptr) continue;
+        char line[4096];
+        const bool read = std::fgets(line, sizeof line, file) != nullptr;
+        std::fclose(file);
+        if (!read) continue;
+        std::string backing(line);
+        if (!backing.empty() && backing.back() == '\n') backing.pop_back();
+        return backing;
+    }
+    return "";
+}
+
+// A loop device and the image file behind it are one medium: the device
+// open on `fd` also takes the lock of its image, as an open of the image
+// by path would, so that either open keeps the other out. 0 when it is no
+// loop device or the lock is had; -1 after the message that it is locked.
+int lock_backing_image(int fd, const struct stat& device, std::uint8_t readonly, const char* path) {
+    release_stale_backing(fd);
+    loop_info64 info{};
+    if (::ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return 0;
+    const std::string backing = loop_backing_path(device.st_rdev);
+    if (backing.empty()) return 0;
+    const int image = ::open(backing.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (image < 0) return 0;  // gone or out of reach: no program can open it by that path either
+    struct stat st {};
+    if (::fstat(image, &st) != 0 || static_cast<std::uint64_t>(st.st_ino) != info.lo_inode ||
+        static_cast<std::uint64_t>(st.st_dev) != info.lo_device) {
+        ::close(image);
+        return 0;
+    }
+    if (::flock(image, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        ::close(image);
+        return -1;
+    }
+    backing_locks.push_back({fd, device.st_rdev, image});
+    return 0;
 }
 
 }  // namespace
@@ -105,6 +195,10 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
     }
     if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
         std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        ::close(fd);
+        return -1;
+    }
+    if (lock_backing_image(fd, opened, readonly, path) != 0) {
         ::close(fd);
         return -1;
     }
@@ -170,7 +264,7 @@ int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, st
     const std::int64_t size = y8fs_medium_sectors(fd);
     if (size < 0) {
         std::fprintf(stderr, "y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
-        ::close(fd);
+        close_medium(fd);
         return -1;
     }
     *sectors = static_cast<std::uint64_t>(size);
@@ -326,21 +420,21 @@ namespace {
 y8fs_volume* load_head(int fd, const char* path) {
     if (y8fs_read_sector(fd, 0) != 0) {
         std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
-        ::close(fd);
+        close_medium(fd);
         return nullptr;
     }
     const std::uint8_t* sb = y8fs_buf.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
         std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path,
                      sb[8], sb[9], sb[10], sb[11]);
-        ::close(fd);
+        close_medium(fd);
         return nullptr;
     }
     if (!std::equal(y8fs::version.begin(), y8fs::version.end(), sb + y8fs::version_offset)) {
         const char* text = reinterpret_cast<const char*>(sb + y8fs::version_offset);
         const int len = static_cast<int>(strnlen(text, y8fs::sector_size - y8fs::version_offset));
         std::fprintf(stderr, "y8fs_open: version wrong on %s (%.*s)\n", path, len, text);
-        ::close(fd);
+        close_medium(fd);
         return nullptr;
     }
 
@@ -374,7 +468,7 @@ y8fs_volume* load_records(y8fs_volume* volume, const char* path) {
     if (!load_table(fd, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count, chunk,
                     &failed)) {
         report_unreadable(failed, path);
-        ::close(fd);
+        close_medium(fd);
         std::free(volume->table);
         std::free(volume);
         return nullptr;
@@ -417,6 +511,7 @@ int y8fs_close(y8fs_volume* volume) {
         std::perror("y8fs_close - unlocking unit");
         return -1;
     }
+    release_backing(volume->fd);
     if (::close(volume->fd) != 0) {
         std::perror("y8fs_close - closing unit");
         return -1;

@@ -42,7 +42,10 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 
 // Opens the block device at `path` after checking that it is a listed disk
 // partition under /dev/ (or /dev/fd0, /dev/fd1), and locks it without waiting:
-// shared when `readonly` is non-zero, exclusive otherwise. `size_kb` receives
+// shared when `readonly` is non-zero, exclusive otherwise. A loop device (or
+// a partition of one) also takes the same lock of the image file behind it,
+// held until y8fs_close, so that the device and the image exclude each
+// other as two opens of one of them do. `size_kb` receives
 // the partition's size in 1 KiB blocks from /proc/partitions. The descriptor,
 // or -1.
 [[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);

@@ -4,11 +4,17 @@
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "mount.h"
@@ -23,6 +29,9 @@ namespace {
 constexpr unsigned transfer_limit = (1U << 20) - 4096;
 
 Mount& mount_of() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+
+// The process whose request this is.
+pid_t caller() { return fuse_get_context()->pid; }
 
 void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     Mount& mount = mount_of();
@@ -51,52 +60,169 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     return &mount;
 }
 
-int on_getattr(const char* path, struct stat* st, fuse_file_info*) { return get_attributes(mount_of(), path, st); }
+int on_getattr(const char* path, struct stat* st, fuse_file_info*) {
+    std::shared_lock hold(mount_of().lock);
+    return get_attributes(mount_of(), path, st);
+}
 
-int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t, fuse_file_info*, fuse_readdir_flags) {
+// The listing from the offset the kernel gives, each entry with the offset
+// to resume from, until the reply is full: every request costs what it
+// lists, so a directory of n objects is listed in time linear in n. Each
+// entry has its file type, and with the attributes too where the kernel
+// asks for them (readdirplus), so that ls -l and find need no request per
+// entry of their own.
+int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offset, fuse_file_info*,
+               fuse_readdir_flags flags) {
+    std::shared_lock hold(mount_of().lock);
     if (std::strcmp(path, "/") != 0) return -ENOTDIR;
-    fill(buffer, ".", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    fill(buffer, "..", nullptr, 0, static_cast<fuse_fill_dir_flags>(0));
-    for (const std::string& name : list_names(mount_of())) {
-        if (fill(buffer, name.c_str(), nullptr, 0, static_cast<fuse_fill_dir_flags>(0)) != 0) break;
+    const Mount& mount = mount_of();
+    const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+    std::string name;
+    bool directory = false;
+    std::uint64_t next = 0;
+    for (auto position = static_cast<std::uint64_t>(offset); next_entry(mount, position, &name, &directory, &next);
+         position = next) {
+        struct stat st {};
+        auto fill_flags = static_cast<fuse_fill_dir_flags>(0);
+        // "." and ".." go without: libfuse looks up no node for them, and
+        // an entry with inode 0 would be passed over as a deleted one.
+        if (plus && !directory && get_attributes(mount, name, &st) == 0) {
+            fill_flags = FUSE_FILL_DIR_PLUS;
+        } else {
+            st = {};
+            st.st_mode = directory ? S_IFDIR : S_IFREG;
+        }
+        if (fill(buffer, name.c_str(), &st, static_cast<off_t>(next), fill_flags) != 0) break;
     }
     return 0;
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
-    const int handle = open_file(mount, path, fi->flags);
+    const int handle = open_file(mount, path, fi->flags, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
-    fi->keep_cache = mount.files[static_cast<std::size_t>(handle) - 1].keep_cache ? 1 : 0;
+    const OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    fi->keep_cache = file.keep_cache ? 1 : 0;
+    fi->direct_io = file.direct ? 1 : 0;
     return 0;
 }
 
 int on_create(const char* path, mode_t, fuse_file_info* fi) {
-    const int handle = create_file(mount_of(), path);
+    std::unique_lock hold(mount_of().lock);
+    Mount& mount = mount_of();
+    const int handle = create_file(mount, path, caller());
     if (handle < 0) return handle;
     fi->fh = static_cast<std::uint64_t>(handle);
+    fi->direct_io = mount.files[static_cast<std::size_t>(handle) - 1].direct ? 1 : 0;
     return 0;
 }
 
 int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::shared_lock hold(mount_of().lock);
     return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
 }
 
-// Reads and writes as descriptors and positions, so that libfuse moves the
-// bytes between the kernel and the run or the temporary file by splice,
-// without copying them through this process.
+// A pipe of each serving thread, through which the bytes of a run go on to
+// the kernel: filled whole before the reply, so that a read that fails or
+// meets the medium's end is an error and never a short count, and still
+// moved by splice, without a copy through this process.
+struct RunPipe {
+    int read_end = -1;
+    int write_end = -1;
+    ~RunPipe() { drop(); }
+    void drop() {
+        if (read_end >= 0) ::close(read_end);
+        if (write_end >= 0) ::close(write_end);
+        read_end = write_end = -1;
+    }
+    // Empty and able to hold a whole transfer; false where it cannot be had.
+    bool ready() {
+        int pending = 0;
+        if (read_end >= 0 && ::ioctl(read_end, FIONREAD, &pending) == 0 && pending == 0) return true;
+        drop();
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        if (::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(transfer_limit + 4096)) < static_cast<int>(transfer_limit)) {
+            drop();
+            return false;
+        }
+        return true;
+    }
+};
+thread_local RunPipe run_pipe;
+
+// Moves `size` bytes from `position` of `fd` into the thread's pipe: 0, or
+// -EIO when they cannot all be read; 1 when there is no pipe to use.
+int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
+    if (!run_pipe.ready()) return 1;
+    auto at = static_cast<loff_t>(position);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::splice(fd, &at, run_pipe.write_end, nullptr, size - done, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            run_pipe.drop();
+            return -EIO;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// A writer's bytes move from the kernel into the temporary file, and a
+// reader's from the temporary file to the kernel, as descriptors and
+// positions, so that libfuse moves them by splice without copying them
+// through this process. The bytes of a run are read here whole first
+// (into the thread's pipe, or into memory without one): a splice cut short
+// by a failed read or the medium's end would reach the reader as a short
+// count, never as the error it is.
 int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::shared_lock hold(mount_of().lock);
+    Mount& mount = mount_of();
+    const int handle = static_cast<int>(fi->fh);
     ByteSource source;
-    if (const int failed = read_source(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset), size,
-                                       &source);
-        failed != 0) {
+    if (const int failed = read_source(mount, handle, static_cast<std::uint64_t>(offset), size, &source); failed != 0) {
         return failed;
     }
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
+    if (source.fd == mount.volume->fd && source.size > 0) {
+        const int filled = fill_run_pipe(source.fd, source.position, source.size);
+        if (filled < 0) {
+            std::free(buffers);
+            return filled;
+        }
+        if (filled == 0) {
+            buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD);
+            buffers->buf[0].fd = run_pipe.read_end;
+            *result = buffers;
+            return 0;
+        }
+    }
+    if (source.fd == mount.volume->fd) {
+        void* bytes = source.size > 0 ? std::malloc(source.size) : nullptr;  // libfuse frees it
+        if (source.size > 0 && bytes == nullptr) {
+            std::free(buffers);
+            return -ENOMEM;
+        }
+        const long got = read_file(mount, handle, static_cast<std::uint64_t>(offset),
+                                   {static_cast<std::uint8_t*>(bytes), source.size});
+        if (got < 0) {
+            std::free(bytes);
+            std::free(buffers);
+            return static_cast<int>(got);
+        }
+        buffers->buf[0].size = static_cast<std::size_t>(got);
+        buffers->buf[0].mem = bytes;
+        buffers->buf[0].flags = static_cast<fuse_buf_flags>(0);
+        *result = buffers;
+        return 0;
+    }
     buffers->buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buffers->buf[0].fd = source.fd;
     buffers->buf[0].pos = static_cast<off_t>(source.position);
@@ -105,46 +231,66 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
 }
 
 int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
-    const int fd = write_target(mount_of(), static_cast<int>(fi->fh));
+    std::unique_lock hold(mount_of().lock);
+    Mount& mount = mount_of();
+    const int handle = static_cast<int>(fi->fh);
+    const int fd = write_target(mount, handle, caller());
     if (fd < 0) return fd;
-    fuse_bufvec target = FUSE_BUFVEC_INIT(fuse_buf_size(data));
+    const std::size_t size = fuse_buf_size(data);
+    fuse_bufvec target = FUSE_BUFVEC_INIT(size);
     target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     target.buf[0].fd = fd;
     target.buf[0].pos = offset;
-    return static_cast<int>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0)));
+    return static_cast<int>(
+        written(mount, handle, static_cast<long>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0))),
+                size));
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     return static_cast<int>(write_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
-                                       {reinterpret_cast<const std::uint8_t*>(buffer), size}));
+                                       {reinterpret_cast<const std::uint8_t*>(buffer), size}, caller()));
 }
 
 // Every close of a descriptor: the store happens here, so that its failure
 // is the failure of the program's close.
-int on_flush(const char*, fuse_file_info* fi) { return store_file(mount_of(), static_cast<int>(fi->fh)); }
+int on_flush(const char*, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
+    return flush_file(mount_of(), static_cast<int>(fi->fh), caller());
+}
 
 int on_release(const char*, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     release_file(mount_of(), static_cast<int>(fi->fh));
     return 0;
 }
 
-int on_fsync(const char*, int, fuse_file_info* fi) { return sync_file(mount_of(), static_cast<int>(fi->fh)); }
+int on_fsync(const char*, int, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
+    return sync_file(mount_of(), static_cast<int>(fi->fh));
+}
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    std::unique_lock hold(mount_of().lock);
     if (size < 0) return -EINVAL;
     Mount& mount = mount_of();
     if (fi != nullptr) return truncate_file(mount, static_cast<int>(fi->fh), static_cast<std::uint64_t>(size));
     return truncate_path(mount, path, static_cast<std::uint64_t>(size));
 }
 
-int on_unlink(const char* path) { return unlink_path(mount_of(), path); }
+int on_unlink(const char* path) {
+    std::unique_lock hold(mount_of().lock);
+    return unlink_path(mount_of(), path);
+}
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
+    std::unique_lock hold(mount_of().lock);
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
     return rename_path(mount_of(), from, to, (flags & RENAME_NOREPLACE) != 0);
 }
 
 int on_getxattr(const char* path, const char* name, char* value, std::size_t size) {
+    std::shared_lock hold(mount_of().lock);
     std::string text;
     const int result = get_attribute(mount_of(), path, name, &text);
     if (result != 0) return result;
@@ -155,6 +301,7 @@ int on_getxattr(const char* path, const char* name, char* value, std::size_t siz
 }
 
 int on_listxattr(const char* path, char* list, std::size_t size) {
+    std::shared_lock hold(mount_of().lock);
     std::vector<std::string> names;
     if (const int result = list_attributes(mount_of(), path, &names); result != 0) return result;
     std::string joined;
@@ -166,19 +313,23 @@ int on_listxattr(const char* path, char* list, std::size_t size) {
 }
 
 int on_setxattr(const char* path, const char* name, const char* value, std::size_t size, int) {
+    std::unique_lock hold(mount_of().lock);
     return set_attribute(mount_of(), path, name, {reinterpret_cast<const std::uint8_t*>(value), size});
 }
 
 int on_removexattr(const char*, const char* name) {
+    std::unique_lock hold(mount_of().lock);
     return std::strncmp(name, "user.y8.", 8) == 0 ? -EPERM : -ENOTSUP;
 }
 
 int on_statfs(const char*, struct statvfs* st) {
+    std::shared_lock hold(mount_of().lock);
     get_statfs(mount_of(), st);
     return 0;
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
     // The object keeps one time, its creation time, which the file shows as
     // its modification time.
     const timespec& modified = times[1];
@@ -187,10 +338,20 @@ int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
     return set_time(mount_of(), path, seconds);
 }
 
-// What a volume has no place for: permissions, owners, directories, links,
-// special files.
-int on_chmod(const char*, mode_t, fuse_file_info*) { return -EPERM; }
-int on_chown(const char*, uid_t, gid_t, fuse_file_info*) { return -EPERM; }
+// Permissions and owners: the volume has no place for them, and the kernel
+// has let through only what the caller may ask for. Copying programs set
+// them on everything they make (cp -a, rsync -a, tar -x, install), so the
+// request succeeds and changes nothing, as the manual page says.
+int on_chmod(const char* path, mode_t, fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
+    return keep_attributes(mount_of(), path);
+}
+int on_chown(const char* path, uid_t, gid_t, fuse_file_info*) {
+    std::unique_lock hold(mount_of().lock);
+    return keep_attributes(mount_of(), path);
+}
+
+// What a volume has no place for: directories, links, special files.
 int on_mkdir(const char*, mode_t) { return -EPERM; }
 int on_rmdir(const char*) { return -ENOTDIR; }
 int on_mknod(const char*, mode_t, dev_t) { return -EPERM; }
@@ -271,12 +432,17 @@ int serve(Mount& mount, const Settings& settings) {
         fuse_destroy(session);
         return 1;
     }
-    // One request at a time: the volume library is single-threaded (one
-    // sector buffer, one device position), so the loop must be too.
-    const int looped = fuse_loop(session);
+    // Several threads, so that reads of many files (and the kernel's
+    // read-ahead of one) are served side by side; Mount::lock keeps every
+    // change to the volume alone.
+    const int looped = fuse_loop_mt(session, 0);
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);
+    // The directory of the temporary files goes before the volume's lock:
+    // once the lock is free, nothing of the mount holds either.
+    if (mount.temp_dir_fd >= 0) ::close(mount.temp_dir_fd);
+    mount.temp_dir_fd = -1;
     const int closed = y8fs_sync(mount.volume->fd) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
     return looped == 0 ? closed : 1;
 }

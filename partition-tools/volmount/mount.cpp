@@ -1,5 +1,6 @@
 #include "mount.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -103,14 +104,39 @@ void for_writers(Mount& mount, int slot, std::string_view name, Change change) {
     }
 }
 
-// An unnamed temporary file in the mount's directory for them.
+// An unnamed temporary file in the mount's directory for them, through the
+// descriptor opened before the mount: a directory under the mount point
+// stays reachable, and no path of the mount's own is ever asked for.
 int make_temp(const Mount& mount) {
-    int fd = ::open(mount.temp_dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string pattern = mount.temp_dir + "/volmount-XXXXXX";
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0) ::unlink(pattern.c_str());
-    return fd;
+    int fd = ::openat(mount.temp_dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+    // A file system without unnamed files: a named one, unlinked at once.
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = "volmount-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand());
+        fd = ::openat(mount.temp_dir_fd, name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::unlinkat(mount.temp_dir_fd, name.c_str(), 0);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+    }
+    return -1;
+}
+
+// Fails the bytes that `file` writes with `error`, for every open writer
+// that shares them: none of them is ever stored.
+void fail_bytes(Mount& mount, OpenFile& file, int error) {
+    if (file.failed == 0) file.failed = error;
+    for (OpenFile& f : mount.files) {
+        if (!f.used || !f.writing || f.failed != 0) continue;
+        if (file.slot >= 0 ? f.slot == file.slot : (f.slot < 0 && f.name == file.name)) f.failed = error;
+    }
+}
+
+void add_writer(OpenFile& file, pid_t pid) {
+    if (pid > 0 && std::find(file.writers.begin(), file.writers.end(), pid) == file.writers.end()) {
+        file.writers.push_back(pid);
+    }
 }
 
 int temp_size(int fd, std::uint64_t* size) {
@@ -179,6 +205,37 @@ int current_slot(const Mount& mount, const OpenFile& file) {
     return y8fs_lookup(mount.volume, file.name.c_str(), nullptr);
 }
 
+// Before the run of `record` is freed (its object deleted or replaced), the
+// readers that have it open get its bytes in a temporary file of their own,
+// as an unlinked open file keeps its blocks: the run may go to another
+// object at once, and they go on reading the version they opened, whole.
+// A reader whose copy cannot be made gets errors from then on, never
+// another object's bytes.
+void detach_readers(Mount& mount, const mhead& record) {
+    const std::uint32_t start = get(record, rec::start);
+    const std::uint32_t sectors = get(record, rec::sectors);
+    int copy = -1;
+    int error = 0;
+    for (OpenFile& f : mount.files) {
+        if (!f.used || f.writing || f.temp >= 0 || f.failed != 0) continue;
+        if (get(f.record, rec::start) != start || get(f.record, rec::sectors) != sectors) continue;
+        if (copy < 0 && error == 0) {
+            copy = make_temp(mount);
+            if (copy < 0) {
+                error = errno;
+            } else if (const int failed = copy_content(mount, f.record, copy, std::numeric_limits<std::uint64_t>::max());
+                       failed != 0) {
+                ::close(copy);
+                copy = -1;
+                error = -failed;
+            }
+        }
+        if (error == 0) f.temp = ::fcntl(copy, F_DUPFD_CLOEXEC, 0);
+        if (f.temp < 0) f.failed = error != 0 ? error : errno;
+    }
+    if (copy >= 0) ::close(copy);
+}
+
 }  // namespace
 
 // --- names ------------------------------------------------------------------
@@ -232,6 +289,7 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     if (name.empty()) {
         st->st_mode = S_IFDIR | (mount.writable ? 0755 : 0555);
         st->st_nlink = 2;
+        st->st_atim.tv_sec = st->st_mtim.tv_sec = st->st_ctim.tv_sec = static_cast<std::time_t>(mount.root_time);
         return 0;
     }
     st->st_mode = S_IFREG | (mount.writable ? 0644 : 0444);
@@ -257,18 +315,35 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     return 0;
 }
 
-std::vector<std::string> list_names(const Mount& mount) {
-    std::vector<std::string> names;
-    for (const std::string& name : mount.shown) {
-        if (!name.empty()) names.push_back(name);
+bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory,
+                std::uint64_t* next) {
+    // New files not yet stored come after every slot, numbered by handle.
+    constexpr std::uint64_t pending_base = std::uint64_t{1} << 62;
+    if (position < 2) {
+        *name = position == 0 ? "." : "..";
+        *directory = true;
+        *next = position + 1;
+        return true;
     }
-    for (const OpenFile& f : mount.files) {
-        if (f.used && f.writing && f.slot < 0 && !f.unlinked && !mount.by_name.contains(f.name) &&
-            std::find(names.begin(), names.end(), f.name) == names.end()) {
-            names.push_back(f.name);
+    *directory = false;
+    if (position < pending_base) {
+        for (std::uint64_t slot = position - 2; slot < mount.shown.size(); ++slot) {
+            if (mount.shown[slot].empty()) continue;
+            *name = mount.shown[slot];
+            *next = slot + 3;
+            return true;
         }
+        position = pending_base;
     }
-    return names;
+    for (std::uint64_t h = position - pending_base; h < mount.files.size(); ++h) {
+        const OpenFile& f = mount.files[h];
+        if (!f.used || !f.writing || f.slot >= 0 || f.unlinked || mount.by_name.contains(f.name)) continue;
+        if (pending_named(mount, f.name) != &f) continue;  // one entry for the writers of one new file
+        *name = f.name;
+        *next = pending_base + h + 1;
+        return true;
+    }
+    return false;
 }
 
 void get_statfs(const Mount& mount, struct statvfs* st) {
@@ -357,7 +432,7 @@ namespace {
 
 // Whether the kernel may keep its pages of the file that `file` opens, and
 // what they hold from now on (see open_file).
-bool keeps_cache(Mount& mount, const OpenFile& file) {
+bool keeps_cache(Mount& mount, OpenFile& file) {
     if (!mount.writable) return true;
     const bool reader = !file.writing && file.temp < 0;
     const bool other_bytes = std::any_of(mount.files.begin(), mount.files.end(), [&file](const OpenFile& f) {
@@ -365,6 +440,7 @@ bool keeps_cache(Mount& mount, const OpenFile& file) {
     });
     if (!reader || other_bytes) {
         mount.cached.erase(file.shown);
+        file.direct = true;
         return false;
     }
     const auto held = mount.cached.find(file.shown);
@@ -375,7 +451,7 @@ bool keeps_cache(Mount& mount, const OpenFile& file) {
 
 }  // namespace
 
-int open_file(Mount& mount, std::string_view path, int flags) {
+int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     const std::string_view name = strip_slash(path);
     const bool for_writing = (flags & O_ACCMODE) != O_RDONLY;
     if (for_writing && !mount.writable) return -EROFS;
@@ -421,16 +497,21 @@ int open_file(Mount& mount, std::string_view path, int flags) {
         }
         file.dirty = true;
     }
+    if (for_writing) {
+        add_writer(file, pid);
+        // Bytes shared with a writer whose write failed stay failed.
+        if (writer != nullptr) file.failed = writer->failed;
+    }
     const int handle = new_handle(mount);
     mount.files[static_cast<std::size_t>(handle) - 1] = std::move(file);
     return handle;
 }
 
-int create_file(Mount& mount, std::string_view path) {
+int create_file(Mount& mount, std::string_view path, pid_t pid) {
     if (!mount.writable) return -EROFS;
     const std::string_view name = strip_slash(path);
     if (find_slot(mount, name) >= 0 || pending_named(mount, name) != nullptr) {
-        return open_file(mount, path, O_WRONLY | O_TRUNC);
+        return open_file(mount, path, O_WRONLY | O_TRUNC, pid);
     }
     if (const int refused = check_new_name(name); refused != 0) return refused;
     const int temp = make_temp(mount);
@@ -443,6 +524,8 @@ int create_file(Mount& mount, std::string_view path) {
     file.shown = std::string(name);
     file.type = mount.type;
     file.dirty = true;  // an empty new file is stored too
+    file.direct = true;
+    add_writer(file, pid);
     mount.cached.erase(file.shown);
     return handle;
 }
@@ -450,6 +533,7 @@ int create_file(Mount& mount, std::string_view path) {
 long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
+    if (!file->writing && file->failed != 0) return -EIO;
     if (file->temp < 0) return read_run(mount, file->record, offset, bytes);
     const ssize_t got = ::pread(file->temp, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     return got < 0 ? -errno : static_cast<long>(got);
@@ -458,6 +542,7 @@ long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::ui
 int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size, ByteSource* source) {
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
+    if (!file->writing && file->failed != 0) return -EIO;
     if (file->temp >= 0) {
         std::uint64_t length = 0;
         if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
@@ -473,33 +558,53 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
 
 // --- writing -----------------------------------------------------------------
 
-int write_target(Mount& mount, int handle) {
+int write_target(Mount& mount, int handle, pid_t pid) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
+    if (file->failed != 0) return -file->failed;
+    add_writer(*file, pid);
     file->dirty = true;
+    file->wrote = true;
     return file->temp;
 }
 
-long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+long written(Mount& mount, int handle, long result, std::size_t wanted) {
     OpenFile* file = file_of(mount, handle);
-    if (file == nullptr || !file->writing) return -EBADF;
+    if (file == nullptr) return -EBADF;
+    // A short write into a regular file means it is full.
+    if (result >= 0 && static_cast<std::size_t>(result) < wanted) result = -ENOSPC;
+    if (result < 0) fail_bytes(mount, *file, static_cast<int>(-result));
+    return result;
+}
+
+long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes, pid_t pid) {
+    const int fd = write_target(mount, handle, pid);
+    if (fd < 0) return fd;
     std::size_t done = 0;
+    long result = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(file->temp, bytes.data() + done, bytes.size() - done,
-                                   static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -errno;
+        if (n <= 0) {
+            result = n < 0 ? -errno : -ENOSPC;
+            break;
+        }
         done += static_cast<std::size_t>(n);
     }
-    file->dirty = true;
-    return static_cast<long>(done);
+    return written(mount, handle, result < 0 ? result : static_cast<long>(done), bytes.size());
 }
 
 int truncate_file(Mount& mount, int handle, std::uint64_t size) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
-    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) return -errno;
+    if (file->failed != 0) return -file->failed;
+    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) {
+        const int error = errno;
+        fail_bytes(mount, *file, error);
+        return -error;
+    }
     file->dirty = true;
+    file->wrote = true;
     return 0;
 }
 
@@ -511,14 +616,19 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
     OpenFile* writer = nullptr;
     for_writers(mount, slot, name, [&writer](OpenFile& f) { writer = &f; });
     if (writer != nullptr) {
-        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) return -errno;
+        if (writer->failed != 0) return -writer->failed;
+        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) {
+            const int error = errno;
+            fail_bytes(mount, *writer, error);
+            return -error;
+        }
         writer->dirty = true;
         return 0;
     }
     if (slot < 0) return -ENOENT;
     const mhead& record = mount.volume->table[slot];
     if (is_movie(record)) return -EPERM;
-    const int handle = open_file(mount, path, O_WRONLY | O_TRUNC);
+    const int handle = open_file(mount, path, O_WRONLY | O_TRUNC, 0);
     if (handle < 0) return handle;
     OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
     int result = copy_content(mount, record, file.temp, size);
@@ -531,17 +641,24 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
 int store_file(Mount& mount, int handle) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
-    if (!file->writing || !file->dirty || file->unlinked) return 0;
+    if (!file->writing) return 0;
+    if (file->failed != 0) return -file->failed;
+    if (!file->dirty || file->unlinked) return 0;
     std::uint64_t length = 0;
     if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
     const std::uint64_t sectors = (length + sector_size - 1) / sector_size;
     if (sectors > std::numeric_limits<std::uint32_t>::max()) return -EFBIG;
 
     const int old = current_slot(mount, *file);
+    if (old >= 0) detach_readers(mount, mount.volume->table[old]);
     std::uint32_t start = 0;
     const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
                               : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
     if (slot < 0) return -ENOSPC;
+    // The run must lie on the medium as it is now: an image file that has
+    // shrunk under the mount is never grown by a write past its end.
+    const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
+    if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
     if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 
     mhead record{};
@@ -563,6 +680,76 @@ int store_file(Mount& mount, int handle) {
     return 0;
 }
 
+namespace {
+
+// Whether process `pid` has the mount's file `name` open on a descriptor.
+bool still_open_by(const Mount& mount, pid_t pid, const std::string& name) {
+    if (pid <= 0 || mount.mountpoint.empty()) return false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string target = mount.mountpoint + "/" + name;
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) return false;
+    bool found = false;
+    char link[4096];
+    while (!found) {
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) break;
+        if (entry->d_name[0] == '.') continue;
+        const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, link, sizeof link);
+        found = n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target;
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+bool dying_by_signal(pid_t pid) {
+    if (pid <= 0) return false;
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return false;
+    char line[2048];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    if (!read) return false;
+    // The fields after the command name, which ends at the last ')': the
+    // state is field 3, the task's flags field 9, its exit code field 52.
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    ++p;
+    unsigned long long flags = 0;
+    long long exit_code = 0;
+    for (int field = 3; field <= 52; ++field) {
+        while (*p == ' ') ++p;
+        if (*p == '\0' || *p == '\n') return false;
+        char* end = nullptr;
+        if (field == 9) flags = std::strtoull(p, &end, 10);
+        if (field == 52) exit_code = std::strtoll(p, &end, 10);
+        p = std::strchr(p, ' ');
+        if (p == nullptr) p = line + std::strlen(line);
+    }
+    constexpr unsigned long long exiting = 0x4;  // the kernel's PF_EXITING
+    return (flags & exiting) != 0 && (exit_code & 0x7f) != 0;
+}
+
+int flush_file(Mount& mount, int handle, pid_t pid) {
+    OpenFile* file = file_of(mount, handle);
+    if (file == nullptr) return -EBADF;
+    // The kernel closes a dying process's descriptors too: a writer killed
+    // in the middle has written only a part of what it meant to.
+    if (file->writing && file->failed == 0 &&
+        std::find(file->writers.begin(), file->writers.end(), pid) != file->writers.end() && dying_by_signal(pid)) {
+        fail_bytes(mount, *file, EIO);
+    }
+    // Nothing written through the handle yet (a truncating open, a new
+    // file): the store waits while the closing process has the file open on
+    // another descriptor, as after a shell's dup of a redirection, whose
+    // writes are still to come; else it is made now, so that its failure is
+    // the close's.
+    if (file->writing && !file->wrote && file->failed == 0 && still_open_by(mount, pid, file->shown)) return 0;
+    return store_file(mount, handle);
+}
+
 int sync_file(Mount& mount, int handle) {
     if (const int failed = store_file(mount, handle); failed != 0) return failed;
     if (mount.writable && y8fs_sync(mount.volume->fd) != 0) return -EIO;
@@ -572,6 +759,7 @@ int sync_file(Mount& mount, int handle) {
 void release_file(Mount& mount, int handle) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return;
+    if (file->writing) (void)store_file(mount, handle);
     if (file->temp >= 0) ::close(file->temp);
     *file = OpenFile{};
 }
@@ -585,6 +773,7 @@ int unlink_path(Mount& mount, std::string_view path) {
         for_writers(mount, -1, name, [](OpenFile& f) { f.unlinked = true; });
         return 0;
     }
+    detach_readers(mount, mount.volume->table[slot]);
     const int erased = y8fs_erase_slot(mount.volume, slot);
     refresh_names(mount);
     if (erased != 0) return -EIO;
@@ -605,6 +794,7 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
     const bool target_pending = pending_named(mount, target) != nullptr;
     if (no_replace && (replaced >= 0 || target_pending)) return -EEXIST;
 
+    if (replaced >= 0) detach_readers(mount, mount.volume->table[replaced]);
     int result = 0;
     if (source_pending) {
         if (replaced >= 0 && y8fs_erase_slot(mount.volume, replaced) != 0) result = -EIO;
@@ -622,10 +812,13 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
 int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
                   std::span<const std::uint8_t> value) {
     const std::string_view name = strip_slash(path);
+    // Only the volume's own attributes exist; other names (access control
+    // lists, security labels) are not supported, which copying programs
+    // take as "none to keep".
+    if (!attribute.starts_with(attribute_prefix)) return -ENOTSUP;
     if (name.empty()) return -EPERM;
     const int slot = find_slot(mount, name);
     if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
-    if (!attribute.starts_with(attribute_prefix)) return -ENOTSUP;
     if (attribute.substr(attribute_prefix.size()) != "type") return -EPERM;
     if (!mount.writable) return -EROFS;
     if (value.size() != rec::type_size) return -EINVAL;
@@ -641,9 +834,16 @@ int set_attribute(Mount& mount, std::string_view path, std::string_view attribut
     });
 }
 
+int keep_attributes(const Mount& mount, std::string_view path) {
+    struct stat st {};
+    if (const int missing = get_attributes(mount, path, &st); missing != 0) return missing;
+    return mount.writable ? 0 : -EROFS;
+}
+
 int set_time(Mount& mount, std::string_view path, std::int64_t seconds) {
     if (!mount.writable) return -EROFS;
     const std::string_view name = strip_slash(path);
+    if (name.empty()) return 0;
     const int slot = find_slot(mount, name);
     if (slot < 0 && pending_named(mount, name) == nullptr) return -ENOENT;
     if (seconds < std::numeric_limits<std::int32_t>::min() || seconds > std::numeric_limits<std::int32_t>::max()) {
@@ -723,7 +923,77 @@ bool take_options(Settings& settings, std::string_view list) {
     return true;
 }
 
+namespace {
+
+// A mount point field of /proc/self/mountinfo with its escapes (\040 for a
+// space and the like) read back.
+std::string unescaped(std::string_view field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether a mount of this program's kind is on `directory` (a real path).
+bool mounted_here(const std::string& directory) {
+    std::FILE* info = std::fopen("/proc/self/mountinfo", "re");
+    if (info == nullptr) return false;
+    bool found = false;
+    char line[8192];
+    while (!found && std::fgets(line, sizeof line, info) != nullptr) {
+        const std::string_view text(line);
+        // id parent major:minor root mount-point options ... - type source ...
+        std::size_t at = 0;
+        std::string_view point;
+        for (int field = 0; field < 5; ++field) {
+            const std::size_t end = text.find(' ', at);
+            if (end == std::string_view::npos) break;
+            if (field == 4) point = text.substr(at, end - at);
+            at = end + 1;
+        }
+        const std::size_t dash = text.find(" - ");
+        if (dash == std::string_view::npos) continue;
+        const std::string_view rest = text.substr(dash + 3);
+        found = rest.starts_with("fuse.y8fs ") && unescaped(point) == directory;
+    }
+    std::fclose(info);
+    return found;
+}
+
+}  // namespace
+
+bool check_mountpoint(const char* path) {
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: %s\n", path, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: not a directory\n", path);
+        return false;
+    }
+    char* resolved = ::realpath(path, nullptr);
+    const bool stacked = resolved != nullptr && mounted_here(resolved);
+    std::free(resolved);
+    if (stacked) {
+        std::fprintf(stderr, "volmount: cannot mount on <%s>: a Y8_FS volume is mounted there already\n", path);
+        return false;
+    }
+    return true;
+}
+
 bool open_mount(Mount& mount, const Settings& settings) {
+    if (!check_mountpoint(settings.mountpoint)) return false;
+    if (char* real = ::realpath(settings.mountpoint, nullptr); real != nullptr) {
+        mount.mountpoint = real;
+        std::free(real);
+    }
     const char* path = settings.volume;
     y8fs_volume* volume = y8fs_open_volume(path, settings.kind, settings.writable ? 0 : 1);
     if (volume == nullptr) {
@@ -758,10 +1028,22 @@ bool open_mount(Mount& mount, const Settings& settings) {
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
     mount.gid = settings.gid_given ? settings.gid : ::getgid();
     mount.type = settings.type;
-    const char* temp = std::getenv("TMPDIR");
-    char* resolved = ::realpath(temp != nullptr && *temp != '\0' ? temp : "/tmp", nullptr);
-    mount.temp_dir = resolved != nullptr ? resolved : "/tmp";
-    std::free(resolved);
+    struct stat medium {};
+    mount.root_time = ::fstat(volume->fd, &medium) == 0 ? medium.st_mtim.tv_sec : 0;
+    if (writable) {
+        // Opened now, before the mount is made: a TMPDIR inside the mount
+        // point is the directory under it, never a path through the mount.
+        const char* temp = std::getenv("TMPDIR");
+        mount.temp_dir = temp != nullptr && *temp != '\0' ? temp : "/tmp";
+        mount.temp_dir_fd = ::open(mount.temp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (mount.temp_dir_fd < 0) {
+            std::fprintf(stderr, "volmount: cannot keep temporary files in <%s>: %s\n", mount.temp_dir.c_str(),
+                         std::strerror(errno));
+            (void)y8fs_close(volume);
+            mount.volume = nullptr;
+            return false;
+        }
+    }
     refresh_names(mount);
     return true;
 }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ struct OpenFile {
     bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
     std::string shown;         // the file name it was opened by
     bool keep_cache = false;   // the kernel may keep what it holds of the file's bytes
+    // The kernel is to pass every read and write of this handle to the mount,
+    // bypassing its cache of the file's pages: the handle's bytes are not
+    // those that other handles of the file have open (a writer's, or those
+    // of another version), and one file's pages cannot hold two versions.
+    bool direct = false;
+    // The errno of the first write, truncate or temporary-file operation that
+    // failed on the bytes this writer shares: such bytes are never stored.
+    int failed = 0;
+    bool wrote = false;  // written or truncated through this handle since it was opened
+    // The processes that opened this handle for writing or wrote through it:
+    // when one of them dies by a signal, its bytes are not a complete write.
+    std::vector<pid_t> writers;
 };
 
 // A mounted volume: the open, locked volume, the mount's settings and the
@@ -46,10 +59,13 @@ struct Mount {
     y8fs_volume* volume = nullptr;
     std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
     bool writable = false;
+    std::string mountpoint;  // its real path, as the links of /proc/<pid>/fd show the files
     uid_t uid = 0;
     gid_t gid = 0;
     y8fs_type type{'D', 'A', 'T', 'A'};  // of new objects
     std::string temp_dir;                // where writers gather their bytes
+    int temp_dir_fd = -1;                // that directory, opened before the mount hides anything
+    std::int64_t root_time = 0;          // the time the root directory shows: the medium's
     std::vector<std::string> shown;      // the file name of every slot, "" for deleted ones
     std::unordered_map<std::string, int> by_name;  // file name to slot
     std::vector<OpenFile> files;                   // handle h is files[h - 1]
@@ -57,6 +73,10 @@ struct Mount {
     // the file may hold, for files opened only by readers since the cache
     // was last dropped.
     std::unordered_map<std::string, mhead> cached;
+    // Requests are served on several threads: those that only look (reads,
+    // attributes, listings) hold this shared, every other one alone, since
+    // the volume library's writes share one sector buffer and one position.
+    std::shared_mutex lock;
 };
 
 // --- names ------------------------------------------------------------------
@@ -89,8 +109,13 @@ void refresh_names(Mount& mount);
 // The attributes of the root directory, of the file `path` names, or -ENOENT.
 [[nodiscard]] int get_attributes(const Mount& mount, std::string_view path, struct stat* st);
 
-// Every file name of the directory, new files not yet stored included.
-[[nodiscard]] std::vector<std::string> list_names(const Mount& mount);
+// The directory's entries one at a time, for a listing that the kernel
+// resumes where it left off: the first entry at `position` or after it
+// (0 is ".", 1 "..", then the slots in order, then the new files not yet
+// stored), with the position to go on from, which stays valid while the
+// directory changes. False when there is none.
+[[nodiscard]] bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory,
+                              std::uint64_t* next);
 
 // The free sectors and slots as the file system's counts.
 void get_statfs(const Mount& mount, struct statvfs* st);
@@ -109,9 +134,10 @@ void get_statfs(const Mount& mount, struct statvfs* st);
 // while it is mounted; on a read-write one, for a reader of the entry whose
 // bytes the pages came from, with no writer of the file since then and no
 // other handle of it open on other bytes.
-[[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags);
+// `pid` is the process that opens it, 0 for the mount itself.
+[[nodiscard]] int open_file(Mount& mount, std::string_view path, int flags, pid_t pid);
 // Creates the new file `path` for writing; nothing is stored before it is closed.
-[[nodiscard]] int create_file(Mount& mount, std::string_view path);
+[[nodiscard]] int create_file(Mount& mount, std::string_view path, pid_t pid);
 
 // Reads into `bytes` from byte `offset` of the open file: a reader straight
 // from its run, a writer from its temporary file. The count or a negative errno.
@@ -130,22 +156,44 @@ struct ByteSource {
 
 // --- writing -----------------------------------------------------------------
 
-// The temporary file that a writer's bytes go to, marked changed; the
-// descriptor or a negative errno.
-[[nodiscard]] int write_target(Mount& mount, int handle);
+// The temporary file that a writer's bytes go to, marked changed, written
+// by process `pid`; the descriptor or a negative errno. The writer that
+// failed before gets its failure again.
+[[nodiscard]] int write_target(Mount& mount, int handle, pid_t pid);
+// What the write of `wanted` bytes into the write_target came to: `result`
+// (a count or a negative errno) as the kernel is to be told it. A failed or
+// short write fails the writer's bytes for good.
+[[nodiscard]] long written(Mount& mount, int handle, long result, std::size_t wanted);
 
-[[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+[[nodiscard]] long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes,
+                              pid_t pid);
 [[nodiscard]] int truncate_file(Mount& mount, int handle, std::uint64_t size);
 // truncate of a file without an open handle: the object is replaced at once.
 [[nodiscard]] int truncate_path(Mount& mount, std::string_view path, std::uint64_t size);
 
 // Stores the open file's bytes as its object when they have changed: a new
 // object, or the replacement of the old one. On the medium when it returns.
+// Bytes that a failed operation left incomplete are never stored: their
+// failure is the result, and the object keeps its old content.
 [[nodiscard]] int store_file(Mount& mount, int handle);
+// The close of a descriptor of the handle by process `pid`: the store of
+// what was written through it (a handle not written through yet waits
+// while that process has the file open on another descriptor, as after
+// the shell's redirection dups and closes one), unless that process is dying by a signal and had opened the handle or
+// written through it; then the bytes are taken as incomplete and never
+// stored, by this handle or any other that shares them.
+[[nodiscard]] int flush_file(Mount& mount, int handle, pid_t pid);
+
+// Whether process `pid` is ending because a signal killed it (as its
+// /proc/<pid>/stat shows: exiting, with a signal as its exit code). False
+// where that cannot be seen.
+[[nodiscard]] bool dying_by_signal(pid_t pid);
 // Puts the medium's state on the medium: the open file's pending bytes
 // stored first.
 [[nodiscard]] int sync_file(Mount& mount, int handle);
-// Closes the handle; pending bytes that could not be stored are dropped.
+// The last close of the handle: bytes never written through it (an opening
+// that truncated, a new file left empty) are stored now, since no close of
+// a descriptor did; pending bytes that could not be stored are dropped.
 void release_file(Mount& mount, int handle);
 
 [[nodiscard]] int unlink_path(Mount& mount, std::string_view path);
@@ -153,7 +201,12 @@ void release_file(Mount& mount, int handle);
 [[nodiscard]] int rename_path(Mount& mount, std::string_view from, std::string_view to, bool no_replace);
 [[nodiscard]] int set_attribute(Mount& mount, std::string_view path, std::string_view attribute,
                                 std::span<const std::uint8_t> value);
-// The time of the object (its creation time, which the file shows for all three).
+// A change of the permissions or the owner of the file `path` or the root,
+// which the volume does not record: 0 (nothing changes), -ENOENT, or
+// -EROFS on a read-only mount.
+[[nodiscard]] int keep_attributes(const Mount& mount, std::string_view path);
+// The time of the object (its creation time, which the file shows for all
+// three); the root's time is the medium's and stays as it is.
 [[nodiscard]] int set_time(Mount& mount, std::string_view path, std::int64_t seconds);
 
 }  // namespace volmount
@@ -181,7 +234,11 @@ struct Settings {
 // message for a bad value.
 [[nodiscard]] bool take_options(Settings& settings, std::string_view list);
 
-// Opens and locks the volume for the mount (exclusive for rw, shared for ro)
+// Whether `path` can be the mount point: an existing directory on which no
+// Y8_FS volume is mounted already. False after a message.
+[[nodiscard]] bool check_mountpoint(const char* path);
+
+// Checks the mount point (check_mountpoint), then opens and locks the volume for the mount (exclusive for rw, shared for ro)
 // and fills `mount`. A read-write mount of a damaged or floppy volume
 // becomes read-only, with a message. False after a message.
 [[nodiscard]] bool open_mount(Mount& mount, const Settings& settings);

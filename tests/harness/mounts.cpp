@@ -4,6 +4,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +15,11 @@ namespace y8test {
 
 std::string fuse_unavailable() {
     if (::access("/dev/fuse", F_OK) != 0) return "no /dev/fuse on this machine: the mount tests need it";
+    // Being there is not enough: where it is root's alone, a normal user's
+    // mount cannot be made.
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + "): the mount tests need it";
+    ::close(fuse);
     if (run_shell("command -v fusermount3").status != 0) return "no fusermount3 on this machine";
     return "";
 }

@@ -233,6 +233,47 @@ TEST_F(Volmount, NamesThatCannotBeFileNames) {
     EXPECT_NE(sh("cat mnt/gone").status, 0);
 }
 
+// A directory of more entries than one reply of the kernel holds is listed
+// whole, each name once, the same as volshow's, with a new file not yet
+// stored after them.
+TEST_F(Volmount, ListsALargeDirectoryWhole) {
+    constexpr std::uint32_t count = 5000;
+    write_file(image, "");
+    ASSERT_EQ(::truncate(image.c_str(), (2 + count / 4 + 16) * 512), 0);
+    std::vector<EntrySpec> entries;
+    std::vector<std::string> names;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        names.push_back("object-with-a-long-name-" + std::to_string(i));
+        entries.push_back({.name = names.back().c_str(), .sectors = 0, .start = 2 + count / 4});
+    }
+    // Every other entry deleted: a listing skips them.
+    for (std::uint32_t i = 1; i < count; i += 2) entries[i].flags = 1;
+    write_volume(image, {.max_objects = count, .max_sectors = 2 + count / 4 + 16, .first_avail = 2 + count / 4},
+                 entries);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const RunResult listed = sh("exec 3>mnt/zz-new && ls -f mnt | sort");
+    std::string expected = ".\n..\n";
+    std::vector<std::string> live;
+    for (std::uint32_t i = 0; i < count; i += 2) live.push_back(names[i]);
+    live.push_back("zz-new");
+    std::sort(live.begin(), live.end());
+    for (const std::string& name : live) expected += name + "\n";
+    EXPECT_EQ(listed.out, expected);
+    // volshow names the same objects, the new one stored at its close.
+    unmount();
+    const RunResult shown = run("volshow", {"-i", image});
+    std::vector<std::string> in_volshow;
+    std::istringstream lines(shown.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("#") || line.find("DELETED") != std::string::npos) continue;
+        if (line.find(". Type") == std::string::npos) continue;
+        const std::size_t from = line.find(' ') + 1;
+        in_volshow.push_back(line.substr(from, line.find(". Type") - from));
+    }
+    std::sort(in_volshow.begin(), in_volshow.end());
+    EXPECT_EQ(in_volshow, live);
+}
+
 // The spelling as a table of names, without a mount.
 TEST(VolmountNames, SpellingIsReversible) {
     std::vector<mhead> table;
@@ -275,7 +316,6 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     // What the volume has no place for fails as a user expects.
     const std::pair<std::string, std::string> refused[] = {
         {"mkdir mnt/d", "mkdir: cannot create directory 'mnt/d': Operation not permitted\n"},
-        {"chmod 600 mnt/keep", "chmod: changing permissions of 'mnt/keep': Operation not permitted\n"},
         {"ln mnt/keep mnt/hard", "ln: failed to create hard link 'mnt/hard' => 'mnt/keep': Operation not permitted\n"},
         {"ln -s keep mnt/soft", "ln: failed to create symbolic link 'mnt/soft': Operation not permitted\n"},
         {"mv mnt/keep mnt/" + std::string(64, 'n'),
@@ -306,6 +346,53 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     ASSERT_EQ(mount().status, 0);
     EXPECT_EQ(sh("cmp s512.orig mnt/s513 && cmp s511.orig mnt/renamed && cmp large.orig mnt/large").status, 0);
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
+}
+
+// The everyday copying programs work on a read-write mount: what they copy
+// is all there after a remount, and a second rsync finds nothing to do.
+// Permissions, owners and the root's time are not recorded: asking to set
+// them succeeds and changes nothing.
+TEST_F(Volmount, EverydayToolsWork) {
+    const RunResult tree = sh("mkdir src && for i in $(seq 1000); do head -c $((i * 37 % 5000)) /dev/urandom > src/f$i; done && "
+                              "chmod 600 src/f1 && chmod 755 src/f2 && tar -C src -cf tree.tar .");
+    ASSERT_EQ(tree.status, 0) << tree.err;
+    const bool have_rsync = sh("command -v rsync").status == 0;
+    const std::pair<std::string, std::string> copies[] = {
+        {"rsync", "rsync -a src/ mnt/"}, {"cp", "cp -a src/. mnt/"}, {"tar", "tar -C mnt -xf tree.tar"}};
+    for (const auto& [tool, command] : copies) {
+        if (tool == "rsync" && !have_rsync) continue;
+        make_volume(2048, 65536);
+        ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+        const RunResult r = sh(command);
+        EXPECT_EQ(r.status, 0) << tool << ": " << r.err;
+        unmount();
+        EXPECT_EQ(problems(), 0u) << tool;
+        ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+        const RunResult diff = sh("diff -r src mnt");
+        EXPECT_EQ(diff.status, 0) << tool << ": " << diff.out << diff.err;
+        if (have_rsync) {
+            // Sizes and times are kept: no file is sent again (the
+            // permissions it would set again are not recorded).
+            const RunResult again = sh("rsync -ai src/ mnt/ | grep '^[<>ch]'; exit 0");
+            EXPECT_EQ(again.out, "") << tool;
+        }
+        unmount();
+    }
+
+    make_volume();
+    store("keep", "kept");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    struct stat root {};
+    ASSERT_EQ(::stat(mountpoint.c_str(), &root), 0);
+    EXPECT_GT(root.st_mtim.tv_sec, 1000000000) << "the root shows no sane time";
+    const RunResult tools = sh(
+        "touch mnt && touch mnt/touched && install -m 755 src/f3 mnt/installed && chmod 600 mnt/keep && "
+        "chown $(id -u):$(id -g) mnt/keep && printf 'edited' > mnt/.keep.swp && mv mnt/.keep.swp mnt/keep && "
+        "touch -d @1200000000 mnt/keep && stat -c '%A %s %Y %n' mnt/keep mnt/touched && cmp src/f3 mnt/installed");
+    EXPECT_EQ(tools.status, 0) << tools.err;
+    EXPECT_EQ(tools.out.substr(0, tools.out.find('\n') + 1), "-rw-r--r-- 6 1200000000 mnt/keep\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
 }
 
 // The kernel keeps a file's pages between opens of a read-write mount only
@@ -346,7 +433,150 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
     EXPECT_EQ(sh("for i in 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
     const RunResult fifth = sh("cp first.orig mnt/n5");
     EXPECT_NE(fifth.err.find("No space left on device"), std::string::npos) << fifth.err;
+    // An empty new file too, though nothing is written through it.
+    const RunResult touched = sh("touch mnt/n5");
+    EXPECT_EQ(touched.err, "touch: failed to close 'mnt/n5': No space left on device\n");
     EXPECT_EQ(sh("ls mnt").out, "first\nn2\nn3\nn4\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
+// A write that fails (the temporary files' file system is full) fails the
+// close, and nothing is stored: the replaced object keeps its old bytes and
+// a new one is never made.
+TEST_F(Volmount, FailedWriteNeverStores) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the temporary files";
+    const std::string small = dir.path + "/small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    const RunResult tmpfs = sh("mount -t tmpfs -o size=2m tmpfs small");
+    if (tmpfs.status != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.err;
+    make_volume(16, 65536);
+    const std::string old_content = sample_bytes(100017, 1);
+    store("f1", old_content);
+    const std::string big = file("big", sample_bytes(5 * 1024 * 1024, 2));
+    ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", small}}}).status, 0);
+    for (const char* target : {"f1", "other"}) {
+        const RunResult r = sh("cp big mnt/" + std::string(target));
+        EXPECT_NE(r.status, 0) << target;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    }
+    // The same through the shell's redirection, which truncates at the
+    // open; and a truncate after the failed write fails too.
+    EXPECT_NE(sh("cat big > mnt/f1").status, 0);
+    EXPECT_NE(sh("{ cat big; truncate -s 10 /dev/stdout; } > mnt/third").status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "f1\n");
+    unmount();
+    EXPECT_EQ(sh("umount small").status, 0);
+    EXPECT_EQ(problems(), 0u);
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "f1\n");
+    EXPECT_EQ(sh("cmp mnt/f1 " + file("f1.orig", old_content)).status, 0);
+}
+
+// A writer killed in the middle never replaces the object with what it had
+// written so far, nor makes a new one of it; one that ends without closing
+// its file, as programs may, stores it.
+TEST_F(Volmount, KilledWriterStoresNothing) {
+    make_volume(16, 2 * 1024 * 1024);
+    const std::string old_content = sample_bytes(100017, 1);
+    store("doc", old_content);
+    file("input", sample_bytes(300 * 1024 * 1024, 3));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    for (const auto& [target, signal] : {std::pair{"doc", SIGKILL}, std::pair{"fresh", SIGTERM}}) {
+        const pid_t cp = std::stoi(sh("cp input mnt/" + std::string(target) + " >/dev/null 2>&1 & echo $!").out);
+        EXPECT_TRUE(wait_for([cp] { return process_gone(cp) || written_bytes(cp) >= 16 * 1024 * 1024; }));
+        EXPECT_FALSE(process_gone(cp)) << "cp ended before it could be killed";
+        ::kill(cp, signal);
+        EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
+    }
+    EXPECT_EQ(sh("python3 -c 'import os; fd = os.open(\"mnt/unclosed\", os.O_WRONLY | os.O_CREAT); "
+                 "os.write(fd, b\"kept\"); os._exit(3)'").status, 3);
+    EXPECT_EQ(sh("ls mnt").out, "doc\nunclosed\n");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+    ASSERT_EQ(mount().status, 0);
+    EXPECT_EQ(sh("ls mnt").out, "doc\nunclosed\n");
+    EXPECT_EQ(sh("cmp mnt/doc " + file("doc.orig", old_content)).status, 0);
+    EXPECT_EQ(sh("cat mnt/unclosed").out, "kept");
+}
+
+// Bytes that cannot be read are an error, never the end of the file: here
+// the image shrinks under the mount. A store that would grow it is refused.
+TEST_F(Volmount, ReadsBeyondTheMediumFail) {
+    make_volume(16, 4096);
+    store("a", sample_bytes(1000, 1));
+    store("o10", sample_bytes(300017, 2));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    // o10's run: sectors 4 to 590; the medium now ends at its sector 400.
+    ASSERT_EQ(::truncate(image.c_str(), 400 * 512), 0);
+    const RunResult cat = sh("cat mnt/o10 | wc -c; exit $(( $(cat mnt/o10 >/dev/null 2>&1; echo $?) ))");
+    EXPECT_NE(cat.status, 0);
+    EXPECT_EQ(cat.err, "cat: mnt/o10: Input/output error\n");
+    EXPECT_NE(sh("cp mnt/o10 copy").status, 0);
+    EXPECT_EQ(sh("cat mnt/a | wc -c").out, "1000\n");
+    const RunResult store_new = sh("cp " + file("new", sample_bytes(5000, 3)) + " mnt/new");
+    EXPECT_NE(store_new.status, 0);
+    EXPECT_EQ(store_new.err, "cp: failed to close 'mnt/new': Input/output error\n");
+    unmount();
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 400 * 512) << "a store grew the image";
+}
+
+// A file open for reading keeps the bytes it was opened with while its
+// object is replaced, renamed over or deleted and other objects are stored
+// into the run it had.
+TEST_F(Volmount, OpenFileKeepsItsBytes) {
+    make_volume(32, 65536);
+    constexpr std::size_t size = 300000;
+    for (const char* name : {"f1", "f2", "f3"}) store(name, sample_bytes(size, name[1]));
+    for (const int seed : {1, 2, 3, 7, 8, 9}) file("v" + std::to_string(seed), sample_bytes(size, seed + 100));
+    for (const char* name : {"f1", "f2", "f3"}) file(std::string(name) + ".orig", sample_bytes(size, name[1]));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    // Each reader has read a part before the change and reads the rest after.
+    const std::string script =
+        "exec 3<mnt/f1 4<mnt/f2 5<mnt/f3 && head -c 1000 <&3 >r1 && head -c 1000 <&4 >r2 && head -c 1000 <&5 >r3 && "
+        "cp v1 mnt/f1 && mv mnt/f1 mnt/f2 && rm mnt/f3 && "
+        "for i in 7 8 9; do cp v$i mnt/n$i || exit 1; done && "
+        "cat <&3 >>r1 && cat <&4 >>r2 && cat <&5 >>r3 && "
+        "cmp r1 f1.orig && cmp r2 f2.orig && cmp r3 f3.orig && cmp mnt/f2 v1 && cmp mnt/n9 v9";
+    const RunResult r = sh(script);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    unmount();
+    EXPECT_EQ(problems(), 0u);
+}
+
+// Readers side by side with replacements of the file they read, and with
+// stores of other files into the runs freed: each read holds the bytes of
+// one version only (the whole of a stored one, or what a writer of the new
+// one has written so far when it opened meanwhile), never two mixed.
+TEST_F(Volmount, ReadersDuringReplacementsSeeOneVersion) {
+    make_volume(64, 65536);
+    constexpr std::size_t size = 200000;
+    store("f2", sample_bytes(size, 0));
+    for (int v = 0; v < 4; ++v) file("v" + std::to_string(v), sample_bytes(size, v));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::string script =
+        "( for i in $(seq 60); do cp v$((i % 4)) mnt/f2 && cp v$(((i + 1) % 4)) mnt/other$((i % 3)) || exit 1; done ) & "
+        "writer=$!; pids=''; "
+        "for r in $(seq 8); do ( for i in $(seq 15); do cat mnt/f2 > got.$r.$i || exit 1; done ) & "
+        "pids=\"$pids $!\"; done; status=0; for p in $pids $writer; do wait $p || status=1; done; exit $status";
+    const RunResult r = sh(script);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> versions;
+    for (int v = 0; v < 4; ++v) versions.push_back(sample_bytes(size, v));
+    int whole = 0;
+    for (int reader = 1; reader <= 8; ++reader) {
+        for (int i = 1; i <= 15; ++i) {
+            const std::vector<std::uint8_t> got = read_file(dir.path + "/got." + std::to_string(reader) + "." + std::to_string(i));
+            const std::string text(got.begin(), got.end());
+            const bool one_version = std::any_of(versions.begin(), versions.end(),
+                                                 [&text](const std::string& v) { return v.starts_with(text); });
+            EXPECT_TRUE(one_version) << "read " << reader << "." << i << " of " << text.size() << " bytes mixes versions";
+            if (text.size() == size) ++whole;
+        }
+    }
+    EXPECT_GT(whole, 0);
     unmount();
     EXPECT_EQ(problems(), 0u);
 }
@@ -378,6 +608,34 @@ TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
     ASSERT_EQ(m.status, 0);
     EXPECT_EQ(m.err, "volmount: <" + image + "> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n");
     EXPECT_NE(sh("touch mnt/new").status, 0);
+}
+
+// The mount point must be a directory with no Y8_FS mount on it yet; the
+// temporary files may lie under it (they are reached through a directory
+// opened before the mount).
+TEST_F(Volmount, MountPointsAndTemporaryFiles) {
+    make_volume();
+    store("a", "bytes");
+    const std::string plain = file("plain", "");
+    RunResult r = run("volmount", {"-i", image, plain});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + plain + ">: not a directory\n");
+    EXPECT_FALSE(is_mounted(plain));
+    r = run("volmount", {"-i", image, dir.path + "/none"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + dir.path + "/none>: No such file or directory\n");
+
+    ASSERT_EQ(::mkdir((mountpoint + "/tmp").c_str(), 0755), 0);
+    ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", mountpoint + "/tmp"}}}).status, 0);
+    r = run("volmount", {"-i", image, mountpoint});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volmount: cannot mount on <" + mountpoint + ">: a Y8_FS volume is mounted there already\n");
+    EXPECT_EQ(sh("grep -c ' " + mountpoint + " ' /proc/self/mountinfo").out, "1\n");
+    const RunResult copy = sh("cp " + file("new", "new bytes") + " mnt/new && cat mnt/new", {.timeout_seconds = 20});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(copy.out, "new bytes");
+    unmount();
+    EXPECT_EQ(problems(), 0u);
 }
 
 TEST_F(Volmount, RefusesBadCommandLines) {
@@ -471,6 +729,78 @@ TEST_F(Volmount, LoopDevice) {
     unmount(loop.device);
     EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
     EXPECT_NE(run("volshow", {loop.device}).out.find("#2: copy. Type <DATA>. 196 sectors.\n"), std::string::npos);
+}
+
+// A loop device and the image behind it are one medium: a mount of either
+// keeps writers of the other out, and a reader of either shares it.
+TEST_F(Volmount, LoopDeviceAndItsImageShareTheLock) {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    ASSERT_EQ(run("objwrap", {"-f", file("orig", "bytes"), "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status,
+              0);
+    const struct {
+        std::string mounted_option, mounted, other_option, other;
+    } pairs[] = {{"-i", loop.image, "-p", loop.device}, {"-p", loop.device, "-i", loop.image}};
+    for (const auto& p : pairs) {
+        ASSERT_EQ(mount({"-o", "rw"}, p.mounted_option, p.mounted).status, 0) << p.mounted;
+        const RunResult stored = run("volstore", {p.other_option, p.other, "-f", dir.path + "/obj.y8"});
+        EXPECT_EQ(stored.status, 1) << p.other;
+        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\ny8fs_open: Could not open (" + p.other +
+                                  ") for reading/writing\nvolstore: error opening y8fs " +
+                                  (p.other_option == "-i" ? "image" : "partition") + " <" + p.other + ">\n");
+        unmount(p.mounted);
+        ASSERT_TRUE(wait_unlocked(loop.image));
+        ASSERT_EQ(mount({}, p.mounted_option, p.mounted).status, 0) << p.mounted;
+        const std::vector<std::string> show =
+            p.other_option == "-i" ? std::vector<std::string>{"-i", p.other} : std::vector<std::string>{p.other};
+        EXPECT_EQ(run("volshow", show).status, 0) << p.other;
+        unmount(p.mounted);
+        ASSERT_TRUE(wait_unlocked(loop.image));
+    }
+    EXPECT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/obj.y8"}).status, 0);
+    EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
+}
+
+// A sector that cannot be read (a device-mapper error target in the middle
+// of an object's run, over a loop device) fails the read with EIO; the
+// bytes before it are never passed off as the whole file.
+TEST_F(Volmount, UnreadableSectorFailsTheRead) {
+    const std::string reason = loop_devices_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    if (sh("dmsetup version").status != 0) GTEST_SKIP() << "no device-mapper here";
+    LoopDevice loop;
+    ASSERT_TRUE(loop.attach(dir.path + "/dm.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    const std::string original = file("orig", sample_bytes(30011, 5));
+    ASSERT_EQ(run("objwrap", {"-f", original, "-t", "DATA", "-n", "o10", "-o", dir.path + "/o10.y8"}).status, 0);
+    ASSERT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/o10.y8"}).status, 0);
+    y8fs_volume* v = y8fs_open_volume(loop.device.c_str(), y8fs_kind::device, 1);
+    ASSERT_NE(v, nullptr);
+    const std::uint64_t bad = std::uint64_t{f::get(y8fs_table(*v)[0], f::rec::start)} + 11;
+    ASSERT_EQ(y8fs_close(v), 0);
+    const std::uint64_t total = 4 * 1024 * 1024 / 512;
+    const std::string name = "y8test-" + std::to_string(::getpid());
+    const std::string table = "0 " + std::to_string(bad) + " linear " + loop.device + " 0\n" + std::to_string(bad) +
+                              " 1 error\n" + std::to_string(bad + 1) + " " + std::to_string(total - bad - 1) +
+                              " linear " + loop.device + " " + std::to_string(bad + 1) + "\n";
+    const RunResult made = run_shell("dmsetup create " + name, {.input = table});
+    if (made.status != 0) GTEST_SKIP() << "no device-mapper device can be made: " << made.err;
+    // The node under /dev/ that the kernel's partition list names (dm-N).
+    const std::string resolved = sh("readlink -f /dev/mapper/" + name).out;
+    const std::string node = resolved.substr(0, resolved.find('\n'));
+    const RunResult m = mount({}, "-p", node);
+    EXPECT_EQ(m.status, 0) << m.err;
+    if (m.status == 0) {
+        const RunResult cat = sh("cat mnt/o10 > got");
+        EXPECT_NE(cat.status, 0);
+        EXPECT_EQ(cat.err, "cat: mnt/o10: Input/output error\n");
+        EXPECT_NE(sh("cp mnt/o10 copy").status, 0);
+        unmount(node);
+    }
+    EXPECT_EQ(run_shell("dmsetup remove " + name).status, 0);
 }
 
 // A normal user mounts an image they own (through the setuid fusermount3),
