@@ -607,18 +607,7 @@ std::string y8fs_problem_line(const y8fs_problem& problem) {
     if (problem.slot == y8fs_problem::no_slot) {
         line = "volume: ";
     } else {
-        line = "slot " + std::to_string(problem.slot) + " <";
-        for (const char c : std::string_view(problem.name.data())) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte < 0x7F) {
-                line += c;
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                line += hex;
-            }
-        }
-        line += ">: ";
+        line = "slot " + std::to_string(problem.slot) + " <" + y8fs_escaped(problem.name.data()) + ">: ";
     }
     return line + problem.what.data();
 }
