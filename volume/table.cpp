@@ -300,8 +300,7 @@ int y8fs_findspace_after(const y8fs_volume* volume, const char* path, const y8fs
     }
     // A damaged table: the other fits are tried as on a handle with its table.
     const std::uint32_t count = cur_objects(volume);
-    std::vector<mhead> records;
-    records.reserve(count);
+    std::vector<mhead> records;  // grows with what is read: a damaged count ends in a failed read
     y8fs_piece piece;
     for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
         if (y8fs_read_piece(*volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
