@@ -483,6 +483,8 @@ y8fs_volume* y8fs_load(int fd, const char* path) {
     return volume == nullptr ? nullptr : load_records(volume, path);
 }
 
+y8fs_volume* y8fs_load_without_table(int fd, const char* path) { return load_head(fd, path); }
+
 y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly) {
     const int fd = open_volume_medium(path, kind, readonly, nullptr);
     return fd < 0 ? nullptr : load_head(fd, path);

@@ -80,9 +80,8 @@ bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
 
 // A live movie's frame index: ceil(frames / 128) sectors at the start of
 // its run, each entry a frame's sector counted from the start, inside the run.
-void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, std::uint64_t medium_sectors,
+void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
                        std::vector<y8fs_problem>& problems) {
-    const mhead& r = volume.table[slot];
     const std::uint32_t frames = get(r, rec::frames);
     const std::uint64_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
@@ -515,40 +514,8 @@ int y8fs_check_volume(const y8fs_volume& volume, std::vector<y8fs_problem>& prob
     y8fs_check_table(volume.counters, y8fs_table(volume), volume.floppy, sectors, problems);
     const std::span<const mhead> table = y8fs_table(volume);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i]) && is_movie(table[i])) check_frame_index(volume, index_of(i), sectors, problems);
-    }
-    return 0;
-}
-
-int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
-    std::uint64_t medium_sectors = 0;
-    if (!medium_size(volume, medium_sectors)) return -1;
-    constexpr std::uint64_t transfer = 2048;  // sectors: 1 MiB
-    std::vector<std::uint8_t> buffer(transfer * sector_size);
-    const std::span<const mhead> table = y8fs_table(volume);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const mhead& r = table[i];
-        if (is_deleted(r)) continue;
-        const std::uint64_t start = get(r, rec::start);
-        const std::uint64_t end = end_of(r);
-        // Sectors past the end of the medium cannot be read: counted, not tried.
-        const std::uint64_t readable_end = std::min(end, std::max(start, medium_sectors));
-        std::uint64_t bad = end - readable_end;
-        std::uint64_t first_bad = bad != 0 ? readable_end : end;
-        for (std::uint64_t at = start; at < readable_end; at += transfer) {
-            const std::uint64_t count = std::min(transfer, readable_end - at);
-            if (read_at(volume.fd, buffer.data(), count * sector_size, at * sector_size)) continue;
-            // Find the unreadable sectors of the failed transfer one by one.
-            for (std::uint64_t s = at; s < at + count; ++s) {
-                if (read_at(volume.fd, buffer.data(), sector_size, s * sector_size)) continue;
-                ++bad;
-                first_bad = std::min(first_bad, s);
-            }
-        }
-        if (bad != 0) {
-            add(problems, index_of(i), &r, harmless,
-                "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
-                get(r, rec::sectors), first_bad);
+        if (!is_deleted(table[i]) && is_movie(table[i])) {
+            check_frame_index(volume, index_of(i), table[i], sectors, problems);
         }
     }
     return 0;
@@ -556,7 +523,60 @@ int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& proble
 
 namespace {
 
-y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly,
+// Sectors per read of the data check: 1 MiB.
+constexpr std::uint64_t data_transfer = 2048;
+
+// Reads every sector of the run of live `r` in slot `slot` through `buffer`
+// (data_transfer sectors); a run with sectors that cannot be read is one problem.
+void check_run_data(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
+                    std::vector<std::uint8_t>& buffer, std::vector<y8fs_problem>& problems) {
+    const std::uint64_t start = get(r, rec::start);
+    const std::uint64_t end = end_of(r);
+    // Sectors past the end of the medium cannot be read: counted, not tried.
+    const std::uint64_t readable_end = std::min(end, std::max(start, medium_sectors));
+    std::uint64_t bad = end - readable_end;
+    std::uint64_t first_bad = bad != 0 ? readable_end : end;
+    for (std::uint64_t at = start; at < readable_end; at += data_transfer) {
+        const std::uint64_t count = std::min(data_transfer, readable_end - at);
+        if (read_at(volume.fd, buffer.data(), count * sector_size, at * sector_size)) continue;
+        // Find the unreadable sectors of the failed transfer one by one.
+        for (std::uint64_t s = at; s < at + count; ++s) {
+            if (read_at(volume.fd, buffer.data(), sector_size, s * sector_size)) continue;
+            ++bad;
+            first_bad = std::min(first_bad, s);
+        }
+    }
+    if (bad != 0) {
+        add(problems, slot, &r, harmless,
+            "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
+            get(r, rec::sectors), first_bad);
+    }
+}
+
+}  // namespace
+
+int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
+    std::uint64_t medium_sectors = 0;
+    if (!medium_size(volume, medium_sectors)) return -1;
+    std::vector<std::uint8_t> buffer(data_transfer * sector_size);
+    const std::span<const mhead> table = y8fs_table(volume);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!is_deleted(table[i])) check_run_data(volume, index_of(i), table[i], medium_sectors, buffer, problems);
+    }
+    return 0;
+}
+
+namespace {
+
+// Whether the records of CurObjects slots lie on a medium of `sectors` sectors.
+bool records_on_medium(const y8fs_counters& counters, std::uint64_t sectors) {
+    const std::uint32_t cur_objects = get(counters, counter::CurObjects);
+    const std::uint64_t records_end = std::uint64_t{get(counters, counter::FirstDataSector)} +
+                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    return cur_objects == 0 || records_end <= sectors;
+}
+
+y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly, bool with_table,
                           std::vector<y8fs_problem>& problems) {
     std::uint64_t sectors = 0;
     const int fd = y8fs_open_medium(path, kind, readonly, &sectors);
@@ -575,7 +595,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
                                           (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
         const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
                                std::equal(version.begin(), version.end(), first.begin() + version_offset);
-        if (is_volume && records_end > sectors && cur_objects != 0) {
+        if (is_volume && !records_on_medium(counters, sectors)) {
             add(problems, y8fs_problem::no_slot, nullptr, unsafe,
                 "the records of CurObjects %" PRIu32 " would end at sector %" PRIu64
                 ", beyond the medium's %" PRIu64 ": the table is not read",
@@ -589,17 +609,60 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
             return volume;
         }
     }
-    return y8fs_load(fd, path);
+    return with_table ? y8fs_load(fd, path) : y8fs_load_without_table(fd, path);
 }
 
 }  // namespace
 
 y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
-    return open_checked(path, kind, 1, problems);
+    return open_checked(path, kind, 1, true, problems);
+}
+
+y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,
+                                               std::vector<y8fs_problem>& problems) {
+    return open_checked(path, kind, 1, false, problems);
 }
 
 y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
-    return open_checked(path, kind, 0, problems);
+    return open_checked(path, kind, 0, true, problems);
+}
+
+int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_data,
+                         std::vector<y8fs_problem>& problems, y8fs_table_counts& counts) {
+    std::uint64_t sectors = 0;
+    if (!medium_size(volume, sectors)) return -1;
+    // A table that the open found beyond the medium is not read: checked as no records.
+    const std::uint32_t count =
+        records_on_medium(volume.counters, sectors) ? get(volume.counters, counter::CurObjects) : 0;
+    y8fs_table_check check;
+    y8fs_check_begin(check, volume.counters, count, volume.floppy, sectors, problems);
+    // The problems of the frame indexes and of the data come after those of
+    // the table, as when the table is checked whole first.
+    std::vector<y8fs_problem> frame_problems;
+    std::vector<y8fs_problem> data_problems;
+    std::vector<std::uint8_t> buffer(read_data ? data_transfer * sector_size : 0);
+    counts = {};
+    y8fs_piece piece;  // kept to the end: a table of one piece is looked at again by the check's end
+    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
+        if (y8fs_read_piece(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        y8fs_check_piece(check, piece.records, problems);
+        for (std::size_t k = 0; k < piece.records.size(); ++k) {
+            const mhead& r = piece.records[k];
+            const auto slot = static_cast<std::uint32_t>(first + k);
+            if (is_deleted(r)) {
+                ++counts.deleted;
+                continue;
+            }
+            ++counts.live;
+            counts.live_sectors += get(r, rec::sectors);
+            if (is_movie(r)) check_frame_index(volume, slot, r, sectors, frame_problems);
+            if (read_data) check_run_data(volume, slot, r, sectors, buffer, data_problems);
+        }
+    }
+    y8fs_check_end(check, &volume, problems);
+    problems.insert(problems.end(), frame_problems.begin(), frame_problems.end());
+    problems.insert(problems.end(), data_problems.begin(), data_problems.end());
+    return 0;
 }
 
 std::string y8fs_problem_line(const y8fs_problem& problem) {
@@ -607,18 +670,7 @@ std::string y8fs_problem_line(const y8fs_problem& problem) {
     if (problem.slot == y8fs_problem::no_slot) {
         line = "volume: ";
     } else {
-        line = "slot " + std::to_string(problem.slot) + " <";
-        for (const char c : std::string_view(problem.name.data())) {
-            const auto byte = static_cast<unsigned char>(c);
-            if (byte >= 0x20 && byte < 0x7F) {
-                line += c;
-            } else {
-                char hex[5];
-                std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-                line += hex;
-            }
-        }
-        line += ">: ";
+        line = "slot " + std::to_string(problem.slot) + " <" + y8fs_escaped(problem.name.data()) + ">: ";
     }
     return line + problem.what.data();
 }

@@ -46,49 +46,74 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
                   y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset(c.index)));
     }
     if (y8fs_write_sector(volume->fd, sector) != 0 || y8fs_sync(volume->fd) != 0) return -1;
+    if (volume->table == nullptr) return 0;  // a handle without its table
     for (const SlotChange& c : changes) volume->table[c.index] = *c.record;
     return 0;
 }
 
 // Where the run of slot `index` may begin: the end of the previous slot's
-// run, or of the table for slot 0.
-std::uint64_t run_floor(const y8fs_volume* volume, std::uint32_t index) {
-    return index > 0 ? end_of(volume->table[index - 1])
+// run (`previous`), or of the table for slot 0.
+std::uint64_t floor_after(const y8fs_volume* volume, std::uint32_t index, const mhead* previous) {
+    return index > 0 ? end_of(*previous)
                      : table_end(get(volume->counters, counter::FirstDataSector),
                                  get(volume->counters, counter::MaxObjects));
 }
 
-// The entry of slot `index` marked deleted and covering the gap up to the
-// next slot's start, or FirstAvail for the last slot; on a partition volume
+std::uint64_t run_floor(const y8fs_volume* volume, std::uint32_t index) {
+    return floor_after(volume, index, index > 0 ? &volume->table[index - 1] : nullptr);
+}
+
+// `record` marked deleted and covering the gap up to `gap_end` (the next
+// slot's start, or FirstAvail for the last slot); on a partition volume
 // also the free sectors that a replacement in place left before its run,
-// from the end of the previous slot's run (or of the table) on.
-mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
-    mhead deleted = volume->table[index];
-    const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
-                                                               : get(volume->counters, counter::FirstAvail);
+// from `floor` (the end of the previous slot's run, or of the table) on.
+mhead marked_deleted(const y8fs_volume* volume, const mhead& record, std::uint64_t floor, std::uint32_t gap_end) {
+    mhead deleted = record;
     std::uint32_t start = get(deleted, rec::start);
-    const std::uint64_t before = run_floor(volume, index);
-    if (!volume->floppy && before < start) start = static_cast<std::uint32_t>(before);
+    if (!volume->floppy && floor < start) start = static_cast<std::uint32_t>(floor);
     put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
     put(deleted, rec::start, start);
-    put(deleted, rec::sectors, end - start);
+    put(deleted, rec::sectors, gap_end - start);
     return deleted;
 }
 
-// The last slot leaves the table when it is deleted and gives its run back to
-// the append point: the counters change, the slot's bytes stay as they are.
-int trim_last(y8fs_volume* volume, std::uint32_t index) {
+// The entry of slot `index` of the handle's table, deleted by marked_deleted.
+mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
+    const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
+                                                               : get(volume->counters, counter::FirstAvail);
+    return marked_deleted(volume, volume->table[index], run_floor(volume, index), end);
+}
+
+// The last slot, `record` in `index`, leaves the table when it is deleted
+// and gives its run back to the append point: the counters change, the
+// slot's bytes stay as they are. `floor` as for marked_deleted.
+int trim_last(y8fs_volume* volume, std::uint32_t index, const mhead& record, std::uint64_t floor) {
     y8fs_counters counters = volume->counters;
     put(counters, counter::CurObjects, index);
     // A replacement in place may have left free sectors before the run: the
     // append point goes back to the end of the previous slot's run.
-    std::uint32_t first_avail = get(volume->table[index], rec::start);
-    const std::uint64_t before = run_floor(volume, index);
-    if (!volume->floppy && before < first_avail) first_avail = static_cast<std::uint32_t>(before);
+    std::uint32_t first_avail = get(record, rec::start);
+    if (!volume->floppy && floor < first_avail) first_avail = static_cast<std::uint32_t>(floor);
     put(counters, counter::FirstAvail, first_avail);
     if (y8fs_write_counters(volume, counters) != 0) return -1;
     volume->counters = counters;
     return 0;
+}
+
+int trim_last(y8fs_volume* volume, std::uint32_t index) {
+    return trim_last(volume, index, volume->table[index], run_floor(volume, index));
+}
+
+// The one delete: live `record` in slot `index`, with the records of the
+// slots before it (`previous`, null for slot 0) and after it (`next`, null
+// for the last slot).
+int erase_entry(y8fs_volume* volume, std::uint32_t index, const mhead& record, const mhead* previous,
+                const mhead* next) {
+    const std::uint64_t floor = floor_after(volume, index, previous);
+    if (next == nullptr) return trim_last(volume, index, record, floor);
+    const mhead deleted = marked_deleted(volume, record, floor, get(*next, rec::start));
+    const SlotChange change[] = {{index, &deleted}};
+    return write_slots(volume, change);
 }
 
 bool same_sector(std::uint32_t a, std::uint32_t b) { return a / slots_per_sector == b / slots_per_sector; }
@@ -184,10 +209,18 @@ int y8fs_erase_slot(y8fs_volume* volume, int index) {
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
-    if (slot == cur_objects(volume) - 1) return trim_last(volume, slot);
-    const mhead deleted = deleted_entry(volume, slot);
-    const SlotChange change[] = {{slot, &deleted}};
-    return write_slots(volume, change);
+    return erase_entry(volume, slot, volume->table[slot], slot > 0 ? &volume->table[slot - 1] : nullptr,
+                       slot + 1 < cur_objects(volume) ? &volume->table[slot + 1] : nullptr);
+}
+
+int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
+    if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || deleted(pass.record)) {
+        std::fprintf(stderr, "y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
+        return -1;
+    }
+    const auto slot = static_cast<std::uint32_t>(pass.found);
+    return erase_entry(volume, slot, pass.record, slot > 0 ? &pass.previous : nullptr,
+                       slot + 1 < cur_objects(volume) ? &pass.next : nullptr);
 }
 
 int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) {

@@ -127,13 +127,77 @@ std::uint64_t fit_key(std::uint32_t length, std::uint32_t sectors, std::size_t i
     return (std::uint64_t{length - sectors} << 32) | index;
 }
 
+void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::uint32_t sectors) {
+    search = {};
+    search.sectors = sectors;
+    search.previous_end = table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+}
+
+// The records of the slots from `search.next` on, into the search: each
+// deleted entry that fits (only the slots of the table can be reused: a
+// damaged CurObjects above MaxObjects brings in records read from beyond
+// the table, whose index y8fs_update_mhead refuses and whose run belongs
+// to nothing), and each live entry against the run at the append point.
+void space_piece(y8fs_space_search& search, const y8fs_counters& counters, std::span<const mhead> records) {
+    const std::uint32_t max_objects = get(counters, counter::MaxObjects);
+    const std::uint32_t first_avail = get(counters, counter::FirstAvail);
+    const std::uint64_t append_end = std::uint64_t{first_avail} + search.sectors;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const mhead& r = records[k];
+        const std::size_t i = std::size_t{search.next} + k;
+        const std::uint64_t start = get(r, rec::start);
+        const std::uint64_t end = start + get(r, rec::sectors);
+        search.apart = search.apart && start >= search.previous_end && end <= first_avail;
+        search.previous_end = end;
+        if (!is_deleted(r)) {
+            search.append_claimed = search.append_claimed || claims(r, first_avail, append_end);
+            continue;
+        }
+        const std::uint32_t length = get(r, rec::sectors);
+        if (i >= max_objects || length < search.sectors || length - search.sectors >= no_fit) continue;
+        ++search.candidates;
+        const std::uint64_t key = fit_key(length, search.sectors, i);
+        if (key < search.best) {
+            search.best = key;
+            search.best_start = get(r, rec::start);
+        }
+    }
+    search.next += static_cast<std::uint32_t>(records.size());
+}
+
+int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.best & 0xFFFFFFFFu); }
+
+// The append point, when no deleted entry takes the run: a new slot at
+// FirstAvail, if the table has room and no live entry claims the run.
+int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std::uint32_t* start) {
+    const std::uint32_t used = cur_objects(volume);
+    if (used >= get(volume->counters, counter::MaxObjects)) {
+        std::fprintf(stderr, "y8fs_findspace; sorry... too many movies on disk!\n");
+        return -1;
+    }
+    const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
+    const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
+    if (!search.append_claimed && run_in_data_area(volume, first_avail, search.sectors)) {
+        *start = first_avail;
+        return static_cast<int>(used);
+    }
+    std::fprintf(stderr, "y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+                 max_sectors, first_avail, search.sectors);
+    return -1;
+}
+
+// Whether `name`, of `length` bytes, is that of live entry `r`.
+bool live_named(const mhead& r, const char* name, std::size_t length) {
+    return !is_deleted(r) && name_is(r, name, length);
+}
+
 }  // namespace
 
 int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type) {
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::size_t length = std::strlen(name);
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i]) && name_is(table[i], name, length) && type_is(table[i], type)) {
+        if (live_named(table[i], name, length) && type_is(table[i], type)) {
             return static_cast<int>(i);
         }
     }
@@ -149,50 +213,30 @@ std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
-    const std::uint32_t first_avail = get(volume->counters, counter::FirstAvail);
     // Best fit among the deleted entries: the smallest leftover, the lowest
-    // index among equals. Only the slots of the table can be reused: a
-    // damaged CurObjects above MaxObjects brings in records read from beyond
-    // the table, whose index y8fs_update_mhead refuses and whose run belongs
-    // to nothing. A damaged entry whose run is not free is passed over and
-    // the next best one tried.
+    // index among equals. A damaged entry whose run is not free is passed
+    // over and the next best one tried.
     //
     // One pass finds the best fit and whether a live entry claims the run
     // at the append point; a second tries the best fit. Only on a damaged
     // table, where the best fit is not free, are the others sorted and
     // tried against an index of the live runs.
-    const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
-    const std::uint64_t append_end = std::uint64_t{first_avail} + sectors;
-    std::uint64_t best = std::numeric_limits<std::uint64_t>::max();
-    std::size_t candidates = 0;
-    bool append_claimed = false;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        const mhead& r = table[i];
-        if (!is_deleted(r)) {
-            append_claimed = append_claimed || claims(r, first_avail, append_end);
-            continue;
-        }
-        const std::uint32_t length = get(r, rec::sectors);
-        if (i >= slots || length < sectors || length - sectors >= no_fit) continue;
-        ++candidates;
-        best = std::min(best, fit_key(length, sectors, i));
+    y8fs_space_search search;
+    space_begin(search, volume->counters, sectors);
+    space_piece(search, volume->counters, table);
+    if (search.candidates > 0 && run_is_free(volume, search.best_start, sectors)) {
+        *start = search.best_start;
+        return best_slot(search);
     }
-    if (candidates > 0) {
-        const auto chosen = static_cast<std::size_t>(best & 0xFFFFFFFFu);
-        const std::uint32_t first = get(table[chosen], rec::start);
-        if (run_is_free(volume, first, sectors)) {
-            *start = first;
-            return static_cast<int>(chosen);
-        }
-    }
-    if (candidates > 1) {
+    if (search.candidates > 1) {
+        const std::size_t slots = std::min<std::size_t>(table.size(), max_objects);
         std::vector<std::uint64_t> keys;
-        keys.reserve(candidates - 1);
+        keys.reserve(search.candidates - 1);
         for (std::size_t i = 0; i < slots; ++i) {
             const std::uint32_t length = get(table[i], rec::sectors);
             if (!is_deleted(table[i]) || length < sectors || length - sectors >= no_fit) continue;
             const std::uint64_t key = fit_key(length, sectors, i);
-            if (key != best) keys.push_back(key);
+            if (key != search.best) keys.push_back(key);
         }
         std::sort(keys.begin(), keys.end());
         const LiveRuns live = live_runs(table);
@@ -205,23 +249,72 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
             }
         }
     }
-
-    const std::uint32_t used = cur_objects(volume);
-    if (used >= max_objects) {
-        std::fprintf(stderr, "y8fs_findspace; sorry... too many movies on disk!\n");
-        return -1;
-    }
-    const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
-    if (!append_claimed && run_in_data_area(volume, first_avail, sectors)) {
-        *start = first_avail;
-        return static_cast<int>(used);
-    }
-    std::fprintf(stderr, "y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
-                 max_sectors, first_avail, sectors);
-    return -1;
+    return append_slot(volume, search, start);
 }
 
-int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index) {
+int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass) {
+    const std::uint32_t count = cur_objects(&volume);
+    y8fs_table_check check;
+    if (pass.problems != nullptr) {
+        const std::int64_t size = y8fs_medium_sectors(volume.fd);
+        y8fs_check_begin(check, volume.counters, count, volume.floppy,
+                         size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), *pass.problems);
+    }
+    if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
+    pass.found = -1;
+    const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
+    bool want_next = false;  // the record after the one found is still to come
+    mhead last{};
+    y8fs_piece piece;  // kept to the end: a table of one piece is looked at again by the check's end
+    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
+        if (y8fs_read_piece(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        if (pass.problems != nullptr) y8fs_check_piece(check, piece.records, *pass.problems);
+        if (pass.find_space) space_piece(pass.space, volume.counters, piece.records);
+        if (pass.name == nullptr) continue;
+        for (std::size_t k = 0; k < piece.records.size() && (pass.found < 0 || want_next); ++k) {
+            const mhead& r = piece.records[k];
+            if (want_next) {
+                pass.next = r;
+                want_next = false;
+            } else if (live_named(r, pass.name, length)) {
+                pass.found = static_cast<int>(first + k);
+                pass.record = r;
+                pass.previous = last;
+                want_next = true;
+            }
+            last = r;
+        }
+    }
+    if (pass.problems != nullptr) y8fs_check_end(check, &volume, *pass.problems);
+    return 0;
+}
+
+int y8fs_findspace_after(const y8fs_volume* volume, const char* path, const y8fs_table_pass& pass,
+                         std::uint32_t* start) {
+    const y8fs_space_search& search = pass.space;
+    if (search.candidates == 0) return append_slot(volume, search, start);
+    // Runs apart: no live run claims the best fit's sectors.
+    if (search.apart && run_in_data_area(volume, search.best_start, search.sectors)) {
+        *start = search.best_start;
+        return best_slot(search);
+    }
+    // A damaged table: the other fits are tried as on a handle with its table.
+    const std::uint32_t count = cur_objects(volume);
+    std::vector<mhead> records;  // grows with what is read: a damaged count ends in a failed read
+    y8fs_piece piece;
+    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
+        if (y8fs_read_piece(*volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        records.insert(records.end(), piece.records.begin(), piece.records.end());
+    }
+    y8fs_volume whole = *volume;
+    whole.table = records.data();
+    return y8fs_findspace(&whole, search.sectors, start);
+}
+
+namespace {
+
+// y8fs_update_mhead, with the handle's records kept in step when `with_table`.
+int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_table) {
     const std::uint32_t used = cur_objects(volume);
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
@@ -234,19 +327,29 @@ int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index) {
     // interrupted in between, the volume still counts only the slots it had,
     // and whatever the new slot holds lies outside CurObjects.
     if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset(slot), record) != 0) return -1;
-    if (slot < used) volume->table[slot] = record;
+    if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
     y8fs_counters counters = volume->counters;
     put(counters, counter::CurObjects, slot + 1);
     put(counters, counter::FirstAvail, get(record, rec::start) + get(record, rec::sectors));
     if (y8fs_write_counters(volume, counters) != 0) return -1;
-    if (slot == used) {
+    if (with_table && slot == used) {
         volume->table = static_cast<mhead*>(safrealloc(volume->table, (std::size_t{used} + 1) * sizeof(mhead)));
         volume->table[slot] = record;
     }
     volume->counters = counters;
     return 0;
+}
+
+}  // namespace
+
+int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index) {
+    return update_entry(volume, record, index, true);
+}
+
+int y8fs_record_entry(y8fs_volume* volume, const mhead& record, int index) {
+    return update_entry(volume, record, index, false);
 }
 
 int volerase(y8fs_volume* volume, const char* name) {

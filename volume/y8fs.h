@@ -90,6 +90,9 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // naming `path` in its messages. On failure `fd` is closed.
 [[nodiscard]] y8fs_volume* y8fs_load(int fd, const char* path);
 
+// y8fs_load without the records: the handle of y8fs_open_without_table.
+[[nodiscard]] y8fs_volume* y8fs_load_without_table(int fd, const char* path);
+
 // Opens the volume as y8fs_open_volume does, but loads only the counters:
 // the handle has no records (fit for y8fs_read_piece, the checks in pieces
 // and y8fs_close, not for the table routines). For a reader that looks at
@@ -485,6 +488,85 @@ struct y8fs_length {
 // Allocation that ends the program (status 1) instead of failing.
 [[nodiscard]] void* safalloc(std::size_t size);
 [[nodiscard]] void* safrealloc(void* block, std::size_t size);
+
+// --- the writers' table in pieces ----------------------------------------------
+//
+// A writer changes one entry, or adds one, and need not hold the table: a
+// handle of y8fs_open_without_table (CurObjects trusted as it stands, so
+// that a damaged counter ends in the failed read of a piece), one pass over
+// the table in pieces (y8fs_read_piece) to find what the change needs, and
+// the change reads and writes only the sectors it touches. Same choices,
+// same writes as the routines above on a handle with its table.
+
+// The search of y8fs_findspace, fed the table in slot order: the best fit
+// among the deleted entries so far, and whether a live entry claims the run
+// at the append point.
+struct y8fs_space_search {
+    std::uint32_t sectors = 0;  // the run asked for
+    std::uint32_t next = 0;     // the slot of the next record
+    std::uint64_t best = ~std::uint64_t{0};  // the best fit's key: leftover above slot
+    std::uint32_t best_start = 0;
+    std::size_t candidates = 0;  // deleted entries that fit
+    bool append_claimed = false;
+    // Every run so far starts at or after the end of the one before it (or
+    // of the table) and ends by FirstAvail: no run then claims another's
+    // sectors, so the best fit is free without a second look.
+    bool apart = true;
+    std::uint64_t previous_end = 0;
+};
+
+// One pass over a table in pieces for a writer, each part asked for by
+// what is given: the check of y8fs_table_problems (`problems` not null),
+// the first live entry named `name` with the records beside it (`name` not
+// null), the search for a run of `sectors` sectors (`find_space`).
+struct y8fs_table_pass {
+    std::vector<y8fs_problem>* problems = nullptr;
+    const char* name = nullptr;
+    bool find_space = false;
+    std::uint32_t sectors = 0;
+    // What the pass found.
+    int found = -1;     // the slot of the entry named `name`, or -1
+    mhead record{};     // its record
+    mhead previous{};   // the record of the slot before it (slot 0: unused)
+    mhead next{};       // the record of the slot after it (the last slot: unused)
+    y8fs_space_search space;
+};
+
+// Reads the table of `volume` (opened without it) piece by piece and does
+// what `pass` asks. 0, or -1 after the message of y8fs_read_piece.
+[[nodiscard]] int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass);
+
+// y8fs_findspace after a pass that searched: the same slot, run and
+// messages. On a table whose runs are not apart (a volume unsafe to write)
+// the table is read whole to try the other fits as y8fs_findspace does.
+[[nodiscard]] int y8fs_findspace_after(const y8fs_volume* volume, const char* path, const y8fs_table_pass& pass,
+                                       std::uint32_t* start);
+
+// y8fs_update_mhead on a handle opened without its table: the same writes.
+[[nodiscard]] int y8fs_record_entry(y8fs_volume* volume, const mhead& record, int index);
+
+// The delete of y8fs_erase_slot of the entry a pass found by name, on a
+// handle opened without its table: the same writes. 0, or -1 after a message.
+[[nodiscard]] int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass);
+
+// Counts of the records of a table.
+struct y8fs_table_counts {
+    std::uint64_t live = 0;
+    std::uint64_t deleted = 0;
+    std::uint64_t live_sectors = 0;
+};
+
+// Opens the volume as y8fs_open_for_check does, without the table.
+[[nodiscard]] y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,
+                                                             std::vector<y8fs_problem>& problems);
+
+// y8fs_check_volume, then y8fs_check_data when `read_data`, of a volume
+// opened by y8fs_open_for_check_without_table, reading the table in pieces:
+// the same problems in the same order; `counts` of the records read. 0, or
+// -1 after a message when the medium's size cannot be had or a table
+// sector cannot be read (the message of y8fs_load).
+[[nodiscard]] int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_data,
+                                       std::vector<y8fs_problem>& problems, y8fs_table_counts& counts);
 
 // --- entries by slot, and object data through descriptors ---------------------
 //

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,10 @@ inline void report_both(const char* self) {
 }
 
 // A writer changes nothing on a volume whose problems make writing unsafe:
-// true (after a message naming the first of them) when `volume` has one.
+// true (after a message naming the first of them) when `problems`, those
+// of its table, hold one.
 [[nodiscard]] inline bool refuse_damaged(const char* self, const char* path, y8fs_kind kind,
-                                         const y8fs_volume& volume) {
-    const std::vector<y8fs_problem> problems = y8fs_table_problems(volume);
+                                         std::span<const y8fs_problem> problems) {
     const y8fs_problem* first = y8fs_first_unsafe(problems);
     if (first == nullptr) return false;
     std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self, path,
@@ -79,7 +80,35 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
         return nullptr;
     }
-    if (refuse_floppy(self, arg.path, *volume) || refuse_damaged(self, arg.path, arg.kind, *volume)) {
+    if (refuse_floppy(self, arg.path, *volume) ||
+        refuse_damaged(self, arg.path, arg.kind, y8fs_table_problems(*volume))) {
+        (void)y8fs_close(volume);  // read-only use so far: nothing to flush, nothing to report
+        return nullptr;
+    }
+    return volume;
+}
+
+// open_for_writing without holding the table: the handle has none, and the
+// check before writing is made in one pass over the table in pieces, with
+// whatever else `pass` asks of it (its problems are the pass's own). The
+// same messages as open_for_writing.
+[[nodiscard]] inline y8fs_volume* open_for_writing_in_pieces(const char* self, const VolumeArg& arg,
+                                                             y8fs_table_pass& pass) {
+    y8fs_volume* volume = y8fs_open_without_table(arg.path, arg.kind, 0);
+    if (volume == nullptr) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
+        return nullptr;
+    }
+    std::vector<y8fs_problem> problems;
+    pass.problems = &problems;
+    const int read = y8fs_pass_table(*volume, arg.path, pass);
+    pass.problems = nullptr;
+    if (read != 0) {  // as when the table is read whole by the open
+        (void)y8fs_close(volume);
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
+        return nullptr;
+    }
+    if (refuse_floppy(self, arg.path, *volume) || refuse_damaged(self, arg.path, arg.kind, problems)) {
         (void)y8fs_close(volume);  // read-only use so far: nothing to flush, nothing to report
         return nullptr;
     }

@@ -85,36 +85,40 @@ int check(const Request& request, std::FILE* out) {
     const char* path = request.volume.path;
     std::vector<y8fs_problem> problems;
     // Kept until the process ends, which releases the medium and its lock.
+    // A check reads the table in pieces; a repair plans from the whole table.
     static y8fs_volume* volume = request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
-                                                : y8fs_open_for_check(path, request.volume.kind, problems);
+                                                : y8fs_open_for_check_without_table(path, request.volume.kind, problems);
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
     }
     const std::size_t opened = problems.size();
-    if (!check_open(request, *volume, problems)) return status_not_checked;
+    y8fs_table_counts counts;
+    if (request.repair) {
+        if (!check_open(request, *volume, problems)) return status_not_checked;
+        for (const mhead& r : y8fs_table(*volume)) {
+            if (y8fs::get(r, y8fs::rec::flags) & y8fs::flag_deleted) {
+                ++counts.deleted;
+            } else {
+                ++counts.live;
+                counts.live_sectors += y8fs::get(r, y8fs::rec::sectors);
+            }
+        }
+    } else if (y8fs_check_in_pieces(*volume, path, request.read_data, problems, counts) != 0) {
+        std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
+        return status_not_checked;
+    }
     if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
     for (const y8fs_problem& p : problems) {
         std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
                      request.verbose && p.unsafe ? " (writing is unsafe)" : "");
     }
     if (!request.quiet) {
-        std::uint64_t live = 0;
-        std::uint64_t deleted = 0;
-        std::uint64_t used = 0;
-        for (const mhead& r : y8fs_table(*volume)) {
-            if (y8fs::is_deleted(r)) {
-                ++deleted;
-            } else {
-                ++live;
-                used += y8fs::get(r, y8fs::rec::sectors);
-            }
-        }
         std::fprintf(out,
                      "%s: %" PRIu32 " objects, %" PRIu64 " live, %" PRIu64 " deleted, %" PRIu64
                      " sectors used, %zu problems\n",
-                     path, y8fs::get(volume->counters, y8fs::counter::CurObjects), live, deleted, used,
-                     problems.size());
+                     path, y8fs::get(volume->counters, y8fs::counter::CurObjects), counts.live, counts.deleted,
+                     counts.live_sectors, problems.size());
     }
     if (problems.empty()) return status_sound;
     return request.repair ? repair(request, volume, std::span(problems).first(opened), out) : status_problems;

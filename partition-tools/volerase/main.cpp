@@ -71,9 +71,12 @@ int main(int argc, char** argv) {
     }
     const char* partition = options.volume.path;
     const char* medium = y8tools::medium_word(options.volume.kind);
-    volume = y8tools::open_for_writing(argv[0], options.volume);
+    // The check before writing and the entry to delete: one pass over the table.
+    y8fs_table_pass pass;
+    pass.name = options.name;
+    volume = y8tools::open_for_writing_in_pieces(argv[0], options.volume, pass);
     if (volume == nullptr) return 1;
-    if (y8fs_lookup(volume, options.name, nullptr) < 0) {
+    if (pass.found < 0) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
         return 1;
     }
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
                                  ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm_unless(options.yes, question, true) != y8tools::Answer::yes) return 0;
 
-    if (volerase(volume, options.name) != 0) {
+    if (y8fs_erase_found(volume, pass) != 0) {
         std::fprintf(stderr, "%s: error deleting movie <%s>\n", argv[0], options.name);
         return 1;
     }

@@ -73,7 +73,8 @@ int main(int argc, char** argv) {
     }
     const char* partition = options.volume.path;
 
-    volume = y8tools::open_for_writing(self, options.volume);
+    y8fs_table_pass pass;  // the check before writing
+    volume = y8tools::open_for_writing_in_pieces(self, options.volume, pass);
     if (volume == nullptr) return 1;
     const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
     if (in < 0) {
@@ -113,13 +114,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    if (y8fs_lookup(volume, name, nullptr) >= 0) {
+    // The name check and the search for space: one pass over the table.
+    const std::uint32_t sectors = get(record, rec::sectors);
+    pass.name = name;
+    pass.find_space = true;
+    pass.sectors = sectors;
+    if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
+    if (pass.found >= 0) {
         std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
         return 1;
     }
     // An object larger than the whole data area is told apart from one that
     // merely finds no room now.
-    const std::uint32_t sectors = get(record, rec::sectors);
     if (const auto area = volstore::data_area_sectors(volume->counters); area && sectors > *area) {
         std::fprintf(
             stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::uint32_t start = 0;
-    const int slot = y8fs_findspace(volume, sectors, &start);
+    const int slot = y8fs_findspace_after(volume, partition, pass, &start);
     if (slot < 0) {
         std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
         return 1;
@@ -152,7 +158,7 @@ int main(int argc, char** argv) {
     ::close(in);
     std::fprintf(stderr, "Updating mhead structure.\n");
     put(record, rec::start, start);
-    if (y8fs_update_mhead(volume, record, slot) != 0) {
+    if (y8fs_record_entry(volume, record, slot) != 0) {
         std::fprintf(stderr, "Error updating mhead!\n");
         return 1;
     }

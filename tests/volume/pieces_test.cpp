@@ -1,0 +1,261 @@
+// The writers' routines in pieces against those of a handle with its table:
+// on the same volume they choose the same and write the same bytes. Each
+// volume is a memory file: sector 0's counters, then the table.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "y8fs.h"
+
+namespace f = y8fs;
+
+namespace {
+
+constexpr std::uint32_t first_data = 1;
+
+struct MemVolume {
+    int fd = -1;
+    ~MemVolume() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A medium of `sectors` sectors holding `counters` and the records of `table`.
+void make_medium(MemVolume& medium, const y8fs_counters& counters, const std::vector<mhead>& table,
+                 std::uint64_t sectors) {
+    medium.fd = ::memfd_create("y8fs-pieces", 0);
+    ASSERT_GE(medium.fd, 0);
+    ASSERT_EQ(::ftruncate(medium.fd, static_cast<off_t>(sectors * f::sector_size)), 0);
+    std::vector<std::uint8_t> bytes(f::sector_size + table.size() * f::slot_size);
+    std::memcpy(bytes.data() + f::counters_offset, counters.data(), counters.size());
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        std::memcpy(bytes.data() + f::sector_size * first_data + i * f::slot_size, table[i].data(), f::mhead_size);
+    }
+    ASSERT_EQ(::pwrite(medium.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+}
+
+std::vector<std::uint8_t> contents(const MemVolume& medium) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(::lseek(medium.fd, 0, SEEK_END)));
+    EXPECT_EQ(::pread(medium.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    return bytes;
+}
+
+mhead record(std::uint32_t start, std::uint32_t sectors, bool deleted, const std::string& name) {
+    mhead r{};
+    f::put(r, f::rec::start, start);
+    f::put(r, f::rec::sectors, sectors);
+    f::put(r, f::rec::flags, static_cast<std::uint8_t>(deleted ? 1 : 0));
+    std::memcpy(r.data() + f::rec::name_offset, name.data(), name.size());
+    return r;
+}
+
+y8fs_counters counters_of(std::uint32_t max_objects, std::uint32_t cur_objects, std::uint32_t max_sectors,
+                          std::uint32_t first_avail) {
+    y8fs_counters c{};
+    f::put(c, f::counter::MaxObjects, max_objects);
+    f::put(c, f::counter::CurObjects, cur_objects);
+    f::put(c, f::counter::MaxSectors, max_sectors);
+    f::put(c, f::counter::FirstAvail, first_avail);
+    f::put(c, f::counter::FirstDataSector, first_data);
+    return c;
+}
+
+// A partition volume's table as the writers keep it: runs in slot order
+// from the end of the table, some deleted and widened to their successor,
+// some with free sectors before them (kept by a replacement in place).
+std::vector<mhead> sound_table(std::mt19937& random, std::uint32_t count, std::uint32_t max_objects,
+                               std::uint32_t& first_avail) {
+    const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    std::vector<mhead> table;
+    std::uint32_t at = static_cast<std::uint32_t>(f::table_end(first_data, max_objects));
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (pick(0, 4) == 0) at += pick(1, 3);
+        const std::uint32_t sectors = pick(0, 9);
+        table.push_back(record(at, sectors, pick(0, 2) == 0, "n" + std::to_string(i)));
+        at += sectors;
+    }
+    first_avail = at;
+    // A deleted entry reaches its successor's start.
+    for (std::size_t i = 0; i + 1 < table.size(); ++i) {
+        if ((f::get(table[i], f::rec::flags) & 1) != 0) {
+            f::put(table[i], f::rec::sectors, f::get(table[i + 1], f::rec::start) - f::get(table[i], f::rec::start));
+        }
+    }
+    return table;
+}
+
+// Small tables, sound and damaged (as the search of a handle with its table
+// is tried on): the pass and y8fs_findspace_after choose what
+// y8fs_findspace chooses, with its messages.
+TEST(PiecesSearch, ChoosesWhatTheWholeTableSearchChooses) {
+    std::mt19937 random(24);
+    const auto pick = [&](std::uint32_t low, std::uint32_t high) {
+        return std::uniform_int_distribution<std::uint32_t>(low, high)(random);
+    };
+    const std::uint32_t requests[] = {0, 1, 2, 3, 5, 8, 0xFFFFFFFFu};
+    for (int round = 0; round < 3000; ++round) {
+        const std::uint32_t max_objects = pick(1, 10);
+        std::vector<mhead> table;
+        std::uint32_t first_avail = 0;
+        if (round % 2 == 0) {
+            table = sound_table(random, pick(0, max_objects), max_objects, first_avail);
+        } else {
+            table.resize(pick(0, 12));
+            for (mhead& r : table) r = record(pick(0, 90), pick(0, 25), pick(0, 1) == 1, "x");
+            first_avail = pick(0, 100);
+        }
+        const y8fs_counters counters =
+            counters_of(max_objects, static_cast<std::uint32_t>(table.size()), pick(20, 120), first_avail);
+        MemVolume medium;
+        make_medium(medium, counters, table, 200);
+        y8fs_volume whole{medium.fd, counters, table.empty() ? nullptr : table.data(), false};
+        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        for (const std::uint32_t request : requests) {
+            std::uint32_t expected_start = 0xDEADBEEF;
+            std::uint32_t start = 0xDEADBEEF;
+            testing::internal::CaptureStderr();
+            const int expected = y8fs_findspace(&whole, request, &expected_start);
+            const std::string expected_message = testing::internal::GetCapturedStderr();
+            y8fs_table_pass pass;
+            pass.find_space = true;
+            pass.sectors = request;
+            testing::internal::CaptureStderr();
+            ASSERT_EQ(y8fs_pass_table(bare, "mem", pass), 0);
+            ASSERT_EQ(y8fs_findspace_after(&bare, "mem", pass, &start), expected) << "round " << round;
+            ASSERT_EQ(testing::internal::GetCapturedStderr(), expected_message) << "round " << round;
+            ASSERT_EQ(start, expected_start) << "round " << round << ", " << request;
+        }
+    }
+}
+
+// Tables of more than one piece (8,192 slots): each delete by name and each
+// new or reused entry writes the bytes of the handle with its table, the
+// neighbours of an entry at a piece's edge included; the pass's check finds
+// what y8fs_table_problems finds.
+TEST(PiecesWrites, DeleteAndRecordWriteWhatTheWholeTableRoutinesWrite) {
+    std::mt19937 random(8);
+    constexpr std::uint32_t max_objects = 8200;
+    std::uint32_t first_avail = 0;
+    const std::vector<mhead> table = sound_table(random, max_objects - 2, max_objects, first_avail);
+    const auto count = static_cast<std::uint32_t>(table.size());
+    const y8fs_counters counters = counters_of(max_objects, count, first_avail + 100, first_avail);
+    const std::uint64_t sectors = first_avail + 100;
+    for (const std::uint32_t slot : {0u, 1u, 8191u, 8192u, 5000u, count - 1}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::string name = "n" + std::to_string(slot);
+        mhead live = table[slot];
+        f::put(live, f::rec::flags, std::uint8_t{0});  // so that there is one to delete
+        std::vector<mhead> mine = table;
+        mine[slot] = live;
+        MemVolume a;
+        MemVolume b;
+        make_medium(a, counters, mine, sectors);
+        make_medium(b, counters, mine, sectors);
+        y8fs_volume whole{a.fd, counters, mine.data(), false};
+        const std::vector<y8fs_problem> expected = y8fs_table_problems(whole);
+        ASSERT_EQ(y8fs_erase_slot(&whole, static_cast<int>(slot)), 0);
+        y8fs_volume bare{b.fd, counters, nullptr, false};
+        std::vector<y8fs_problem> problems;
+        y8fs_table_pass pass;
+        pass.name = name.c_str();
+        pass.problems = &problems;
+        ASSERT_EQ(y8fs_pass_table(bare, "mem", pass), 0);
+        EXPECT_EQ(pass.found, static_cast<int>(slot));
+        ASSERT_EQ(problems.size(), expected.size());
+        for (std::size_t i = 0; i < problems.size(); ++i) {
+            EXPECT_EQ(y8fs_problem_line(problems[i]), y8fs_problem_line(expected[i]));
+        }
+        ASSERT_EQ(y8fs_erase_found(&bare, pass), 0);
+        EXPECT_EQ(bare.counters, whole.counters);
+        EXPECT_EQ(contents(b), contents(a));
+
+        // Then a store of 3 sectors into what the search finds.
+        std::uint32_t start_a = 0;
+        std::uint32_t start_b = 0;
+        const int index = y8fs_findspace(&whole, 3, &start_a);
+        ASSERT_GE(index, 0);
+        y8fs_table_pass search;
+        search.find_space = true;
+        search.sectors = 3;
+        ASSERT_EQ(y8fs_pass_table(bare, "mem", search), 0);
+        ASSERT_EQ(y8fs_findspace_after(&bare, "mem", search, &start_b), index);
+        EXPECT_EQ(start_b, start_a);
+        const mhead stored = record(start_a, 3, false, "new");
+        // A copy of the table with room for an appended record.
+        std::vector<mhead> grown(whole.table, whole.table + f::get(whole.counters, f::counter::CurObjects));
+        auto* held = static_cast<mhead*>(safalloc((grown.size() + 1) * sizeof(mhead)));
+        std::copy(grown.begin(), grown.end(), held);
+        whole.table = held;
+        ASSERT_EQ(y8fs_update_mhead(&whole, stored, index), 0);
+        ASSERT_EQ(y8fs_record_entry(&bare, stored, index), 0);
+        std::free(whole.table);
+        EXPECT_EQ(bare.counters, whole.counters);
+        EXPECT_EQ(contents(b), contents(a));
+    }
+}
+
+// The check in pieces finds what the whole check and the data check find,
+// in their order: a frame index beyond its run and unreadable data after
+// the table's problems, a table of more than one piece, and a table that
+// would end beyond the medium checked as no records.
+TEST(PiecesCheck, FindsWhatTheWholeCheckFinds) {
+    std::mt19937 random(3);
+    for (const std::uint32_t count : {5u, 9000u}) {
+        std::uint32_t first_avail = 0;
+        std::vector<mhead> table = sound_table(random, count, count, first_avail);
+        // Damage: two live entries of one name, a movie whose frame index
+        // points beyond its run, and a last run beyond the medium.
+        f::put(table[1], f::rec::flags, std::uint8_t{0});
+        f::put(table[3], f::rec::flags, std::uint8_t{0});
+        std::memcpy(table[3].data() + f::rec::name_offset, "n1\0", 3);
+        mhead& movie = table[2];
+        f::put(movie, f::rec::flags, std::uint8_t{0});
+        f::put(movie, f::rec::sectors, std::uint32_t{2});
+        f::put(table[3], f::rec::start, f::get(movie, f::rec::start) + 2);
+        std::copy(f::movie_type.begin(), f::movie_type.end(), movie.begin() + f::rec::type_offset);
+        f::put(movie, f::rec::frames, std::uint32_t{1});
+        f::put(table.back(), f::rec::flags, std::uint8_t{0});
+        const y8fs_counters counters = counters_of(count, count, first_avail + 10, first_avail);
+        MemVolume medium;
+        make_medium(medium, counters, table, first_avail - 1);
+        std::uint8_t index[4] = {9, 0, 0, 0};  // frame 0 at sector 9 of a run of 2
+        ASSERT_EQ(::pwrite(medium.fd, index, 4, static_cast<off_t>(f::get(movie, f::rec::start)) * 512), 4);
+        y8fs_volume whole{medium.fd, counters, table.data(), false};
+        std::vector<y8fs_problem> expected;
+        ASSERT_EQ(y8fs_check_volume(whole, expected), 0);
+        ASSERT_EQ(y8fs_check_data(whole, expected), 0);
+        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        std::vector<y8fs_problem> problems;
+        y8fs_table_counts counts;
+        ASSERT_EQ(y8fs_check_in_pieces(bare, "mem", true, problems, counts), 0);
+        std::string want;
+        std::string got;
+        for (const y8fs_problem& p : expected) want += y8fs_problem_line(p) + "\n";
+        for (const y8fs_problem& p : problems) got += y8fs_problem_line(p) + "\n";
+        EXPECT_NE(want.find("frame 0 lies at sector 9"), std::string::npos) << want;
+        EXPECT_NE(want.find("cannot be read"), std::string::npos) << want;
+        EXPECT_EQ(got, want);
+        std::uint64_t live = 0;
+        for (const mhead& r : table) live += (f::get(r, f::rec::flags) & 1) == 0 ? 1 : 0;
+        EXPECT_EQ(counts.live, live);
+        EXPECT_EQ(counts.live + counts.deleted, count);
+    }
+    // CurObjects whose records would end beyond the medium: no record is read.
+    MemVolume medium;
+    const y8fs_counters counters = counters_of(4000, 4000, 100, 50);
+    make_medium(medium, counters, {}, 100);
+    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    std::vector<y8fs_problem> problems;
+    y8fs_table_counts counts;
+    ASSERT_EQ(y8fs_check_in_pieces(bare, "mem", false, problems, counts), 0);
+    EXPECT_EQ(counts.live + counts.deleted, 0u);
+}
+
+}  // namespace
