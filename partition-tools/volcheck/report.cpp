@@ -97,7 +97,7 @@ int check(const Request& request, std::FILE* out) {
     if (request.repair) {
         if (!check_open(request, *volume, problems)) return status_not_checked;
         for (const mhead& r : y8fs_table(*volume)) {
-            if (y8fs::get(r, y8fs::rec::flags) & y8fs::flag_deleted) {
+            if (y8fs::is_deleted(r)) {
                 ++counts.deleted;
             } else {
                 ++counts.live;
