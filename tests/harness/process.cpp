@@ -41,6 +41,9 @@ namespace {
     argv.push_back(nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(path.c_str(), argv.data());
+    // Say why on the child's standard error, so that a failed start names its cause.
+    const std::string why = "exec " + path + ": " + std::strerror(errno) + "\n";
+    (void)!::write(2, why.data(), why.size());
     _exit(127);
 }
 
