@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -467,8 +468,31 @@ struct y8fs_length {
 
 // --- object files ------------------------------------------------------------
 
-// Checks the object file at `path`: signature, version, a whole header and a
-// terminated name. Stores the header's `created`; with `record` given, also
+// What is wrong with the start of an object file, in the order it is read.
+enum class y8fs_objfile_fault : std::uint8_t { none, signature, version, header, name };
+
+// The start of an object file as read: its version field, cut after 7
+// bytes (the text a wrong version is shown by), and its 128-byte header.
+struct y8fs_objfile_head {
+    std::array<std::uint8_t, y8fs::tag_size> version{};
+    std::array<std::uint8_t, y8fs::objfile_header_size> header{};
+};
+
+// Reads an object file's signature, version and header from `fd`, by reads
+// alone (a pipe serves), leaving it at the first data block, and checks
+// them: the signature and the version exactly, the header whole and, when
+// `name_used`, its name ended by a zero byte within its 64-byte field (a
+// caller that replaces the name does not use the header's). Prints nothing.
+[[nodiscard]] y8fs_objfile_fault y8fs_read_objfile_head(int fd, y8fs_objfile_head& head, bool name_used = true);
+
+// The name in an object file's header, or in a record, when a zero byte ends
+// it within its 64-byte field; nothing otherwise.
+[[nodiscard]] std::optional<std::string_view> y8fs_header_name(std::span<const std::uint8_t> header);
+
+// Prints y8fs_check_file's line for `fault` (not none) of the file at `path`.
+void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const y8fs_objfile_head& head);
+
+// Checks the object file at `path` with y8fs_read_objfile_head. Stores the header's `created`; with `record` given, also
 // the header's record and, in `fd`, the descriptor left open at the first
 // data block, which the caller closes. The object's name, valid until the
 // next call, or nullptr after a message with the file closed.

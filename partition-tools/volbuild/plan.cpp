@@ -324,31 +324,46 @@ std::vector<Checked> check_candidates(const Request& request, std::vector<Candid
         const char* path = c.path.c_str();
         Checked out{.path = c.path};
         if (c.object_file) {
-            release_held(c.fd);  // read through a descriptor of its own
             if (request.floppy) {
+                release_held(c.fd);
                 problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
                 continue;
             }
-            std::int32_t created = 0;
-            mhead header{};
-            int fd = -1;
-            if (y8fs_check_file(path, &created, &header, &fd) == nullptr) {
+            // Read from its start; a file held open stays so until its copy.
+            const bool held = c.fd >= 0;
+            const int fd = held ? c.fd : ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) std::perror(path);
+            y8fs_objfile_head head;
+            // A name from the manifest replaces the header's, as volstore -n does.
+            const y8fs_objfile_fault fault =
+                fd < 0 ? y8fs_objfile_fault::signature : y8fs_read_objfile_head(fd, head, c.keep_name);
+            if (fd >= 0 && fault != y8fs_objfile_fault::none) y8fs_report_objfile_fault(path, fault, head);
+            const mhead header = y8fs_stored_record(head.header, nullptr, 0);
+            struct stat st {};
+            const bool measured = fd >= 0 && ::fstat(fd, &st) == 0;
+            if (held) {
+                out.fd = fault == y8fs_objfile_fault::none ? c.fd : -1;
+                if (out.fd < 0) release_held(c.fd);
+                c.fd = -1;
+            } else if (fd >= 0) {
+                ::close(fd);
+            }
+            if (fd < 0 || fault != y8fs_objfile_fault::none) {
                 problems.add("<%s> is not an object file that can be stored", path);
                 continue;
             }
-            struct stat st {};
-            const bool measured = ::fstat(fd, &st) == 0;
-            ::close(fd);
             if (c.keep_name) c.name = reinterpret_cast<const char*>(header.data() + rec::name_offset);
             const std::uint64_t sectors = get(header, rec::sectors);
             if (!measured || !S_ISREG(st.st_mode) ||
                 static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
                 problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says",
                              path, sectors);
+                release_held(out.fd);
                 continue;
             }
             if (c.name.size() >= rec::name_size) {
                 problems.add("name <%s> of <%s> is longer than 63 characters", c.name.c_str(), path);
+                release_held(out.fd);
                 continue;
             }
             out.record = y8fs_stored_record(header, c.keep_name ? nullptr : c.name.c_str(), 0);

@@ -229,6 +229,24 @@ TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
     }
 }
 
+// An object file's own name must end within its 64-byte field, as volstore
+// wants it; a manifest's name replaces it unread, as volstore -n does.
+TEST_F(Volbuild, ObjectFileNameRuleIsVolstores) {
+    std::string file = object_file(make_record({.name = "x", .sectors = 1}), std::string(512, 'd'));
+    file.replace(16 + 21, 64, std::string(64, 'u'));
+    write_file(path("c.y8"), file);
+    write_file(path("list"), "renamed object c.y8\n");
+    EXPECT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status,
+              0);
+    const RunResult own = volbuild({"-o", path("o.img"), "--objects", path("c.y8")});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_NE(own.err.find("y8fs_check_file: file <" + path("c.y8") + "> has no valid name!\nvolbuild: <" +
+                           path("c.y8") + "> is not an object file that can be stored\n"),
+              std::string::npos)
+        << own.err;
+    EXPECT_FALSE(fs::exists(path("o.img")));
+}
+
 // A manifest names, types and orders the objects; a movie carries its fields.
 TEST_F(Volbuild, ManifestGivesNamesTypesOrderAndMovieFields) {
     write_file(path("x"), "xx");
