@@ -551,6 +551,20 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
 // wrote last is the later: the one a repair keeps. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
+// How a copy onto the medium ended, and how many input bytes it read.
+struct y8fs_copied {
+    enum class outcome : std::uint8_t { done, input_short, write_failed } result;
+    std::uint64_t read;  // input_short: the bytes that did arrive (by pread: errno says why no more, EIO at the end)
+};
+
+// Copies `bytes` bytes read from `in` onto `device` at its current position
+// as whole sectors, the last one zero-filled, through `buffer` (whole
+// sectors) one transfer of its size at a time, with the block routines.
+// `in` is read at its own position (a pipe serves), or by pread from byte
+// `*from` when given. Syncs nothing; reports only a failed write ("y8fs_blk").
+[[nodiscard]] y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device,
+                                                std::uint64_t bytes, std::span<std::uint8_t> buffer);
+
 // Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
 // pread) as the sectors from `start` on, the last one zero-filled, in large
 // transfers, and syncs them. The run must lie inside MaxSectors. 0, or -1
