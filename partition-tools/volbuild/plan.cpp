@@ -300,7 +300,11 @@ bool open_and_measure(const char* path, Entry& entry) {
     const int error = errno;
     ::close(fd);
     errno = error;
-    if (opened && S_ISREG(st.st_mode)) entry = listed_file(entry.source, {}, st, -1);
+    if (opened && S_ISREG(st.st_mode)) {
+        const std::uint8_t flags = entry.flags;
+        entry = listed_file(entry.source, {}, st, -1);
+        entry.flags |= flags;
+    }
     return opened;
 }
 

@@ -388,6 +388,12 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         EXPECT_EQ(r.err.find("volbuild: nothing written\n") != std::string::npos, cases[i].planned) << r.err;
         EXPECT_TRUE(entries_of(path("out")).empty());
     }
+    // Refused objects take no names: no repeat is reported for them.
+    write_file(path("refused-twins"), "a TOOLONG ok\na TOOLONG ok\na DATA ok\n");
+    const RunResult twins = volbuild({"-o", path("out/v.img"), "--manifest", path("refused-twins")});
+    EXPECT_EQ(twins.status, 1);
+    const std::string bad_type = "volbuild: type <TOOLONG> of <" + path("ok") + "> is not 1 to 4 characters\n";
+    EXPECT_EQ(twins.err, bad_type + bad_type + "volbuild: nothing written\n");
     // A file that the user may not read; root runs it as nobody.
     RunOptions user = epoch;
     if (root) {
