@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string path = "/proc/self/fd/" + std::to_string(memory);
 
     // A file passes exactly when its signature, version and whole header are
-    // there and the header ends the name.
+    // there and a zero byte ends the name within its 64-byte field.
     bool sound = size >= objfile_data_offset &&
                  std::equal(signature.begin(), signature.end(), data + objfile_signature_offset) &&
                  std::equal(version.begin(), version.end(), data + objfile_version_offset);
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t name_length = 0;
     if (sound) {
         const std::uint8_t* name_start = header + rec::name_offset;
-        const std::uint8_t* header_end = header + objfile_header_size;
-        const std::uint8_t* name_end = std::find(name_start, header_end, std::uint8_t{0});
-        sound = name_end != header_end;
+        const std::uint8_t* field_end = name_start + rec::name_size;
+        const std::uint8_t* name_end = std::find(name_start, field_end, std::uint8_t{0});
+        sound = name_end != field_end;
         name_length = static_cast<std::size_t>(name_end - name_start);
     }
 

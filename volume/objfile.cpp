@@ -12,6 +12,49 @@
 #include "unique_fd.h"
 #include "y8fs.h"
 
+std::optional<std::string_view> y8fs_header_name(std::span<const std::uint8_t> header) {
+    using namespace y8fs;
+    const auto field = header.subspan(rec::name_offset, rec::name_size);
+    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
+    if (end == field.end()) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(field.data()),
+                            static_cast<std::size_t>(end - field.begin()));
+}
+
+y8fs_objfile_fault y8fs_read_objfile_head(int fd, y8fs_objfile_head& head, bool name_used) {
+    using namespace y8fs;
+    head = {};
+    std::array<std::uint8_t, tag_size> tag{};
+    if (y8fs_read_full(fd, tag) != tag.size() || tag != signature) return y8fs_objfile_fault::signature;
+    if (y8fs_read_full(fd, head.version) != head.version.size() || head.version != version) {
+        head.version.back() = 0;  // shown as the text of its first 7 bytes
+        return y8fs_objfile_fault::version;
+    }
+    if (y8fs_read_full(fd, head.header) != head.header.size()) return y8fs_objfile_fault::header;
+    if (name_used && !y8fs_header_name(head.header)) return y8fs_objfile_fault::name;
+    return y8fs_objfile_fault::none;
+}
+
+void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const y8fs_objfile_head& head) {
+    switch (fault) {
+        case y8fs_objfile_fault::none:
+            break;
+        case y8fs_objfile_fault::signature:
+            std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong signature!\n", path);
+            break;
+        case y8fs_objfile_fault::version:
+            std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
+                         reinterpret_cast<const char*>(head.version.data()));
+            break;
+        case y8fs_objfile_fault::header:
+            std::fprintf(stderr, "y8fs_check_file: could not read mhead structure!\n");
+            break;
+        case y8fs_objfile_fault::name:
+            std::fprintf(stderr, "y8fs_check_file: file <%s> has no valid name!\n", path);
+            break;
+    }
+}
+
 const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd) {
     using namespace y8fs;
     // The name of the last file checked; each call resizes and overwrites it.
@@ -22,39 +65,19 @@ const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* reco
         std::perror(path);
         return nullptr;
     }
-    std::array<std::uint8_t, tag_size> tag{};
-    if (y8fs_read_full(file.fd, tag) != tag.size() || tag != signature) {
-        std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong signature!\n", path);
+    y8fs_objfile_head head;
+    if (const y8fs_objfile_fault fault = y8fs_read_objfile_head(file.fd, head); fault != y8fs_objfile_fault::none) {
+        y8fs_report_objfile_fault(path, fault, head);
         return nullptr;
     }
-    tag.fill(0);
-    if (y8fs_read_full(file.fd, tag) != tag.size() || tag != version) {
-        tag.back() = 0;  // shown as the text of its first 7 bytes
-        std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
-                     reinterpret_cast<const char*>(tag.data()));
-        return nullptr;
-    }
-    std::array<std::uint8_t, objfile_header_size> header{};
-    if (y8fs_read_full(file.fd, header) != header.size()) {
-        std::fprintf(stderr, "y8fs_check_file: could not read mhead structure!\n");
-        return nullptr;
-    }
-    // The name runs from byte 21 to its zero byte, which must lie within the header.
-    const auto name_start = header.cbegin() + rec::name_offset;
-    const auto name_end = std::find(name_start, header.cend(), std::uint8_t{0});
-    if (name_end == header.cend()) {
-        std::fprintf(stderr, "y8fs_check_file: file <%s> has no valid name!\n", path);
-        return nullptr;
-    }
-
     if (record != nullptr) {
-        std::copy_n(header.begin(), mhead_size, record->begin());
+        std::copy_n(head.header.begin(), mhead_size, record->begin());
         *fd = file.release();
     }
-    *created = get(header, rec::created);
-    const auto length = static_cast<std::size_t>(name_end - name_start);
-    name = static_cast<char*>(safrealloc(name, length + 1));
-    std::copy(name_start, name_end, name);
-    name[length] = '\0';
+    *created = get(head.header, rec::created);
+    const std::string_view text = *y8fs_header_name(head.header);
+    name = static_cast<char*>(safrealloc(name, text.size() + 1));
+    std::copy(text.begin(), text.end(), name);
+    name[text.size()] = '\0';
     return name;
 }

@@ -62,28 +62,42 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
     }
     if (y8fs_seek_sector(volume->fd, start) != 0) return -1;
     std::vector<std::uint8_t> buffer(transfer_size);
+    const std::uint64_t from_start = 0;
+    const y8fs_copied copy = y8fs_copy_onto_device(in, &from_start, volume->fd, bytes, buffer);
+    if (copy.result == y8fs_copied::outcome::input_short) std::perror("y8fs_store_run: reading the data");
+    if (copy.result != y8fs_copied::outcome::done) return -1;
+    // The entry that points at the data is written only once the data is on the medium.
+    return y8fs_sync(volume->fd);
+}
+
+y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device, std::uint64_t bytes,
+                                  std::span<std::uint8_t> buffer) {
+    using namespace y8fs;
     for (std::uint64_t done = 0; done < bytes;) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes - done));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
         std::size_t got = 0;
-        while (got < wanted) {
-            const ssize_t n = ::pread(in, buffer.data() + got, wanted - got, static_cast<off_t>(done + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;  // the input is shorter than it said
-                std::perror("y8fs_store_run: reading the data");
-                return -1;
+        if (from == nullptr) {
+            got = y8fs_read_full(in, buffer.first(wanted));
+        } else {
+            while (got < wanted) {
+                const ssize_t n = ::pread(in, buffer.data() + got, wanted - got, static_cast<off_t>(*from + done + got));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    if (n == 0) errno = EIO;  // the input is shorter than it said
+                    break;
+                }
+                got += static_cast<std::size_t>(n);
             }
-            got += static_cast<std::size_t>(n);
         }
+        if (got < wanted) return {y8fs_copied::outcome::input_short, done + got};
         // The last sector is filled with zeros rather than stale bytes.
         const std::size_t whole = (wanted + sector_size - 1) / sector_size * sector_size;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(wanted),
                   buffer.begin() + static_cast<std::ptrdiff_t>(whole), std::uint8_t{0});
-        if (y8fs_write_blocks(volume->fd, std::span(buffer).first(whole)) != 0) return -1;
+        if (y8fs_write_blocks(device, buffer.first(whole)) != 0) return {y8fs_copied::outcome::write_failed, done};
         done += wanted;
     }
-    // The entry that points at the data is written only once the data is on the medium.
-    return y8fs_sync(volume->fd);
+    return {y8fs_copied::outcome::done, bytes};
 }
 
 std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -478,8 +479,31 @@ struct y8fs_length {
 
 // --- object files ------------------------------------------------------------
 
-// Checks the object file at `path`: signature, version, a whole header and a
-// terminated name. Stores the header's `created`; with `record` given, also
+// What is wrong with the start of an object file, in the order it is read.
+enum class y8fs_objfile_fault : std::uint8_t { none, signature, version, header, name };
+
+// The start of an object file as read: its version field, cut after 7
+// bytes (the text a wrong version is shown by), and its 128-byte header.
+struct y8fs_objfile_head {
+    std::array<std::uint8_t, y8fs::tag_size> version{};
+    std::array<std::uint8_t, y8fs::objfile_header_size> header{};
+};
+
+// Reads an object file's signature, version and header from `fd`, by reads
+// alone (a pipe serves), leaving it at the first data block, and checks
+// them: the signature and the version exactly, the header whole and, when
+// `name_used`, its name ended by a zero byte within its 64-byte field (a
+// caller that replaces the name does not use the header's). Prints nothing.
+[[nodiscard]] y8fs_objfile_fault y8fs_read_objfile_head(int fd, y8fs_objfile_head& head, bool name_used = true);
+
+// The name in an object file's header, or in a record, when a zero byte ends
+// it within its 64-byte field; nothing otherwise.
+[[nodiscard]] std::optional<std::string_view> y8fs_header_name(std::span<const std::uint8_t> header);
+
+// Prints y8fs_check_file's line for `fault` (not none) of the file at `path`.
+void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const y8fs_objfile_head& head);
+
+// Checks the object file at `path` with y8fs_read_objfile_head. Stores the header's `created`; with `record` given, also
 // the header's record and, in `fd`, the descriptor left open at the first
 // data block, which the caller closes. The object's name, valid until the
 // next call, or nullptr after a message with the file closed.
@@ -616,6 +640,20 @@ struct y8fs_table_counts {
 // one's + 1), so that of two live entries of one name the one a replacement
 // wrote last is the later: the one a repair keeps. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
+
+// How a copy onto the medium ended, and how many input bytes it read.
+struct y8fs_copied {
+    enum class outcome : std::uint8_t { done, input_short, write_failed } result;
+    std::uint64_t read;  // input_short: the bytes that did arrive (by pread: errno says why no more, EIO at the end)
+};
+
+// Copies `bytes` bytes read from `in` onto `device` at its current position
+// as whole sectors, the last one zero-filled, through `buffer` (whole
+// sectors) one transfer of its size at a time, with the block routines.
+// `in` is read at its own position (a pipe serves), or by pread from byte
+// `*from` when given. Syncs nothing; reports only a failed write ("y8fs_blk").
+[[nodiscard]] y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device,
+                                                std::uint64_t bytes, std::span<std::uint8_t> buffer);
 
 // Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
 // pread) as the sectors from `start` on, the last one zero-filled, in large

@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
     if (!volbuild::write_image(request, plan)) return 1;
     if (!request.quiet) {
         std::printf("%s: %zu objects in %" PRIu32 " slots, %" PRIu32 " of %" PRIu32 " sectors in use\n",
-                    request.output.c_str(), plan.records.size(), plan.max_objects, plan.first_avail,
+                    request.output.c_str(), plan.objects.size(), plan.max_objects, plan.first_avail,
                     plan.max_sectors);
     }
     return 0;

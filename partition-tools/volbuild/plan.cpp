@@ -32,23 +32,6 @@ using namespace y8fs;
 constexpr std::uint32_t floppy_sectors = 2880;     // a 1.44 MB floppy: 80 cylinders, 2 heads, 18 sectors
 constexpr std::uint64_t max_system_sectors = 255;  // the superblock counts an area in one byte
 
-// An object to be: where it comes from and what it is called.
-struct Candidate {
-    std::string name;
-    std::string path;
-    std::string type;          // as given
-    bool object_file = false;  // stored as it is
-    bool keep_name = false;    // an object file's own name
-    bool movie = false;
-    bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
-    bool measured = false;       // stat said what `path` is: a regular file of these
-    std::uint64_t size = 0;
-    std::int64_t mtime = 0;
-    int fd = -1;  // open for reading since it was measured, or -1 (opened again to copy)
-    std::array<std::uint64_t, 7>
-        movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
-};
-
 struct Problems {
     const char* self;
     std::size_t count = 0;
@@ -73,15 +56,29 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// A regular file found while listing, measured, and open when `fd` is not -1.
-Candidate listed_file(std::string name, std::string path, const struct stat& st, int fd) {
-    return {.name = std::move(name),
-            .path = std::move(path),
-            .type = {},
-            .measured = true,
-            .size = static_cast<std::uint64_t>(st.st_size),
-            .mtime = st.st_mtime,
-            .fd = fd};
+const char* record_name(const mhead& record) {
+    return reinterpret_cast<const char*>(record.data() + rec::name_offset);
+}
+
+// The path an entry's bytes are read from.
+std::string entry_path(const std::vector<Source>& sources, const Entry& entry) {
+    const Source& source = sources[entry.source];
+    return source.directory ? source.path + record_name(entry.record) : source.path;
+}
+
+std::int32_t clamped_time(std::int64_t seconds) {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(seconds, std::numeric_limits<std::int32_t>::min(),
+                                                              std::numeric_limits<std::int32_t>::max()));
+}
+
+// A regular file found while listing, measured, and open when `fd` is not
+// -1; `name` is written into its record when not empty.
+Entry listed_file(std::uint32_t source, std::string_view name, const struct stat& st, int fd) {
+    Entry entry{.fd = fd, .source = source, .flags = entry_flag::measured,
+                .bytes = static_cast<std::uint64_t>(st.st_size)};
+    std::copy(name.begin(), name.end(), entry.record.begin() + rec::name_offset);
+    put(entry.record, rec::created, clamped_time(st.st_mtime));
+    return entry;
 }
 
 // Files stay open from the listing to their copy, which spares opening
@@ -132,11 +129,25 @@ void release_held(int& fd) {
     fd = -1;
 }
 
+// A source of the command line: a directory, or one file named `name`.
+Source listed_source(const Request& request, std::string path, bool directory, std::string name) {
+    return {.path = std::move(path),
+            .directory = directory,
+            .name = std::move(name),
+            .type = request.floppy ? "SYS." : request.type,
+            .object_file = request.objects,
+            .keep_name = request.objects};
+}
+
+std::uint32_t add_source(Plan& plan, Source source) {
+    plan.sources.push_back(std::move(source));
+    return static_cast<std::uint32_t>(plan.sources.size() - 1);
+}
+
 // The regular files of the command line's inputs, a directory's in it
 // (not below it), in the order found: make_plan orders them by name. The
 // image that `output` (if not null) names is refused as an input.
-void collect_inputs(const Request& request, const struct stat* output, std::vector<Candidate>& found,
-                    Problems& problems) {
+void collect_inputs(const Request& request, const struct stat* output, Plan& plan, Problems& problems) {
     const auto is_output = [output](const struct stat& st) {
         return output != nullptr && st.st_dev == output->st_dev && st.st_ino == output->st_ino;
     };
@@ -155,7 +166,8 @@ void collect_inputs(const Request& request, const struct stat* output, std::vect
             if (fd == -2) {
                 problems.add("cannot read <%s> (%s)", input.c_str(), std::strerror(errno));
             } else {
-                found.push_back(listed_file(base_name(input), input, st, fd));
+                const std::uint32_t source = add_source(plan, listed_source(request, input, false, base_name(input)));
+                plan.objects.push_back(listed_file(source, {}, st, fd));
             }
             continue;
         }
@@ -169,10 +181,10 @@ void collect_inputs(const Request& request, const struct stat* output, std::vect
             continue;
         }
         const std::string prefix = input.back() == '/' ? input : input + "/";
+        const std::uint32_t directory = add_source(plan, listed_source(request, prefix, true, {}));
         while (const dirent* entry = ::readdir(listing.get())) {
-            const std::string name = entry->d_name;
+            const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            const std::string path = prefix + name;
             struct stat inner {};
             const int at = ::dirfd(listing.get());
             // A regular file is opened at once; anything else is looked at first.
@@ -185,24 +197,24 @@ void collect_inputs(const Request& request, const struct stat* output, std::vect
                 fd = open_held(at, entry->d_name, inner);
             }
             if (fd == -2) {
-                problems.add("cannot read <%s> (%s)", path.c_str(), std::strerror(errno));
+                problems.add("cannot read <%s%s> (%s)", prefix.c_str(), entry->d_name, std::strerror(errno));
             } else if (S_ISDIR(inner.st_mode)) {
-                problems.add("<%s> is a directory: a volume has no directories", path.c_str());
+                problems.add("<%s%s> is a directory: a volume has no directories", prefix.c_str(), entry->d_name);
             } else if (!S_ISREG(inner.st_mode)) {
                 release_held(fd);
-                problems.add("<%s> is not a regular file", path.c_str());
+                problems.add("<%s%s> is not a regular file", prefix.c_str(), entry->d_name);
             } else if (is_output(inner)) {
                 release_held(fd);
-                problems.add("<%s> is the image being replaced", path.c_str());
+                problems.add("<%s%s> is the image being replaced", prefix.c_str(), entry->d_name);
+            } else if (request.objects || name.size() >= rec::name_size) {
+                // Named otherwise than its entry will be: a source of its own.
+                const std::uint32_t source = add_source(
+                    plan, listed_source(request, prefix + entry->d_name, false, std::string(name)));
+                plan.objects.push_back(listed_file(source, {}, inner, fd));
             } else {
-                found.push_back(listed_file(name, path, inner, fd));
+                plan.objects.push_back(listed_file(directory, name, inner, fd));
             }
         }
-    }
-    for (Candidate& c : found) {
-        c.type = request.floppy ? "SYS." : request.type;
-        c.object_file = request.objects;
-        c.keep_name = request.objects;
     }
 }
 
@@ -222,7 +234,7 @@ bool read_unsigned(const std::string& text, std::uint64_t most, std::uint64_t& v
 // frames per second; "object" for a type stores the path as an object
 // file, under its own name when the name is "-". Paths are relative to the
 // manifest's directory. Blank lines and lines that begin with '#' are skipped.
-void read_manifest(const Request& request, std::vector<Candidate>& found, Problems& problems) {
+void read_manifest(const Request& request, Plan& plan, Problems& problems) {
     std::FILE* file = std::fopen(request.manifest.c_str(), "r");
     if (file == nullptr) {
         problems.add("cannot read manifest <%s> (%s)", request.manifest.c_str(), std::strerror(errno));
@@ -244,7 +256,7 @@ void read_manifest(const Request& request, std::vector<Candidate>& found, Proble
             problems.add("%s:%u: wants a name, a type and a path", where, number);
             continue;
         }
-        Candidate c{.name = fields[0], .path = fields[2], .type = fields[1], .from_manifest = true};
+        Source c{.path = fields[2], .name = fields[0], .type = fields[1], .from_manifest = true};
         if (!c.path.empty() && c.path[0] != '/') c.path = base + c.path;
         if (c.type == "object") {
             c.object_file = true;
@@ -268,30 +280,19 @@ void read_manifest(const Request& request, std::vector<Candidate>& found, Proble
                 fields_ok = false;
             }
         }
-        if (fields_ok) found.push_back(c);
+        if (fields_ok) plan.objects.push_back({.source = add_source(plan, std::move(c))});
     }
     std::free(line);
     std::fclose(file);
 }
 
-std::int32_t creation_time(const Request& request, std::int64_t mtime) {
-    if (request.epoch) return *request.epoch;
-    return static_cast<std::int32_t>(std::clamp<std::int64_t>(mtime, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max()));
+
+std::int32_t creation_time(const Request& request, std::int32_t mtime) {
+    return request.epoch ? *request.epoch : mtime;
 }
 
-// A checked object: its record without its start, and the bytes to copy.
-struct Checked {
-    mhead record{};
-    std::string path;
-    std::uint64_t from = 0;
-    std::uint64_t bytes = 0;
-    std::uint64_t sectors = 0;
-    int fd = -1;  // held open since the listing, or -1
-};
-
 // Whether `path` opens for reading; measures it when it is a regular file.
-bool open_and_measure(const char* path, Candidate& c) {
+bool open_and_measure(const char* path, Entry& entry) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
@@ -300,9 +301,9 @@ bool open_and_measure(const char* path, Candidate& c) {
     ::close(fd);
     errno = error;
     if (opened && S_ISREG(st.st_mode)) {
-        c.measured = true;
-        c.size = static_cast<std::uint64_t>(st.st_size);
-        c.mtime = st.st_mtime;
+        const std::uint8_t flags = entry.flags;
+        entry = listed_file(entry.source, {}, st, -1);
+        entry.flags |= flags;
     }
     return opened;
 }
@@ -316,127 +317,179 @@ bool check_type(const std::string& type, const char* where, Problems& problems) 
 }
 
 // Opens, measures and describes every candidate; problems for what cannot be stored.
-std::vector<Checked> check_candidates(const Request& request, std::vector<Candidate>& candidates,
-                                      Problems& problems) {
-    std::vector<Checked> checked;
-    checked.reserve(candidates.size());
-    for (Candidate& c : candidates) {
-        const char* path = c.path.c_str();
-        Checked out{.path = c.path};
-        if (c.object_file) {
-            release_held(c.fd);  // read through a descriptor of its own
-            if (request.floppy) {
-                problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
-                continue;
-            }
-            std::int32_t created = 0;
-            mhead header{};
-            int fd = -1;
-            if (y8fs_check_file(path, &created, &header, &fd) == nullptr) {
-                problems.add("<%s> is not an object file that can be stored", path);
-                continue;
-            }
-            struct stat st {};
-            const bool measured = ::fstat(fd, &st) == 0;
-            ::close(fd);
-            if (c.keep_name) c.name = reinterpret_cast<const char*>(header.data() + rec::name_offset);
-            const std::uint64_t sectors = get(header, rec::sectors);
-            if (!measured || !S_ISREG(st.st_mode) ||
-                static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
-                problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says",
-                             path, sectors);
-                continue;
-            }
-            if (c.name.size() >= rec::name_size) {
-                problems.add("name <%s> of <%s> is longer than 63 characters", c.name.c_str(), path);
-                continue;
-            }
-            out.record = y8fs_stored_record(header, c.keep_name ? nullptr : c.name.c_str(), 0);
-            out.from = objfile_data_offset;
-            out.bytes = sectors * sector_size;
-            out.sectors = sectors;
-            checked.push_back(out);
-            continue;
-        }
-        // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
-        const bool readable = c.fd >= 0 || (c.measured ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
-                                                       : open_and_measure(path, c));
-        if (!readable) {
-            problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
-            continue;
-        }
-        if (!c.measured) {
-            problems.add("<%s> is not a regular file", path);
-            continue;
-        }
-        const std::uint64_t size = c.size;
-        out.fd = c.fd;  // kept from here on by `out`, or closed with the candidates refused
-        c.fd = -1;
-        bool ok = true;
-        if (c.name.empty()) {
-            problems.add("<%s> is given an empty name", path);
-            ok = false;
-        } else if (c.name.size() >= rec::name_size) {
-            problems.add("name <%s> of <%s> is longer than 63 characters", c.name.c_str(), path);
-            ok = false;
-        }
+
+// Checks and describes the listed entry `e`: its record without its start
+// and the bytes to copy, or a problem for what cannot be stored and the
+// entry marked refused.
+void check_entry(const Request& request, const std::vector<Source>& sources, Entry& e, Problems& problems) {
+    const Source& c = sources[e.source];
+    const std::string path_text = entry_path(sources, e);
+    const char* path = path_text.c_str();
+    std::string name = c.directory ? record_name(e.record) : c.name;
+    e.flags |= entry_flag::refused;  // until it passes
+    if (c.object_file) {
         if (request.floppy) {
-            if (c.type != "SYS.") {
-                problems.add("type <%s> of <%s>: a floppy holds files as flopput stores them, of type SYS.",
-                             c.type.c_str(), path);
-                ok = false;
-            }
-            if (!ok) continue;
-            out.sectors = y8fs_floppy_sectors(size);
-            out.bytes = size;
-            if (out.sectors > floppy_sectors) {
-                problems.add("<%s> (%" PRIu64 " bytes) is larger than a floppy", path, size);
-                continue;
-            }
-            y8fs_fill_floppy_entry(out.record, static_cast<std::uint32_t>(out.sectors), 0, c.name, size,
-                                   creation_time(request, c.mtime));
-            checked.push_back(out);
-            continue;
+            release_held(e.fd);
+            problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
+            return;
         }
-        if (c.from_manifest && !check_type(c.type, path, problems)) ok = false;
-        if (size > y8fs_max_content_size) {
-            problems.add("<%s> is too large for an object (%" PRIu64 " bytes, at most %" PRIu64 ")", path,
-                         size, y8fs_max_content_size);
+        // Read from its start; a file held open stays so until its copy.
+        const bool held = e.fd >= 0;
+        const int fd = held ? e.fd : ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) std::perror(path);
+        y8fs_objfile_head head;
+        // A name from the manifest replaces the header's, as volstore -n does.
+        const y8fs_objfile_fault fault =
+            fd < 0 ? y8fs_objfile_fault::signature : y8fs_read_objfile_head(fd, head, c.keep_name);
+        if (fd >= 0 && fault != y8fs_objfile_fault::none) y8fs_report_objfile_fault(path, fault, head);
+        const mhead header = y8fs_stored_record(head.header, nullptr, 0);
+        struct stat st {};
+        const bool measured = fd >= 0 && ::fstat(fd, &st) == 0;
+        if (held) {
+            if (fault != y8fs_objfile_fault::none) release_held(e.fd);
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+        if (fd < 0 || fault != y8fs_objfile_fault::none) {
+            problems.add("<%s> is not an object file that can be stored", path);
+            return;
+        }
+        if (c.keep_name) name = record_name(header);
+        const std::uint64_t sectors = get(header, rec::sectors);
+        if (!measured || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
+            problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says", path,
+                         sectors);
+            release_held(e.fd);
+            return;
+        }
+        if (name.size() >= rec::name_size) {
+            problems.add("name <%s> of <%s> is longer than 63 characters", name.c_str(), path);
+            release_held(e.fd);
+            return;
+        }
+        e.record = y8fs_stored_record(header, c.keep_name ? nullptr : name.c_str(), 0);
+        e.flags = entry_flag::object_data;
+        e.bytes = sectors * sector_size;
+        return;
+    }
+    // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
+    const bool readable =
+        e.fd >= 0 || ((e.flags & entry_flag::measured) != 0 ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
+                                                            : open_and_measure(path, e));
+    if (!readable) {
+        problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
+        return;
+    }
+    if ((e.flags & entry_flag::measured) == 0) {
+        problems.add("<%s> is not a regular file", path);
+        return;
+    }
+    const std::uint64_t size = e.bytes;
+    const std::int32_t mtime = get(e.record, rec::created);
+    e.record = {};
+    bool ok = true;
+    if (name.empty()) {
+        problems.add("<%s> is given an empty name", path);
+        ok = false;
+    } else if (name.size() >= rec::name_size) {
+        problems.add("name <%s> of <%s> is longer than 63 characters", name.c_str(), path);
+        ok = false;
+    }
+    if (request.floppy) {
+        if (c.type != "SYS.") {
+            problems.add("type <%s> of <%s>: a floppy holds files as flopput stores them, of type SYS.",
+                         c.type.c_str(), path);
             ok = false;
         }
-        if (!ok) continue;
-        const mhead header =
-            y8fs_object_header(c.name.c_str(), c.type.c_str(), size, creation_time(request, c.mtime));
-        out.record = y8fs_stored_record(header, nullptr, 0);
-        if (c.movie) {
-            put(out.record, rec::frames, static_cast<std::uint32_t>(c.movie_fields[0]));
-            put(out.record, rec::audio_flags, static_cast<std::uint8_t>(c.movie_fields[1]));
-            put(out.record, rec::audio_rate, static_cast<std::uint16_t>(c.movie_fields[2]));
-            put(out.record, rec::audio_bytes, static_cast<std::uint16_t>(c.movie_fields[3]));
-            put(out.record, rec::width, static_cast<std::uint16_t>(c.movie_fields[4]));
-            put(out.record, rec::height, static_cast<std::uint16_t>(c.movie_fields[5]));
-            put(out.record, rec::fps, static_cast<std::uint8_t>(c.movie_fields[6]));
+        if (!ok) return;
+        const std::uint64_t sectors = y8fs_floppy_sectors(size);
+        if (sectors > floppy_sectors) {
+            problems.add("<%s> (%" PRIu64 " bytes) is larger than a floppy", path, size);
+            return;
         }
-        out.bytes = size;
-        out.sectors = get(out.record, rec::sectors);
-        checked.push_back(out);
+        y8fs_fill_floppy_entry(e.record, static_cast<std::uint32_t>(sectors), 0, name, size,
+                               creation_time(request, mtime));
+        e.flags = 0;
+        e.bytes = size;
+        return;
     }
-    return checked;
+    if (c.from_manifest && !check_type(c.type, path, problems)) ok = false;
+    if (size > y8fs_max_content_size) {
+        problems.add("<%s> is too large for an object (%" PRIu64 " bytes, at most %" PRIu64 ")", path, size,
+                     y8fs_max_content_size);
+        ok = false;
+    }
+    if (!ok) return;
+    const mhead header = y8fs_object_header(name.c_str(), c.type.c_str(), size, creation_time(request, mtime));
+    e.record = y8fs_stored_record(header, nullptr, 0);
+    if (c.movie) {
+        put(e.record, rec::frames, static_cast<std::uint32_t>(c.movie_fields[0]));
+        put(e.record, rec::audio_flags, static_cast<std::uint8_t>(c.movie_fields[1]));
+        put(e.record, rec::audio_rate, static_cast<std::uint16_t>(c.movie_fields[2]));
+        put(e.record, rec::audio_bytes, static_cast<std::uint16_t>(c.movie_fields[3]));
+        put(e.record, rec::width, static_cast<std::uint16_t>(c.movie_fields[4]));
+        put(e.record, rec::height, static_cast<std::uint16_t>(c.movie_fields[5]));
+        put(e.record, rec::fps, static_cast<std::uint8_t>(c.movie_fields[6]));
+    }
+    e.flags = 0;
+    e.bytes = size;
+}
+
+// Entries `first` to the end, checked in turn.
+void check_entries(const Request& request, Plan& plan, std::size_t first, Problems& problems) {
+    for (std::size_t i = first; i < plan.objects.size(); ++i) check_entry(request, plan.sources, plan.objects[i], problems);
+}
+
+// The entries from `first` on, in the byte order of their names, equal
+// names in the order found: sorted as indices, then moved into place, so
+// that no second copy of the entries is made.
+void sort_by_name(std::deque<Entry>& entries, std::size_t first) {
+    std::vector<std::uint32_t> order(entries.size() - first);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(first + i);
+    std::stable_sort(order.begin(), order.end(), [&entries](std::uint32_t a, std::uint32_t b) {
+        return std::strcmp(record_name(entries[a].record), record_name(entries[b].record)) < 0;
+    });
+    // Position first + i takes the entry now at order[i]: each cycle of the
+    // permutation moves along with one entry held aside.
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (order[i] == first + i) continue;
+        Entry held = entries[first + i];
+        std::size_t j = i;
+        while (order[j] != first + i) {
+            const std::size_t k = order[j] - first;
+            entries[first + j] = entries[first + k];
+            order[j] = static_cast<std::uint32_t>(first + j);
+            j = k;
+        }
+        entries[first + j] = held;
+        order[j] = static_cast<std::uint32_t>(first + j);
+    }
 }
 
 // Every name given to more than one object, with all of its files.
-void check_repeated_names(const std::vector<Checked>& checked, Problems& problems) {
-    std::map<std::string, std::vector<std::size_t>> uses;
-    for (std::size_t i = 0; i < checked.size(); ++i) {
-        uses[reinterpret_cast<const char*>(checked[i].record.data() + rec::name_offset)].push_back(i);
+void check_repeated_names(const Plan& plan, Problems& problems) {
+    std::vector<std::uint32_t> order;
+    for (std::size_t i = 0; i < plan.objects.size(); ++i) {
+        if ((plan.objects[i].flags & entry_flag::refused) == 0) order.push_back(static_cast<std::uint32_t>(i));
     }
-    for (const auto& [name, where] : uses) {
-        if (where.size() < 2) continue;
-        std::string files;
-        for (const std::size_t i : where) files += (files.empty() ? "<" : ", <") + checked[i].path + ">";
-        problems.add("name <%s> is given more than once: %s", name.c_str(), files.c_str());
+    const auto name_of = [&plan](std::uint32_t i) { return record_name(plan.objects[i].record); };
+    std::stable_sort(order.begin(), order.end(),
+                     [&name_of](std::uint32_t a, std::uint32_t b) { return std::strcmp(name_of(a), name_of(b)) < 0; });
+    for (std::size_t i = 0; i < order.size();) {
+        std::size_t end = i + 1;
+        while (end < order.size() && std::strcmp(name_of(order[i]), name_of(order[end])) == 0) ++end;
+        if (end - i > 1) {
+            std::string files;
+            for (std::size_t k = i; k < end; ++k) {
+                files += (files.empty() ? "<" : ", <") + entry_path(plan.sources, plan.objects[order[k]]) + ">";
+            }
+            problems.add("name <%s> is given more than once: %s", name_of(order[i]), files.c_str());
+        }
+        i = end;
     }
 }
+
 
 struct SystemFile {
     std::string path;
@@ -459,30 +512,25 @@ bool measure(const std::string& path, const char* what, SystemFile& file, Proble
 }
 
 // The data runs one after another from `first`, as the append point moves on.
-std::uint64_t place(Plan& plan, std::vector<Checked>& checked, std::uint64_t first) {
+// The data runs one after another from `first`, as the append point moves on.
+std::uint64_t place(Plan& plan, std::uint64_t first) {
     std::uint64_t next = first;
-    plan.records.reserve(checked.size());
-    for (Checked& c : checked) {
-        put(c.record, rec::start, static_cast<std::uint32_t>(next));
-        plan.records.push_back(c.record);
-        if (c.bytes > 0) {
-            plan.copies.push_back({std::move(c.path), c.from, c.bytes, next * sector_size, c.fd});
-        } else {
-            release_held(c.fd);
-        }
-        plan.copy_bytes += c.bytes;
-        next += c.sectors;
+    for (Entry& e : plan.objects) {
+        put(e.record, rec::start, static_cast<std::uint32_t>(next));
+        if (e.bytes == 0) release_held(e.fd);
+        plan.copy_bytes += e.bytes;
+        next += get(e.record, rec::sectors);
     }
     return next;
 }
 
-std::uint64_t total_sectors(const std::vector<Checked>& checked) {
+std::uint64_t total_sectors(const Plan& plan) {
     std::uint64_t sum = 0;
-    for (const Checked& c : checked) sum += c.sectors;
+    for (const Entry& e : plan.objects) sum += get(e.record, rec::sectors);
     return sum;
 }
 
-bool plan_floppy(const Request& request, std::vector<Checked>& checked, Plan& plan, Problems& problems) {
+bool plan_floppy(const Request& request, Plan& plan, Problems& problems) {
     const std::string dir = request.boot.back() == '/' ? request.boot : request.boot + "/";
     SystemFile boot, sys16, sys32;
     bool ok = measure(DosMatchName(dir, "BOOT.y8s"), "the boot file", boot, problems);
@@ -502,13 +550,13 @@ bool plan_floppy(const Request& request, std::vector<Checked>& checked, Plan& pl
                      big.bytes, fit.most_bytes);
         return false;
     }
-    if (checked.size() > bootflop::table_slots) {
-        problems.add("%zu files do not fit the %" PRIu32 " entries of a floppy", checked.size(),
+    if (plan.objects.size() > bootflop::table_slots) {
+        problems.add("%zu files do not fit the %" PRIu32 " entries of a floppy", plan.objects.size(),
                      bootflop::table_slots);
         return false;
     }
     const std::uint64_t first = bootflop::first_avail(fit.areas);
-    const std::uint64_t needed = first + total_sectors(checked);
+    const std::uint64_t needed = first + total_sectors(plan);
     if (needed > floppy_sectors) {
         problems.add("the files take %" PRIu64 " sectors from sector %" PRIu64 ", beyond the %" PRIu32
                      " of a floppy",
@@ -534,16 +582,16 @@ bool plan_floppy(const Request& request, std::vector<Checked>& checked, Plan& pl
     plan.first_data_sector = bootflop::first_data_sector(fit.areas);
     plan.max_objects = bootflop::table_slots;
     plan.max_sectors = floppy_sectors;
-    const std::uint64_t end = place(plan, checked, first);
+    const std::uint64_t end = place(plan, first);
     plan.first_avail = static_cast<std::uint32_t>(end);
     const auto counters = sector0.subspan(counters_offset, counters_size);
-    put(counters, counter::CurObjects, static_cast<std::uint32_t>(plan.records.size()));
+    put(counters, counter::CurObjects, static_cast<std::uint32_t>(plan.objects.size()));
     put(counters, counter::FirstAvail, plan.first_avail);
     plan.image_bytes = std::uint64_t{floppy_sectors} * sector_size;
     return true;
 }
 
-bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan& plan, Problems& problems) {
+bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     SystemFile sys16, sys32;
     bool ok = true;
     std::uint64_t sectors16 = 0, sectors32 = 0;
@@ -562,7 +610,7 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
             ok = false;
         }
     }
-    const std::uint64_t count = checked.size();
+    const std::uint64_t count = plan.objects.size();
     const std::uint64_t slots =
         request.slots ? *request.slots
                       : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
@@ -579,7 +627,7 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
     const std::uint64_t first_data = 1 + sectors16 + sectors32;
     const std::uint64_t data_start =
         table_end(static_cast<std::uint32_t>(first_data), static_cast<std::uint32_t>(slots));
-    const std::uint64_t data = total_sectors(checked);
+    const std::uint64_t data = total_sectors(plan);
     const std::uint64_t margin = request.free ? (*request.free + sector_size - 1) / sector_size : 0;
     const std::uint64_t needed = data_start + data + margin;
     std::uint64_t max_sectors = needed;
@@ -605,10 +653,10 @@ bool plan_partition(const Request& request, std::vector<Checked>& checked, Plan&
     plan.first_data_sector = get(c, counter::FirstDataSector);
     plan.max_objects = static_cast<std::uint32_t>(slots);
     plan.max_sectors = static_cast<std::uint32_t>(max_sectors);
-    const std::uint64_t end = place(plan, checked, get(c, counter::FirstAvail));
+    const std::uint64_t end = place(plan, get(c, counter::FirstAvail));
     plan.first_avail = static_cast<std::uint32_t>(end);
     y8fs_counters filled = c;
-    put(filled, counter::CurObjects, static_cast<std::uint32_t>(plan.records.size()));
+    put(filled, counter::CurObjects, static_cast<std::uint32_t>(plan.objects.size()));
     put(filled, counter::FirstAvail, plan.first_avail);
     plan.sector0 = y8fs_first_sector(filled);
     plan.image_bytes = request.size ? *request.size : max_sectors * sector_size;
@@ -635,60 +683,78 @@ bool make_plan(const Request& request, Plan& plan) {
     } else if (exists && !request.force) {
         problems.add("<%s> exists: give --force to replace it", request.output.c_str());
     }
-    std::vector<Checked> checked;
-    {
-        std::vector<Candidate> listed;
-        if (!request.manifest.empty()) read_manifest(request, listed, problems);
-        checked = check_candidates(request, listed, problems);
-    }
-    std::vector<Checked> inputs;
-    {
-        std::vector<Candidate> found;
-        collect_inputs(request, exists ? &out : nullptr, found, problems);
-        inputs = check_candidates(request, found, problems);
-    }
+    if (!request.manifest.empty()) read_manifest(request, plan, problems);
+    check_entries(request, plan, 0, problems);
+    const std::size_t listed = plan.objects.size();
+    collect_inputs(request, exists ? &out : nullptr, plan, problems);
+    check_entries(request, plan, listed, problems);
     // The command line's objects in the byte order of their names (an
     // object file's name is its header's), after the manifest's in its order.
-    std::stable_sort(inputs.begin(), inputs.end(), [](const Checked& a, const Checked& b) {
-        return std::strcmp(reinterpret_cast<const char*>(a.record.data() + rec::name_offset),
-                           reinterpret_cast<const char*>(b.record.data() + rec::name_offset)) < 0;
-    });
-    checked.insert(checked.end(), std::make_move_iterator(inputs.begin()),
-                   std::make_move_iterator(inputs.end()));
-    inputs = {};
-    check_repeated_names(checked, problems);
+    sort_by_name(plan.objects, listed);
+    check_repeated_names(plan, problems);
     if (problems.count > 0) return false;
-    const bool ok = request.floppy ? plan_floppy(request, checked, plan, problems)
-                                   : plan_partition(request, checked, plan, problems);
+    const bool ok = request.floppy ? plan_floppy(request, plan, problems) : plan_partition(request, plan, problems);
     return ok && problems.count == 0;
 }
+
+namespace {
+
+// Copies `bytes` bytes from byte `from` of the file at `path` (open as
+// `held` unless that is -1) to byte `offset` of the image, closing it.
+bool copy_file(const Request& request, y8fs_new_image& image, y8_progress& progress, std::uint64_t& done,
+               const std::string& path, int held, std::uint64_t from, std::uint64_t bytes, std::uint64_t offset) {
+    // Pieces of this size let the progress line move during a large file.
+    constexpr std::uint64_t piece = std::uint64_t{64} << 20;
+    const int fd = held >= 0 ? held : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, path.c_str(), std::strerror(errno));
+        return false;
+    }
+    bool ok = true;
+    for (std::uint64_t at = 0; ok && at < bytes;) {
+        const std::uint64_t n = progress.active ? std::min(piece, bytes - at) : bytes - at;
+        ok = y8fs_image_copy(image, offset + at, fd, from + at, n, path.c_str()) == 0;
+        at += n;
+        done += n;
+        y8_progress_update(progress, done);
+    }
+    ::close(fd);
+    return ok;
+}
+
+// The table from the entries, a megabyte of slots at a time.
+bool write_table(const y8fs_new_image& image, const Plan& plan) {
+    constexpr std::size_t slots_per_write = transfer_size / slot_size;
+    static_assert(slots_per_write % slots_per_sector == 0);
+    std::vector<mhead> records;
+    for (std::size_t first = 0; first < plan.objects.size(); first += slots_per_write) {
+        const std::size_t count = std::min(slots_per_write, plan.objects.size() - first);
+        records.clear();
+        for (std::size_t i = first; i < first + count; ++i) records.push_back(plan.objects[i].record);
+        const auto sector = static_cast<std::uint32_t>(plan.first_data_sector + first / slots_per_sector);
+        if (y8fs_image_write_table(image, sector, records) != 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 bool write_image(const Request& request, const Plan& plan) {
     y8fs_new_image image;
     if (y8fs_image_begin(image, request.output.c_str(), plan.image_bytes, request.force) != 0) return false;
     y8_progress progress = y8_progress_start(request.quiet ? 0 : plan.copy_bytes);
-    bool ok = y8fs_image_write(image, 0, plan.sector0) == 0 &&
-              y8fs_image_write_table(image, plan.first_data_sector, plan.records) == 0;
-    // Pieces of this size let the progress line move during a large file.
-    constexpr std::uint64_t piece = std::uint64_t{64} << 20;
+    bool ok = y8fs_image_write(image, 0, plan.sector0) == 0 && write_table(image, plan);
     std::uint64_t done = 0;
     for (std::size_t i = 0; ok && i < plan.copies.size(); ++i) {
         const Copy& copy = plan.copies[i];
-        const int fd = copy.fd >= 0 ? copy.fd : ::open(copy.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, copy.path.c_str(),
-                         std::strerror(errno));
-            ok = false;
-            break;
-        }
-        for (std::uint64_t at = 0; ok && at < copy.bytes;) {
-            const std::uint64_t n = progress.active ? std::min(piece, copy.bytes - at) : copy.bytes - at;
-            ok = y8fs_image_copy(image, copy.offset + at, fd, copy.from + at, n, copy.path.c_str()) == 0;
-            at += n;
-            done += n;
-            y8_progress_update(progress, done);
-        }
-        ::close(fd);
+        ok = copy_file(request, image, progress, done, copy.path, -1, copy.from, copy.bytes, copy.offset);
+    }
+    for (std::size_t i = 0; ok && i < plan.objects.size(); ++i) {
+        const Entry& e = plan.objects[i];
+        if (e.bytes == 0) continue;
+        const std::uint64_t from = (e.flags & entry_flag::object_data) != 0 ? objfile_data_offset : 0;
+        ok = copy_file(request, image, progress, done, entry_path(plan.sources, e), e.fd, from, e.bytes,
+                       std::uint64_t{get(e.record, rec::start)} * sector_size);
     }
     y8_progress_clear(progress);
     if (!ok) {

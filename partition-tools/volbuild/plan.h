@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,21 +31,56 @@ struct Request {
     std::optional<std::int32_t> epoch;  // SOURCE_DATE_EPOCH
 };
 
-// One run of bytes of an input file that goes to the image.
+// One run of bytes of a system image file that goes to the image.
 struct Copy {
     std::string path;
     std::uint64_t from = 0;  // where the bytes begin in the file
     std::uint64_t bytes = 0;
     std::uint64_t offset = 0;  // where they go in the image
-    int fd = -1;               // the file, held open since it was measured, or -1
 };
+
+// Where objects come from: a directory, whose files are named by the names
+// in their entries, or one file with its object name and what it is.
+struct Source {
+    std::string path;  // a directory's, ending in '/', or a file's
+    bool directory = false;
+    std::string name;          // a file's object name
+    std::string type;          // as given
+    bool object_file = false;  // stored as it is
+    bool keep_name = false;    // an object file's own name
+    bool movie = false;
+    bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
+    std::array<std::uint64_t, 7>
+        movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
+};
+
+// One object, in no more memory than its table slot, so that ten thousands
+// of files cost little beyond their table.
+struct Entry {
+    // Listed: the file's name (when the source does not hold it) and in
+    // `created` its modification time. Checked: the entry to store, and
+    // once placed its start.
+    mhead record{};
+    std::int32_t fd = -1;      // the file, held open since it was listed, or -1
+    std::uint32_t source = 0;  // in Plan::sources
+    std::uint8_t flags = 0;    // entry_flag bits
+    std::uint64_t bytes = 0;   // listed: the file's size; checked: the bytes to copy
+};
+static_assert(sizeof(Entry) == 128);
+
+namespace entry_flag {
+inline constexpr std::uint8_t measured = 1;      // listed as a regular file of `bytes` bytes
+inline constexpr std::uint8_t object_data = 2;   // its bytes follow an object file's header
+inline constexpr std::uint8_t refused = 4;       // a problem was reported for it
+}  // namespace entry_flag
 
 struct Plan {
     std::uint64_t image_bytes = 0;
     std::array<std::uint8_t, y8fs::sector_size> sector0{};
     std::uint32_t first_data_sector = 0;
-    std::vector<mhead> records;  // slots 0 on
-    std::vector<Copy> copies;    // system images first, then the objects' data in slot order
+    std::vector<Copy> copies;     // the system images, before the objects' data
+    std::vector<Source> sources;  // what the objects' entries name
+    std::deque<Entry> objects;    // slots 0 on; a deque grows without copying itself
     std::uint64_t copy_bytes = 0;
     std::uint32_t max_objects = 0;
     std::uint32_t max_sectors = 0;

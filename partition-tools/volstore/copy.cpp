@@ -13,25 +13,20 @@ namespace volstore {
 
 namespace {
 
-// Data moves in transfers of this size; objects run to hundreds of MiB.
-constexpr std::size_t transfer_size = std::size_t{1} << 20;
-static_assert(transfer_size % y8fs::sector_size == 0);
-
-// The copy from the device's current position on.
+// The copy from the device's current position on, a transfer at a time
+// so that the progress line moves.
 CopyResult copy_run(int in, int device, std::uint32_t sectors, y8_progress& progress) {
-    static std::array<std::uint8_t, transfer_size> buffer;
+    static std::array<std::uint8_t, y8fs::transfer_size> buffer;
     std::uint32_t copied = 0;
     while (copied < sectors) {
-        const std::size_t wanted =
-            std::min<std::size_t>(transfer_size, std::size_t{sectors - copied} * y8fs::sector_size);
-        const std::size_t got = y8fs_read_full(in, std::span(buffer).first(wanted));
-        if (got < wanted) {
+        const std::uint64_t wanted =
+            std::min<std::uint64_t>(y8fs::transfer_size, std::uint64_t{sectors - copied} * y8fs::sector_size);
+        const y8fs_copied copy = y8fs_copy_onto_device(in, nullptr, device, wanted, buffer);
+        if (copy.result == y8fs_copied::outcome::input_short) {
             return {CopyResult::Outcome::input_short,
-                    copied + static_cast<std::uint32_t>(got / y8fs::sector_size) + 1};
+                    copied + static_cast<std::uint32_t>(copy.read / y8fs::sector_size) + 1};
         }
-        if (y8fs_write_blocks(device, std::span(buffer).first(wanted)) != 0) {
-            return {CopyResult::Outcome::write_failed, 0};
-        }
+        if (copy.result == y8fs_copied::outcome::write_failed) return {CopyResult::Outcome::write_failed, 0};
         copied += static_cast<std::uint32_t>(wanted / y8fs::sector_size);
         y8_progress_update(progress, std::uint64_t{copied} * y8fs::sector_size);
     }

@@ -83,36 +83,33 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::array<std::uint8_t, tag_size> tag{};
-    if (y8fs_read_full(in, tag) != tag.size() || tag != signature) {
-        std::fprintf(stderr, "%s: input file has wrong signature!\n", self);
-        return 1;
-    }
-    tag.fill(0);
-    if (y8fs_read_full(in, tag) != tag.size() || tag != version) {
-        tag.back() = 0;  // shown as the text of its first 7 bytes
-        std::fprintf(stderr, "%s: input file has wrong version! (%s)\n", self,
-                     reinterpret_cast<const char*>(tag.data()));
-        return 1;
-    }
-    std::array<std::uint8_t, objfile_header_size> header{};
-    if (y8fs_read_full(in, header) != header.size()) {
-        std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
-        return 1;
-    }
-    mhead record = y8fs_stored_record(header, nullptr, 0);  // stored live, whatever the file says
-    char* name = reinterpret_cast<char*>(record.data() + rec::name_offset);
-    if (options.name != nullptr) {
-        if (std::strlen(options.name) >= rec::name_size) {
-            std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, options.name,
-                         static_cast<int>(rec::name_size));
+    // A new name replaces the header's, which then need not be one.
+    y8fs_objfile_head head;
+    switch (y8fs_read_objfile_head(in, head, options.name == nullptr)) {
+        case y8fs_objfile_fault::none:
+            break;
+        case y8fs_objfile_fault::signature:
+            std::fprintf(stderr, "%s: input file has wrong signature!\n", self);
             return 1;
-        }
-        record = y8fs_stored_record(header, options.name, 0);
-    } else if (std::memchr(name, 0, rec::name_size) == nullptr) {
-        std::fprintf(stderr, "%s: input file has no valid name!\n", self);
+        case y8fs_objfile_fault::version:
+            std::fprintf(stderr, "%s: input file has wrong version! (%s)\n", self,
+                         reinterpret_cast<const char*>(head.version.data()));
+            return 1;
+        case y8fs_objfile_fault::header:
+            std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
+            return 1;
+        case y8fs_objfile_fault::name:
+            std::fprintf(stderr, "%s: input file has no valid name!\n", self);
+            return 1;
+    }
+    if (options.name != nullptr && std::strlen(options.name) >= rec::name_size) {
+        std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, options.name,
+                     static_cast<int>(rec::name_size));
         return 1;
     }
+    // Stored live, whatever the file says.
+    mhead record = y8fs_stored_record(head.header, options.name, 0);
+    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
 
     // The name check and the search for space: one pass over the table.
     const std::uint32_t sectors = get(record, rec::sectors);

@@ -229,6 +229,24 @@ TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
     }
 }
 
+// An object file's own name must end within its 64-byte field, as volstore
+// wants it; a manifest's name replaces it unread, as volstore -n does.
+TEST_F(Volbuild, ObjectFileNameRuleIsVolstores) {
+    std::string file = object_file(make_record({.name = "x", .sectors = 1}), std::string(512, 'd'));
+    file.replace(16 + 21, 64, std::string(64, 'u'));
+    write_file(path("c.y8"), file);
+    write_file(path("list"), "renamed object c.y8\n");
+    EXPECT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status,
+              0);
+    const RunResult own = volbuild({"-o", path("o.img"), "--objects", path("c.y8")});
+    EXPECT_EQ(own.status, 1);
+    EXPECT_NE(own.err.find("y8fs_check_file: file <" + path("c.y8") + "> has no valid name!\nvolbuild: <" +
+                           path("c.y8") + "> is not an object file that can be stored\n"),
+              std::string::npos)
+        << own.err;
+    EXPECT_FALSE(fs::exists(path("o.img")));
+}
+
 // A manifest names, types and orders the objects; a movie carries its fields.
 TEST_F(Volbuild, ManifestGivesNamesTypesOrderAndMovieFields) {
     write_file(path("x"), "xx");
@@ -370,6 +388,12 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         EXPECT_EQ(r.err.find("volbuild: nothing written\n") != std::string::npos, cases[i].planned) << r.err;
         EXPECT_TRUE(entries_of(path("out")).empty());
     }
+    // Refused objects take no names: no repeat is reported for them.
+    write_file(path("refused-twins"), "a TOOLONG ok\na TOOLONG ok\na DATA ok\n");
+    const RunResult twins = volbuild({"-o", path("out/v.img"), "--manifest", path("refused-twins")});
+    EXPECT_EQ(twins.status, 1);
+    const std::string bad_type = "volbuild: type <TOOLONG> of <" + path("ok") + "> is not 1 to 4 characters\n";
+    EXPECT_EQ(twins.err, bad_type + bad_type + "volbuild: nothing written\n");
     // A file that the user may not read; root runs it as nobody.
     RunOptions user = epoch;
     if (root) {

@@ -106,11 +106,14 @@ const Row rows[] = {
     {"VersionWithoutItsZero", with_version({'0', '0', '1', '.', '0', '0', '1', '1'}), {}, wrong_version("001.001"),
      1, {}, check_version("001.001")},
     {"BlankVersion", with_version({}), {}, wrong_version(""), 1, {}, check_version("")},
-    // The name: volstore wants it ended inside its 64-byte field, the check
-    // inside the header.
-    {"NameFillsItsField", unterminated(64), {}, "volstore: input file has no valid name!\n", 1,
-     std::string(64, 'u'), ""},
-    {"NameFillsItsFieldRenamed", unterminated(64), {"-n", "clip"}, saving + stored, 0, std::string(64, 'u'), ""},
+    // The name must end inside its 64-byte field, for volstore and the
+    // check alike; a new name from -n replaces it unread.
+    {"NameFillsItsField", unterminated(64), {}, "volstore: input file has no valid name!\n", 1, {},
+     "y8fs_check_file: file <%s> has no valid name!\n"},
+    {"NameFillsItsFieldRenamed", unterminated(64), {"-n", "clip"}, saving + stored, 0, {},
+     "y8fs_check_file: file <%s> has no valid name!\n"},
+    {"NameEndsWithItsField", unterminated(63), {}, "Saving <{in}> as <" + std::string(63, 'u') + ">.\n" + stored, 0,
+     std::string(63, 'u'), ""},
     {"NoZeroInTheRestOfTheHeader", unterminated(107), {}, "volstore: input file has no valid name!\n", 1, {},
      "y8fs_check_file: file <%s> has no valid name!\n"},
     // The sector count: none (an entry of no sectors at the append point);

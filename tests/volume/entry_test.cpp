@@ -249,4 +249,61 @@ TEST(StoreRun, WritesTheRunAndReadsItBack) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
+// The copy under both: from a pipe at its position or from a file at an
+// offset, a transfer of the buffer's size at a time, the last sector
+// filled with zeros; a short input says how much arrived and leaves the
+// sectors after the last whole transfer alone.
+TEST(CopyOntoDevice, ReadsAtThePositionOrAtAnOffsetAndFillsTheLastSector) {
+    TempDir dir;
+    const std::string medium = dir.path + "/medium";
+    const std::string content = sample_bytes(5 * 512 + 7, 6);
+    const std::string input = dir.path + "/input";
+    write_file(input, "head" + content);
+    std::vector<std::uint8_t> buffer(2 * 512);
+    for (const bool through_a_pipe : {false, true}) {
+        SCOPED_TRACE(through_a_pipe);
+        write_file(medium, std::string(16 * 512, '\x77'));
+        const int device = ::open(medium.c_str(), O_RDWR);
+        ASSERT_GE(device, 0);
+        ASSERT_EQ(::lseek(device, 3 * 512, SEEK_SET), 3 * 512);
+        int in = -1;
+        const std::uint64_t from = 4;
+        if (through_a_pipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+            ::close(ends[1]);
+            in = ends[0];
+        } else {
+            in = ::open(input.c_str(), O_RDONLY);
+        }
+        ASSERT_GE(in, 0);
+        const y8fs_copied copy =
+            y8fs_copy_onto_device(in, through_a_pipe ? nullptr : &from, device, content.size(), buffer);
+        EXPECT_EQ(copy.result, y8fs_copied::outcome::done);
+        EXPECT_EQ(copy.read, content.size());
+        ::close(in);
+        const std::vector<std::uint8_t> stored = read_bytes(medium, 3 * 512, 7 * 512);
+        EXPECT_TRUE(std::string(stored.begin(), stored.end()) ==
+                    content + std::string(512 - 7, '\0') + std::string(512, '\x77'));
+        ::close(device);
+    }
+
+    // Short: two whole transfers arrive and 107 bytes of the third.
+    write_file(medium, std::string(16 * 512, '\x77'));
+    const int device = ::open(medium.c_str(), O_RDWR);
+    const int in = ::open(input.c_str(), O_RDONLY);
+    ASSERT_GE(device, 0);
+    ASSERT_GE(in, 0);
+    const std::uint64_t from = 4 + 512 - 100;  // 4 * 512 + 107 bytes from here on
+    const y8fs_copied copy = y8fs_copy_onto_device(in, &from, device, 6 * 512, buffer);
+    EXPECT_EQ(copy.result, y8fs_copied::outcome::input_short);
+    EXPECT_EQ(copy.read, 4 * 512 + 100 + 7);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(read_bytes(medium, 4 * 512, 1)[0], 0x77);
+    EXPECT_NE(read_bytes(medium, 3 * 512, 1)[0], 0x77);
+    ::close(in);
+    ::close(device);
+}
+
 }  // namespace

@@ -54,13 +54,13 @@ TEST_F(CheckFile, HeaderOnlyFilePassesAndGivesNameTimeAndRecord) {
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 144);
     ::close(fd);
 
-    // A name may run past the 64-byte field as long as the header ends it.
-    const mhead long_name = make_record({.name = std::string(64, 'n')});
-    std::string file = object_file(long_name, "");
-    file.replace(16 + 85, 10, "0123456789");
+    // The longest name, 63 characters, ends with the field's last byte.
+    const mhead longest = make_record({.name = std::string(63, 'n')});
+    std::string file = object_file(longest, "");
+    file.replace(16 + 85, 10, "0123456789");  // reserved bytes after the field are not the name's
     const char* long_result = y8fs_check_file(put(file).c_str(), &created, nullptr, nullptr);
     ASSERT_NE(long_result, nullptr);
-    EXPECT_EQ(std::string(long_result), std::string(64, 'n') + "0123456789");
+    EXPECT_EQ(std::string(long_result), std::string(63, 'n'));
 }
 
 struct Refusal {
@@ -90,9 +90,10 @@ TEST_P(CheckFileRefusal, PrintsItsLineAndClosesTheFile) {
 const mhead good = make_record({.name = "clip"});
 const std::string valid = object_file(good, std::string(512, 'd'));
 
-std::string unterminated_name() {
+// The header's bytes from 21 on, over `length` bytes, all non-zero.
+std::string unterminated_name(std::size_t length) {
     std::string file = object_file(good, "");
-    file.replace(16 + 21, 107, std::string(107, 'x'));  // bytes 21-127 of the header
+    file.replace(16 + 21, length, std::string(length, 'x'));
     return file;
 }
 
@@ -109,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                 "y8fs_check_file: file <%s> has wrong version! (001.001)\n"},
         Refusal{"ShortVersion", valid.substr(0, 12), "y8fs_check_file: file <%s> has wrong version! (001.)\n"},
         Refusal{"ShortHeader", valid.substr(0, 143), "y8fs_check_file: could not read mhead structure!\n"},
-        Refusal{"NameWithoutEnd", unterminated_name(), "y8fs_check_file: file <%s> has no valid name!\n"}),
+        // The name must end within its 64-byte field, though the header has a zero later.
+        Refusal{"NameFillsItsField", unterminated_name(64), "y8fs_check_file: file <%s> has no valid name!\n"},
+        Refusal{"NameWithoutEnd", unterminated_name(107), "y8fs_check_file: file <%s> has no valid name!\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(CheckFile, MissingFileIsASystemErrorReport) {
