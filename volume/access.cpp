@@ -440,7 +440,7 @@ y8fs_volume* load_head(int fd, const char* path) {
 
     auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
     volume->fd = fd;
-    volume->floppy = sb[y8fs::boot_mark_offset] == y8fs::boot_mark[0] && sb[y8fs::boot_mark_offset + 1] == y8fs::boot_mark[1];
+    volume->floppy = y8fs::is_floppy({sb, y8fs::sector_size});
     std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
     volume->table = nullptr;
     return volume;

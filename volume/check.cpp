@@ -28,8 +28,6 @@ using namespace y8fs;
 constexpr bool unsafe = true;
 constexpr bool harmless = false;
 
-bool is_deleted(const mhead& r) { return (get(r, rec::flags) & flag_deleted) != 0; }
-bool is_movie(const mhead& r) { return std::equal(movie_type.begin(), movie_type.end(), r.begin() + rec::type_offset); }
 
 std::string_view name_of(const mhead& r) {
     const char* own = reinterpret_cast<const char*>(r.data() + rec::name_offset);
@@ -605,7 +603,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
             volume->fd = fd;
             volume->counters = counters;
             volume->table = nullptr;
-            volume->floppy = first[boot_mark_offset] == boot_mark[0] && first[boot_mark_offset + 1] == boot_mark[1];
+            volume->floppy = is_floppy(first);
             return volume;
         }
     }

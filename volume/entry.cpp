@@ -17,16 +17,12 @@ std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counte
 
 bool is_live_slot(const y8fs_volume* volume, int index) {
     return index >= 0 && static_cast<std::uint32_t>(index) < cur_objects(volume) &&
-           (get(volume->table[index], rec::flags) & flag_deleted) == 0;
+           !is_deleted(volume->table[index]);
 }
 
 std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return std::uint64_t{get(volume->counters, counter::FirstDataSector)} + index / slots_per_sector;
+    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
 }
-
-std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
-
-bool deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
 
 std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec::start)} + get(record, rec::sectors); }
 
@@ -43,7 +39,7 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
     if (y8fs_read_sector(volume->fd, sector) != 0) return -1;
     for (const SlotChange& c : changes) {
         std::copy(c.record->begin(), c.record->end(),
-                  y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset(c.index)));
+                  y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index)));
     }
     if (y8fs_write_sector(volume->fd, sector) != 0 || y8fs_sync(volume->fd) != 0) return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
@@ -71,7 +67,7 @@ mhead marked_deleted(const y8fs_volume* volume, const mhead& record, std::uint64
     mhead deleted = record;
     std::uint32_t start = get(deleted, rec::start);
     if (!volume->floppy && floor < start) start = static_cast<std::uint32_t>(floor);
-    put(deleted, rec::flags, static_cast<std::uint8_t>(get(deleted, rec::flags) | flag_deleted));
+    mark_deleted(deleted);
     put(deleted, rec::start, start);
     put(deleted, rec::sectors, gap_end - start);
     return deleted;
@@ -134,7 +130,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
     const std::uint64_t start = get(old, rec::start);
     const std::uint64_t before = run_floor(volume, index);
     if (before <= start && start - before >= sectors) return static_cast<std::int64_t>(before);
-    if (index > 0 && deleted(table[index - 1]) && !same_sector(index - 1, index)) return -1;
+    if (index > 0 && is_deleted(table[index - 1]) && !same_sector(index - 1, index)) return -1;
     std::uint64_t from = end_of(old);
     std::uint64_t to = 0;
     if (index + 1 == table.size()) {
@@ -142,7 +138,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
         to = get(volume->counters, counter::MaxSectors);
     } else {
         const mhead& next = table[index + 1];
-        to = deleted(next) ? end_of(next) : get(next, rec::start);
+        to = is_deleted(next) ? end_of(next) : get(next, rec::start);
     }
     if (from <= to && to - from >= sectors) return static_cast<std::int64_t>(from);
     return -1;
@@ -168,13 +164,13 @@ int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& reco
     std::vector<SlotChange> changes;
     changes.push_back({index, &record});
     mhead predecessor{};
-    if (index > 0 && deleted(volume->table[index - 1]) && end_of(volume->table[index - 1]) != start) {
+    if (index > 0 && is_deleted(volume->table[index - 1]) && end_of(volume->table[index - 1]) != start) {
         predecessor = volume->table[index - 1];
         put(predecessor, rec::sectors, start - get(predecessor, rec::start));
         changes.push_back({index - 1, &predecessor});
     }
     mhead successor{};
-    if (!last && deleted(volume->table[index + 1]) && end > get(volume->table[index + 1], rec::start)) {
+    if (!last && is_deleted(volume->table[index + 1]) && end > get(volume->table[index + 1], rec::start)) {
         successor = volume->table[index + 1];
         put(successor, rec::sectors, static_cast<std::uint32_t>(end_of(successor) - end));
         put(successor, rec::start, end);
@@ -214,7 +210,7 @@ int y8fs_erase_slot(y8fs_volume* volume, int index) {
 }
 
 int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
-    if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || deleted(pass.record)) {
+    if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || is_deleted(pass.record)) {
         std::fprintf(stderr, "y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
         return -1;
     }
@@ -270,7 +266,7 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
         int best = -1;
         for (std::uint32_t j = first; j < first + slots_per_sector && j < table.size(); ++j) {
             const std::uint32_t room = get(table[j], rec::sectors);
-            if (deleted(table[j]) && room >= sectors &&
+            if (is_deleted(table[j]) && room >= sectors &&
                 (best < 0 || room < get(table[static_cast<std::size_t>(best)], rec::sectors))) {
                 best = static_cast<int>(j);
             }

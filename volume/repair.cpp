@@ -26,15 +26,12 @@ constexpr bool rules_in_order() {
 }
 static_assert(rules_in_order());
 
-bool is_deleted(const mhead& r) { return (get(r, rec::flags) & flag_deleted) != 0; }
 std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
 std::string_view name_of(const mhead& r) {
     const char* own = reinterpret_cast<const char*>(r.data() + rec::name_offset);
     return {own, strnlen(own, rec::name_size)};
 }
-
-void mark_deleted(mhead& r) { put(r, rec::flags, static_cast<std::uint8_t>(get(r, rec::flags) | flag_deleted)); }
 
 __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repairs, std::uint32_t slot,
                                                 const mhead* record, kind k, const char* format, ...) {
@@ -226,7 +223,7 @@ void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_count
 
 // The table sector of slot `index`.
 std::uint64_t slot_sector(const y8fs_counters& c, std::size_t index) {
-    return std::uint64_t{get(c, counter::FirstDataSector)} + index / slots_per_sector;
+    return y8fs::slot_sector(get(c, counter::FirstDataSector), index);
 }
 
 }  // namespace

@@ -20,7 +20,6 @@ constexpr std::uint32_t no_fit = 100000000;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-bool is_deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
 
 // The record's name equals `name`, of `length` bytes, byte for byte. A name
 // that fills its 64 bytes without a terminator is taken as those 64 bytes.
@@ -47,10 +46,8 @@ int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<cons
 }
 
 std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return std::uint64_t{get(volume->counters, counter::FirstDataSector)} + index / slots_per_sector;
+    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
 }
-
-std::size_t slot_offset(std::uint32_t index) { return (index % slots_per_sector) * slot_size; }
 
 // Whether the run of `sectors` sectors from `first` lies where new data may
 // go: inside the data area, from the end of the table to MaxSectors. On a
@@ -326,7 +323,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     // The slot goes to the medium before the counters that take it into use:
     // interrupted in between, the volume still counts only the slots it had,
     // and whatever the new slot holds lies outside CurObjects.
-    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset(slot), record) != 0) return -1;
+    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset_in_sector(slot), record) != 0) return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -371,7 +368,7 @@ mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
     const auto slot = static_cast<std::uint32_t>(index);
     if (y8fs_read_sector(volume->fd, slot_sector(volume, slot)) != 0) return nullptr;
     auto* record = static_cast<mhead*>(safalloc(sizeof(mhead)));
-    std::copy_n(y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset(slot)), mhead_size, record->begin());
+    std::copy_n(y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
     return record;
 }
 
