@@ -16,10 +16,6 @@ namespace {
 
 using namespace y8fs;
 
-// Content moves in transfers of this size; objects run to hundreds of MiB.
-constexpr std::size_t transfer_size = std::size_t{1} << 20;
-static_assert(transfer_size % sector_size == 0);
-
 std::uint64_t round_up_to_sector(std::uint64_t bytes) {
     return (bytes + sector_size - 1) / sector_size * sector_size;
 }
