@@ -38,12 +38,12 @@ TEST_F(Flopdrop, DeletesTheFirstLiveEntryOfTheNameThenTheNext) {
 }
 
 TEST_F(Flopdrop, RefusalsWriteNothing) {
-    FloppySpec not_y8;
+    FloppyPlan not_y8;
     not_y8.signature[1] = 'Z';
     const std::string usage = "Specify the file to delete on the commandline...\n";
     struct Row {
         std::string what;
-        FloppySpec layout;
+        FloppyPlan layout;
         std::vector<std::string> args;
         std::string out;
     };

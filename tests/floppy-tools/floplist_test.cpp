@@ -43,7 +43,7 @@ TEST_F(Floplist, EmptyFloppyReadsOnlySectorZero) {
 }
 
 TEST_F(Floplist, SlotNumbersAreNeverCut) {
-    std::vector<EntrySpec> entries(1000, EntrySpec{.name = "gone", .flags = 1});
+    std::vector<EntryPlan> entries(1000, EntryPlan{.name = "gone", .flags = 1});
     entries.push_back({.name = "last", .type = "SYS.", .sectors = 2, .start = 400});
     write_floppy(image, {.max_objects = 2000}, entries);
     const RunResult r = tool("floplist", {});
@@ -53,7 +53,7 @@ TEST_F(Floplist, SlotNumbersAreNeverCut) {
 }
 
 TEST_F(Floplist, RefusesWhatItCannotList) {
-    FloppySpec not_y8;
+    FloppyPlan not_y8;
     not_y8.signature = {'+', 'Y', '8', '_', 'F', 'S', '-', 0};
     write_floppy(image, not_y8, {});
     RunResult r = tool("floplist", {}, "k");
@@ -69,7 +69,7 @@ TEST_F(Floplist, RefusesWhatItCannotList) {
 
 // A table sector that cannot be read stops the listing at the prompt.
 TEST_F(Floplist, EscAtAReadPromptEndsMidListing) {
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     for (int i = 0; i < 6; ++i) entries.push_back({.name = "F" + std::to_string(i), .type = "SYS.", .start = 40u + i});
     write_floppy(image, {}, entries);
     ASSERT_EQ(::truncate(image.c_str(), 5 * 512), 0);  // the second table sector is missing

@@ -120,7 +120,7 @@ TEST_F(Flopput, ReusesTheFirstDeletedSlot) {
 }
 
 TEST_F(Flopput, AppendsTheSlotAfterTheLastInUse) {
-    std::vector<EntrySpec> five;
+    std::vector<EntryPlan> five;
     for (std::uint32_t i = 0; i < 5; ++i) five.push_back({.name = "E" + std::to_string(i), .start = 38 + i});
     write_floppy(image, {.max_sectors = 45}, five);
     // The run ends exactly at MaxSectors: 513 bytes take sectors 43 and 44.
@@ -161,14 +161,14 @@ TEST_F(Flopput, RefusalsWriteNothing) {
     const std::string no_space = superblock(128, 0, 2880, 38) + "Not enough space: the file would end beyond MaxSectors.\n";
     const std::string head = "flopput V1.0\nFrom: in.txt to NEW\n";
     const std::string usage = "Specify the file to copy and the new name on the commandline...\n";
-    FloppySpec not_y8;
+    FloppyPlan not_y8;
     not_y8.signature[0] = '-';
-    std::vector<EntrySpec> full;
+    std::vector<EntryPlan> full;
     for (std::uint32_t i = 0; i < 4; ++i) full.push_back({.name = "E" + std::to_string(i), .start = 38 + i});
     struct Row {
         std::string what;
-        FloppySpec layout;
-        std::vector<EntrySpec> entries;
+        FloppyPlan layout;
+        std::vector<EntryPlan> entries;
         std::vector<std::string> args;
         std::string out;
         std::string epoch = {};  // SOURCE_DATE_EPOCH, when not empty

@@ -26,7 +26,7 @@ protected:
     void SetUp() override {
         image = dir.path + "/a.img";
         // Every sector holds its own number in each of its bytes (mod 256).
-        FloppySpec layout;
+        FloppyPlan layout;
         std::vector<std::uint8_t> bytes = make_floppy(layout, {});
         for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i / 512);
         write_file(image, bytes);

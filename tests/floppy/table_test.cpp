@@ -21,7 +21,7 @@ protected:
         ObtainDiskBuffer();
     }
     void TearDown() override { ReleaseDiskBuffer(); }
-    void insert(const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
+    void insert(const FloppyPlan& layout, const std::vector<EntryPlan>& entries) {
         machine().disk = make_floppy(layout, entries);
         machine().attempts.clear();
     }
@@ -38,7 +38,7 @@ TEST_F(TableLookup, NoEntriesInUseReadsNoTableSector) {
 // Five in use: two table sectors, and slots 5 to 7 of the second are never
 // looked at, whatever they hold.
 TEST_F(TableLookup, FiveEntriesReadTwoTableSectors) {
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     for (int i = 0; i < 8; ++i) entries.push_back({.name = "E" + std::to_string(i)});
     insert({.cur_objects = 5, .first_data_sector = 10}, entries);
     EXPECT_TRUE(FindName("E4"));
@@ -89,7 +89,7 @@ TEST_F(TableLookup, WalkVisitsLiveEntriesAndCountsDeletedOnes) {
 }
 
 TEST_F(TableLookup, NoSignatureIsNotFound) {
-    FloppySpec layout;
+    FloppyPlan layout;
     layout.signature[6] = '-';
     insert(layout, {{.name = "A"}});
     EXPECT_FALSE(FindName("A"));

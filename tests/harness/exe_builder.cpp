@@ -51,7 +51,7 @@ std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
     return bytes;
 }
 
-Exe build_exe(const ExeSpec& plan) {
+Exe build_exe(const ExePlan& plan) {
     Exe exe;
     const auto count = static_cast<std::uint32_t>(plan.sections.size());
     const std::uint32_t p = plan.new_header;
@@ -62,7 +62,7 @@ Exe build_exe(const ExeSpec& plan) {
     std::uint32_t rva = section_alignment;
     std::uint32_t raw = headers;
     std::uint32_t code_size = 0, data_size = 0, bss_size = 0;
-    for (const SectionSpec& s : plan.sections) {
+    for (const SectionPlan& s : plan.sections) {
         const auto data_bytes = static_cast<std::uint32_t>(s.data.size());
         const std::uint32_t vsize = s.virtual_size != 0 ? s.virtual_size : data_bytes;
         const std::uint32_t raw_size = align(data_bytes, file_alignment);
@@ -114,7 +114,7 @@ Exe build_exe(const ExeSpec& plan) {
 
     // Object table and raw data.
     for (std::uint32_t i = 0; i < count; ++i) {
-        const SectionSpec& s = plan.sections[i];
+        const SectionPlan& s = plan.sections[i];
         const std::uint32_t r = exe.object_table + 40 * i;
         std::memcpy(b.data() + r, s.name.data(), std::min<std::size_t>(s.name.size(), 8));
         put32(b, r + 8, s.virtual_size != 0 ? s.virtual_size : static_cast<std::uint32_t>(s.data.size()));

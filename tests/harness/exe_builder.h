@@ -20,15 +20,15 @@ inline constexpr std::uint32_t rdata_flags = 0x40000040;  // initialised data, r
 inline constexpr std::uint32_t data_flags = 0xC0000040;   // initialised data, read, write
 inline constexpr std::uint32_t bss_flags = 0xC0000080;    // uninitialised data, read, write
 
-struct SectionSpec {
+struct SectionPlan {
     std::string name;                 // up to 8 characters
     std::vector<std::uint8_t> data;   // the initialised bytes; none for uninitialised data
     std::uint32_t virtual_size = 0;   // 0: the size of `data`
     std::uint32_t flags = code_flags;
 };
 
-struct ExeSpec {
-    std::vector<SectionSpec> sections;
+struct ExePlan {
+    std::vector<SectionPlan> sections;
     std::uint32_t entry_point = 0x1000;
     std::uint32_t new_header = 0x80;     // e_lfanew
     std::uint32_t headers_size = 0x400;  // SizeOfHeaders; raised to fit the table
@@ -42,7 +42,7 @@ struct Exe {
     std::uint32_t object_table = 0;           // position of the first table record
 };
 
-Exe build_exe(const ExeSpec& plan);
+Exe build_exe(const ExePlan& plan);
 
 
 // `size` bytes that differ from their neighbours and from other seeds'.

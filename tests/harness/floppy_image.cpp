@@ -7,18 +7,18 @@
 
 namespace y8test {
 
-std::uint32_t first_data_sector_of(const FloppySpec& layout) {
+std::uint32_t first_data_sector_of(const FloppyPlan& layout) {
     return layout.first_data_sector.value_or(layout.sys16 + layout.sys32 + 2u);
 }
 
-std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
+std::vector<std::uint8_t> make_floppy(const FloppyPlan& layout, const std::vector<EntryPlan>& entries) {
     using namespace y8fs;
     std::vector<std::uint8_t> image(std::size_t{layout.image_sectors} * sector_size, layout.fill);
     const std::uint32_t fds = first_data_sector_of(layout);
     std::uint32_t first_avail = fds + layout.max_objects / 4 + 2;
-    for (const EntrySpec& e : entries) first_avail = std::max(first_avail, e.start + e.sectors);
+    for (const EntryPlan& e : entries) first_avail = std::max(first_avail, e.start + e.sectors);
 
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = layout.max_objects;
     sb.cur_objects = layout.cur_objects.value_or(static_cast<std::uint32_t>(entries.size()));
     sb.max_sectors = layout.max_sectors;
@@ -45,7 +45,7 @@ std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vecto
     return image;
 }
 
-void write_floppy(const std::string& path, const FloppySpec& layout, const std::vector<EntrySpec>& entries) {
+void write_floppy(const std::string& path, const FloppyPlan& layout, const std::vector<EntryPlan>& entries) {
     write_file(path, make_floppy(layout, entries));
 }
 

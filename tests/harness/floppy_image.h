@@ -19,7 +19,7 @@ namespace y8test {
 
 inline constexpr std::uint32_t floppy_sectors = y8fs::floppy_sectors;
 
-struct FloppySpec {
+struct FloppyPlan {
     std::uint32_t max_objects = 128;
     std::optional<std::uint32_t> cur_objects;        // default: the number of entries
     std::uint32_t max_sectors = floppy_sectors;
@@ -34,12 +34,12 @@ struct FloppySpec {
     bool boot_mark = true;                           // false: a partition's volume, without 0x55 0xAA
 };
 
-// EntrySpec (volume_builder.h) names an entry; slots are written from 0 on,
+// EntryPlan (volume_builder.h) names an entry; slots are written from 0 on,
 // each as its 108 record bytes, so bytes 108-127 keep the fill.
-std::vector<std::uint8_t> make_floppy(const FloppySpec& layout, const std::vector<EntrySpec>& entries);
-void write_floppy(const std::string& path, const FloppySpec& layout, const std::vector<EntrySpec>& entries);
+std::vector<std::uint8_t> make_floppy(const FloppyPlan& layout, const std::vector<EntryPlan>& entries);
+void write_floppy(const std::string& path, const FloppyPlan& layout, const std::vector<EntryPlan>& entries);
 
-[[nodiscard]] std::uint32_t first_data_sector_of(const FloppySpec& layout);
+[[nodiscard]] std::uint32_t first_data_sector_of(const FloppyPlan& layout);
 
 // Whole files: an image or a test's input file, written and read back
 // independently of the programs.

@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::string text = "Hello from Y8_OS";
-    y8test::ExeSpec plan;
+    y8test::ExePlan plan;
     // mov eax, 0; ret
     plan.sections.push_back({.name = ".text", .data = {0xB8, 0, 0, 0, 0, 0xC3}, .flags = y8test::code_flags});
     plan.sections.push_back(

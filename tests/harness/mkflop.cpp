@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        y8test::write_floppy(argv[1], y8test::FloppySpec{}, {});
+        y8test::write_floppy(argv[1], y8test::FloppyPlan{}, {});
     } catch (const std::exception& e) {
         std::fprintf(stderr, "y8-mkflop: %s\n", e.what());
         return 1;

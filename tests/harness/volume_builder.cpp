@@ -10,8 +10,8 @@
 
 namespace y8test {
 
-std::vector<EntrySpec> consecutive_entries(std::uint32_t count, std::uint32_t first_start) {
-    std::vector<EntrySpec> entries;
+std::vector<EntryPlan> consecutive_entries(std::uint32_t count, std::uint32_t first_start) {
+    std::vector<EntryPlan> entries;
     entries.reserve(count);
     for (std::uint32_t slot = 0; slot < count; ++slot) {
         entries.push_back({.name = "e" + std::to_string(slot), .start = first_start + slot});
@@ -19,7 +19,7 @@ std::vector<EntrySpec> consecutive_entries(std::uint32_t count, std::uint32_t fi
     return entries;
 }
 
-mhead make_record(const EntrySpec& e) {
+mhead make_record(const EntryPlan& e) {
     using namespace y8fs;
     mhead r{};
     put(r, rec::created, e.created);
@@ -38,7 +38,7 @@ mhead make_record(const EntrySpec& e) {
     return r;
 }
 
-Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count) {
+Sector make_sector0(const SuperblockPlan& sb, std::uint32_t entry_count) {
     using namespace y8fs;
     Sector s{};
     std::copy(sb.signature.begin(), sb.signature.end(), s.begin() + signature_offset);
@@ -64,7 +64,7 @@ std::string object_file(const mhead& header, const std::string& data, const std:
     return file + data;
 }
 
-void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
     write_sector(path, 0, make_sector0(sb, static_cast<std::uint32_t>(entries.size())));
     for (std::size_t i = 0; i < entries.size(); i += y8fs::slots_per_sector) {
         const std::uint64_t sector = y8fs::slot_sector(sb.first_data_sector, i);
@@ -139,11 +139,11 @@ VolumeState read_state(const std::string& path, std::uint32_t max_records) {
     return state;
 }
 
-VolumeState state_of(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+VolumeState state_of(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
     VolumeState state;
     const Sector s = make_sector0(sb, static_cast<std::uint32_t>(entries.size()));
     std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, state.counters.begin());
-    for (const EntrySpec& e : entries) state.table.push_back(make_record(e));
+    for (const EntryPlan& e : entries) state.table.push_back(make_record(e));
     return state;
 }
 

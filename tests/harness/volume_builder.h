@@ -16,7 +16,7 @@ namespace y8test {
 
 using Sector = std::array<std::uint8_t, y8fs::sector_size>;
 
-struct SuperblockSpec {
+struct SuperblockPlan {
     std::uint32_t max_objects = 16;
     std::optional<std::uint32_t> cur_objects;  // default: the number of entries written
     std::uint32_t max_sectors = 2048;
@@ -28,7 +28,7 @@ struct SuperblockSpec {
     std::array<std::uint8_t, 8> version = y8fs::version;
 };
 
-struct EntrySpec {
+struct EntryPlan {
     std::string name;
     std::string type = "DATA";  // up to 4 characters, zero-filled
     std::uint32_t sectors = 1;
@@ -44,13 +44,13 @@ struct EntrySpec {
     std::uint8_t fps = 0;
 };
 
-mhead make_record(const EntrySpec& entry);
+mhead make_record(const EntryPlan& entry);
 
 // `count` live entries of one sector each, named "e<slot>", their runs one
 // after another from sector `first_start`: a sound table of any size for a
 // test to change a few entries of.
-std::vector<EntrySpec> consecutive_entries(std::uint32_t count, std::uint32_t first_start);
-Sector make_sector0(const SuperblockSpec& sb, std::uint32_t entry_count);
+std::vector<EntryPlan> consecutive_entries(std::uint32_t count, std::uint32_t first_start);
+Sector make_sector0(const SuperblockPlan& sb, std::uint32_t entry_count);
 
 // An object file: signature, version, a header of `header` and 20 zero
 // bytes, then `data` exactly as given (whole sectors or not).
@@ -62,7 +62,7 @@ std::string object_file(const mhead& header, const std::string& data,
 
 // Writes sector 0 and the table sectors holding `entries` (slots 0, 1, ...)
 // to the device or image at `path`. Slot bytes 108-127 are left as they were.
-void write_volume(const std::string& path, const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
+void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries);
 
 // Raw access to a device or image file, flushed to the medium.
 void write_bytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
@@ -86,6 +86,6 @@ struct VolumeState {
 };
 VolumeState read_state(const std::string& path, std::uint32_t max_records = 1024);
 // The state a volume built by write_volume from these fields has.
-VolumeState state_of(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries);
+VolumeState state_of(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries);
 
 }  // namespace y8test

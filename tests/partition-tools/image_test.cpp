@@ -119,7 +119,7 @@ TEST_F(Image, VolprepTakesTheSizeInWholeSectors) {
 // Only an existing regular file is an image; a symbolic link to one is.
 TEST_F(Image, WhatAnImageMustBe) {
     const std::string img = image("v.img", 64 * 512);
-    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64}, {});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64}, {});
     const std::string fifo = dir.path + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
     const std::string link_to_dir = dir.path + "/dirlink";
@@ -160,7 +160,7 @@ TEST_F(Image, WhatAnImageMustBe) {
 // The same locks as on a device: readers share, a writer waits for nobody.
 TEST_F(Image, LocksAsOnADevice) {
     const std::string img = image("v.img", 64 * 512);
-    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
     const std::string locked = "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
                                ") for reading/writing\nvolerase: error opening y8fs image <" + img + ">\n";
     const int holder = ::open(img.c_str(), O_RDONLY);
@@ -183,7 +183,7 @@ TEST_F(Image, LocksAsOnADevice) {
 // A read-only image is listed; a writer fails with the reason and changes nothing.
 TEST_F(Image, ReadOnlyImage) {
     const std::string img = image("ro.img", 64 * 512);
-    write_volume(img, SuperblockSpec{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
     ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
     if (user() < 0 && ::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes any file";
     const auto before = read_file(img);
@@ -201,7 +201,7 @@ TEST_F(Image, ReadOnlyImage) {
 // partition writers leave it to flopput and flopdrop.
 TEST_F(Image, FloppyImage) {
     const std::string img = dir.path + "/floppy.img";
-    write_floppy(img, FloppySpec{}, {{.name = "README.TXT", .type = "SYS.", .start = 38}});
+    write_floppy(img, FloppyPlan{}, {{.name = "README.TXT", .type = "SYS.", .start = 38}});
     if (user() >= 0) {
         ASSERT_EQ(::chown(img.c_str(), static_cast<uid_t>(nobody), static_cast<gid_t>(nobody)), 0);
     }

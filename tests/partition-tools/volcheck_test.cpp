@@ -36,9 +36,9 @@ std::string substitute(std::string text, const std::string& key, const std::stri
 
 struct Damaged {
     const char* name;
-    SuperblockSpec sb;                 // partition rows, on a medium of medium_sectors
-    std::optional<FloppySpec> floppy;  // floppy rows: a floppy image instead
-    std::vector<EntrySpec> entries;
+    SuperblockPlan sb;                 // partition rows, on a medium of medium_sectors
+    std::optional<FloppyPlan> floppy;  // floppy rows: a floppy image instead
+    std::vector<EntryPlan> entries;
     std::string out;      // "{img}" is the image's path
     int status = 4;
     std::string refusal;  // the problem that the writers name; "" when writing is safe
@@ -49,7 +49,7 @@ struct Damaged {
 
 void PrintTo(const Damaged& d, std::ostream* os) { *os << d.name; }
 
-SuperblockSpec volume(std::uint32_t first_avail, std::uint32_t max_objects = 16) {
+SuperblockPlan volume(std::uint32_t first_avail, std::uint32_t max_objects = 16) {
     return {.max_objects = max_objects, .max_sectors = medium_sectors, .first_avail = first_avail};
 }
 
@@ -286,14 +286,14 @@ const Damaged damaged[] = {
     // widened; live runs still must not overlap.
     {"FloppySound",
      {},
-     FloppySpec{.first_avail = 60},
+     FloppyPlan{.first_avail = 60},
      {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
       {.name = "C", .sectors = 2, .start = 38}},
      summary(3, 2, 1, 7, 0),
      0},
     {"FloppyRunsOverlap",
      {},
-     FloppySpec{.first_avail = 60},
+     FloppyPlan{.first_avail = 60},
      {{.name = "A", .sectors = 10, .start = 40}, {.name = "B", .sectors = 2, .start = 45}},
      "slot 1 <B>: data 45+2 overlaps the data of slot 0\n" + summary(2, 2, 0, 12, 1)},
 };

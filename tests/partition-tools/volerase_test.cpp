@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         LoopDeviceTest::SetUp();
         if (IsSkipped()) return;
-        write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
+        write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
                      {{.name = "keep", .sectors = 2, .start = 5},
                       {.name = "clip", .sectors = 1, .start = 7},
                       {.name = "clip", .sectors = 1, .start = 9},

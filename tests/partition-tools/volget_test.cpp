@@ -236,7 +236,7 @@ TEST_F(VolgetImage, HostileNamesNeverLeaveTheDirectory) {
                                    {"../escape", true}, {"sub/x", true},      {outside, true},
                                    {"../../x", true},   {"/", true},          {"...", false},
                                    {".hidden", false},  {"-dash", false},     {"a\\b", false}};
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         entries.push_back({.name = rows[i].name, .sectors = 1, .start = 5 + static_cast<std::uint32_t>(i), .frames = 10});
     }
@@ -385,7 +385,7 @@ TEST_F(VolgetImage, NeverOverTheVolumeNorANode) {
 // as it was.
 TEST_F(VolgetImage, TableTheMediumCannotHoldIsRefused) {
     struct Row {
-        SuperblockSpec sb;
+        SuperblockPlan sb;
         std::string line;  // the library's, after "y8fs_open: "
     };
     const std::vector<Row> rows = {
@@ -477,7 +477,7 @@ TEST_F(VolgetImage, WriteFailuresLeaveNoFile) {
 // arrive, each whole.
 TEST_F(VolgetImage, AllOfManyObjects) {
     constexpr int count = 300;
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     for (int i = 0; i < count; ++i) {
         entries.push_back({.name = "o" + std::to_string(i), .sectors = 1, .start = 80 + static_cast<std::uint32_t>(i),
                            .frames = static_cast<std::uint32_t>(i % 512)});
@@ -502,7 +502,7 @@ TEST_F(VolgetImage, AllOfManyObjects) {
 TEST_F(VolgetImage, TableReadInPieces) {
     constexpr std::uint32_t count = 9000;
     constexpr std::uint32_t data = 2300;  // after the table of `count` slots
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     for (std::uint32_t i = 0; i < count; ++i) {
         entries.push_back({.name = "o" + std::to_string(i), .sectors = 1, .start = data + i, .frames = 4});
     }

@@ -216,7 +216,7 @@ TEST_F(Volmount, ParallelReaders) {
 TEST_F(Volmount, NamesThatCannotBeFileNames) {
     write_file(image, "");
     ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
-    const std::vector<EntrySpec> entries = {
+    const std::vector<EntryPlan> entries = {
         {.name = "", .sectors = 1, .start = 5, .frames = 1},    {.name = ".", .sectors = 1, .start = 6, .frames = 2},
         {.name = "..", .sectors = 1, .start = 7, .frames = 3},  {.name = "a/b%", .sectors = 1, .start = 8, .frames = 4},
         {.name = "dup", .sectors = 1, .start = 9, .frames = 5}, {.name = "dup", .sectors = 1, .start = 10, .frames = 6},
@@ -240,7 +240,7 @@ TEST_F(Volmount, ListsALargeDirectoryWhole) {
     constexpr std::uint32_t count = 5000;
     write_file(image, "");
     ASSERT_EQ(::truncate(image.c_str(), (2 + count / 4 + 16) * 512), 0);
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     std::vector<std::string> names;
     for (std::uint32_t i = 0; i < count; ++i) {
         names.push_back("object-with-a-long-name-" + std::to_string(i));

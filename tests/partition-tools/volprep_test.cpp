@@ -54,7 +54,7 @@ class Volprep : public LoopDeviceTest, public testing::WithParamInterface<Case> 
 
 TEST_P(Volprep, DialogueAndOutcome) {
     const Case& c = GetParam();
-    if (c.existing_volume) write_volume(device, SuperblockSpec{}, {});
+    if (c.existing_volume) write_volume(device, SuperblockPlan{}, {});
     const Sector before = read_sector(device, 0);
 
     std::vector<std::string> args;
@@ -74,7 +74,7 @@ TEST_P(Volprep, DialogueAndOutcome) {
         EXPECT_EQ(read_sector(device, 0), before);
         return;
     }
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = c.created->max_objects;
     sb.cur_objects = 0;
     sb.max_sectors = 2048;

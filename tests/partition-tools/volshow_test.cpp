@@ -37,7 +37,7 @@ protected:
 };
 
 TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = 16;
     sb.max_sectors = 2048;
     sb.first_avail = 683;
@@ -80,7 +80,7 @@ TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
 }
 
 TEST_F(Volshow, EmptyVolumeShowsSummaryOnly) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = 3;
     sb.max_sectors = 3;
     sb.first_avail = 2;
@@ -95,7 +95,7 @@ TEST_F(Volshow, EmptyVolumeShowsSummaryOnly) {
 // Damaged counters and names: zero totals show 0.0, a name that fills its
 // 64 bytes without a terminator is shown as those 64 bytes and no more.
 TEST_F(Volshow, DamagedFieldsAreShownSafely) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = 0;
     sb.max_sectors = 0;
     sb.first_avail = 9;
@@ -112,7 +112,7 @@ TEST_F(Volshow, DamagedFieldsAreShownSafely) {
 }
 
 TEST_F(Volshow, RefusedVolumeGivesTheLibraryLineThenItsOwn) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.version = {'0', '0', '2', '.', '0', '0', '1', 0};
     write_volume(device, sb, {});
     const RunResult r = run("volshow", {device});
@@ -133,7 +133,7 @@ TEST(VolshowImage, LongListingFromALongPath) {
     const std::string image = folder + "/volume.img";
     const std::uint32_t table_sectors = count / y8fs::slots_per_sector;
     std::vector<std::uint8_t> bytes((1 + table_sectors + count) * y8fs::sector_size, 0);
-    SuperblockSpec sb{.max_objects = count, .max_sectors = 1 + table_sectors + count};
+    SuperblockPlan sb{.max_objects = count, .max_sectors = 1 + table_sectors + count};
     sb.first_avail = 1 + table_sectors + count;
     const Sector s0 = make_sector0(sb, count);
     std::copy(s0.begin(), s0.end(), bytes.begin());
@@ -141,7 +141,7 @@ TEST(VolshowImage, LongListingFromALongPath) {
     std::string expected = "Image <" + image + ">\nMax. objects: 30000. Currently used: 30000 (100.0%)\n" +
                            "Max. sectors: 37501. Currently used: 37501 (100.0%)\n";
     for (std::uint32_t i = 0; i < count; ++i) {
-        EntrySpec e{.name = "entry-" + std::to_string(i) + "-" + std::string(i % 50, 'x'),
+        EntryPlan e{.name = "entry-" + std::to_string(i) + "-" + std::string(i % 50, 'x'),
                     .type = i % 11 == 0 ? "ab" : "DATA",
                     .sectors = 1,  // one sector each: a sound volume, listed without a warning
                     .start = 1 + table_sectors + i};
@@ -277,7 +277,7 @@ TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
     if (!fd0_node.made) GTEST_SKIP() << "/dev/fd0 exists already";
     const ScopedNode fd0u1440_node("/dev/fd0u1440", 0600, st.st_rdev);
     if (!fd0u1440_node.made) GTEST_SKIP() << "/dev/fd0u1440 exists already";
-    write_volume(device, SuperblockSpec{}, {});
+    write_volume(device, SuperblockPlan{}, {});
     const RunResult fd0 = run("volshow", {"/dev/fd0"});
     const RunResult other = run("volshow", {"/dev/fd0u1440"});
     EXPECT_EQ(fd0.status, 0) << fd0.err;
@@ -289,7 +289,7 @@ TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
 // Another process holds the lock: shared lets the listing run, exclusive
 // makes it fail at once.
 TEST_F(Volshow, LockHeldByAnotherProcess) {
-    write_volume(device, SuperblockSpec{}, {});
+    write_volume(device, SuperblockPlan{}, {});
     const int fd = ::open(device.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
 
@@ -314,7 +314,7 @@ TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
     constexpr std::uint32_t count = 40000;  // five pieces, over 1 MiB of listing
     constexpr std::uint32_t data_start = 1 + count / 4;
     constexpr std::uint32_t sectors = data_start + count;
-    std::vector<EntrySpec> entries = consecutive_entries(count, data_start);
+    std::vector<EntryPlan> entries = consecutive_entries(count, data_start);
     entries[3].name = "twin";
     entries[30000].name = "twin";
     write_file(image, std::string(std::size_t{sectors} * 512, '\0'));

@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         LoopDeviceTest::SetUp();
         if (IsSkipped()) return;
-        SuperblockSpec sb;
+        SuperblockPlan sb;
         sb.max_objects = 16;
         sb.max_sectors = 2048;
         write_volume(device, sb, {});
@@ -164,7 +164,7 @@ std::string substitute(std::string text, const std::string& key, const std::stri
 // Every refusal leaves table and counters as they were.
 TEST_P(VolstoreRefusal, LeavesTheVolumeAlone) {
     const Refusal& c = GetParam();
-    write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 2048, .first_avail = 9},
+    write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 9},
                  {{.name = "taken", .sectors = 4, .start = 5}});
     const Sector s0 = read_sector(device, 0);
     const Sector table = read_sector(device, 1);
@@ -222,7 +222,7 @@ TEST_F(Volstore, InputArrivingInOddPieces) {
 TEST_F(Volstore, MaxSectorsBeyondTheDeviceWritesNothing) {
     for (const std::uint32_t first_avail : {9u, 2047u, 3000u}) {
         SCOPED_TRACE(first_avail);
-        write_volume(device, SuperblockSpec{.max_objects = 16, .max_sectors = 4096, .first_avail = first_avail}, {});
+        write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 4096, .first_avail = first_avail}, {});
         const std::vector<std::uint8_t> before = read_bytes(device, 0, 2048 * 512);
         const RunResult r = run("volstore", {"-p", device, "-f", file(object("far", 2))});
         EXPECT_EQ(r.status, 1);

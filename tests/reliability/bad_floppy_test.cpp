@@ -15,8 +15,8 @@ using namespace y8test;
 namespace {
 
 struct Floppy {
-    FloppySpec layout;
-    std::vector<EntrySpec> entries;
+    FloppyPlan layout;
+    std::vector<EntryPlan> entries;
 };
 
 struct Row {
@@ -30,13 +30,13 @@ struct Row {
     std::vector<std::size_t> written;  // the sectors that change, in order
 };
 
-const std::vector<EntrySpec> two_files = {{.name = "A", .type = "SYS.", .sectors = 2, .start = 38},
+const std::vector<EntryPlan> two_files = {{.name = "A", .type = "SYS.", .sectors = 2, .start = 38},
                                           {.name = "B", .type = "SYS.", .sectors = 1, .start = 40}};
 const std::string two_listed = "001 SYS. [A]\n    Size: 2 Sector(s) = 1Kb  Ofs: 38\n"
                                "002 SYS. [B]\n    Size: 1 Sector(s) = 0Kb  Ofs: 40\n";
 
-std::vector<EntrySpec> files(int count) {
-    std::vector<EntrySpec> entries;
+std::vector<EntryPlan> files(int count) {
+    std::vector<EntryPlan> entries;
     for (int i = 0; i < count; ++i) {
         entries.push_back({.name = std::string(1, static_cast<char>('A' + i)), .type = "SYS.",
                            .start = 38u + static_cast<std::uint32_t>(i)});
@@ -63,13 +63,13 @@ const std::string list_head = "floplist V1.0\n";
 const std::string put_head = "flopput V1.0\nFrom: in.txt to NEW\n";
 std::string drop_head(const std::string& name) { return "flopdrop V1.0\nDeleting " + name + "...\n"; }
 
-FloppySpec with_signature(std::size_t at, char c) {
-    FloppySpec layout;
+FloppyPlan with_signature(std::size_t at, char c) {
+    FloppyPlan layout;
     layout.signature[at] = static_cast<std::uint8_t>(c);
     return layout;
 }
-FloppySpec with_version(const char (&text)[8]) {
-    FloppySpec layout;
+FloppyPlan with_version(const char (&text)[8]) {
+    FloppyPlan layout;
     std::copy(text, text + 8, layout.version.begin());
     return layout;
 }

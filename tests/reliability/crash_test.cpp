@@ -69,7 +69,7 @@ protected:
     }
 
     // A partition volume in an image file of medium_sectors sectors.
-    void make_volume(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries) {
+    void make_volume(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
         write_file(image, Bytes(std::size_t{medium_sectors} * f::sector_size, 0));
         write_volume(image, sb, entries);
     }
@@ -159,7 +159,7 @@ TEST_F(CrashStates, VolstoreIntoADeletedSlotAndAtTheAppendPoint) {
 TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
     const struct {
         std::string what;
-        std::vector<EntrySpec> entries;
+        std::vector<EntryPlan> entries;
         std::uint32_t first_avail;
     } rows[] = {
         {"a middle entry next to its successor",
@@ -192,8 +192,8 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
 // volume check clean with the entries of the complete repair, their data
 // intact. Each fixture's repair writes several table sectors and the
 // counters, before the table (FirstAvail raised) or after it (lowered).
-std::vector<EntrySpec> spread(std::vector<std::pair<std::uint32_t, EntrySpec>> at) {
-    std::vector<EntrySpec> entries;
+std::vector<EntryPlan> spread(std::vector<std::pair<std::uint32_t, EntryPlan>> at) {
+    std::vector<EntryPlan> entries;
     for (auto& [slot, entry] : at) {
         while (entries.size() < slot) {
             // Fillers of one sector each, after the entry before them.
@@ -209,7 +209,7 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
     const std::string name64(64, 'n');
     const struct {
         std::string what;
-        std::vector<EntrySpec> entries;
+        std::vector<EntryPlan> entries;
         std::uint32_t first_avail;
         bool yes;
     } rows[] = {
@@ -232,7 +232,7 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
          20, true},
         {"overlapping runs and one name twice, given up, and slots never written",
          [] {
-             std::vector<EntrySpec> entries =
+             std::vector<EntryPlan> entries =
                  spread({{1, {.name = "wide", .sectors = 9, .start = 6}},
                          {3, {.name = "twice", .sectors = 1, .start = 16}},
                          {8, {.name = "twice", .sectors = 1, .start = 22}},
@@ -351,7 +351,7 @@ protected:
 
 struct MountChange {
     std::string what;
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     std::uint32_t first_avail;
     std::string command;
     std::vector<SectorRun> runs;  // the new run, where there is one
@@ -359,7 +359,7 @@ struct MountChange {
     std::uint32_t start;
 };
 
-const EntrySpec first_entry{.name = "first", .sectors = 2, .start = 5};
+const EntryPlan first_entry{.name = "first", .sectors = 2, .start = 5};
 // The files copied in: 3 sectors, 5 sectors, 2 sectors, several megabytes.
 constexpr std::size_t small_bytes = 1500, medium_bytes = 2500, tiny_bytes = 700;
 constexpr std::size_t big_bytes = std::size_t{multi_megabyte} * f::sector_size - 100;
@@ -523,7 +523,7 @@ void FloppyCrashStates::make_floppy_over(const std::string& label) {
 
 struct FloppyStore {
     std::string what;
-    std::vector<EntrySpec> entries;  // slot 0 deleted: the store reuses it
+    std::vector<EntryPlan> entries;  // slot 0 deleted: the store reuses it
     std::size_t bytes;
 };
 

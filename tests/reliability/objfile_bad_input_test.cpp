@@ -46,7 +46,7 @@ std::string substitute(std::string text, const std::string& key, const std::stri
 const std::string data = sample_bytes(2 * f::sector_size, 9);
 const std::string whole = object_file(make_record({.name = "clip", .sectors = 2}), data);
 
-std::string with_header(const EntrySpec& entry, const std::string& content = data) {
+std::string with_header(const EntryPlan& entry, const std::string& content = data) {
     return object_file(make_record(entry), content);
 }
 std::string with_signature(std::array<std::uint8_t, 8> signature) {

@@ -202,15 +202,15 @@ TEST_F(PartitionInterruption, VolprepOnABlankPartition) {
 }
 
 TEST_F(PartitionInterruption, VolstoreAppends) {
-    const SuperblockSpec old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7};
-    const std::vector<EntrySpec> old_entries = {{.name = "first", .sectors = 2, .start = 5}};
+    const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7};
+    const std::vector<EntryPlan> old_entries = {{.name = "first", .sectors = 2, .start = 5}};
     write_volume(device, old_sb, old_entries);
     const std::string data = sample_bytes(std::size_t{large} * f::sector_size, 1);
     const std::string in = object("clip", large, data);
 
-    SuperblockSpec new_sb = old_sb;
+    SuperblockPlan new_sb = old_sb;
     new_sb.first_avail = 7 + large;
-    std::vector<EntrySpec> new_entries = old_entries;
+    std::vector<EntryPlan> new_entries = old_entries;
     new_entries.push_back({.name = "clip", .sectors = large, .start = 7});
     sweep({.program = "volstore",
            .args = {"-p", device, "-f", in},
@@ -225,8 +225,8 @@ TEST_F(PartitionInterruption, VolstoreAppends) {
 
 // A deleted entry between two live ones takes the object; the counters stay.
 TEST_F(PartitionInterruption, VolstoreReusesADeletedSlot) {
-    const SuperblockSpec sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + large + 3};
-    std::vector<EntrySpec> entries = {{.name = "first", .sectors = 2, .start = 5},
+    const SuperblockPlan sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + large + 3};
+    std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "gone", .sectors = large, .start = 7, .flags = 1},
                                       {.name = "last", .sectors = 3, .start = 7 + large}};
     write_volume(device, sb, entries);
@@ -253,8 +253,8 @@ TEST_F(PartitionInterruption, VolstoreReusesADeletedSlot) {
 // with the append point not yet moved back: the sectors between lie idle
 // until the entry is deleted, which gives them back with the rest.
 TEST_F(PartitionInterruption, VolstoreReusesTheLastSlot) {
-    const SuperblockSpec old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + large};
-    std::vector<EntrySpec> entries = {{.name = "first", .sectors = 2, .start = 5},
+    const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + large};
+    std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "gone", .sectors = large, .start = 7, .flags = 1}};
     write_volume(device, old_sb, entries);
     const VolumeState old_state = read_state(device);
@@ -263,7 +263,7 @@ TEST_F(PartitionInterruption, VolstoreReusesTheLastSlot) {
     const std::string in = object("clip", sectors, data);
 
     entries[1] = {.name = "clip", .sectors = sectors, .start = 7};
-    SuperblockSpec new_sb = old_sb;
+    SuperblockPlan new_sb = old_sb;
     new_sb.first_avail = 7 + sectors;
     sweep({.program = "volstore",
            .args = {"-p", device, "-f", in},
@@ -279,13 +279,13 @@ TEST_F(PartitionInterruption, VolstoreReusesTheLastSlot) {
 }
 
 TEST_F(PartitionInterruption, VoleraseTheLastEntry) {
-    const SuperblockSpec old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 10};
-    std::vector<EntrySpec> entries = {{.name = "first", .sectors = 2, .start = 5},
+    const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 10};
+    std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "clip", .sectors = 3, .start = 7}};
     write_volume(device, old_sb, entries);
     const VolumeState old_state = read_state(device);
     entries.pop_back();
-    SuperblockSpec new_sb = old_sb;
+    SuperblockPlan new_sb = old_sb;
     new_sb.first_avail = 7;
     sweep({.program = "volerase",
            .args = {"-p", device, "-m", "clip"},
@@ -297,8 +297,8 @@ TEST_F(PartitionInterruption, VoleraseTheLastEntry) {
 }
 
 TEST_F(PartitionInterruption, VoleraseAMiddleEntry) {
-    const SuperblockSpec sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20};
-    std::vector<EntrySpec> entries = {{.name = "first", .sectors = 2, .start = 5},
+    const SuperblockPlan sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20};
+    std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "clip", .sectors = 3, .start = 7},
                                       {.name = "last", .sectors = 5, .start = 15}};
     write_volume(device, sb, entries);

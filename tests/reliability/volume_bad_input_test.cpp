@@ -37,8 +37,8 @@ struct Outcome {
 
 struct Row {
     const char* name;
-    SuperblockSpec sb;
-    std::vector<EntrySpec> entries;  // written to the table sectors in slot order
+    SuperblockPlan sb;
+    std::vector<EntryPlan> entries;  // written to the table sectors in slot order
     Outcome show;
     Outcome store;
     std::string erase_name;
@@ -85,7 +85,7 @@ Outcome refused(const std::string& program, const std::string& problem) {
 }
 const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
 
-SuperblockSpec volume(std::uint32_t max_objects, std::uint32_t first_avail) {
+SuperblockPlan volume(std::uint32_t max_objects, std::uint32_t first_avail) {
     return {.max_objects = max_objects, .max_sectors = medium_sectors, .first_avail = first_avail};
 }
 

@@ -23,7 +23,7 @@ namespace {
 class VolumeAccess : public LoopDeviceTest {};
 
 TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = 8;
     sb.max_sectors = 2048;
     sb.sys16 = 3;
@@ -49,14 +49,14 @@ TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
 // no further: placing the table at the very end of the device shows it.
 TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     const std::uint32_t last = 2047;
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.first_data_sector = last - 1;
-    std::vector<EntrySpec> six;
+    std::vector<EntryPlan> six;
     for (int i = 0; i < 6; ++i) six.push_back({.name = "e" + std::to_string(i), .start = 100u + i});
     write_volume(device, sb, six);
 
     // Five slots in use: both sectors are read, one record taken from the second.
-    SuperblockSpec five = sb;
+    SuperblockPlan five = sb;
     five.cur_objects = 5;
     write_sector(device, 0, make_sector0(five, 5));
     y8fs_volume* v = y8fs_open(device.c_str(), 1);
@@ -66,7 +66,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     ASSERT_EQ(y8fs_close(v), 0);
 
     // Nine slots in use would need a third sector, beyond the end of the device.
-    SuperblockSpec nine = sb;
+    SuperblockPlan nine = sb;
     nine.cur_objects = 9;
     write_sector(device, 0, make_sector0(nine, 9));
     testing::internal::CaptureStderr();
@@ -75,7 +75,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
               "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
 
     // None in use: no table sector is read, wherever FirstDataSector points.
-    SuperblockSpec empty;
+    SuperblockPlan empty;
     empty.first_data_sector = 4000000;
     write_volume(device, empty, {});
     v = y8fs_open(device.c_str(), 1);
@@ -85,7 +85,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
 }
 
 TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.cur_objects = 0xFFFFFFFFu;
     write_volume(device, sb, {});
     EXPECT_EXIT(
@@ -102,7 +102,7 @@ TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
 TEST_F(VolumeAccess, OpenVolumeRefusesATableTheMediumCannotHold) {
     const std::uint64_t sectors = image_size() / f::sector_size;
     struct Row {
-        SuperblockSpec sb;
+        SuperblockPlan sb;
         std::string err;  // after "y8fs_open: "
     };
     const std::vector<Row> rows = {
@@ -145,7 +145,7 @@ void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
 class VolumeRefusal : public VolumeAccess, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(VolumeRefusal, PrintsItsLine) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.signature = GetParam().signature;
     sb.version = GetParam().version;
     write_volume(device, sb, {});
@@ -221,7 +221,7 @@ TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
     EXPECT_EQ(read_sector(device, sector - 8388608)[0], 0);  // not wrapped to 32 bits
 
     // A table beyond 4 GiB is found there.
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.first_data_sector = 8388608 + 7;
     sb.max_sectors = 10485760;
     write_volume(device, sb, {{.name = "far", .start = 8388700}});
@@ -233,7 +233,7 @@ TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
 }
 
 TEST_F(VolumeAccess, LocksSharedForReadingExclusiveForWriting) {
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     write_volume(device, sb, {});
     y8fs_volume* reader = y8fs_open(device.c_str(), 1);
     ASSERT_NE(reader, nullptr);
@@ -273,7 +273,7 @@ TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
     constexpr std::uint64_t image_sectors = 16384;
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     std::vector<std::uint8_t> table(count / f::slots_per_sector * f::sector_size, 0xA5);
     for (std::uint32_t i = 0; i < count; ++i) {
         entries.push_back({.name = "e" + std::to_string(i), .sectors = 1, .start = 6000 + i});
@@ -281,7 +281,7 @@ TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
         std::copy(r.begin(), r.end(), table.begin() + i * f::slot_size);
     }
     write_file(image, std::vector<std::uint8_t>(image_sectors * f::sector_size));
-    SuperblockSpec sb{.max_objects = count, .max_sectors = image_sectors};
+    SuperblockPlan sb{.max_objects = count, .max_sectors = image_sectors};
     write_sector(image, 0, make_sector0(sb, count));
     write_bytes(image, f::sector_size, table);
 

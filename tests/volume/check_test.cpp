@@ -16,15 +16,15 @@ namespace {
 
 struct Case {
     const char* name;
-    SuperblockSpec sb;
-    std::vector<EntrySpec> entries;
+    SuperblockPlan sb;
+    std::vector<EntryPlan> entries;
     std::string report;  // the lines expected, "" for a sound volume
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-SuperblockSpec sb_with(std::uint32_t first_avail, std::uint32_t max_objects = 8) {
-    SuperblockSpec sb;
+SuperblockPlan sb_with(std::uint32_t first_avail, std::uint32_t max_objects = 8) {
+    SuperblockPlan sb;
     sb.max_objects = max_objects;  // table in sectors 1 and 2 for 8 slots
     sb.max_sectors = 100;
     sb.first_avail = first_avail;
@@ -58,7 +58,7 @@ const Case cases[] = {
     {"FirstAvailBeyondMedium", sb_with(101), {}, "y8fs_check: volume: FirstAvail 101 lies beyond MaxSectors 100\n"},
     {"TableInsideSystemAreas",
      [] {
-         SuperblockSpec sb = sb_with(5);
+         SuperblockPlan sb = sb_with(5);
          sb.sys16 = 4;
          sb.first_data_sector = 3;
          return sb;
@@ -110,7 +110,7 @@ TEST_P(Check, ReportsEachViolation) {
     y8fs_counters counters;
     std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, counters.begin());
     std::vector<mhead> table;
-    for (const EntrySpec& e : c.entries) table.push_back(make_record(e));
+    for (const EntryPlan& e : c.entries) table.push_back(make_record(e));
 
     char* text = nullptr;
     std::size_t size = 0;
@@ -133,7 +133,7 @@ constexpr std::uint32_t data_start = 1 + many / 4;
 
 struct PiecesCase {
     const char* name;
-    std::vector<std::pair<std::uint32_t, EntrySpec>> changes;  // slot, and its entry in place of the plain one
+    std::vector<std::pair<std::uint32_t, EntryPlan>> changes;  // slot, and its entry in place of the plain one
     std::vector<std::string> expected;                          // lines that must be among the problems
 };
 
@@ -178,10 +178,10 @@ protected:
 
     void SetUp() override {
         const PiecesCase& c = GetParam();
-        std::vector<EntrySpec> entries = consecutive_entries(many, data_start);
+        std::vector<EntryPlan> entries = consecutive_entries(many, data_start);
         for (const auto& [slot, entry] : c.changes) entries[slot] = entry;
         write_file(image, std::string(std::size_t{data_start + many + 16} * 512, '\0'));
-        const SuperblockSpec sb{
+        const SuperblockPlan sb{
             .max_objects = many, .max_sectors = data_start + many + 16, .first_avail = data_start + many};
         write_volume(image, sb, entries);
     }

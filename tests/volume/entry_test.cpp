@@ -21,8 +21,8 @@ namespace f = y8fs;
 namespace {
 
 // Slots 0-3 share table sector 1, slot 4 is in sector 2.
-const SuperblockSpec layout{.max_objects = 16, .max_sectors = 2048, .first_avail = 14};
-const std::vector<EntrySpec> entries = {
+const SuperblockPlan layout{.max_objects = 16, .max_sectors = 2048, .first_avail = 14};
+const std::vector<EntryPlan> entries = {
     {.name = "a", .sectors = 2, .start = 5},
     {.name = "old", .sectors = 3, .start = 7, .flags = 1},
     {.name = "b", .sectors = 1, .start = 10},
@@ -33,12 +33,12 @@ const std::vector<EntrySpec> entries = {
 struct Change {
     const char* name;
     std::function<int(y8fs_volume*)> call;
-    std::vector<EntrySpec> after;  // the table afterwards
+    std::vector<EntryPlan> after;  // the table afterwards
     std::uint32_t first_avail;
 };
 void PrintTo(const Change& c, std::ostream* os) { *os << c.name; }
 
-std::vector<EntrySpec> with(std::vector<EntrySpec> table, std::size_t slot, EntrySpec entry) {
+std::vector<EntryPlan> with(std::vector<EntryPlan> table, std::size_t slot, EntryPlan entry) {
     if (slot == table.size()) {
         table.push_back(entry);
     } else {
@@ -73,7 +73,7 @@ TEST_P(EntryChange, LeavesASoundTable) {
     y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(c.call(volume), 0);
-    SuperblockSpec expected_sb = layout;
+    SuperblockPlan expected_sb = layout;
     expected_sb.first_avail = c.first_avail;
     const VolumeState expected = state_of(expected_sb, c.after);
     EXPECT_EQ(read_state(image), expected);
@@ -84,7 +84,7 @@ TEST_P(EntryChange, LeavesASoundTable) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
-const EntrySpec a_deleted{.name = "a", .sectors = 2, .start = 5, .flags = 1};
+const EntryPlan a_deleted{.name = "a", .sectors = 2, .start = 5, .flags = 1};
 
 INSTANTIATE_TEST_SUITE_P(
     , EntryChange,
@@ -185,7 +185,7 @@ TEST(EntryReplace, TheNewEntryIsCreatedAfterTheOld) {
         TempDir dir;
         const std::string image = dir.path + "/volume.img";
         write_file(image, std::string(2048 * 512, '\0'));
-        std::vector<EntrySpec> table = entries;
+        std::vector<EntryPlan> table = entries;
         table[2].created = 100;
         write_volume(image, layout, table);
         y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);

@@ -67,7 +67,7 @@ TEST_P(VolumeInitLayout, WritesTheFirstSectorOnly) {
 
     ASSERT_EQ(y8fs_init(device.c_str(), l.max_objects, l.sys16, l.sys32), 0);
 
-    SuperblockSpec sb;
+    SuperblockPlan sb;
     sb.max_objects = l.max_objects;
     sb.cur_objects = 0;
     sb.max_sectors = 2880;

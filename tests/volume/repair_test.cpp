@@ -20,7 +20,7 @@ struct Repair : testing::Test {
     TempDir dir;
     std::string image = dir.path + "/volume.img";
 
-    y8fs_volume* make(const SuperblockSpec& sb, const std::vector<EntrySpec>& entries, std::size_t sectors = 4096) {
+    y8fs_volume* make(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries, std::size_t sectors = 4096) {
         write_file(image, std::string(sectors * f::sector_size, '\0'));
         write_volume(image, sb, entries);
         std::vector<y8fs_problem> problems;
@@ -28,7 +28,7 @@ struct Repair : testing::Test {
     }
 };
 
-const SuperblockSpec layout{.max_objects = 16, .max_sectors = 4096, .first_avail = 20};
+const SuperblockPlan layout{.max_objects = 16, .max_sectors = 4096, .first_avail = 20};
 
 TEST_F(Repair, ASoundVolumeIsLeftAsItIs) {
     y8fs_volume* volume = make(layout, {{.name = "a", .sectors = 2, .start = 5},
@@ -60,7 +60,7 @@ TEST_F(Repair, ACancelledRepairStopsBeforeItsFirstWrite) {
 // Repairs in three table sectors and the counters: the handle mirrors the
 // medium after them, and trailing slots never written leave the count.
 TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
-    SuperblockSpec sb = layout;
+    SuperblockPlan sb = layout;
     sb.cur_objects = 12;
     y8fs_volume* volume = make(sb, {{.name = std::string(64, 'n'), .sectors = 2, .start = 5},
                                     {.name = "x", .sectors = 1, .start = 7, .created = 3},
@@ -92,7 +92,7 @@ TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
 TEST_F(Repair, ALargeTable) {
     constexpr std::uint32_t many = 20000;
     constexpr std::uint32_t data_start = 1 + many / 4;
-    std::vector<EntrySpec> entries = consecutive_entries(many, data_start);
+    std::vector<EntryPlan> entries = consecutive_entries(many, data_start);
     entries[3].name = "twin";
     entries[many - 2].name = "twin";
     entries[many - 2].created = 1;

@@ -28,9 +28,9 @@ protected:
     // A volume of 2048 sectors, table at sector 1, then the slot bytes 108-127
     // and superblock bytes 46-47 and 0-7 filled with marks that every update
     // must carry over.
-    void make(const std::vector<EntrySpec>& entries, std::uint32_t first_avail, std::uint32_t max_objects = 16,
+    void make(const std::vector<EntryPlan>& entries, std::uint32_t first_avail, std::uint32_t max_objects = 16,
               std::uint32_t first_data = 1) {
-        SuperblockSpec sb;
+        SuperblockPlan sb;
         sb.max_objects = max_objects;
         sb.first_avail = first_avail;
         sb.first_data_sector = first_data;
@@ -98,7 +98,7 @@ TEST_F(Table, LookupAndCountSkipDeletedAndFilterByType) {
 
 struct Space {
     const char* name;
-    std::vector<EntrySpec> entries;
+    std::vector<EntryPlan> entries;
     std::uint32_t max_objects;
     std::uint32_t first_avail;
     std::uint32_t request;
@@ -123,8 +123,8 @@ TEST_P(FindSpace, ChoosesSlotAndRun) {
     EXPECT_EQ(start, s.index < 0 ? 0xDEADBEEF : s.start);
 }
 
-const EntrySpec live{.name = "live", .sectors = 4, .start = 5};
-EntrySpec deleted(std::uint32_t start, std::uint32_t sectors) {
+const EntryPlan live{.name = "live", .sectors = 4, .start = 5};
+EntryPlan deleted(std::uint32_t start, std::uint32_t sectors) {
     return {.name = "old", .sectors = sectors, .start = start, .flags = 1};
 }
 const std::string full = "y8fs_findspace; sorry... too many movies on disk!\n";
@@ -349,9 +349,9 @@ TEST_F(Table, FailedWritesAreFailures) {
 }
 
 TEST_F(Table, DeletingTheLastTheOnlyAndAMiddleObject) {
-    const EntrySpec first{.name = "first", .sectors = 20, .start = 80};
-    const EntrySpec middle{.name = "middle", .type = "Mbuz", .sectors = 5, .start = 100, .frames = 9};
-    const EntrySpec last{.name = "last", .sectors = 7, .start = 120};
+    const EntryPlan first{.name = "first", .sectors = 20, .start = 80};
+    const EntryPlan middle{.name = "middle", .type = "Mbuz", .sectors = 5, .start = 100, .frames = 9};
+    const EntryPlan last{.name = "last", .sectors = 7, .start = 120};
     make({first, middle, last}, 127);
     y8fs_volume* v = open();
     ASSERT_NE(v, nullptr);
