@@ -28,11 +28,7 @@ using namespace y8fs;
 constexpr bool unsafe = true;
 constexpr bool harmless = false;
 
-
-std::string_view name_of(const mhead& r) {
-    const char* own = reinterpret_cast<const char*>(r.data() + rec::name_offset);
-    return {own, strnlen(own, rec::name_size)};
-}
+std::string_view name_of(const mhead& r) { return stored_name(r); }
 
 __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& problems, std::uint32_t slot,
                                                const mhead* record, bool writing_unsafe, const char* format, ...) {

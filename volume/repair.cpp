@@ -28,10 +28,7 @@ static_assert(rules_in_order());
 
 std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
-std::string_view name_of(const mhead& r) {
-    const char* own = reinterpret_cast<const char*>(r.data() + rec::name_offset);
-    return {own, strnlen(own, rec::name_size)};
-}
+std::string_view name_of(const mhead& r) { return stored_name(r); }
 
 __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repairs, std::uint32_t slot,
                                                 const mhead* record, kind k, const char* format, ...) {

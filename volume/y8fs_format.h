@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 namespace y8fs {
 
@@ -168,6 +169,13 @@ constexpr void mark_deleted(std::span<std::uint8_t> record) {
         if (record[rec::type_offset + i] != movie_type[i]) return false;
     }
     return true;
+}
+// The stored name: its bytes up to the terminator, or all 64 of a name
+// that fills its field without one (a damaged entry).
+[[nodiscard]] inline std::string_view stored_name(std::span<const std::uint8_t> record) {
+    std::size_t length = 0;
+    while (length < rec::name_size && record[rec::name_offset + length] != 0) ++length;
+    return {reinterpret_cast<const char*>(record.data() + rec::name_offset), length};
 }
 
 // A movie's data begins with its frame index: one u32 per frame, the frame's
