@@ -281,6 +281,13 @@ TEST(VolmountNames, SpellingIsReversible) {
     table.push_back(make_record({.name = "z", .flags = 1}));
     EXPECT_EQ(volmount::spell_names(table),
               (std::vector<std::string>{"x", "%1%", "%2%x", "%3%%25", "%4%a%2Fb", "%5%..", "y", ""}));
+    // Each file name leads back to its slot, and nothing else leads anywhere.
+    const volmount::FileNames names = volmount::index_names(table);
+    const std::pair<const char*, int> lookups[] = {
+        {"x", 0},      {"%1%", 1}, {"%2%x", 2}, {"%3%%25", 3}, {"%4%a%2Fb", 4}, {"%5%..", 5}, {"y", 6},
+        {"z", -1},     {"", -1},   {"%0%x", -1}, {"%02%x", -1}, {"%2%y", -1},   {"%7%z", -1}, {"%9%", -1},
+        {"%2", -1},    {"%%x", -1}, {"..", -1},  {"%4%a/b", -1}};
+    for (const auto& [name, slot] : lookups) EXPECT_EQ(volmount::find_name(table, names, name), slot) << name;
     EXPECT_EQ(volmount::check_new_name("plain"), 0);
     EXPECT_EQ(volmount::check_new_name(std::string(63, 'n')), 0);
     EXPECT_EQ(volmount::check_new_name(std::string(64, 'n')), -ENAMETOOLONG);
