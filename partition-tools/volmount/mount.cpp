@@ -240,23 +240,84 @@ void detach_readers(Mount& mount, const mhead& record) {
 
 // --- names ------------------------------------------------------------------
 
-std::string object_name(const mhead& record) {
+namespace {
+
+constexpr std::uint8_t name_deleted = 0;
+constexpr std::uint8_t name_own = 1;
+constexpr std::uint8_t name_spelled = 2;
+
+// The name field up to its terminator, in place.
+std::string_view name_field(const mhead& record) {
     const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-    return std::string(name, strnlen(name, rec::name_size));
+    return {name, strnlen(name, rec::name_size)};
+}
+
+std::uint64_t name_hash(std::string_view name) {
+    std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
+    for (const char c : name) hash = (hash ^ static_cast<std::uint8_t>(c)) * 1099511628211ULL;
+    return hash;
+}
+
+// The bucket where `name` is, or the empty one where it would go.
+std::size_t name_bucket(std::span<const mhead> table, const FileNames& names, std::string_view name) {
+    const std::size_t mask = names.buckets.size() - 1;
+    for (std::size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+        const std::int32_t slot = names.buckets[at];
+        if (slot < 0 || name_field(table[static_cast<std::size_t>(slot)]) == name) return at;
+    }
+}
+
+// The slot of a spelled file name "%<slot>%<escaped name>" when it is one.
+int spelled_slot(std::span<const mhead> table, const FileNames& names, std::string_view file_name) {
+    const std::size_t end = file_name.find('%', 1);
+    if (end == std::string_view::npos || end == 1 || end > 11 || (file_name[1] == '0' && end != 2)) return -1;
+    std::uint64_t slot = 0;
+    for (std::size_t i = 1; i < end; ++i) {
+        if (file_name[i] < '0' || file_name[i] > '9') return -1;
+        slot = slot * 10 + static_cast<std::uint64_t>(file_name[i] - '0');
+    }
+    if (slot >= names.kind.size() || names.kind[slot] != name_spelled) return -1;
+    if (escaped(name_field(table[slot])) != file_name.substr(end + 1)) return -1;
+    return static_cast<int>(slot);
+}
+
+}  // namespace
+
+std::string object_name(const mhead& record) { return std::string(name_field(record)); }
+
+FileNames index_names(std::span<const mhead> table) {
+    FileNames names;
+    names.kind.assign(table.size(), name_deleted);
+    std::size_t buckets = 16;
+    while (buckets < 2 * table.size()) buckets *= 2;
+    names.buckets.assign(buckets, -1);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_deleted(table[i])) continue;
+        const std::string_view name = name_field(table[i]);
+        names.kind[i] = name_spelled;
+        if (!can_be_file_name(name)) continue;
+        const std::size_t at = name_bucket(table, names, name);
+        if (names.buckets[at] >= 0) continue;  // an earlier slot shows this name
+        names.buckets[at] = static_cast<std::int32_t>(i);
+        names.kind[i] = name_own;
+    }
+    return names;
+}
+
+std::string shown_name(std::span<const mhead> table, const FileNames& names, std::size_t slot) {
+    if (slot >= names.kind.size() || names.kind[slot] == name_deleted) return {};
+    if (names.kind[slot] == name_own) return std::string(name_field(table[slot]));
+    std::string spelled(1, '%');
+    spelled += std::to_string(slot);
+    spelled += '%';
+    spelled += escaped(name_field(table[slot]));
+    return spelled;
 }
 
 std::vector<std::string> spell_names(std::span<const mhead> table) {
+    const FileNames names = index_names(table);
     std::vector<std::string> shown(table.size());
-    std::unordered_map<std::string, bool> taken;
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (is_deleted(table[i])) continue;
-        std::string name = object_name(table[i]);
-        if (can_be_file_name(name) && taken.emplace(name, true).second) shown[i] = std::move(name);
-    }
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (is_deleted(table[i]) || !shown[i].empty()) continue;
-        shown[i] = "%" + std::to_string(i) + "%" + escaped(object_name(table[i]));
-    }
+    for (std::size_t i = 0; i < table.size(); ++i) shown[i] = shown_name(table, names, i);
     return shown;
 }
 
@@ -267,16 +328,18 @@ int check_new_name(std::string_view file_name) {
 }
 
 void refresh_names(Mount& mount) {
-    mount.shown = spell_names(y8fs_table(*mount.volume));
-    mount.by_name.clear();
-    for (std::size_t i = 0; i < mount.shown.size(); ++i) {
-        if (!mount.shown[i].empty()) mount.by_name.emplace(mount.shown[i], static_cast<int>(i));
-    }
+    mount.names = {};  // the old index goes before the new one is made
+    mount.names = index_names(y8fs_table(*mount.volume));
+}
+
+int find_name(std::span<const mhead> table, const FileNames& names, std::string_view file_name) {
+    if (names.buckets.empty() || names.kind.size() != table.size() || file_name.empty()) return -1;
+    if (file_name.front() == '%') return spelled_slot(table, names, file_name);
+    return names.buckets[name_bucket(table, names, file_name)];
 }
 
 int find_slot(const Mount& mount, std::string_view file_name) {
-    const auto found = mount.by_name.find(std::string(strip_slash(file_name)));
-    return found == mount.by_name.end() ? -1 : found->second;
+    return find_name(y8fs_table(*mount.volume), mount.names, strip_slash(file_name));
 }
 
 // --- reading -------------------------------------------------------------------
@@ -327,9 +390,10 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
     }
     *directory = false;
     if (position < pending_base) {
-        for (std::uint64_t slot = position - 2; slot < mount.shown.size(); ++slot) {
-            if (mount.shown[slot].empty()) continue;
-            *name = mount.shown[slot];
+        const std::span<const mhead> table = y8fs_table(*mount.volume);
+        for (std::uint64_t slot = position - 2; slot < mount.names.kind.size(); ++slot) {
+            if (mount.names.kind[slot] == name_deleted) continue;
+            *name = shown_name(table, mount.names, slot);
             *next = slot + 3;
             return true;
         }
@@ -337,7 +401,7 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
     }
     for (std::uint64_t h = position - pending_base; h < mount.files.size(); ++h) {
         const OpenFile& f = mount.files[h];
-        if (!f.used || !f.writing || f.slot >= 0 || f.unlinked || mount.by_name.contains(f.name)) continue;
+        if (!f.used || !f.writing || f.slot >= 0 || f.unlinked || find_slot(mount, f.name) >= 0) continue;
         if (pending_named(mount, f.name) != &f) continue;  // one entry for the writers of one new file
         *name = f.name;
         *next = pending_base + h + 1;

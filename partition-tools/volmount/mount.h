@@ -23,6 +23,15 @@
 
 namespace volmount {
 
+// How the live objects of a table are shown as file names, without a
+// string of each: per slot whether it is deleted, shown by its own name or
+// spelled with its slot number (see spell_names), and a hash table of the
+// slots shown by their own names. About 9 bytes a slot, made in one pass.
+struct FileNames {
+    std::vector<std::uint8_t> kind;     // per slot: 0 deleted, 1 its own name, 2 spelled with its slot
+    std::vector<std::int32_t> buckets;  // slots of kind 1 by the hash of their name, -1 for none
+};
+
 // A file of the mount that is open. Readers read the run recorded at open;
 // writers gather their bytes in an unnamed temporary file, stored as an
 // object when the file is closed.
@@ -66,8 +75,7 @@ struct Mount {
     std::string temp_dir;                // where writers gather their bytes
     int temp_dir_fd = -1;                // that directory, opened before the mount hides anything
     std::int64_t root_time = 0;          // the time the root directory shows: the medium's
-    std::vector<std::string> shown;      // the file name of every slot, "" for deleted ones
-    std::unordered_map<std::string, int> by_name;  // file name to slot
+    FileNames names;                     // the file name of every slot, from the table
     std::vector<OpenFile> files;                   // handle h is files[h - 1]
     // Read-write: by file name, the entry whose bytes the kernel's cache of
     // the file may hold, for files opened only by readers since the cache
@@ -97,6 +105,14 @@ struct Mount {
 // a name that the spelling reserves (beginning with '%'), -ENAMETOOLONG for
 // one over 63 bytes; 0 when it may.
 [[nodiscard]] int check_new_name(std::string_view file_name);
+
+// The file names of `table`, in one pass over it.
+[[nodiscard]] FileNames index_names(std::span<const mhead> table);
+// The file name of `slot` ("" for a deleted one) as index_names shows it.
+[[nodiscard]] std::string shown_name(std::span<const mhead> table, const FileNames& names, std::size_t slot);
+
+// The slot that `file_name` shows in `names` of `table`, or -1.
+[[nodiscard]] int find_name(std::span<const mhead> table, const FileNames& names, std::string_view file_name);
 
 // Rebuilds the file names after the table has changed.
 void refresh_names(Mount& mount);

@@ -281,6 +281,13 @@ TEST(VolmountNames, SpellingIsReversible) {
     table.push_back(make_record({.name = "z", .flags = 1}));
     EXPECT_EQ(volmount::spell_names(table),
               (std::vector<std::string>{"x", "%1%", "%2%x", "%3%%25", "%4%a%2Fb", "%5%..", "y", ""}));
+    // Each file name leads back to its slot, and nothing else leads anywhere.
+    const volmount::FileNames names = volmount::index_names(table);
+    const std::pair<const char*, int> lookups[] = {
+        {"x", 0},      {"%1%", 1}, {"%2%x", 2}, {"%3%%25", 3}, {"%4%a%2Fb", 4}, {"%5%..", 5}, {"y", 6},
+        {"z", -1},     {"", -1},   {"%0%x", -1}, {"%02%x", -1}, {"%2%y", -1},   {"%7%z", -1}, {"%9%", -1},
+        {"%2", -1},    {"%%x", -1}, {"..", -1},  {"%4%a/b", -1}};
+    for (const auto& [name, slot] : lookups) EXPECT_EQ(volmount::find_name(table, names, name), slot) << name;
     EXPECT_EQ(volmount::check_new_name("plain"), 0);
     EXPECT_EQ(volmount::check_new_name(std::string(63, 'n')), 0);
     EXPECT_EQ(volmount::check_new_name(std::string(64, 'n')), -ENAMETOOLONG);
@@ -764,43 +771,33 @@ TEST_F(Volmount, LoopDeviceAndItsImageShareTheLock) {
     EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
 }
 
-// A sector that cannot be read (a device-mapper error target in the middle
-// of an object's run, over a loop device) fails the read with EIO; the
-// bytes before it are never passed off as the whole file.
+// A sector that cannot be read in the middle of an object's run fails the
+// read with EIO: the bytes before it are never passed off as the whole
+// file. The image is served by a file system of the tests' own whose reads
+// of that sector fail.
 TEST_F(Volmount, UnreadableSectorFailsTheRead) {
-    const std::string reason = loop_devices_unavailable();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    if (sh("dmsetup version").status != 0) GTEST_SKIP() << "no device-mapper here";
-    LoopDevice loop;
-    ASSERT_TRUE(loop.attach(dir.path + "/dm.img", 4 * 1024 * 1024)) << loop.failure;
-    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
-    const std::string original = file("orig", sample_bytes(30011, 5));
-    ASSERT_EQ(run("objwrap", {"-f", original, "-t", "DATA", "-n", "o10", "-o", dir.path + "/o10.y8"}).status, 0);
-    ASSERT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/o10.y8"}).status, 0);
-    y8fs_volume* v = y8fs_open_volume(loop.device.c_str(), y8fs_kind::device, 1);
+    make_volume(16, 8192);
+    store("o10.bin", sample_bytes(30011, 5));
+    y8fs_volume* v = y8fs_open_volume(image.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     const std::uint64_t bad = std::uint64_t{f::get(y8fs_table(*v)[0], f::rec::start)} + 11;
     ASSERT_EQ(y8fs_close(v), 0);
-    const std::uint64_t total = 4 * 1024 * 1024 / 512;
-    const std::string name = "y8test-" + std::to_string(::getpid());
-    const std::string table = "0 " + std::to_string(bad) + " linear " + loop.device + " 0\n" + std::to_string(bad) +
-                              " 1 error\n" + std::to_string(bad + 1) + " " + std::to_string(total - bad - 1) +
-                              " linear " + loop.device + " " + std::to_string(bad + 1) + "\n";
-    const RunResult made = run_shell("dmsetup create " + name, {.input = table});
-    if (made.status != 0) GTEST_SKIP() << "no device-mapper device can be made: " << made.err;
-    // The node under /dev/ that the kernel's partition list names (dm-N).
-    const std::string resolved = sh("readlink -f /dev/mapper/" + name).out;
-    const std::string node = resolved.substr(0, resolved.find('\n'));
-    const RunResult m = mount({}, "-p", node);
+    const std::string served = dir.path + "/served";
+    ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
+    const RunResult up = run("y8-faultfs", {image, std::to_string(bad * 512), "512", served});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const RunResult m = mount({}, "-i", served + "/volume.img");
     EXPECT_EQ(m.status, 0) << m.err;
     if (m.status == 0) {
-        const RunResult cat = sh("cat mnt/o10 > got");
+        const RunResult cat = sh("cat mnt/o10.bin > got");
         EXPECT_NE(cat.status, 0);
-        EXPECT_EQ(cat.err, "cat: mnt/o10: Input/output error\n");
-        EXPECT_NE(sh("cp mnt/o10 copy").status, 0);
-        unmount(node);
+        EXPECT_EQ(cat.err, "cat: mnt/o10.bin: Input/output error\n");
+        const RunResult cp = sh("cp mnt/o10.bin copy");
+        EXPECT_NE(cp.status, 0);
+        EXPECT_EQ(cp.err, "cp: error reading 'mnt/o10.bin': Input/output error\n");
+        unmount(served + "/volume.img");
     }
-    EXPECT_EQ(run_shell("dmsetup remove " + name).status, 0);
+    EXPECT_EQ(run_shell("fusermount3 -u " + shell_word(served)).status, 0);
 }
 
 // A normal user mounts an image they own (through the setuid fusermount3),
