@@ -18,17 +18,9 @@ namespace {
 
 using namespace y8fs;
 
-// Data moves between the run and a temporary file in pieces of this size.
-constexpr std::size_t copy_size = std::size_t{1} << 20;
 // What stat shows as the preferred transfer size, so that programs such as
 // cp move the data in large pieces.
-constexpr blksize_t preferred_block = 1 << 20;
-
-bool is_deleted(const mhead& record) { return (get(record, rec::flags) & flag_deleted) != 0; }
-
-bool is_movie(const mhead& record) {
-    return std::equal(movie_type.begin(), movie_type.end(), record.begin() + rec::type_offset);
-}
+constexpr auto preferred_block = static_cast<blksize_t>(transfer_size);
 
 std::string_view strip_slash(std::string_view path) {
     while (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -165,10 +157,10 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
 
 // Copies the first `limit` bytes of the object's content into `fd`.
 int copy_content(const Mount& mount, const mhead& record, int fd, std::uint64_t limit) {
-    std::vector<std::uint8_t> buffer(copy_size);
+    std::vector<std::uint8_t> buffer(transfer_size);
     const std::uint64_t length = std::min(limit, content_bytes(mount, record));
     for (std::uint64_t done = 0; done < length;) {
-        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(copy_size, length - done));
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, length - done));
         const long got = read_run(mount, record, done, std::span(buffer).first(wanted));
         if (got <= 0) return got < 0 ? static_cast<int>(got) : -EIO;
         if (!y8fs_write_full(fd, std::span(buffer).first(static_cast<std::size_t>(got)))) return -errno;
