@@ -2,6 +2,7 @@
 // keeps, so that a reader can trust what the table says about the data and
 // a writer knows that what it writes lands on no live object.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,21 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     }
 }
 
+// The block of `keys` name keys. A large one is filled in a few hundred
+// scattered streams from start to end: on huge pages that costs a few
+// faults in place of one per 4 KiB, which would take as long as the keys'
+// own work. nullptr when there is no memory.
+std::uint64_t* new_key_block(std::size_t keys) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t size = keys * sizeof(std::uint64_t);
+    if (size < 2 * huge) return static_cast<std::uint64_t*>(std::malloc(size));
+    void* block = nullptr;
+    if (::posix_memalign(&block, huge, size) != 0) return nullptr;
+    // The last part of a huge page is left on small pages: no more is held than the keys take.
+    (void)::madvise(block, size / huge * huge, MADV_HUGEPAGE);  // only advice
+    return static_cast<std::uint64_t*>(block);
+}
+
 }  // namespace
 
 void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
@@ -415,8 +431,7 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.bucket_room = average + average / 4 + 64;
     check.bucket_fill.assign(buckets, 0);
     check.overflow.clear();
-    check.name_keys.reset(
-        static_cast<std::uint64_t*>(std::malloc(buckets * check.bucket_room * sizeof(std::uint64_t))));
+    check.name_keys.reset(new_key_block(buckets * check.bucket_room));
 
     if (cur_objects > max_objects) {
         add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,
