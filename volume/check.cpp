@@ -2,6 +2,7 @@
 // keeps, so that a reader can trust what the table says about the data and
 // a writer knows that what it writes lands on no live object.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,6 +379,22 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     }
 }
 
+// The block of `keys` name keys. A large one is filled in a few hundred
+// scattered streams from start to end: on huge pages that costs a few
+// faults and TLB misses in place of one per 4 KiB of keys. Huge pages hold
+// the buckets' unfilled room too, which is why that room is kept small.
+// nullptr when there is no memory.
+std::uint64_t* new_key_block(std::size_t keys) {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    const std::size_t size = keys * sizeof(std::uint64_t);
+    if (size < 2 * huge) return static_cast<std::uint64_t*>(std::malloc(size));
+    void* block = nullptr;
+    if (::posix_memalign(&block, huge, size) != 0) return nullptr;
+    // The block's end, short of a whole huge page, stays on small pages.
+    (void)::madvise(block, size / huge * huge, MADV_HUGEPAGE);  // only advice
+    return static_cast<std::uint64_t*>(block);
+}
+
 }  // namespace
 
 void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
@@ -405,18 +422,18 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
 
     // Buckets of a few thousand keys: few enough to be filled without a TLB
     // miss per key, small enough for a bucket's table (64 KiB) to stay in
-    // the cache. A quarter more room than the average bucket takes all but
-    // a few keys of a well-spread hash; only what is filled is ever touched.
+    // the cache. An eighth more room than the average bucket (some nine
+    // times the spread of a bucket's fill under a well-spread hash) takes
+    // all but a rare key, which waits in `overflow`.
     constexpr std::size_t bucket_size = 4096;
     check.bucket_bits = 0;
     while (check.bucket_bits < 16 && (std::size_t{count} >> check.bucket_bits) > bucket_size) ++check.bucket_bits;
     const std::size_t buckets = std::size_t{1} << check.bucket_bits;
     const std::size_t average = std::size_t{count} >> check.bucket_bits;
-    check.bucket_room = average + average / 4 + 64;
+    check.bucket_room = average + average / 8 + 64;
     check.bucket_fill.assign(buckets, 0);
     check.overflow.clear();
-    check.name_keys.reset(
-        static_cast<std::uint64_t*>(std::malloc(buckets * check.bucket_room * sizeof(std::uint64_t))));
+    check.name_keys.reset(new_key_block(buckets * check.bucket_room));
 
     if (cur_objects > max_objects) {
         add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,

@@ -25,8 +25,11 @@ std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counte
 // that fills its 64 bytes without a terminator is taken as those 64 bytes.
 bool name_is(const mhead& record, const char* name, std::size_t length) {
     const std::uint8_t* own = record.data() + rec::name_offset;
-    return length <= rec::name_size && std::memcmp(own, name, length) == 0 &&
-           (length == rec::name_size || own[length] == 0);
+    // The terminator and the last byte first: in a pass over a large table
+    // they turn away nearly every other name without a call to memcmp.
+    return length <= rec::name_size && (length == rec::name_size || own[length] == 0) &&
+           (length == 0 || own[length - 1] == static_cast<std::uint8_t>(name[length - 1])) &&
+           std::memcmp(own, name, length) == 0;
 }
 
 bool type_is(const mhead& record, const y8fs_type* type) {

@@ -96,6 +96,25 @@ TEST_F(Table, LookupAndCountSkipDeletedAndFilterByType) {
     EXPECT_EQ(y8fs_count(v, &data), 1u);
 }
 
+// Names that agree in their length and their last byte, and a name that
+// fills its field without a terminator.
+TEST_F(Table, LookupComparesTheWholeName) {
+    const std::string full(64, 'n');
+    make({{.name = "clip", .start = 5}, {.name = full, .start = 6}}, 10);
+    const y8fs_volume* v = open(1);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(y8fs_lookup(v, "flip", nullptr), -1);
+    EXPECT_EQ(y8fs_lookup(v, "clap", nullptr), -1);
+    EXPECT_EQ(y8fs_lookup(v, "clip", nullptr), 0);
+    EXPECT_EQ(y8fs_lookup(v, full.c_str(), nullptr), 1);
+    EXPECT_EQ(y8fs_lookup(v, full.substr(1).c_str(), nullptr), -1);
+    std::string first_differs = full;
+    first_differs[0] = 'm';
+    EXPECT_EQ(y8fs_lookup(v, first_differs.c_str(), nullptr), -1);
+    const std::string longer = full + 'n';
+    EXPECT_EQ(y8fs_lookup(v, longer.c_str(), nullptr), -1);
+}
+
 struct Space {
     const char* name;
     std::vector<EntryPlan> entries;
