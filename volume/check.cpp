@@ -29,15 +29,13 @@ using namespace y8fs;
 constexpr bool unsafe = true;
 constexpr bool harmless = false;
 
-std::string_view name_of(const mhead& r) { return stored_name(r); }
-
 __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& problems, std::uint32_t slot,
                                                const mhead* record, bool writing_unsafe, const char* format, ...) {
     y8fs_problem p{};
     p.slot = slot;
     p.unsafe = writing_unsafe;
     if (record != nullptr) {
-        const std::string_view name = name_of(*record);
+        const std::string_view name = stored_name(*record);
         std::copy(name.begin(), name.end(), p.name.begin());
     }
     va_list args;
@@ -313,7 +311,7 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
     mhead first{};
     mhead second{};
     if (!record_at(check, volume, a, first) || !record_at(check, volume, b, second)) return std::nullopt;
-    return name_of(first) == name_of(second);
+    return stored_name(first) == stored_name(second);
 }
 
 // Live entries of a name that an earlier live entry has, in table order.

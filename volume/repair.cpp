@@ -28,15 +28,13 @@ static_assert(rules_in_order());
 
 std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
-std::string_view name_of(const mhead& r) { return stored_name(r); }
-
 __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repairs, std::uint32_t slot,
                                                 const mhead* record, kind k, const char* format, ...) {
     y8fs_repair r{};
     r.slot = slot;
     r.kind = k;
     if (record != nullptr) {
-        const std::string_view name = name_of(*record);
+        const std::string_view name = stored_name(*record);
         std::copy(name.begin(), name.end(), r.name.begin());
     }
     va_list args;
@@ -131,7 +129,7 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
 void keep_one_per_name(std::vector<mhead>& table, bool give_up, std::vector<y8fs_repair>& repairs) {
     std::map<std::string_view, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i])) by_name[name_of(table[i])].push_back(i);
+        if (!is_deleted(table[i])) by_name[stored_name(table[i])].push_back(i);
     }
     std::vector<std::pair<std::size_t, std::size_t>> gone;  // slot, the slot kept
     std::vector<kind> why;
@@ -260,7 +258,7 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
 
     for (std::size_t i = 0; i < plan.table.size(); ++i) {
         mhead& r = plan.table[i];
-        if (name_of(r).size() < rec::name_size) continue;
+        if (stored_name(r).size() < rec::name_size) continue;
         note(plan.repairs, static_cast<std::uint32_t>(i), &r, kind::unterminated_name,
              "name terminated after its first %zu characters", rec::name_size - 1);
         r[rec::name_offset + rec::name_size - 1] = 0;
