@@ -571,10 +571,15 @@ std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
     return done;
 }
 
-bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
+namespace {
+
+// The one write-all loop: at the descriptor's position, or at `offset` when it is not negative.
+bool write_full(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        const ssize_t n = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
+                                     : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                                static_cast<off_t>(static_cast<std::uint64_t>(offset) + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -583,6 +588,14 @@ bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+}  // namespace
+
+bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) { return write_full(fd, -1, bytes); }
+
+bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    return write_full(fd, static_cast<std::int64_t>(offset), bytes);
 }
 
 std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {

@@ -27,21 +27,6 @@ mode_t new_file_mode() {
     return 0666 & ~mask;
 }
 
-bool write_all_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n =
-            ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The bytes through this process, where the kernel cannot copy them itself.
 bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
@@ -53,7 +38,7 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
             if (n == 0) errno = EIO;  // the input is shorter than it was
             return false;
         }
-        if (!write_all_at(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
+        if (!y8fs_write_full_at(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
         done += static_cast<std::uint64_t>(n);
     }
     return true;
@@ -109,7 +94,7 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
 }
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (write_all_at(image.fd, offset, bytes)) return 0;
+    if (y8fs_write_full_at(image.fd, offset, bytes)) return 0;
     std::fprintf(stderr, "y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
     return -1;
 }

@@ -147,6 +147,9 @@ struct y8fs_piece {
 // Reports nothing: callers name the failure in their own words.
 [[nodiscard]] bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes);
 
+// y8fs_write_full at byte `offset` (pwrite): the descriptor's position is left alone.
+[[nodiscard]] bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
 // Puts every write made through `fd` on the medium (fsync); -1 after an
 // "fsync" report.
 [[nodiscard]] int y8fs_sync(int fd);
