@@ -11,8 +11,10 @@
 
 #include "crash_states.h"
 #include "loop_device.h"
+#include "memory_device.h"
 #include "process.h"
 #include "volume_builder.h"
+#include "y8fs.h"
 
 using namespace y8test;
 
@@ -110,6 +112,27 @@ TEST(WriteRecord, LogsTheWritesAndBarriersOfTheMediumOnly) {
     add_write_record(truncating, medium, log);
     ASSERT_EQ(run_shell(": > " + medium, truncating).status, 0);
     EXPECT_TRUE(read_write_log(log)->truncated);
+}
+
+}  // namespace
+
+namespace {
+
+// The library opens a memory device by its path as an image file: made, locked, written and read back.
+class MemoryMedium : public MemoryDeviceTest {};
+
+TEST_F(MemoryMedium, OpensAsAnImageWithItsLock) {
+    ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), 0);
+    y8fs_volume* volume = y8fs_open_volume(device.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(y8fs::get(volume->counters, y8fs::counter::MaxObjects), 16U);
+    // A second writer is kept out by the lock, as for any image file.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading/writing\n");
+    EXPECT_EQ(y8fs_close(volume), 0);
+    EXPECT_EQ(read_counters(device), read_counters("/proc/self/fd/" + std::to_string(medium->fd)));
 }
 
 }  // namespace
