@@ -93,4 +93,14 @@ void LoopDeviceTest::SetUp() {
     device = loop.device;
 }
 
+void ImageFileTest::SetUp() {
+    ASSERT_FALSE(dir.path.empty()) << "cannot create a temporary directory";
+    image = dir.path + "/volume.img";
+    const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "cannot create " << image;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(image_size())) == 0;
+    ::close(fd);
+    ASSERT_TRUE(sized) << "cannot size " << image;
+}
+
 }  // namespace y8test

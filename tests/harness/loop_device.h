@@ -80,4 +80,16 @@ protected:
     std::string device;  // the attached device path
 };
 
+// A test with one image file of image_size() bytes (sparse, zero-filled) in
+// a fresh temporary directory: what the programs take with -i, for the
+// tests that are not about block devices. Needs no root.
+class ImageFileTest : public ::testing::Test {
+protected:
+    virtual std::uint64_t image_size() const { return 1024 * 1024; }
+    void SetUp() override;
+
+    TempDir dir;
+    std::string image;  // the image file's path
+};
+
 }  // namespace y8test
