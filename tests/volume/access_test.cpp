@@ -1,4 +1,5 @@
-// Opening, locking and sector transfers of the volume library, on real loop devices.
+// Opening, locking and sector transfers of the volume library, on memory
+// devices; what only a block device has, on real loop devices.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "loop_device.h"
+#include "memory_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -20,7 +22,7 @@ namespace f = y8fs;
 
 namespace {
 
-class VolumeAccess : public LoopDeviceTest {};
+class VolumeAccess : public MemoryDeviceTest {};
 
 TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
     SuperblockPlan sb;
@@ -32,7 +34,7 @@ TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
     sb.first_avail = 40;
     write_volume(device, sb, {{.name = "one", .sectors = 2, .start = 10}, {.name = "two", .start = 12}});
 
-    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(f::get(v->counters, f::counter::MaxObjects), 8u);
     EXPECT_EQ(f::get(v->counters, f::counter::CurObjects), 2u);
@@ -59,7 +61,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     SuperblockPlan five = sb;
     five.cur_objects = 5;
     write_sector(device, 0, make_sector0(five, 5));
-    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(y8fs_table(*v).size(), 5u);
     EXPECT_EQ(y8fs_table(*v)[4], make_record(six[4]));
@@ -70,7 +72,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     nine.cur_objects = 9;
     write_sector(device, 0, make_sector0(nine, 9));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
 
@@ -78,7 +80,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     SuperblockPlan empty;
     empty.first_data_sector = 4000000;
     write_volume(device, empty, {});
-    v = y8fs_open(device.c_str(), 1);
+    v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(y8fs_table(*v).empty());
     EXPECT_EQ(y8fs_close(v), 0);
@@ -90,7 +92,7 @@ TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
     write_volume(device, sb, {});
     EXPECT_EXIT(
         {
-            y8fs_volume* v = y8fs_open(device.c_str(), 1);
+            y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
             std::exit(v == nullptr ? 3 : 0);
         },
         testing::ExitedWithCode(1), "safalloc: ");
@@ -121,13 +123,13 @@ TEST_F(VolumeAccess, OpenVolumeRefusesATableTheMediumCannotHold) {
         SCOPED_TRACE(row.err);
         write_volume(device, row.sb, {});
         testing::internal::CaptureStderr();
-        EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::device, 1), nullptr);
+        EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 1), nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + row.err);
     }
     // The records end exactly at the medium's end: read.
     write_volume(device, {.max_objects = 16, .cur_objects = 4, .first_data_sector = static_cast<std::uint32_t>(sectors - 1)},
                  {});
-    y8fs_volume* v = y8fs_open_volume(device.c_str(), y8fs_kind::device, 1);
+    y8fs_volume* v = y8fs_open_volume(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(y8fs_table(*v).size(), 4u);
     EXPECT_EQ(y8fs_close(v), 0);
@@ -150,12 +152,12 @@ TEST_P(VolumeRefusal, PrintsItsLine) {
     sb.version = GetParam().version;
     write_volume(device, sb, {});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1), nullptr);
     char expected[512];
     std::snprintf(expected, sizeof expected, GetParam().message, device.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     // Nothing stays open or locked: an exclusive open succeeds at once.
-    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
     EXPECT_GE(fd, 0);
     ::close(fd);
 }
@@ -171,25 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"EmptyVersion", f::signature, {}, "y8fs_open: version wrong on %s ()\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
-TEST_F(VolumeAccess, ShortTransfersAtTheEndOfTheDevice) {
-    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
-    ASSERT_GE(fd, 0);
-    y8fs_buf.fill(0x5A);
-    EXPECT_EQ(y8fs_write_sector(fd, 2047), 0);  // the last sector
-    EXPECT_EQ(y8fs_read_sector(fd, 2047), 0);
-
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_read_sector(fd, 2048), -2);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_write_sector(fd, 2048), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_blk: ", 0), 0u);
-    ::close(fd);
-}
-
 TEST_F(VolumeAccess, SeekBeyondTheSignedRangeFails) {
-    const int fd = y8fs_open_device(device.c_str(), nullptr, 1);
+    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 1, nullptr);
     ASSERT_GE(fd, 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_seek_sector(fd, std::uint64_t{1} << 60), -1);
@@ -197,14 +182,15 @@ TEST_F(VolumeAccess, SeekBeyondTheSignedRangeFails) {
     ::close(fd);
 }
 
-// A sparse image of 5 GiB: sector numbers from 8388608 on lie beyond 4 GiB.
+// A sparse medium of 5 GiB: sector numbers from 8388608 on lie beyond 4 GiB.
+// Only the sectors written take memory.
 class LargeVolume : public VolumeAccess {
     std::uint64_t image_size() const override { return 5ull << 30; }
 };
 
 TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
     const std::uint64_t sector = 8388608 + 100;
-    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
     ASSERT_GE(fd, 0);
     y8fs_buf.fill(0);
     y8fs_buf[0] = 0xC3;
@@ -225,43 +211,73 @@ TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
     sb.first_data_sector = 8388608 + 7;
     sb.max_sectors = 10485760;
     write_volume(device, sb, {{.name = "far", .start = 8388700}});
-    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     ASSERT_EQ(y8fs_table(*v).size(), 1u);
     EXPECT_EQ(f::get(y8fs_table(*v)[0], f::rec::start), 8388700u);
     EXPECT_EQ(y8fs_close(v), 0);
 }
 
-TEST_F(VolumeAccess, LocksSharedForReadingExclusiveForWriting) {
+// Readers share the medium, a writer has it alone, on a medium of either kind.
+void expect_shared_for_reading_exclusive_for_writing(const std::string& device, y8fs_kind kind) {
     SuperblockPlan sb;
     write_volume(device, sb, {});
-    y8fs_volume* reader = y8fs_open(device.c_str(), 1);
+    y8fs_volume* reader = y8fs_open_trusted(device.c_str(), kind, 1);
     ASSERT_NE(reader, nullptr);
-    y8fs_volume* second = y8fs_open(device.c_str(), 1);
+    y8fs_volume* second = y8fs_open_trusted(device.c_str(), kind, 1);
     ASSERT_NE(second, nullptr);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open(device.c_str(), 0), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
                   ") for reading/writing\n");
 
     EXPECT_EQ(y8fs_close(reader), 0);
     EXPECT_EQ(y8fs_close(second), 0);
-    y8fs_volume* writer = y8fs_open(device.c_str(), 0);
+    y8fs_volume* writer = y8fs_open_trusted(device.c_str(), kind, 0);
     ASSERT_NE(writer, nullptr);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open(device.c_str(), 1), nullptr);
+    EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n");
     EXPECT_EQ(y8fs_close(writer), 0);
 }
 
-TEST_F(VolumeAccess, PartitionSizeComesFromThePartitionList) {
+TEST_F(VolumeAccess, LocksSharedForReadingExclusiveForWriting) {
+    expect_shared_for_reading_exclusive_for_writing(device, y8fs_kind::image);
+}
+
+// What only a block device has: its partition-list row, its fixed end, and
+// its lock taken through the device node.
+class VolumeAccessBlockDevice : public LoopDeviceTest {};
+
+TEST_F(VolumeAccessBlockDevice, LocksSharedForReadingExclusiveForWriting) {
+    expect_shared_for_reading_exclusive_for_writing(device, y8fs_kind::device);
+}
+
+TEST_F(VolumeAccessBlockDevice, PartitionSizeComesFromThePartitionList) {
     long size_kb = -1;
     const int fd = y8fs_open_device(device.c_str(), &size_kb, 1);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(size_kb, 1024);
+    ::close(fd);
+}
+
+TEST_F(VolumeAccessBlockDevice, ShortTransfersAtTheEndOfTheDevice) {
+    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
+    ASSERT_GE(fd, 0);
+    y8fs_buf.fill(0x5A);
+    EXPECT_EQ(y8fs_write_sector(fd, 2047), 0);  // the last sector
+    EXPECT_EQ(y8fs_read_sector(fd, 2047), 0);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_sector(fd, 2048), -2);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_write_sector(fd, 2048), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_blk: ", 0), 0u);
     ::close(fd);
 }
 

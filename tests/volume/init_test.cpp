@@ -1,5 +1,6 @@
-// y8fs_init on real loop devices: the refusals, the counters it computes and
-// what it leaves alone.
+// Creating a volume, on memory devices: the refusals, the counters it
+// computes and what it leaves alone; on real loop devices, the sizes that
+// only a block device has.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "loop_device.h"
+#include "memory_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -18,8 +20,8 @@ namespace f = y8fs;
 
 namespace {
 
-// 1440 blocks of 1 KiB, as the partition list shows the device: 2880 sectors.
-class VolumeInit : public LoopDeviceTest {
+// 1440 KiB: 2880 sectors.
+class VolumeInit : public MemoryDeviceTest {
 protected:
     std::uint64_t image_size() const override { return 1440 * 1024; }
 };
@@ -31,16 +33,16 @@ TEST_F(VolumeInit, RefusesAFirstSectorWithAnyNonZeroByte) {
         s[position] = 0x01;
         write_sector(device, 0, s);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(y8fs_init(device.c_str(), 16, 0, 0), -1);
+        EXPECT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), -1);
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_init: 1st sector not zeroed! (" + device + ")\n");
         EXPECT_EQ(read_sector(device, 0), s);
     }
     // A volume is not blank either: initialising twice fails the second time.
     write_sector(device, 0, Sector{});
-    ASSERT_EQ(y8fs_init(device.c_str(), 16, 0, 0), 0);
+    ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), 0);
     const Sector first = read_sector(device, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_init(device.c_str(), 32, 1, 1), -1);
+    EXPECT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 32, 1, 1), -1);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(read_sector(device, 0), first);
 }
@@ -65,7 +67,7 @@ TEST_P(VolumeInitLayout, WritesTheFirstSectorOnly) {
     junk.fill(0xEE);
     write_sector(device, l.first_data, junk);
 
-    ASSERT_EQ(y8fs_init(device.c_str(), l.max_objects, l.sys16, l.sys32), 0);
+    ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, l.max_objects, l.sys16, l.sys32), 0);
 
     SuperblockPlan sb;
     sb.max_objects = l.max_objects;
@@ -78,7 +80,7 @@ TEST_P(VolumeInitLayout, WritesTheFirstSectorOnly) {
     EXPECT_EQ(read_sector(device, 0), make_sector0(sb, 0));  // bytes 0-7 and 46-511 zero
     EXPECT_EQ(read_sector(device, l.first_data), junk);
 
-    y8fs_volume* v = y8fs_open(device.c_str(), 1);
+    y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
     EXPECT_TRUE(y8fs_table(*v).empty());
     EXPECT_EQ(y8fs_close(v), 0);
@@ -93,32 +95,57 @@ INSTANTIATE_TEST_SUITE_P(, VolumeInitLayout,
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The table must end within the medium; ending at its very last sector leaves
-// no data room but is a volume.
-TEST_F(VolumeInit, RefusesATableBeyondTheMedium) {
+// no data room but is a volume. `device` is 2880 sectors long.
+void expect_the_table_to_end_within(const std::string& device, y8fs_kind kind) {
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_init(device.c_str(), 4 * 2879 + 1, 0, 0), -1);
+    EXPECT_EQ(y8fs_init_medium(device.c_str(), kind, 4 * 2879 + 1, 0, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "y8fs_init: object table does not fit on " + device + " (FirstAvail 2881 > MaxSectors 2880)\n");
     EXPECT_EQ(read_sector(device, 0), Sector{});
 
-    ASSERT_EQ(y8fs_init(device.c_str(), 4 * 2879, 0, 0), 0);
+    ASSERT_EQ(y8fs_init_medium(device.c_str(), kind, 4 * 2879, 0, 0), 0);
     EXPECT_EQ(f::get(read_counters(device), f::counter::FirstAvail), 2880u);
 }
 
-TEST_F(VolumeInit, FailsWhileAnotherProcessHoldsThePartition) {
+TEST_F(VolumeInit, RefusesATableBeyondTheMedium) { expect_the_table_to_end_within(device, y8fs_kind::image); }
+
+TEST_F(VolumeInit, FailsWhileAnotherOpenHoldsTheMedium) {
     const int fd = ::open(device.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_SH), 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_init(device.c_str(), 16, 0, 0), -1);
+    EXPECT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "y8fs_open: " + device + " is locked!\ny8fs_init: Could not open (" + device + ")\n");
     ::close(fd);
     EXPECT_EQ(read_sector(device, 0), Sector{});
 }
 
+// Sector numbers are 32-bit: a partition beyond 2 TiB is used up to the last
+// sector they reach instead of wrapping to a small size. The memory file is
+// sparse: only the sector written takes memory.
+class HugeVolumeInit : public MemoryDeviceTest {
+    std::uint64_t image_size() const override { return (2ull << 40) + (1ull << 30); }
+};
+
+TEST_F(HugeVolumeInit, MaxSectorsStopsAtTheLast32BitSector) {
+    ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 64, 0, 0), 0);
+    EXPECT_EQ(f::get(read_counters(device), f::counter::MaxSectors), 0xFFFFFFFFu);
+}
+
+// A partition's size comes from its partition-list row, 1440 blocks of
+// 1 KiB here; a floppy drive's, which has none, from the device itself.
+class VolumeInitBlockDevice : public LoopDeviceTest {
+protected:
+    std::uint64_t image_size() const override { return 1440 * 1024; }
+};
+
+TEST_F(VolumeInitBlockDevice, RefusesATableBeyondThePartition) {
+    expect_the_table_to_end_within(device, y8fs_kind::device);
+}
+
 // /dev/fd0 has no partition-list row: the size comes from the device itself.
-TEST_F(VolumeInit, FloppyDriveSizeComesFromTheDevice) {
+TEST_F(VolumeInitBlockDevice, FloppyDriveSizeComesFromTheDevice) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     const FixedNodeLock turn;
@@ -126,17 +153,6 @@ TEST_F(VolumeInit, FloppyDriveSizeComesFromTheDevice) {
     if (!fd0.made) GTEST_SKIP() << "/dev/fd0 exists already";
     ASSERT_EQ(y8fs_init("/dev/fd0", 128, 0, 0), 0);
     EXPECT_EQ(f::get(read_counters(device), f::counter::MaxSectors), 2880u);
-}
-
-// Sector numbers are 32-bit: a partition beyond 2 TiB is used up to the last
-// sector they reach instead of wrapping to a small size.
-class HugeVolumeInit : public LoopDeviceTest {
-    std::uint64_t image_size() const override { return (2ull << 40) + (1ull << 30); }
-};
-
-TEST_F(HugeVolumeInit, MaxSectorsStopsAtTheLast32BitSector) {
-    ASSERT_EQ(y8fs_init(device.c_str(), 64, 0, 0), 0);
-    EXPECT_EQ(f::get(read_counters(device), f::counter::MaxSectors), 0xFFFFFFFFu);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
-// The object table routines on real loop devices: the handle and, read back
+// The object table routines on memory devices: the handle and, read back
 // independently, the medium after each change.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "loop_device.h"
+#include "memory_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -23,7 +28,7 @@ const y8fs_type movie = f::movie_type;
 const y8fs_type data = {'D', 'A', 'T', 'A'};
 
 
-class Table : public LoopDeviceTest {
+class Table : public MemoryDeviceTest {
 protected:
     // A volume of 2048 sectors, table at sector 1, then the slot bytes 108-127
     // and superblock bytes 46-47 and 0-7 filled with marks that every update
@@ -50,7 +55,7 @@ protected:
         write_sector(device, 0, s0);
     }
     y8fs_volume* open(std::uint8_t readonly = 0) {
-        volume_ = y8fs_open(device.c_str(), readonly);
+        volume_ = y8fs_open_trusted(device.c_str(), y8fs_kind::image, readonly);
         return volume_;
     }
     void close() {
@@ -338,17 +343,44 @@ TEST_F(Table, AppendIntoAnUnreadableTableSectorChangesNothing) {
     EXPECT_EQ(read_sector(device, 0), s0);
     EXPECT_EQ(f::get(v->counters, f::counter::CurObjects), 4u);
     EXPECT_EQ(y8fs_table(*v).size(), 4u);
+    struct stat st {};
+    ASSERT_EQ(::fstat(medium->fd, &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), image_size());  // nothing written past the end either
 }
 
-// The device refuses writes: every writing routine reports -1 after the
+// A memory file that can be sealed against writes: from then on every write
+// to it fails (EPERM), also through descriptors already open, as on a block
+// device made read-only.
+struct SealableMedium {
+    int fd = ::memfd_create("y8test-sealable", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+
+    explicit SealableMedium(std::uint64_t size) {
+        if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~SealableMedium() {
+        if (fd >= 0) ::close(fd);
+    }
+    SealableMedium(const SealableMedium&) = delete;
+    SealableMedium& operator=(const SealableMedium&) = delete;
+    [[nodiscard]] bool refuse_writes() const { return ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) == 0; }
+};
+
+// The medium refuses writes: every writing routine reports -1 after the
 // block routine's report and leaves the handle as the medium still is.
 TEST_F(Table, FailedWritesAreFailures) {
+    const SealableMedium sealable(image_size());
+    ASSERT_GE(sealable.fd, 0) << "cannot make a memory file";
+    device = sealable.path;
     make({live, {.name = "mid", .sectors = 2, .start = 9}, {.name = "end", .sectors = 3, .start = 11}}, 14);
     y8fs_volume* v = open();
     ASSERT_NE(v, nullptr);
     const y8fs_counters counters = v->counters;
     const std::vector<mhead> records(y8fs_table(*v).begin(), y8fs_table(*v).end());
-    ASSERT_TRUE(loop.set_read_only(true));
+    ASSERT_TRUE(sealable.refuse_writes());
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_update_mhead(v, make_record({.name = "new", .start = 14}), 3), -1);
@@ -359,7 +391,6 @@ TEST_F(Table, FailedWritesAreFailures) {
     std::string lines;
     for (int i = 0; i < 4; ++i) lines += "y8fs_blk: Operation not permitted\n";
     EXPECT_EQ(err, lines);
-    ASSERT_TRUE(loop.set_read_only(false));
 
     EXPECT_EQ(v->counters, counters);
     EXPECT_EQ(std::vector<mhead>(y8fs_table(*v).begin(), y8fs_table(*v).end()), records);
