@@ -2,7 +2,8 @@
 //
 // Conventions: 0 for success and a negative number for failure (-1; -2 for a
 // short sector read); routines returning a handle or a record return nullptr
-// on failure. Every failure is reported on standard error where it happens.
+// on failure. Every failure is reported on standard error where it happens,
+// but for the refusals of y8fs_open_for_writing, which are the caller's to tell.
 // Only safalloc and safrealloc end the program. Single-threaded: y8fs_buf and
 // the device position are shared by every call.
 #pragma once
