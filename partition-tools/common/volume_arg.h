@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
