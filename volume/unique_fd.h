@@ -1,5 +1,5 @@
-// A descriptor closed when it goes out of scope, for the library's own
-// short-lived opens.
+// A descriptor closed when it goes out of scope: the library's own
+// short-lived opens, and the programs' inputs and directories.
 #pragma once
 
 #include <unistd.h>

@@ -2,7 +2,8 @@
 //
 // Conventions: 0 for success and a negative number for failure (-1; -2 for a
 // short sector read); routines returning a handle or a record return nullptr
-// on failure. Every failure is reported on standard error where it happens.
+// on failure. Every failure is reported on standard error where it happens,
+// but for the refusals of y8fs_open_for_writing, which are the caller's to tell.
 // Only safalloc and safrealloc end the program. Single-threaded: y8fs_buf and
 // the device position are shared by every call.
 #pragma once
@@ -669,3 +670,58 @@ struct y8fs_copied {
 // fewer at the medium's end; -1 with errno set on a read error.
 [[nodiscard]] std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset,
                                         std::span<std::uint8_t> bytes);
+
+// --- owning a volume, and opening one for writing -------------------------------
+
+// Closes a handle with y8fs_close; a failure has been reported by
+// y8fs_close itself and leaves the volume to the end of the process.
+struct y8fs_closer {
+    void operator()(y8fs_volume* volume) const noexcept { (void)y8fs_close(volume); }
+};
+
+// An open volume that is closed on every path out of its scope.
+using y8fs_handle = std::unique_ptr<y8fs_volume, y8fs_closer>;
+
+// Closes the volume now, for a caller that reports a failed close: 0, or -1
+// after y8fs_close's message, the volume then left to the end of the
+// process (it is not closed a second time). The handle is empty after.
+[[nodiscard]] inline int y8fs_close(y8fs_handle& volume) {
+    if (volume == nullptr) return 0;
+    const int closed = y8fs_close(volume.get());
+    (void)volume.release();
+    return closed;
+}
+
+// Which problems of its table keep a writer from a volume.
+enum class y8fs_write_rule : std::uint8_t {
+    unsafe,  // a problem that makes writing unsafe (y8fs_problem::unsafe)
+    sound,   // any problem: a writer whose changes assume a table that checks clean
+};
+
+// Why a volume was not opened for writing.
+enum class y8fs_refusal : std::uint8_t {
+    none,        // open for writing
+    not_opened,  // the medium could not be opened or its table read, or it is no Y8_FS volume (after the library's message)
+    floppy,      // a floppy volume: the floppy tools keep other rules for its table and content lengths
+    damaged,     // its table check found a problem that the rule refuses: `problem`
+};
+
+// What y8fs_open_for_writing came to.
+struct y8fs_writable {
+    y8fs_handle volume;  // open under an exclusive lock when nothing refused it; empty otherwise
+    y8fs_refusal refused = y8fs_refusal::not_opened;
+    y8fs_problem problem{};  // damaged: the first problem that the rule refuses
+};
+
+// The one open of a volume for writing: opens and locks the medium at
+// `path` for reading and writing, and refuses (closing it again) a floppy
+// volume and a volume whose table check (y8fs_table_problems' rules) finds
+// a problem that `rule` refuses. Without `pass`, the table is loaded whole
+// as y8fs_open_volume loads it. With `pass`, the handle has no records
+// (y8fs_open_without_table, CurObjects trusted as it stands) and the check
+// is made in one y8fs_pass_table that also does what `pass` asks (its
+// `problems` are the check's own); a table that cannot be read is
+// not_opened. Prints only the library's own messages of a failed open or
+// read: the refusal is the caller's to tell.
+[[nodiscard]] y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule,
+                                                  y8fs_table_pass* pass = nullptr);

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <cstdio>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "options.h"
@@ -36,30 +36,9 @@ inline void report_both(const char* self) {
     std::fprintf(stderr, "%s: give either a partition or an image file (-i), not both\n", self);
 }
 
-// A writer leaves floppy volumes to the floppy tools: they keep other rules
-// for the table and for the content lengths. True (after a message) when
-// `volume` is one.
-[[nodiscard]] inline bool refuse_floppy(const char* self, const char* path, const y8fs_volume& volume) {
-    if (!volume.floppy) return false;
-    std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self, path);
-    return true;
-}
-
 // The volcheck command line for the volume at `path`, for the messages.
 [[nodiscard]] inline std::string volcheck_command(const char* path, y8fs_kind kind) {
     return std::string("volcheck ") + (kind == y8fs_kind::image ? "-i " : "-p ") + path;
-}
-
-// A writer changes nothing on a volume whose problems make writing unsafe:
-// true (after a message naming the first of them) when `problems`, those
-// of its table, hold one.
-[[nodiscard]] inline bool refuse_damaged(const char* self, const char* path, y8fs_kind kind,
-                                         std::span<const y8fs_problem> problems) {
-    const y8fs_problem* first = y8fs_first_unsafe(problems);
-    if (first == nullptr) return false;
-    std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self, path,
-                 y8fs_problem_line(*first).c_str(), volcheck_command(path, kind).c_str());
-    return true;
 }
 
 // A reader still reads a damaged volume, and says once that it is: after
@@ -71,48 +50,36 @@ inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
                  y8fs_problem_line(problems.front()).c_str(), volcheck_command(path, kind).c_str());
 }
 
-// Opens the volume for a writer, which leaves floppy volumes and volumes
-// unsafe to write alone. nullptr after a message when it cannot or must not.
-// The writers keep the library's first open and its messages.
-[[nodiscard]] inline y8fs_volume* open_for_writing(const char* self, const VolumeArg& arg) {
-    y8fs_volume* volume = y8fs_open_trusted(arg.path, arg.kind, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-        return nullptr;
+// Tells, in the writers' words, why the library did not open the volume
+// for writing: a floppy volume is left to the floppy tools, a volume unsafe
+// to write is named with the first problem that makes it so. Nothing when
+// it is open.
+inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_writable& opened) {
+    switch (opened.refused) {
+        case y8fs_refusal::none:
+            return;
+        case y8fs_refusal::not_opened:
+            std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
+            return;
+        case y8fs_refusal::floppy:
+            std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self,
+                         arg.path);
+            return;
+        case y8fs_refusal::damaged:
+            std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self,
+                         arg.path, y8fs_problem_line(opened.problem).c_str(),
+                         volcheck_command(arg.path, arg.kind).c_str());
+            return;
     }
-    if (refuse_floppy(self, arg.path, *volume) ||
-        refuse_damaged(self, arg.path, arg.kind, y8fs_table_problems(*volume))) {
-        (void)y8fs_close(volume);  // read-only use so far: nothing to flush, nothing to report
-        return nullptr;
-    }
-    return volume;
 }
 
-// open_for_writing without holding the table: the handle has none, and the
-// check before writing is made in one pass over the table in pieces, with
-// whatever else `pass` asks of it (its problems are the pass's own). The
-// same messages as open_for_writing.
-[[nodiscard]] inline y8fs_volume* open_for_writing_in_pieces(const char* self, const VolumeArg& arg,
-                                                             y8fs_table_pass& pass) {
-    y8fs_volume* volume = y8fs_open_without_table(arg.path, arg.kind, 0);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-        return nullptr;
-    }
-    std::vector<y8fs_problem> problems;
-    pass.problems = &problems;
-    const int read = y8fs_pass_table(*volume, arg.path, pass);
-    pass.problems = nullptr;
-    if (read != 0) {  // as when the table is read whole by the open
-        (void)y8fs_close(volume);
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-        return nullptr;
-    }
-    if (refuse_floppy(self, arg.path, *volume) || refuse_damaged(self, arg.path, arg.kind, problems)) {
-        (void)y8fs_close(volume);  // read-only use so far: nothing to flush, nothing to report
-        return nullptr;
-    }
-    return volume;
+// Opens the volume for a writer that takes the table in pieces
+// (y8fs_open_for_writing with `pass`, refusing what is unsafe to write).
+// Empty after the writers' message when it cannot or must not.
+[[nodiscard]] inline y8fs_handle open_for_writing(const char* self, const VolumeArg& arg, y8fs_table_pass& pass) {
+    y8fs_writable opened = y8fs_open_for_writing(arg.path, arg.kind, y8fs_write_rule::unsafe, &pass);
+    report_refusal(self, arg, opened);
+    return std::move(opened.volume);
 }
 
 }  // namespace y8tools

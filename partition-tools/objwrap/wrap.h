@@ -28,4 +28,19 @@ struct WrapResult {
 // leaves the sectors before the one that got no byte written.
 [[nodiscard]] WrapResult write_object(int in, int out, const mhead& header);
 
+// What the command line asks for.
+struct Command {
+    const char* self;    // the invocation name, for messages
+    const char* input;   // the file to wrap
+    const char* type;    // its type, the first 4 characters
+    const char* output;  // the object file to write, "-" for standard output
+    const char* name;    // the object's name in place of the input's path, or nullptr
+};
+
+// Wraps the input as an object file: checks the name and the input's size,
+// takes the creation time (SOURCE_DATE_EPOCH when set), and writes the
+// object file to standard output or to a file that appears only once
+// whole. The exit status: 0, or 1 after a message.
+[[nodiscard]] int wrap(const Command& command);
+
 }  // namespace objwrap

@@ -84,10 +84,9 @@ int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_pro
 int check(const Request& request, std::FILE* out) {
     const char* path = request.volume.path;
     std::vector<y8fs_problem> problems;
-    // Kept until the process ends, which releases the medium and its lock.
     // A check reads the table in pieces; a repair plans from the whole table.
-    static y8fs_volume* volume = request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
-                                                : y8fs_open_for_check_without_table(path, request.volume.kind, problems);
+    const y8fs_handle volume(request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
+                                            : y8fs_open_for_check_without_table(path, request.volume.kind, problems));
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
@@ -121,7 +120,7 @@ int check(const Request& request, std::FILE* out) {
                      counts.live_sectors, problems.size());
     }
     if (problems.empty()) return status_sound;
-    return request.repair ? repair(request, volume, std::span(problems).first(opened), out) : status_problems;
+    return request.repair ? repair(request, volume.get(), std::span(problems).first(opened), out) : status_problems;
 }
 
 }  // namespace volcheck

@@ -38,9 +38,8 @@ int main(int argc, char** argv) {
                                   "asking).\n")) {
         return 0;
     }
-    // Kept until the process ends, which releases the device and its lock.
+    // Kept until the process ends: the option copies are never freed.
     static Options options;
-    static y8fs_volume* volume = nullptr;
     for (int option; (option = ::getopt_long(argc, argv, "p:i:m:y", long_options, nullptr)) != -1;) {
         switch (option) {
             case 'p':
@@ -74,7 +73,7 @@ int main(int argc, char** argv) {
     // The check before writing and the entry to delete: one pass over the table.
     y8fs_table_pass pass;
     pass.name = options.name;
-    volume = y8tools::open_for_writing_in_pieces(argv[0], options.volume, pass);
+    const y8fs_handle volume = y8tools::open_for_writing(argv[0], options.volume, pass);
     if (volume == nullptr) return 1;
     if (pass.found < 0) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", argv[0], options.name);
@@ -85,7 +84,7 @@ int main(int argc, char** argv) {
                                  ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm_unless(options.yes, question, true) != y8tools::Answer::yes) return 0;
 
-    if (y8fs_erase_found(volume, pass) != 0) {
+    if (y8fs_erase_found(volume.get(), pass) != 0) {
         std::fprintf(stderr, "%s: error deleting movie <%s>\n", argv[0], options.name);
         return 1;
     }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cinttypes>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -387,6 +388,53 @@ long save_all(const Request& request, const char* directory_path) {
     failed += place_pending(request, directory.fd, directory_path, pending, synced);
     (void)::fsync(directory.fd);
     return failed;
+}
+
+int get(const Command& command) {
+    const char* self = command.self;
+    const char* medium = command.volume.path;
+    const char* medium_kind = y8tools::medium_word(command.volume.kind);
+    // The table is read in pieces, once to check it and find the entry,
+    // so that memory does not grow with it; a damaged volume is read all
+    // the same, with a warning.
+    const y8fs_handle volume(y8fs_open_counters(medium, command.volume.kind, 1));
+    Scan scan;
+    if (volume == nullptr || scan_table(*volume, medium, command.every ? nullptr : command.name, scan) != 0) {
+        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_kind, medium);
+        return 1;
+    }
+    y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);
+    const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
+    if (medium_sectors < 0) {
+        std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));
+        return 1;
+    }
+    // A reader that goes away is a failed write, reported like any other.
+    std::signal(SIGPIPE, SIG_IGN);
+    const Request request{self,        volume.get(), medium, medium_kind, static_cast<std::uint64_t>(medium_sectors),
+                          command.object_file, command.force};
+
+    if (command.every) {
+        const long failed = save_all(request, command.output);
+        if (failed > 0) {
+            std::fprintf(stderr, "%s: %ld object%s not written\n", self, failed, failed == 1 ? "" : "s");
+        }
+        return failed == 0 ? 0 : 1;
+    }
+    if (!scan.found) {
+        std::fprintf(stderr, "%s: no object named <%s> in <%s>\n", self, command.name, medium);
+        return 1;
+    }
+    const mhead& record = scan.record;
+    if (command.output != nullptr && std::strcmp(command.output, "-") == 0) {
+        return write_to_standard_output(request, record) ? 0 : 1;
+    }
+    if (command.output == nullptr && !usable_file_name(command.name)) {
+        std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: name the output with -o\n", self,
+                     command.name);
+        return 1;
+    }
+    return save_as(request, record, command.output != nullptr ? command.output : command.name) ? 0 : 1;
 }
 
 }  // namespace volget

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "volume_arg.h"
 #include "y8fs.h"
 
 namespace volget {
@@ -71,5 +72,23 @@ struct Scan {
 // The number of objects that could not be written, or -1 when the
 // directory cannot be opened.
 [[nodiscard]] long save_all(const Request& request, const char* directory);
+
+// What the command line asks for: one object by name, or every object into
+// a directory.
+struct Command {
+    const char* self;            // the invocation name, for messages
+    y8tools::VolumeArg volume;   // the volume to read
+    const char* name;            // one object: its name; nullptr with `every`
+    const char* output;          // the file, "-" for standard output, or the directory; nullptr: the name
+    bool every;                  // every live object into the directory `output`
+    bool object_file;            // write object files instead of the content
+    bool force;                  // replace existing files
+};
+
+// Opens the volume without its table, checks it and finds the object in one
+// pass over it in pieces (a damaged volume is read all the same, after a
+// warning), and writes what `command` asks for. The exit status: 0, or 1
+// after a message.
+[[nodiscard]] int get(const Command& command);
 
 }  // namespace volget

@@ -3,8 +3,6 @@
 #include <getopt.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -12,7 +10,6 @@
 #include "options.h"
 #include "volume_arg.h"
 #include "y8_tool.h"
-#include "y8fs.h"
 
 namespace {
 
@@ -50,7 +47,7 @@ int main(int argc, char** argv) {
                                   "writes an object file that volstore takes, --all every object into a directory.\n")) {
         return 0;
     }
-    // Kept until the process ends, which releases the device and its lock.
+    // Kept until the process ends: the option copies are never freed.
     static Options options;
     for (int option; (option = ::getopt_long(argc, argv, "p:i:m:o:", long_options, nullptr)) != -1;) {
         switch (option) {
@@ -94,50 +91,6 @@ int main(int argc, char** argv) {
         usage();
         return 1;
     }
-    const char* medium = options.volume.path;
-    // The table is read in pieces, once to check it and find the entry,
-    // so that memory does not grow with it; a damaged volume is read all
-    // the same, with a warning.
-    static y8fs_volume* volume = y8fs_open_counters(medium, options.volume.kind, 1);
-    volget::Scan scan;
-    if (volume == nullptr || volget::scan_table(*volume, medium, one ? options.name : nullptr, scan) != 0) {
-        std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, y8tools::medium_word(options.volume.kind),
-                     medium);
-        return 1;
-    }
-    y8tools::warn_damaged(self, medium, options.volume.kind, scan.problems);
-    const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
-    if (medium_sectors < 0) {
-        std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));
-        return 1;
-    }
-    // A reader that goes away is a failed write, reported like any other.
-    std::signal(SIGPIPE, SIG_IGN);
-    const volget::Request request{self,
-                                  volume,
-                                  medium,
-                                  y8tools::medium_word(options.volume.kind),
-                                  static_cast<std::uint64_t>(medium_sectors),
-                                  options.object_file,
-                                  options.force};
-
-    if (every) {
-        const long failed = volget::save_all(request, options.output);
-        if (failed > 0) {
-            std::fprintf(stderr, "%s: %ld object%s not written\n", self, failed, failed == 1 ? "" : "s");
-        }
-        return failed == 0 ? 0 : 1;
-    }
-    if (!scan.found) {
-        std::fprintf(stderr, "%s: no object named <%s> in <%s>\n", self, options.name, medium);
-        return 1;
-    }
-    const mhead& record = scan.record;
-    if (to_stdout) return volget::write_to_standard_output(request, record) ? 0 : 1;
-    if (options.output == nullptr && !volget::usable_file_name(options.name)) {
-        std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: name the output with -o\n", self,
-                     options.name);
-        return 1;
-    }
-    return volget::save_as(request, record, options.output != nullptr ? options.output : options.name) ? 0 : 1;
+    return volget::get({self, options.volume, options.name, options.output, every, options.object_file,
+                        options.force});
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <utility>
 
 namespace volmount {
 
@@ -930,11 +931,6 @@ bool take_id(std::string_view text, unsigned* id) {
     return true;
 }
 
-// The one place where the mount asks whether a volume is sound.
-// The library's checker, with the medium's size: any problem at all keeps
-// the mount read-only.
-bool volume_is_damaged(const y8fs_volume& volume) { return !y8fs_table_problems(volume).empty(); }
-
 }  // namespace
 
 bool take_options(Settings& settings, std::string_view list) {
@@ -1051,34 +1047,47 @@ bool open_mount(Mount& mount, const Settings& settings) {
         std::free(real);
     }
     const char* path = settings.volume;
-    y8fs_volume* volume = y8fs_open_volume(path, settings.kind, settings.writable ? 0 : 1);
-    if (volume == nullptr) {
-        std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n",
-                     settings.kind == y8fs_kind::image ? "image" : "partition", path);
-        return false;
-    }
+    const char* medium_word = settings.kind == y8fs_kind::image ? "image" : "partition";
+    y8fs_handle volume;
     bool writable = settings.writable;
-    if (writable && (volume->floppy || volume_is_damaged(*volume))) {
-        if (volume->floppy) {
-            std::fprintf(stderr,
-                         "volmount: <%s> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n",
-                         path);
-        } else {
-            const std::vector<y8fs_problem> problems = y8fs_table_problems(*volume);
-            std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck --repair\n",
-                         path, y8fs_problem_line(problems.front()).c_str());
+    if (writable) {
+        // The mount's writes assume a table that checks clean: any problem
+        // at all keeps it read-only, as a floppy volume does.
+        y8fs_writable opened = y8fs_open_for_writing(path, settings.kind, y8fs_write_rule::sound);
+        switch (opened.refused) {
+            case y8fs_refusal::none:
+                volume = std::move(opened.volume);
+                break;
+            case y8fs_refusal::not_opened:
+                std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
+                return false;
+            case y8fs_refusal::floppy:
+                std::fprintf(stderr,
+                             "volmount: <%s> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n",
+                             path);
+                break;
+            case y8fs_refusal::damaged:
+                std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck --repair\n",
+                             path, y8fs_problem_line(opened.problem).c_str());
+                break;
         }
-        // Read-only, the volume is held under a shared lock like any reader's.
-        if (y8fs_close(volume) != 0) return false;
-        volume = y8fs_open_volume(path, settings.kind, 1);
         if (volume == nullptr) {
-            std::fprintf(stderr, "volmount: error opening y8fs volume <%s>\n", path);
+            // Read-only, the volume is held under a shared lock like any reader's.
+            volume.reset(y8fs_open_volume(path, settings.kind, 1));
+            if (volume == nullptr) {
+                std::fprintf(stderr, "volmount: error opening y8fs volume <%s>\n", path);
+                return false;
+            }
+            writable = false;
+        }
+    } else {
+        volume.reset(y8fs_open_volume(path, settings.kind, 1));
+        if (volume == nullptr) {
+            std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
             return false;
         }
-        writable = false;
     }
     const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
-    mount.volume = volume;
     mount.medium_bytes = sectors > 0 ? static_cast<std::uint64_t>(sectors) * sector_size : 0;
     mount.writable = writable;
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
@@ -1095,11 +1104,11 @@ bool open_mount(Mount& mount, const Settings& settings) {
         if (mount.temp_dir_fd < 0) {
             std::fprintf(stderr, "volmount: cannot keep temporary files in <%s>: %s\n", mount.temp_dir.c_str(),
                          std::strerror(errno));
-            (void)y8fs_close(volume);
-            mount.volume = nullptr;
             return false;
         }
     }
+    // From here the mount holds the volume; serve closes it, and reports a failed close.
+    mount.volume = volume.release();
     refresh_names(mount);
     return true;
 }

@@ -26,8 +26,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "Usage: %s <y8fs partition>\n", argv[0]);
         return 1;
     }
-    // Kept until the process ends, which releases the device and its lock.
-    static y8fs_volume* volume = y8fs_open_without_table(medium.path, medium.kind, 1);
+    const y8fs_handle volume(y8fs_open_without_table(medium.path, medium.kind, 1));
     std::vector<y8fs_problem> problems;
     // On a terminal a stored name must not drive it: control bytes are
     // shown escaped. Into a pipe or a file the listing keeps every byte.

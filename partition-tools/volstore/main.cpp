@@ -1,21 +1,13 @@
 // volstore: stores an object file, from a file or standard input, into a
 // Y8_FS volume on a disk partition.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
-#include <optional>
 
-#include "copy.h"
 #include "options.h"
+#include "store.h"
 #include "volume_arg.h"
 #include "y8_tool.h"
-#include "y8fs.h"
-#include "y8fs_layout.h"
 
 namespace {
 
@@ -38,10 +30,8 @@ int main(int argc, char** argv) {
                                   "end. \"-\" as the input file reads standard input.\n")) {
         return 0;
     }
-    using namespace y8fs;
-    // Kept until the process ends, which releases the device and its lock.
+    // Kept until the process ends: the option copies are never freed.
     static Options options;
-    static y8fs_volume* volume = nullptr;
     for (int option; (option = ::getopt(argc, argv, "p:i:f:n:")) != -1;) {
         switch (option) {
             case 'p':
@@ -71,94 +61,5 @@ int main(int argc, char** argv) {
         usage();
         return 1;
     }
-    const char* partition = options.volume.path;
-
-    y8fs_table_pass pass;  // the check before writing
-    volume = y8tools::open_for_writing_in_pieces(self, options.volume, pass);
-    if (volume == nullptr) return 1;
-    const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
-    if (in < 0) {
-        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
-                     std::strerror(errno));
-        return 1;
-    }
-
-    // A new name replaces the header's, which then need not be one.
-    y8fs_objfile_head head;
-    switch (y8fs_read_objfile_head(in, head, options.name == nullptr)) {
-        case y8fs_objfile_fault::none:
-            break;
-        case y8fs_objfile_fault::signature:
-            std::fprintf(stderr, "%s: input file has wrong signature!\n", self);
-            return 1;
-        case y8fs_objfile_fault::version:
-            std::fprintf(stderr, "%s: input file has wrong version! (%s)\n", self,
-                         reinterpret_cast<const char*>(head.version.data()));
-            return 1;
-        case y8fs_objfile_fault::header:
-            std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
-            return 1;
-        case y8fs_objfile_fault::name:
-            std::fprintf(stderr, "%s: input file has no valid name!\n", self);
-            return 1;
-    }
-    if (options.name != nullptr && std::strlen(options.name) >= rec::name_size) {
-        std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, options.name,
-                     static_cast<int>(rec::name_size));
-        return 1;
-    }
-    // Stored live, whatever the file says.
-    mhead record = y8fs_stored_record(head.header, options.name, 0);
-    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-
-    // The name check and the search for space: one pass over the table.
-    const std::uint32_t sectors = get(record, rec::sectors);
-    pass.name = name;
-    pass.find_space = true;
-    pass.sectors = sectors;
-    if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
-    if (pass.found >= 0) {
-        std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
-        return 1;
-    }
-    // An object larger than the whole data area is told apart from one that
-    // merely finds no room now.
-    if (const auto area = volstore::data_area_sectors(volume->counters); area && sectors > *area) {
-        std::fprintf(
-            stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
-            self, partition, sectors, *area);
-        return 1;
-    }
-    std::uint32_t start = 0;
-    const int slot = y8fs_findspace_after(volume, partition, pass, &start);
-    if (slot < 0) {
-        std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
-        return 1;
-    }
-    std::fprintf(stderr, "Saving <%s> as <%s>.\n", options.input, name);
-
-    // A file's shortfall is known before anything is written; a pipe's shows
-    // only while copying, with the same message.
-    if (const std::optional<std::uint32_t> missing = volstore::first_missing_sector(in, sectors)) {
-        std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, *missing);
-        return 1;
-    }
-    const volstore::CopyResult copy = volstore::copy_data(in, volume->fd, start, sectors);
-    if (copy.outcome == volstore::CopyResult::Outcome::input_short) {
-        std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, copy.sector);
-        return 1;
-    }
-    if (copy.outcome == volstore::CopyResult::Outcome::write_failed) {
-        std::fprintf(stderr, "%s: error writing to <%s>!\n", self, partition);
-        return 1;
-    }
-    ::close(in);
-    std::fprintf(stderr, "Updating mhead structure.\n");
-    put(record, rec::start, start);
-    if (y8fs_record_entry(volume, record, slot) != 0) {
-        std::fprintf(stderr, "Error updating mhead!\n");
-        return 1;
-    }
-    std::fprintf(stderr, "Done!\n");
-    return 0;
+    return volstore::store({self, options.volume, options.input, options.name});
 }

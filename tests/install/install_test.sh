@@ -44,6 +44,9 @@ echo "installed: ${#programs[@]} programs"
 
 for h in y8fs.h y8fs_format.h; do
   [ -f "$prefix/include/y8fs/$h" ] || { echo "FAIL: header $h not installed"; status=1; }
+done
+for path in "$prefix"/include/y8fs/*.h; do
+  h=$(basename "$path")
   # Each one alone, with nothing on the include path but the installed ones:
   # the programs' own helpers are not part of the library.
   echo "#include <$h>" | "${CXX:-c++}" -std=c++20 -fsyntax-only -I"$prefix/include/y8fs" -x c++ - ||

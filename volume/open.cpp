@@ -1,0 +1,43 @@
+// The one open for writing: the refusals every writer makes before it
+// changes a volume.
+#include <utility>
+#include <vector>
+
+#include "y8fs.h"
+
+namespace {
+
+// The first problem that `rule` refuses writing for, or nullptr.
+const y8fs_problem* refused_problem(std::span<const y8fs_problem> problems, y8fs_write_rule rule) {
+    if (rule == y8fs_write_rule::sound) return problems.empty() ? nullptr : &problems.front();
+    return y8fs_first_unsafe(problems);
+}
+
+}  // namespace
+
+y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule, y8fs_table_pass* pass) {
+    y8fs_writable result;
+    y8fs_handle volume(pass == nullptr ? y8fs_open_volume(path, kind, 0) : y8fs_open_without_table(path, kind, 0));
+    if (volume == nullptr) return result;
+    std::vector<y8fs_problem> problems;
+    if (pass != nullptr) {
+        // The check and whatever else the writer needs of the table: one pass.
+        pass->problems = &problems;
+        const int read = y8fs_pass_table(*volume, path, *pass);
+        pass->problems = nullptr;
+        if (read != 0) return result;
+    }
+    if (volume->floppy) {
+        result.refused = y8fs_refusal::floppy;
+        return result;
+    }
+    if (pass == nullptr) problems = y8fs_table_problems(*volume);
+    if (const y8fs_problem* first = refused_problem(problems, rule); first != nullptr) {
+        result.refused = y8fs_refusal::damaged;
+        result.problem = *first;
+        return result;
+    }
+    result.refused = y8fs_refusal::none;
+    result.volume = std::move(volume);
+    return result;
+}
