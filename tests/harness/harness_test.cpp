@@ -50,6 +50,47 @@ TEST_F(WriteFault, InterruptsTheKthBlockDeviceWrite) {
     EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
 }
 
+// With an image file as the medium, the same count and the same cut; a
+// write to a file that is not the medium passes uncounted.
+TEST(WriteFaultOnAnImage, InterruptsTheKthWriteToTheImageOnly) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    const std::string other = dir.path + "/other.img";
+    const std::string count = dir.path + "/count";
+    const std::string source = dir.path + "/ones";
+    write_file(image, std::string(10 * 512, '\0'));
+    write_file(other, std::string(10 * 512, '\0'));
+    write_file(source, std::string(5120, '\x01'));
+    const std::vector<std::string> dd = {"if=" + source, "of=" + image, "bs=512", "count=10", "conv=notrunc",
+                                         "status=none"};
+
+    RunOptions counted;
+    add_write_fault(counted, 0, FaultMode::kill, count, image);
+    EXPECT_EQ(run("/bin/dd", dd, counted).status, 0);
+    EXPECT_EQ(read_write_count(count), 10);
+    RunOptions elsewhere;
+    add_write_fault(elsewhere, 1, FaultMode::kill, count, other);
+    EXPECT_EQ(run("/bin/dd", dd, elsewhere).status, 0);
+    EXPECT_EQ(read_write_count(count), 0);
+    RunOptions devices_only;
+    add_write_fault(devices_only, 1, FaultMode::kill, count);
+    EXPECT_EQ(run("/bin/dd", dd, devices_only).status, 0);
+    EXPECT_EQ(read_write_count(count), 0);
+
+    write_file(image, std::string(10 * 512, '\0'));
+    RunOptions killed;
+    add_write_fault(killed, 4, FaultMode::kill, count, image);
+    EXPECT_TRUE(run("/bin/dd", dd, killed).signaled);
+    EXPECT_EQ(read_sector(image, 2)[0], 1);  // the first three writes are on the medium
+    EXPECT_EQ(read_sector(image, 3)[0], 0);  // the fourth never happened
+
+    RunOptions failed;
+    add_write_fault(failed, 1, FaultMode::fail, count, image);
+    const RunResult f = run("/bin/dd", dd, failed);
+    EXPECT_NE(f.status, 0);
+    EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << f.err;
+}
+
 // A test's device node is gone once its scope is left, also by a helper
 // that throws; a file that was there before is never removed.
 TEST(ScopedNode, RemovesItsNodeOnEveryPathAndNothingElse) {

@@ -151,8 +151,10 @@ RunResult run(const std::string& program, const std::vector<std::string>& args, 
     return run_path(path, argv, options);
 }
 
-void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file) {
+void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file,
+                     const std::string& medium) {
     options.env.push_back({"LD_PRELOAD", Y8_WRITE_FAULT_LIB});
+    if (!medium.empty()) options.env.push_back({"Y8_FAULT_MEDIUM", medium});
     options.env.push_back({"Y8_FAULT_AT", std::to_string(k)});
     options.env.push_back({"Y8_FAULT_MODE", mode == FaultMode::kill ? "kill" : "fail"});
     options.env.push_back({"Y8_FAULT_COUNT", count_file});

@@ -40,12 +40,14 @@ std::string program_path(const std::string& name);
 RunResult run(const std::string& program, const std::vector<std::string>& args,
               const RunOptions& options = {});
 
-// Interruption of a program's writes to block devices, by a preloaded
-// library: the k-th write kills the program, or it and every later write
-// fails with EIO. With k 0 nothing is interrupted and the writes are only
-// counted. The number of writes seen is left in `count_file`.
+// Interruption of a program's writes to its medium, by a preloaded library:
+// the k-th write kills the program, or it and every later write fails with
+// EIO. With k 0 nothing is interrupted and the writes are only counted. The
+// number of writes seen is left in `count_file`. The medium is the block
+// device or image file at `medium`; without one, every block device.
 enum class FaultMode { kill, fail };
-void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file);
+void add_write_fault(RunOptions& options, long k, FaultMode mode, const std::string& count_file,
+                     const std::string& medium = "");
 long read_write_count(const std::string& count_file);
 
 // The preloaded host faults of the floppy programs (host_faults.cpp): the

@@ -1,15 +1,18 @@
 // A preload library for interruption tests: it counts the writes a program
-// makes to block devices and interrupts the k-th of them.
+// makes to its medium and interrupts the k-th of them.
 //
+//   Y8_FAULT_MEDIUM=path the medium: a block device or an image file; unset:
+//                        every block device
 //   Y8_FAULT_AT=k        the write to interrupt (1 = the first); 0 or unset: none
 //   Y8_FAULT_MODE=kill   the process is killed (SIGKILL) before the k-th write
 //   Y8_FAULT_MODE=fail   the k-th write and every later one fail with EIO
-//   Y8_FAULT_COUNT=path  at exit, the number of block-device writes is written there
+//   Y8_FAULT_COUNT=path  at exit, the number of writes to the medium is written there
 //   Y8_FAULT_SYNCFS=fail every syncfs fails with EIO
 //   Y8_SYNC_COUNT=path   at exit, the numbers of fsync and of syncfs calls are written there
 //
-// Only writes to descriptors that refer to block devices count; writes to
-// standard output, error and ordinary files pass untouched.
+// Only writes to descriptors that refer to the medium count (the same device
+// or the same file, however the descriptor was had); writes to standard
+// output, error and other files pass untouched.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -31,6 +34,10 @@ bool fail_syncfs = false;
 long fsyncs_seen = 0;
 long syncfs_seen = 0;
 const char* sync_count_path = nullptr;
+const char* medium_path = nullptr;
+// What the medium is, once it could be looked up.
+bool medium_known = false;
+struct stat medium_stat {};
 
 void write_count() {
     if (count_path == nullptr) return;
@@ -54,17 +61,25 @@ __attribute__((constructor)) void init() {
     if (count_path != nullptr) std::atexit(write_count);
     if (const char* mode = std::getenv("Y8_FAULT_SYNCFS")) fail_syncfs = std::strcmp(mode, "fail") == 0;
     sync_count_path = std::getenv("Y8_SYNC_COUNT");
+    medium_path = std::getenv("Y8_FAULT_MEDIUM");
     if (sync_count_path != nullptr) std::atexit(write_sync_count);
 }
 
-bool is_block_device(int fd) {
+bool is_medium(int fd) {
     struct stat st {};
-    return ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode);
+    if (::fstat(fd, &st) != 0) return false;
+    if (medium_path == nullptr) return S_ISBLK(st.st_mode);
+    if (!medium_known) {
+        if (::stat(medium_path, &medium_stat) != 0) return false;
+        medium_known = true;
+    }
+    if (S_ISBLK(medium_stat.st_mode)) return S_ISBLK(st.st_mode) && st.st_rdev == medium_stat.st_rdev;
+    return S_ISREG(st.st_mode) && st.st_dev == medium_stat.st_dev && st.st_ino == medium_stat.st_ino;
 }
 
 // True when this write must fail; does not return when it must be killed.
 bool interrupt_here(int fd) {
-    if (!is_block_device(fd)) return false;
+    if (!is_medium(fd)) return false;
     ++writes_seen;
     if (fault_at <= 0 || writes_seen < fault_at) return false;
     if (!fail_mode) {

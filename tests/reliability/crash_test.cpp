@@ -299,10 +299,16 @@ TEST_F(CrashStates, TheReplayFindsAMissingSyncAndAStrayWrite) {
 
 // The same recorder on a block device: the writes go through the device's
 // descriptor, and the states are replayed on an image file.
-TEST_F(CrashStates, VolstoreOnALoopDevice) {
-    const std::string unavailable = loop_devices_unavailable();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+class CrashStatesBlockDevice : public CrashStates {
+protected:
+    void SetUp() override {
+        const std::string unavailable = loop_devices_unavailable();
+        if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
     LoopDevice loop;
+};
+
+TEST_F(CrashStatesBlockDevice, VolstoreOnALoopDevice) {
     ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size))
         << loop.failure;
     const std::uint64_t size = std::uint64_t{medium_sectors} * f::sector_size;

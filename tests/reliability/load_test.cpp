@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "loop_device.h"
+#include "medium.h"
 #include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
@@ -90,22 +90,12 @@ Plan make_plan(int lane, const std::string& dir) {
     return plan;
 }
 
-// The volume as the programs name it.
-struct Medium {
-    std::string path;
-    bool image;
-    std::vector<std::string> with(const std::string& option, std::vector<std::string> rest) const {
-        rest.insert(rest.begin(), {image ? "-i" : option, path});
-        return rest;
-    }
-    std::string word() const { return image ? "image" : "partition"; }
-    // What a program says when another one holds the volume.
-    std::string locked(const std::string& program, bool readonly) const {
-        return "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path + ") for reading" +
-               (readonly ? "" : "/writing") + "\n" + program + ": error opening y8fs " + word() + " <" +
-               path + ">\n";
-    }
-};
+// What a program says when another one holds the volume.
+std::string locked_text(const Medium& medium, const std::string& program, bool readonly) {
+    return "y8fs_open: " + medium.path + " is locked!\ny8fs_open: Could not open (" + medium.path + ") for reading" +
+           (readonly ? "" : "/writing") + "\n" + program + ": error opening y8fs " + medium.word() + " <" +
+           medium.path + ">\n";
+}
 
 // The names of the listing's live entries.
 std::set<std::string> listed_names(const std::string& listing) {
@@ -147,31 +137,28 @@ std::string describe(const std::string& what, const RunResult& r) {
         std::string locked;
         if (kind == Kind::store) {
             const Object& o = plan.objects[object];
-            r = run("volstore", medium.with("-p", {"-f", o.file}), {.timeout_seconds = 30});
+            r = run("volstore", medium.with({"-f", o.file}), {.timeout_seconds = 30});
             done = r.out.empty() && r.err == "Saving <" + o.file + "> as <" + o.name +
                                                  ">.\nUpdating mhead structure.\nDone!\n";
-            locked = medium.locked("volstore", false);
+            locked = locked_text(medium, "volstore", false);
         } else if (kind == Kind::erase) {
             const Object& o = plan.objects[object];
-            r = run("volerase", medium.with("-p", {"-m", o.name}), {.input = "yes\n", .timeout_seconds = 30});
+            r = run("volerase", medium.with({"-m", o.name}), {.input = "yes\n", .timeout_seconds = 30});
             done = r.err.empty() && r.out == "About to delete movie <" + o.name + "> from " + medium.word() +
                                                  " <" + medium.path +
                                                  ">\nAre you REALLY sure? (yes/no):Done!\n";
-            locked = medium.locked("volerase", false);
+            locked = locked_text(medium, "volerase", false);
         } else {
-            r = run("volshow",
-                    medium.image ? std::vector<std::string>{"-i", medium.path}
-                                 : std::vector<std::string>{medium.path},
-                    {.timeout_seconds = 30});
+            r = run("volshow", medium.first({}), {.timeout_seconds = 30});
             std::set<std::string> own, expected;
             for (const std::string& name : listed_names(r.out)) {
                 if (name.starts_with(plan.prefix)) own.insert(name);
             }
             for (const std::size_t i : present) expected.insert(plan.objects[i].name);
             done = r.err.empty() &&
-                   r.out.starts_with((medium.image ? "Image <" : "Partition <") + medium.path + ">\n") &&
+                   r.out.starts_with(medium.title() + " <" + medium.path + ">\n") &&
                    own == expected;
-            locked = medium.locked("volshow", true);
+            locked = locked_text(medium, "volshow", true);
         }
         const std::string run_name = std::string(1, static_cast<char>(kind)) + " " + std::to_string(object);
         if (!r.signaled && r.status == 0 && done) {
@@ -210,29 +197,29 @@ std::string describe(const std::string& what, const RunResult& r) {
     _exit(0);
 }
 
-class Load : public testing::TestWithParam<bool> {
+// On an image file; LoadBlockDevice: on a loop device, whose lock is the
+// device's and its image file's both.
+class Load : public MediumTest {
 protected:
+    std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
     void SetUp() override {
-        ASSERT_FALSE(dir.path.empty());
-        const std::uint64_t size = std::uint64_t{medium_sectors} * f::sector_size;
-        if (GetParam()) {
-            medium = {dir.path + "/volume.img", true};
-            write_file(medium.path, std::string(size, '\0'));
-        } else {
-            const std::string reason = loop_devices_unavailable();
-            if (!reason.empty()) GTEST_SKIP() << reason;
-            if (!loop.attach(dir.path + "/volume.img", size)) GTEST_SKIP() << loop.failure;
-            medium = {loop.device, false};
-        }
+        MediumTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         write_volume(medium.path, {.max_objects = max_objects, .max_sectors = medium_sectors}, {});
     }
-
-    TempDir dir;
-    LoopDevice loop;
-    Medium medium;
+    void sixteen_lanes();
 };
 
-TEST_P(Load, SixteenLanesOfStoresErasesAndListings) {
+class LoadBlockDevice : public Load {
+protected:
+    bool on_block_device() const override { return true; }
+};
+
+TEST_F(Load, SixteenLanesOfStoresErasesAndListings) { sixteen_lanes(); }
+
+TEST_F(LoadBlockDevice, SixteenLanesOfStoresErasesAndListings) { sixteen_lanes(); }
+
+void Load::sixteen_lanes() {
     std::vector<Plan> plans;
     for (int lane = 0; lane < lanes; ++lane) plans.push_back(make_plan(lane, dir.path));
 
@@ -296,8 +283,7 @@ TEST_P(Load, SixteenLanesOfStoresErasesAndListings) {
     RecordProperty("locked", locked);
 
     // The library's consistency check, on the volume opened as the programs open it.
-    y8fs_volume* volume =
-        y8fs_open_volume(medium.path.c_str(), GetParam() ? y8fs_kind::image : y8fs_kind::device, 1);
+    y8fs_volume* volume = y8fs_open_volume(medium.path.c_str(), medium.kind, 1);
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(y8fs_check(volume->counters, y8fs_table(*volume), stderr), 0u);
     ASSERT_EQ(y8fs_close(volume), 0);
@@ -327,8 +313,5 @@ TEST_P(Load, SixteenLanesOfStoresErasesAndListings) {
         EXPECT_TRUE(std::string(run.begin(), run.end()) == object->data);
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(, Load, testing::Values(false, true),
-                         [](const auto& row) { return std::string(row.param ? "ImageFile" : "LoopDevice"); });
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Damaged object files, one row each: what volstore says and does with the
-// file on a real loop device, from the file and through a pipe, and what
-// y8fs_check_file says of it. A refused file changes nothing; a stored one
-// only the run volstore chose, the entry's table sector and the counters.
-// Every sector of the device is compared before and after.
+// file on a volume in an image file, from the file and through a pipe, and
+// what y8fs_check_file says of it. A refused file changes nothing; a stored
+// one only the run volstore chose, the entry's table sector and the
+// counters. Every sector of the medium is compared before and after.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "loop_device.h"
+#include "medium.h"
 #include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
@@ -22,14 +22,14 @@ namespace f = y8fs;
 
 namespace {
 
-constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB device
+constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB medium
 constexpr std::uint32_t append_point = 9;       // after the entry "taken" at 5
 
 struct Row {
     const char* name;
     std::string bytes;
     std::vector<std::string> extra;  // further volstore arguments
-    std::string store_err;           // "{in}" is the input path, "{dev}" the device
+    std::string store_err;           // "{in}" is the input path, "{dev}" the medium
     int store_status;
     std::optional<std::string> check_name;  // y8fs_check_file passes with this name,
     std::string check_err;                  // or refuses it with this line ("%s": the path)
@@ -133,7 +133,7 @@ const Row rows[] = {
      too_short(2101), 1, "clip", ""},
 };
 
-class ObjectFileBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
+class ObjectFileBadInput : public MediumTest, public testing::WithParamInterface<Row> {
 protected:
     std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
 
@@ -142,19 +142,19 @@ protected:
     // then may change too.
     void store(bool through_a_pipe) {
         const Row& row = GetParam();
-        // Every byte of the device non-zero, so that any write shows.
+        // Every byte of the medium non-zero, so that any write shows.
         const std::string fill = sample_bytes(image_size(), 5);
-        write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
-        write_volume(device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = append_point},
+        write_bytes(medium.path, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
+        write_volume(medium.path, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = append_point},
                      {{.name = "taken", .sectors = 4, .start = 5}});
-        const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+        const std::vector<std::uint8_t> before = read_bytes(medium.path, 0, image_size());
         const std::string in = through_a_pipe ? "-" : dir.path + "/object.y8";
         if (!through_a_pipe) write_file(in, row.bytes);
 
-        std::vector<std::string> args = {"-p", device, "-f", in};
+        std::vector<std::string> args = medium.with({"-f", in});
         args.insert(args.end(), row.extra.begin(), row.extra.end());
         const RunResult r = run("volstore", args, {.input = through_a_pipe ? row.bytes : ""});
-        EXPECT_EQ(r.err, substitute(substitute(row.store_err, "{in}", in), "{dev}", device));
+        EXPECT_EQ(r.err, substitute(substitute(row.store_err, "{in}", in), "{dev}", medium.path));
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.status, row.store_status);
 
@@ -168,7 +168,7 @@ protected:
             sectors = f::get(std::span(header, f::mhead_size), f::rec::sectors);
         }
         const bool run_may_change = row.store_status == 0 || through_a_pipe;
-        const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
+        const std::vector<std::uint8_t> after = read_bytes(medium.path, 0, image_size());
         for (std::uint64_t s = 0; s < medium_sectors; ++s) {
             const bool changed = !std::equal(before.begin() + static_cast<std::ptrdiff_t>(s * 512),
                                              before.begin() + static_cast<std::ptrdiff_t>((s + 1) * 512),
@@ -178,7 +178,7 @@ protected:
             EXPECT_TRUE(!changed || in_run || in_table) << "sector " << s << " changed";
         }
         if (row.store_status != 0) return;
-        const VolumeState state = read_state(device);
+        const VolumeState state = read_state(medium.path);
         ASSERT_EQ(state.table.size(), 2u);
         EXPECT_EQ(f::get(state.table[1], f::rec::start), append_point);
         EXPECT_EQ(f::get(state.counters, f::counter::FirstAvail), append_point + sectors);

@@ -1,5 +1,5 @@
 // Interruption at every write of the partition tools. Each tool is run once
-// to count its writes to the device, then again from the same medium for
+// to count its writes to the medium, then again from the same medium for
 // every k from 1 to that count, its k-th write either killing it or failing
 // (with every later one). After each run the medium, read back without the
 // library, must hold the volume as it was or as the tool's success leaves
@@ -7,7 +7,8 @@
 // writing unsafe (so no writer refuses it), and one repair mend what it
 // finds; an entry that points at new data must find that data
 // on the medium; and a failed write must end the tool with status 1,
-// without its success line.
+// without its success line. On image files; one sweep and the read-only
+// device on a loop device.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "loop_device.h"
+#include "medium.h"
 #include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
@@ -27,7 +28,11 @@ namespace f = y8fs;
 
 namespace {
 
-constexpr std::uint32_t medium_sectors = 8192;  // a 4 MiB device
+constexpr std::uint32_t medium_sectors = 8192;  // a 4 MiB medium
+
+// Objects of more than 2048 sectors (1 MiB) reach the medium in more than
+// one transfer, so that a store can also be cut inside its data.
+constexpr std::uint32_t large = 2100;
 
 // A state the medium may be left in; none for a blank first sector.
 struct Allowed {
@@ -49,7 +54,7 @@ struct Sweep {
     std::string table_failure;           // standard error when a write of the table or counters fails
 };
 
-class PartitionInterruption : public LoopDeviceTest {
+class PartitionInterruption : public MediumTest {
 protected:
     std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
 
@@ -63,7 +68,7 @@ protected:
     // live entry as it was.
     void expect_repaired(const std::string& state) {
         const std::string copy = dir.path + "/repaired.img";
-        write_file(copy, read_bytes(device, 0, image_size()));
+        write_file(copy, read_bytes(medium.path, 0, image_size()));
         std::vector<y8fs_problem> found;
         y8fs_volume* volume = y8fs_open_for_repair(copy.c_str(), y8fs_kind::image, found);
         ASSERT_NE(volume, nullptr) << state;
@@ -83,9 +88,9 @@ protected:
     // The name of the allowed state the medium is in, after checking that
     // the library opens it, loads what the medium says and finds it sound.
     std::string check_medium(const Sweep& s) {
-        const Sector first = read_sector(device, 0);
+        const Sector first = read_sector(medium.path, 0);
         const bool blank = std::all_of(first.begin(), first.end(), [](std::uint8_t b) { return b == 0; });
-        const VolumeState now = read_state(device);
+        const VolumeState now = read_state(medium.path);
         const Allowed* match = nullptr;
         for (const Allowed& a : s.states) {
             if (a.state ? (!blank && now == *a.state) : blank) match = &a;
@@ -96,12 +101,12 @@ protected:
         }
         if (!match->state) return match->name;
 
-        y8fs_volume* volume = y8fs_open(device.c_str(), 1);
+        y8fs_volume* volume = y8fs_open_trusted(medium.path.c_str(), medium.kind, 1);
         if (volume == nullptr) {
             ADD_FAILURE() << match->name << ": the volume does not open";
             return match->name;
         }
-        // The whole check, with the device's size: a state an interruption
+        // The whole check, with the medium's size: a state an interruption
         // leaves has no problem that makes writing unsafe, so no writer ever
         // refuses it; what it has, one repair mends.
         std::vector<y8fs_problem> problems;
@@ -116,7 +121,7 @@ protected:
             << match->name;
         EXPECT_EQ(y8fs_close(volume), 0);
         if (match->holds_new_data) {
-            const auto bytes = read_bytes(device, std::uint64_t{s.data_start} * f::sector_size, s.data.size());
+            const auto bytes = read_bytes(medium.path, std::uint64_t{s.data_start} * f::sector_size, s.data.size());
             EXPECT_TRUE(std::string(bytes.begin(), bytes.end()) == s.data) << match->name << ": data missing";
         }
         return match->name;
@@ -127,11 +132,11 @@ protected:
     // writes of a complete run, the interruption points tried in each mode.
     long sweep(const Sweep& s) {
         std::map<std::string, int> seen;
-        const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+        const std::vector<std::uint8_t> before = read_bytes(medium.path, 0, image_size());
         const std::string count = dir.path + "/writes";
 
         RunOptions counted{.input = s.input};
-        add_write_fault(counted, 0, FaultMode::kill, count);
+        add_write_fault(counted, 0, FaultMode::kill, count, medium.path);
         const RunResult complete = run(s.program, s.args, counted);
         EXPECT_EQ(complete.status, 0) << complete.err;
         EXPECT_NE((complete.out + complete.err).find(s.success), std::string::npos);
@@ -143,9 +148,9 @@ protected:
             for (long k = 1; k <= writes; ++k) {
                 SCOPED_TRACE((mode == FaultMode::kill ? "killed at write " : "failed from write ") +
                              std::to_string(k) + " of " + std::to_string(writes));
-                write_bytes(device, 0, before);
+                write_bytes(medium.path, 0, before);
                 RunOptions options{.input = s.input};
-                add_write_fault(options, k, mode, count);
+                add_write_fault(options, k, mode, count, medium.path);
                 const RunResult r = run(s.program, s.args, options);
                 if (mode == FaultMode::kill) {
                     EXPECT_TRUE(r.signaled);
@@ -158,7 +163,7 @@ protected:
                 ++seen[check_medium(s)];
             }
         }
-        write_bytes(device, 0, before);
+        write_bytes(medium.path, 0, before);
         for (const Allowed& a : s.states) {
             if (&a != &s.states.back()) {
                 EXPECT_GT(seen[a.name], 0) << "never left in state " << a.name;
@@ -172,28 +177,48 @@ protected:
         return writes;
     }
 
+    // volstore appends an object of more than one transfer.
+    void volstore_appends() {
+        const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7};
+        const std::vector<EntryPlan> old_entries = {{.name = "first", .sectors = 2, .start = 5}};
+        write_volume(medium.path, old_sb, old_entries);
+        const std::string data = sample_bytes(std::size_t{large} * f::sector_size, 1);
+        const std::string in = object("clip", large, data);
+
+        SuperblockPlan new_sb = old_sb;
+        new_sb.first_avail = 7 + large;
+        std::vector<EntryPlan> new_entries = old_entries;
+        new_entries.push_back({.name = "clip", .sectors = large, .start = 7});
+        sweep({.program = "volstore",
+               .args = medium.with({"-f", in}),
+               .success = "Done!",
+               .states = {{"old", state_of(old_sb, old_entries)}, {"new", state_of(new_sb, new_entries), true}},
+               .data_start = 7,
+               .data = data,
+               .table_writes = 2,
+               .data_failure = saving(in, "clip") + write_error(),
+               .table_failure = saving(in, "clip") + update_error()});
+    }
+
     std::string saving(const std::string& input, const std::string& name) const {
         return "Saving <" + input + "> as <" + name + ">.\n";
     }
     std::string write_error(const std::string& reason = "Input/output error") const {
-        return "y8fs_blk: " + reason + "\nvolstore: error writing to <" + device + ">!\n";
+        return "y8fs_blk: " + reason + "\nvolstore: error writing to <" + medium.path + ">!\n";
     }
     static std::string update_error() {
         return "Updating mhead structure.\ny8fs_blk: Input/output error\nError updating mhead!\n";
     }
     std::string question(const std::string& name) const {
-        return "About to delete movie <" + name + "> from partition <" + device + ">\nAre you REALLY sure? (yes/no):";
+        return "About to delete movie <" + name + "> from " + medium.word() + " <" + medium.path +
+               ">\nAre you REALLY sure? (yes/no):";
     }
 };
 
-// Objects of more than 2048 sectors (1 MiB) reach the medium in more than
-// one transfer, so that a store can also be cut inside its data.
-constexpr std::uint32_t large = 2100;
-
-TEST_F(PartitionInterruption, VolprepOnABlankPartition) {
+TEST_F(PartitionInterruption, VolprepOnABlankMedium) {
     const VolumeState made = state_of({.max_objects = 16, .max_sectors = medium_sectors}, {});
     sweep({.program = "volprep",
-           .args = {device, "16"},
+           .args = medium.first({"16"}),
            .input = "yes\n",
            .success = "Done.",
            .states = {{"blank", std::nullopt}, {"new volume", made}},
@@ -201,27 +226,7 @@ TEST_F(PartitionInterruption, VolprepOnABlankPartition) {
            .table_failure = "y8fs_blk: Input/output error\n"});
 }
 
-TEST_F(PartitionInterruption, VolstoreAppends) {
-    const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7};
-    const std::vector<EntryPlan> old_entries = {{.name = "first", .sectors = 2, .start = 5}};
-    write_volume(device, old_sb, old_entries);
-    const std::string data = sample_bytes(std::size_t{large} * f::sector_size, 1);
-    const std::string in = object("clip", large, data);
-
-    SuperblockPlan new_sb = old_sb;
-    new_sb.first_avail = 7 + large;
-    std::vector<EntryPlan> new_entries = old_entries;
-    new_entries.push_back({.name = "clip", .sectors = large, .start = 7});
-    sweep({.program = "volstore",
-           .args = {"-p", device, "-f", in},
-           .success = "Done!",
-           .states = {{"old", state_of(old_sb, old_entries)}, {"new", state_of(new_sb, new_entries), true}},
-           .data_start = 7,
-           .data = data,
-           .table_writes = 2,
-           .data_failure = saving(in, "clip") + write_error(),
-           .table_failure = saving(in, "clip") + update_error()});
-}
+TEST_F(PartitionInterruption, VolstoreAppends) { volstore_appends(); }
 
 // A deleted entry between two live ones takes the object; the counters stay.
 TEST_F(PartitionInterruption, VolstoreReusesADeletedSlot) {
@@ -229,15 +234,15 @@ TEST_F(PartitionInterruption, VolstoreReusesADeletedSlot) {
     std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "gone", .sectors = large, .start = 7, .flags = 1},
                                       {.name = "last", .sectors = 3, .start = 7 + large}};
-    write_volume(device, sb, entries);
-    const VolumeState old_state = read_state(device);
+    write_volume(medium.path, sb, entries);
+    const VolumeState old_state = read_state(medium.path);
     const std::uint32_t sectors = large - 50;
     const std::string data = sample_bytes(std::size_t{sectors} * f::sector_size, 2);
     const std::string in = object("clip", sectors, data);
 
     entries[1] = {.name = "clip", .sectors = sectors, .start = 7};
     sweep({.program = "volstore",
-           .args = {"-p", device, "-f", in},
+           .args = medium.with({"-f", in}),
            .success = "Done!",
            .states = {{"old", old_state}, {"new", state_of(sb, entries), true}},
            .data_start = 7,
@@ -256,8 +261,8 @@ TEST_F(PartitionInterruption, VolstoreReusesTheLastSlot) {
     const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7 + large};
     std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "gone", .sectors = large, .start = 7, .flags = 1}};
-    write_volume(device, old_sb, entries);
-    const VolumeState old_state = read_state(device);
+    write_volume(medium.path, old_sb, entries);
+    const VolumeState old_state = read_state(medium.path);
     const std::uint32_t sectors = large - 50;
     const std::string data = sample_bytes(std::size_t{sectors} * f::sector_size, 3);
     const std::string in = object("clip", sectors, data);
@@ -266,7 +271,7 @@ TEST_F(PartitionInterruption, VolstoreReusesTheLastSlot) {
     SuperblockPlan new_sb = old_sb;
     new_sb.first_avail = 7 + sectors;
     sweep({.program = "volstore",
-           .args = {"-p", device, "-f", in},
+           .args = medium.with({"-f", in}),
            .success = "Done!",
            .states = {{"old", old_state},
                       {"entry written, append point not yet moved back", state_of(old_sb, entries), true},
@@ -282,13 +287,13 @@ TEST_F(PartitionInterruption, VoleraseTheLastEntry) {
     const SuperblockPlan old_sb{.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 10};
     std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "clip", .sectors = 3, .start = 7}};
-    write_volume(device, old_sb, entries);
-    const VolumeState old_state = read_state(device);
+    write_volume(medium.path, old_sb, entries);
+    const VolumeState old_state = read_state(medium.path);
     entries.pop_back();
     SuperblockPlan new_sb = old_sb;
     new_sb.first_avail = 7;
     sweep({.program = "volerase",
-           .args = {"-p", device, "-m", "clip"},
+           .args = medium.with({"-m", "clip"}),
            .input = "yes\n",
            .success = "Done!",
            .states = {{"old", old_state}, {"new", state_of(new_sb, entries)}},
@@ -301,12 +306,12 @@ TEST_F(PartitionInterruption, VoleraseAMiddleEntry) {
     std::vector<EntryPlan> entries = {{.name = "first", .sectors = 2, .start = 5},
                                       {.name = "clip", .sectors = 3, .start = 7},
                                       {.name = "last", .sectors = 5, .start = 15}};
-    write_volume(device, sb, entries);
-    const VolumeState old_state = read_state(device);
+    write_volume(medium.path, sb, entries);
+    const VolumeState old_state = read_state(medium.path);
     entries[1].flags = 1;
     entries[1].sectors = 8;  // widened up to the next entry
     sweep({.program = "volerase",
-           .args = {"-p", device, "-m", "clip"},
+           .args = medium.with({"-m", "clip"}),
            .input = "yes\n",
            .success = "Done!",
            .states = {{"old", old_state}, {"new", state_of(sb, entries)}},
@@ -314,33 +319,42 @@ TEST_F(PartitionInterruption, VoleraseAMiddleEntry) {
            .table_failure = "y8fs_blk: Input/output error\nvolerase: error deleting movie <clip>\n"});
 }
 
+// The same on a loop device: the tools' writes go through the device's
+// descriptor.
+class PartitionInterruptionBlockDevice : public PartitionInterruption {
+protected:
+    bool on_block_device() const override { return true; }
+};
+
+TEST_F(PartitionInterruptionBlockDevice, VolstoreAppends) { volstore_appends(); }
+
 // A device that refuses every write: each writing tool fails at its first
 // write, says so, ends with status 1 and leaves the medium as it was.
-TEST_F(PartitionInterruption, ReadOnlyDeviceFailsTheFirstWrite) {
+TEST_F(PartitionInterruptionBlockDevice, ReadOnlyDeviceFailsTheFirstWrite) {
     ASSERT_TRUE(loop.set_read_only(true));
-    RunResult r = run("volprep", {device, "16"}, {.input = "yes\n"});
+    RunResult r = run("volprep", medium.first({"16"}), {.input = "yes\n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "y8fs_blk: Operation not permitted\n");
     EXPECT_TRUE(r.out.ends_with("Please type \"yes\" to confirm:Error!!\n")) << r.out;
-    EXPECT_EQ(read_sector(device, 0), Sector{});
+    EXPECT_EQ(read_sector(medium.path, 0), Sector{});
 
     ASSERT_TRUE(loop.set_read_only(false));
-    write_volume(device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 10},
+    write_volume(medium.path, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 10},
                  {{.name = "clip", .sectors = 5, .start = 5}});
-    const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
+    const std::vector<std::uint8_t> before = read_bytes(medium.path, 0, image_size());
     const std::string in = object("new", 2, sample_bytes(2 * f::sector_size));
     ASSERT_TRUE(loop.set_read_only(true));
 
-    r = run("volstore", {"-p", device, "-f", in});
+    r = run("volstore", medium.with({"-f", in}));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, saving(in, "new") + write_error("Operation not permitted"));
 
-    r = run("volerase", {"-p", device, "-m", "clip"}, {.input = "yes\n"});
+    r = run("volerase", medium.with({"-m", "clip"}), {.input = "yes\n"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, question("clip"));
     EXPECT_EQ(r.err, "y8fs_blk: Operation not permitted\nvolerase: error deleting movie <clip>\n");
 
-    EXPECT_TRUE(read_bytes(device, 0, image_size()) == before);
+    EXPECT_TRUE(read_bytes(medium.path, 0, image_size()) == before);
     ASSERT_TRUE(loop.set_read_only(false));
 }
 

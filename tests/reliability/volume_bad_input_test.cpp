@@ -1,12 +1,13 @@
 // Damaged volumes, one row each, through the three programs that read a
 // volume: volshow lists it, volstore stores a two-sector object into it and
 // volerase deletes a named entry (answering "yes"). Each gets its exact
-// texts and status, and every sector of the device is compared before and
+// texts and status, and every sector of the medium is compared before and
 // after: a program may change only what its row allows (volstore the run
 // it chose, and the table sector and counters once it records the entry;
 // volerase a table sector or the counters). A volume that loads but is
 // damaged so that writing is unsafe is listed with a warning, and both
-// writers refuse it before writing anything.
+// writers refuse it before writing anything. On image files; the rows whose
+// texts show the block device's own behaviour on a loop device too.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "loop_device.h"
+#include "medium.h"
 #include "process.h"
 #include "volume_builder.h"
 
@@ -23,13 +24,16 @@ namespace f = y8fs;
 
 namespace {
 
-constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB device
+constexpr std::uint32_t medium_sectors = 4096;  // a 2 MiB medium
 
 // A run of sectors that a program may change: first sector and count.
 using Run = std::pair<std::uint64_t, std::uint64_t>;
 
 struct Outcome {
-    std::string out;  // "{dev}" is the device, "{in}" the object file
+    // "{dev}" is the medium's path, "{medium}" and "{Medium}" the programs'
+    // word for it, "{opt}" its option, "{in}" the object file, "{seek}" the
+    // line of a seek past the end of the medium (below).
+    std::string out;
     std::string err;
     int status;
     std::vector<Run> may_change;
@@ -56,7 +60,7 @@ std::string substitute(std::string text, const std::string& key, const std::stri
 
 // The texts every program prints when the open fails after the library's line.
 Outcome open_fails(const std::string& library_lines, const std::string& program) {
-    return {"", library_lines + program + ": error opening y8fs partition <{dev}>\n", 1, {}};
+    return {"", library_lines + program + ": error opening y8fs {medium} <{dev}>\n", 1, {}};
 }
 Outcome show_fails(const std::string& lines) { return open_fails(lines, "volshow"); }
 Outcome store_fails(const std::string& lines) { return open_fails(lines, "volstore"); }
@@ -64,13 +68,13 @@ Outcome erase_fails(const std::string& lines) { return open_fails(lines, "volera
 
 std::string head(std::uint32_t max_objects, std::uint32_t cur_objects, const char* objects_share,
                  std::uint32_t first_avail, const char* sectors_share) {
-    return "Partition <{dev}>\nMax. objects: " + std::to_string(max_objects) + ". Currently used: " +
+    return "{Medium} <{dev}>\nMax. objects: " + std::to_string(max_objects) + ". Currently used: " +
            std::to_string(cur_objects) + " (" + objects_share + "%)\nMax. sectors: " +
            std::to_string(medium_sectors) + ". Currently used: " + std::to_string(first_avail) + " (" +
            sectors_share + "%)\n";
 }
 
-const std::string question = "About to delete movie <{name}> from partition <{dev}>\nAre you REALLY sure? (yes/no):";
+const std::string question = "About to delete movie <{name}> from {medium} <{dev}>\nAre you REALLY sure? (yes/no):";
 const std::string saving = "Saving <{in}> as <clip>.\n";
 const std::string stored = saving + "Updating mhead structure.\nDone!\n";
 const std::string no_room = "volstore: No space on <{dev}>!\n";
@@ -78,10 +82,10 @@ const std::string no_room = "volstore: No space on <{dev}>!\n";
 // A damaged volume that loads: volshow warns and lists it, the writers
 // refuse it, naming the same first problem.
 std::string warning(const std::string& problem) {
-    return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev}\"\n";
+    return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck {opt} {dev}\"\n";
 }
 Outcome refused(const std::string& program, const std::string& problem) {
-    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck -p {dev} --repair\"\n", 1, {}};
+    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck {opt} {dev} --repair\"\n", 1, {}};
 }
 const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
 
@@ -139,8 +143,8 @@ const Row rows[] = {
      refused("volstore", "volume: CurObjects 6 exceeds MaxObjects 4"),
      "p4",
      refused("volerase", "volume: CurObjects 6 exceeds MaxObjects 4")},
-    // The superblock counts far more slots than the device has sectors for.
-    {"CurObjectsBeyondTheDevice",
+    // The superblock counts far more slots than the medium has sectors for.
+    {"CurObjectsBeyondTheMedium",
      {.max_objects = 16, .cur_objects = 100000, .max_sectors = medium_sectors},
      {},
      show_fails("y8fs_open: Colud not read sector #4096 ({dev})\n"),
@@ -148,32 +152,32 @@ const Row rows[] = {
      "clip",
      erase_fails("y8fs_open: Colud not read sector #4096 ({dev})\n")},
 
-    // The table lies beyond the end of the device.
-    {"FirstDataSectorBeyondTheDevice",
+    // The table lies beyond the end of the medium.
+    {"FirstDataSectorBeyondTheMedium",
      {.max_objects = 16, .cur_objects = 1, .max_sectors = medium_sectors, .first_data_sector = 10000},
      {},
-     show_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n"),
-     store_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n"),
+     show_fails("{seek}y8fs_open: Colud not read sector #10000 ({dev})\n"),
+     store_fails("{seek}y8fs_open: Colud not read sector #10000 ({dev})\n"),
      "clip",
-     erase_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #10000 ({dev})\n")},
+     erase_fails("{seek}y8fs_open: Colud not read sector #10000 ({dev})\n")},
     {"FirstDataSectorAtTheTopOfTheRange",
      {.max_objects = 16, .cur_objects = 5, .max_sectors = medium_sectors, .first_data_sector = 0xFFFFFFFFu},
      {},
-     show_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n"),
-     store_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n"),
+     show_fails("{seek}y8fs_open: Colud not read sector #4294967295 ({dev})\n"),
+     store_fails("{seek}y8fs_open: Colud not read sector #4294967295 ({dev})\n"),
      "clip",
-     erase_fails("llseek: Invalid argument\ny8fs_open: Colud not read sector #4294967295 ({dev})\n")},
+     erase_fails("{seek}y8fs_open: Colud not read sector #4294967295 ({dev})\n")},
     // With no slot in use the volume opens; the table lies beyond MaxSectors.
-    {"FirstDataSectorBeyondTheDeviceNoSlotsInUse",
+    {"FirstDataSectorBeyondTheMediumNoSlotsInUse",
      {.max_objects = 16, .max_sectors = medium_sectors, .first_data_sector = 10000},
      {},
      {head(16, 0, "0.0", 10004, "244.2"), warning(table_beyond), 0, {}},
      refused("volstore", table_beyond),
      "clip",
      refused("volerase", table_beyond)},
-    // An append point on the device, but before the table, which lies beyond
+    // An append point on the medium, but before the table, which lies beyond
     // it: the append point is not in the data area either.
-    {"FirstDataSectorBeyondTheDeviceAppendPointOnIt",
+    {"FirstDataSectorBeyondTheMediumAppendPointOnIt",
      {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 100, .first_data_sector = 10000},
      {},
      {head(16, 0, "0.0", 100, "2.4"), warning(table_beyond), 0, {}},
@@ -242,59 +246,25 @@ const Row rows[] = {
      2100},
 };
 
-class VolumeBadInput : public LoopDeviceTest, public testing::WithParamInterface<Row> {
-protected:
-    std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
-
-    void SetUp() override {
-        LoopDeviceTest::SetUp();
-        if (IsSkipped()) return;
-        // Every byte of the device non-zero, so that any write shows.
-        const std::string fill = sample_bytes(image_size(), 5);
-        write_bytes(device, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
-        write_volume(device, GetParam().sb, GetParam().entries);
-        object = dir.path + "/clip.y8";
-        write_file(object, object_file(make_record({.name = "clip", .sectors = GetParam().object_sectors}),
-                                       sample_bytes(std::size_t{GetParam().object_present} * f::sector_size, 9)));
+// The rows whose texts hold what a seek past the end of the medium says. A
+// block device refuses the seek; an image file takes it, and the read there
+// finds nothing.
+bool seeks_past_the_end(const Row& row) {
+    for (const Outcome* o : {&row.show, &row.store, &row.erase}) {
+        if (o->err.find("{seek}") != std::string::npos) return true;
     }
-
-    void expect(const std::string& program, const std::vector<std::string>& args, const std::string& input,
-                const Outcome& expected) {
-        SCOPED_TRACE(program);
-        const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
-        const RunResult r = run(program, args, {.input = input});
-        const auto text = [&](const std::string& t) {
-            return substitute(substitute(substitute(t, "{dev}", device), "{in}", object), "{name}",
-                              GetParam().erase_name);
-        };
-        EXPECT_EQ(r.out, text(expected.out));
-        EXPECT_EQ(r.err, text(expected.err));
-        EXPECT_EQ(r.status, expected.status);
-        const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
-        for (std::uint64_t s = 0; s < medium_sectors; ++s) {
-            const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
-            if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
-            bool allowed = false;
-            for (const auto& [first, count] : expected.may_change) allowed |= s >= first && s - first < count;
-            EXPECT_TRUE(allowed) << "sector " << s << " changed";
-        }
-        write_bytes(device, 0, before);
-    }
-
-    std::string object;
-};
-
-TEST_P(VolumeBadInput, Volshow) { expect("volshow", {device}, "", GetParam().show); }
-
-TEST_P(VolumeBadInput, Volstore) { expect("volstore", {"-p", device, "-f", object}, "", GetParam().store); }
-
-TEST_P(VolumeBadInput, Volerase) {
-    expect("volerase", {"-p", device, "-m", GetParam().erase_name}, "yes\n", GetParam().erase);
+    return false;
 }
 
-// volcheck --repair -y on each: the status (8: no volume, 4: problems
-// left, 1: all repaired), only sector 0 and the table changed, and a
-// repaired volume checking clean.
+std::vector<Row> rows_that_seek_past_the_end() {
+    std::vector<Row> found;
+    for (const Row& row : rows) {
+        if (seeks_past_the_end(row)) found.push_back(row);
+    }
+    return found;
+}
+
+// The status of volcheck --repair -y on each row.
 int repair_status(const std::string& row) {
     static const std::map<std::string, int> statuses = {
         {"SignatureWrong", 8},
@@ -302,11 +272,11 @@ int repair_status(const std::string& row) {
         {"VersionWrong", 8},
         {"VersionWithoutItsZero", 8},
         {"CurObjectsAboveMaxObjects", 1},
-        {"CurObjectsBeyondTheDevice", 4},
-        {"FirstDataSectorBeyondTheDevice", 4},
+        {"CurObjectsBeyondTheMedium", 4},
+        {"FirstDataSectorBeyondTheMedium", 4},
         {"FirstDataSectorAtTheTopOfTheRange", 4},
-        {"FirstDataSectorBeyondTheDeviceNoSlotsInUse", 4},
-        {"FirstDataSectorBeyondTheDeviceAppendPointOnIt", 4},
+        {"FirstDataSectorBeyondTheMediumNoSlotsInUse", 4},
+        {"FirstDataSectorBeyondTheMediumAppendPointOnIt", 4},
         {"AppendPointAtTheSuperblock", 1},
         {"DeletedRunInsideTheTable", 1},
         {"LiveRunWraps", 1},
@@ -318,34 +288,121 @@ int repair_status(const std::string& row) {
     return found == statuses.end() ? -1 : found->second;
 }
 
-TEST_P(VolumeBadInput, VolcheckRepair) {
-    const std::vector<std::uint8_t> before = read_bytes(device, 0, image_size());
-    const VolumeState state = read_state(device);
-    const RunResult r = run("volcheck", {"-p", device, "--repair", "-y", "-q"});
-    EXPECT_EQ(r.status, repair_status(GetParam().name)) << r.out << r.err;
-    const std::vector<std::uint8_t> after = read_bytes(device, 0, image_size());
-    const std::uint64_t table_end =
-        f::table_end(f::get(state.counters, f::counter::FirstDataSector), f::get(state.counters, f::counter::MaxObjects));
-    for (std::uint64_t s = 1; s < medium_sectors; ++s) {
-        if (s >= f::get(state.counters, f::counter::FirstDataSector) && s < table_end) continue;
-        const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
-        EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) << "sector " << s;
+class VolumeBadInput : public MediumTest, public testing::WithParamInterface<Row> {
+protected:
+    std::uint64_t image_size() const override { return std::uint64_t{medium_sectors} * f::sector_size; }
+
+    void SetUp() override {
+        MediumTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // Every byte of the medium non-zero, so that any write shows.
+        const std::string fill = sample_bytes(image_size(), 5);
+        write_bytes(medium.path, 0, std::vector<std::uint8_t>(fill.begin(), fill.end()));
+        write_volume(medium.path, GetParam().sb, GetParam().entries);
+        object = dir.path + "/clip.y8";
+        write_file(object, object_file(make_record({.name = "clip", .sectors = GetParam().object_sectors}),
+                                       sample_bytes(std::size_t{GetParam().object_present} * f::sector_size, 9)));
     }
-    if (r.status == 1) {
-        EXPECT_EQ(run("volcheck", {"-p", device}).status, 0);
+
+    std::string text(const std::string& t) const {
+        std::string filled = t;
+        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
+                 {"{seek}", medium.is_image() ? "" : "llseek: Invalid argument\n"},
+                 {"{dev}", medium.path},
+                 {"{medium}", medium.word()},
+                 {"{Medium}", medium.title()},
+                 {"{opt}", medium.is_image() ? "-i" : "-p"},
+                 {"{in}", object},
+                 {"{name}", GetParam().erase_name}}) {
+            filled = substitute(filled, key, value);
+        }
+        return filled;
     }
-    // The entries that stay live are as they were, but for those given up:
-    // a run beyond the medium, and the records counted beyond the table.
-    const VolumeState now = read_state(device);
-    for (std::size_t i = 0; i < state.table.size() && r.status == 1; ++i) {
-        if ((f::get(state.table[i], f::rec::flags) & f::flag_deleted) != 0) continue;
-        const bool gone = std::string(GetParam().name) == "LiveRunWraps" ||
-                          i >= f::get(state.counters, f::counter::MaxObjects);
-        EXPECT_EQ(i < now.table.size() && now.table[i] == state.table[i], !gone) << "slot " << i;
+
+    void expect(const std::string& program, const std::vector<std::string>& args, const std::string& input,
+                const Outcome& expected) {
+        SCOPED_TRACE(program);
+        const std::vector<std::uint8_t> before = read_bytes(medium.path, 0, image_size());
+        const RunResult r = run(program, args, {.input = input});
+        EXPECT_EQ(r.out, text(expected.out));
+        EXPECT_EQ(r.err, text(expected.err));
+        EXPECT_EQ(r.status, expected.status);
+        const std::vector<std::uint8_t> after = read_bytes(medium.path, 0, image_size());
+        for (std::uint64_t s = 0; s < medium_sectors; ++s) {
+            const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
+            if (std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at)) continue;
+            bool allowed = false;
+            for (const auto& [first, count] : expected.may_change) allowed |= s >= first && s - first < count;
+            EXPECT_TRUE(allowed) << "sector " << s << " changed";
+        }
+        write_bytes(medium.path, 0, before);
     }
-}
+
+    void show() { expect("volshow", medium.first({}), "", GetParam().show); }
+    void store() { expect("volstore", medium.with({"-f", object}), "", GetParam().store); }
+    void erase() { expect("volerase", medium.with({"-m", GetParam().erase_name}), "yes\n", GetParam().erase); }
+
+    // volcheck --repair -y on each: the status (8: no volume, 4: problems
+    // left, 1: all repaired), only sector 0 and the table changed, and a
+    // repaired volume checking clean. Leaves the medium repaired.
+    void repair() {
+        SCOPED_TRACE("volcheck --repair");
+        const std::vector<std::uint8_t> before = read_bytes(medium.path, 0, image_size());
+        const VolumeState state = read_state(medium.path);
+        const RunResult r = run("volcheck", medium.with({"--repair", "-y", "-q"}));
+        EXPECT_EQ(r.status, repair_status(GetParam().name)) << r.out << r.err;
+        const std::vector<std::uint8_t> after = read_bytes(medium.path, 0, image_size());
+        const std::uint64_t table_end = f::table_end(f::get(state.counters, f::counter::FirstDataSector),
+                                                     f::get(state.counters, f::counter::MaxObjects));
+        for (std::uint64_t s = 1; s < medium_sectors; ++s) {
+            if (s >= f::get(state.counters, f::counter::FirstDataSector) && s < table_end) continue;
+            const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
+            EXPECT_TRUE(std::equal(before.begin() + at, before.begin() + at + 512, after.begin() + at))
+                << "sector " << s;
+        }
+        if (r.status == 1) {
+            EXPECT_EQ(run("volcheck", medium.with({})).status, 0);
+        }
+        // The entries that stay live are as they were, but for those given up:
+        // a run beyond the medium, and the records counted beyond the table.
+        const VolumeState now = read_state(medium.path);
+        for (std::size_t i = 0; i < state.table.size() && r.status == 1; ++i) {
+            if ((f::get(state.table[i], f::rec::flags) & f::flag_deleted) != 0) continue;
+            const bool gone = std::string(GetParam().name) == "LiveRunWraps" ||
+                              i >= f::get(state.counters, f::counter::MaxObjects);
+            EXPECT_EQ(i < now.table.size() && now.table[i] == state.table[i], !gone) << "slot " << i;
+        }
+    }
+
+    std::string object;
+};
+
+TEST_P(VolumeBadInput, Volshow) { show(); }
+
+TEST_P(VolumeBadInput, Volstore) { store(); }
+
+TEST_P(VolumeBadInput, Volerase) { erase(); }
+
+TEST_P(VolumeBadInput, VolcheckRepair) { repair(); }
 
 INSTANTIATE_TEST_SUITE_P(, VolumeBadInput, testing::ValuesIn(rows),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The rows whose texts differ on a block device, on a loop device: each
+// program in turn, the repair last.
+class VolumeBadInputBlockDevice : public VolumeBadInput {
+protected:
+    bool on_block_device() const override { return true; }
+};
+
+TEST_P(VolumeBadInputBlockDevice, EveryProgram) {
+    show();
+    store();
+    erase();
+    repair();
+}
+
+INSTANTIATE_TEST_SUITE_P(, VolumeBadInputBlockDevice, testing::ValuesIn(rows_that_seek_past_the_end()),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace
