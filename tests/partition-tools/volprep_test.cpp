@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
              "Done.\n", "", 0, Areas{8, 0, 0}},
         Case{"LongLineEndingInYes", {"{vol}", "8"}, std::string(255, '0') + "yes\n", Areas{8, 0, 0},
              {std::string(255, '0') + "yes"}, "", "", 0, std::nullopt},
-        Case{"PartitionNotBlank", {"{vol}", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
+        Case{"FirstSectorNotBlank", {"{vol}", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
              "y8fs_init: 1st sector not zeroed! ({path})\n", 1, std::nullopt, true},
         Case{"TableBeyondTheMedium", {"{vol}", "100000"}, "yes\n", Areas{100000, 0, 0}, {}, "Error!!\n",
              "y8fs_init: object table does not fit on {path} (FirstAvail 25001 > MaxSectors 2048)\n", 1, std::nullopt},
