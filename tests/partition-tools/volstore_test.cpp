@@ -320,4 +320,48 @@ TEST_F(VolstoreDevice, PartitionHeldByAnotherProcess) {
     expect_held_volume_refused({"-p", device}, dir.path + "/none.y8");
 }
 
+// A loop device and the image file behind it are one medium: a writer of
+// either keeps the other out, readers of both share it.
+TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
+    write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 6},
+                 {{.name = "a", .start = 5}});
+    const std::string none = dir.path + "/none.y8";
+    const auto locked = [](const std::string& path, const std::string& program, const std::string& medium,
+                           const std::string& access) {
+        return "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path + ") for " + access + "\n" +
+               program + ": error opening y8fs " + medium + " <" + path + ">\n";
+    };
+    // The image held by another process: shared lets a reader of the
+    // device in, not a writer; exclusive neither.
+    const int fd = ::open(loop.image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(run("volshow", {device}).status, 0);
+    RunResult r = run("volstore", {"-p", device, "-f", none});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked(device, "volstore", "partition", "reading/writing"));
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    r = run("volshow", {device});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked(device, "volshow", "partition", "reading"));
+    ::close(fd);
+
+    // A writer of the device, waiting for its answer, holds the image too.
+    const std::string d = dir.path;
+    const std::string script =
+        "mkfifo " + d + "/answer\n"
+        "'" + program_path("volerase") + "' -p " + device + " -m a < " + d + "/answer > " + d + "/out 2>&1 &\n"
+        "pid=$!\n"
+        "exec 3> " + d + "/answer\n"
+        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
+        "'" + program_path("volshow") + "' -i " + loop.image + " > /dev/null; echo \"volshow $?\"\n"
+        "'" + program_path("volstore") + "' -i " + loop.image + " -f " + none + "; echo \"volstore $?\"\n"
+        "echo no >&3; exec 3>&-\n"
+        "wait $pid; echo \"volerase $?\"\n";
+    r = run_shell(script);
+    EXPECT_EQ(r.out, "volshow 1\nvolstore 1\nvolerase 0\n");
+    EXPECT_EQ(r.err, locked(loop.image, program_path("volshow"), "image", "reading") +
+                         locked(loop.image, program_path("volstore"), "image", "reading/writing"));
+}
+
 }  // namespace
