@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,9 +19,20 @@ std::string fuse_unavailable() {
     // Being there is not enough: where it is root's alone, a normal user's
     // mount cannot be made.
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-    if (fuse < 0) return std::string("/dev/fuse cannot be opened here (") + std::strerror(errno) + "): the mount tests need it";
+    if (fuse < 0) {
+        return std::string("/dev/fuse cannot be opened by uid ") + std::to_string(::geteuid()) + " (" +
+               std::strerror(errno) + "): the mount tests need it";
+    }
     ::close(fuse);
-    if (run_shell("command -v fusermount3").status != 0) return "no fusermount3 on this machine";
+    const RunResult found = run_shell("command -v fusermount3");
+    if (found.status != 0) return "no fusermount3 on this machine";
+    // A normal user's mount is made by fusermount3 as root.
+    struct stat program {};
+    const std::string path = found.out.substr(0, found.out.find('\n'));
+    if (::geteuid() != 0 &&
+        (::stat(path.c_str(), &program) != 0 || program.st_uid != 0 || (program.st_mode & S_ISUID) == 0)) {
+        return path + " is not setuid root: a normal user's mount needs it";
+    }
     return "";
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 const std::string clear_line = "\r\x1b[K";
 
-class Progress : public LoopDeviceTest {
+class Progress : public ImageFileTest {
 protected:
     std::uint64_t image_size() const override { return 24u << 20; }
     std::string file(const std::string& name, std::size_t size) {
@@ -47,11 +47,11 @@ TEST_F(Progress, ObjwrapShowsItOnlyOnATerminalForLargeObjects) {
 }
 
 TEST_F(Progress, VolstoreClearsItBeforeItsNextMessage) {
-    ASSERT_EQ(run("volprep", {device, "16"}, {.input = "yes\n"}).status, 0);
+    ASSERT_EQ(run("volprep", {"-i", image, "16"}, {.input = "yes\n"}).status, 0);
     const std::string object = dir.path + "/big.y8";
     ASSERT_EQ(run("objwrap", {"-f", file("big.bin", 9u << 20), "-t", "DATA", "-n", "big", "-o", object}).status, 0);
 
-    TerminalRun terminal("volstore", {"-p", device, "-f", object});
+    TerminalRun terminal("volstore", {"-i", image, "-f", object});
     ASSERT_TRUE(terminal.started());
     EXPECT_EQ(terminal.wait_exit(30000), 0);
     const std::string& shown = terminal.shown();
@@ -66,10 +66,10 @@ TEST_F(Progress, VolstoreClearsItBeforeItsNextMessage) {
 }
 
 TEST_F(Progress, VolstoreInAPipeShowsOnlyItsMessages) {
-    ASSERT_EQ(run("volprep", {device, "16"}, {.input = "yes\n"}).status, 0);
+    ASSERT_EQ(run("volprep", {"-i", image, "16"}, {.input = "yes\n"}).status, 0);
     const std::string object = dir.path + "/big.y8";
     ASSERT_EQ(run("objwrap", {"-f", file("big.bin", 9u << 20), "-t", "DATA", "-n", "big", "-o", object}).status, 0);
-    const RunResult r = run("volstore", {"-p", device, "-f", object});
+    const RunResult r = run("volstore", {"-i", image, "-f", object});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "Saving <" + object + "> as <big>.\nUpdating mhead structure.\nDone!\n");
 }

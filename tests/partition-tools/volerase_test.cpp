@@ -1,5 +1,5 @@
-// volerase end to end on a real loop device: the answers, what is deleted
-// on the medium, and the failures.
+// volerase end to end on image files: the answers, what is deleted on the
+// medium, and the failures; a partition's write refused on a real loop device.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,21 +14,29 @@ namespace f = y8fs;
 
 namespace {
 
-class Volerase : public LoopDeviceTest {
+// Two live entries named "clip" after "keep", and a deleted "gone".
+void write_clips(const std::string& path) {
+    write_volume(path, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
+                 {{.name = "keep", .sectors = 2, .start = 5},
+                  {.name = "clip", .sectors = 1, .start = 7},
+                  {.name = "clip", .sectors = 1, .start = 9},
+                  {.name = "gone", .sectors = 2, .start = 10, .flags = 1}});
+}
+
+// The question about `name` on the volume at `path` of `medium` ("image" or
+// "partition").
+std::string question_on(const std::string& medium, const std::string& path, const std::string& name) {
+    return "About to delete movie <" + name + "> from " + medium + " <" + path + ">\nAre you REALLY sure? (yes/no):";
+}
+
+class Volerase : public ImageFileTest {
 protected:
-    // Two live entries named "clip" after "keep", and a deleted "gone".
     void SetUp() override {
-        LoopDeviceTest::SetUp();
-        if (IsSkipped()) return;
-        write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 12},
-                     {{.name = "keep", .sectors = 2, .start = 5},
-                      {.name = "clip", .sectors = 1, .start = 7},
-                      {.name = "clip", .sectors = 1, .start = 9},
-                      {.name = "gone", .sectors = 2, .start = 10, .flags = 1}});
+        ImageFileTest::SetUp();
+        if (HasFatalFailure()) return;
+        write_clips(image);
     }
-    std::string question(const std::string& name) const {
-        return "About to delete movie <" + name + "> from partition <" + device + ">\nAre you REALLY sure? (yes/no):";
-    }
+    std::string question(const std::string& name) const { return question_on("image", image, name); }
 };
 
 struct Answers {
@@ -44,9 +52,9 @@ class VoleraseAnswers : public Volerase, public testing::WithParamInterface<Answ
 
 TEST_P(VoleraseAnswers, DeleteOnlyOnYes) {
     const Answers& a = GetParam();
-    const Sector s0 = read_sector(device, 0);
-    const Sector table = read_sector(device, 1);
-    const RunResult r = run("volerase", {"-p", device, "-m", "clip"}, {.input = a.input});
+    const Sector s0 = read_sector(image, 0);
+    const Sector table = read_sector(image, 1);
+    const RunResult r = run("volerase", {"-i", image, "-m", "clip"}, {.input = a.input});
 
     std::string out;
     for (const std::string& e : a.echoed) out += question("clip") + "<" + e + "> ???\n";
@@ -54,16 +62,16 @@ TEST_P(VoleraseAnswers, DeleteOnlyOnYes) {
     EXPECT_EQ(r.out, out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_sector(device, 0), s0);  // a middle entry: the counters stay
+    EXPECT_EQ(read_sector(image, 0), s0);  // a middle entry: the counters stay
     if (!a.deletes) {
-        EXPECT_EQ(read_sector(device, 1), table);
+        EXPECT_EQ(read_sector(image, 1), table);
         return;
     }
     // The first "clip" only: marked, widened to its successor's start.
-    const mhead first = read_record(device, 1, 1);
+    const mhead first = read_record(image, 1, 1);
     EXPECT_EQ(f::get(first, f::rec::flags), 1u);
     EXPECT_EQ(f::get(first, f::rec::sectors), 2u);
-    EXPECT_EQ(f::get(read_record(device, 1, 2), f::rec::flags), 0u);
+    EXPECT_EQ(f::get(read_record(image, 1, 2), f::rec::flags), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, VoleraseAnswers,
@@ -89,13 +97,13 @@ TEST_F(Volerase, YesOnTheCommandLine) {
     for (const std::string option : {"-y", "--yes"}) {
         SCOPED_TRACE(option);
         const RunResult r =
-            run_shell("'" + program_path("volerase") + "' " + option + " -p " + device + " -m clip <&-");
+            run_shell("'" + program_path("volerase") + "' " + option + " -i " + image + " -m clip <&-");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Done!\n");
         EXPECT_EQ(r.err, "");
     }
-    EXPECT_EQ(f::get(read_record(device, 1, 1), f::rec::flags), 1u);
-    EXPECT_EQ(f::get(read_record(device, 1, 2), f::rec::flags), 1u);
+    EXPECT_EQ(f::get(read_record(image, 1, 1), f::rec::flags), 1u);
+    EXPECT_EQ(f::get(read_record(image, 1, 2), f::rec::flags), 1u);
 }
 
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
@@ -105,11 +113,11 @@ TEST_F(Volerase, RefusalsBeforeTheQuestion) {
         std::string err;
     };
     const Case cases[] = {
-        {{"-p", device}, usage},
+        {{"-i", image}, usage},
         {{"-m", "clip"}, usage},
-        {{"-p", device, "-m", "clip", "-f", "x"}, "volerase: invalid option -- 'f'\n" + usage},
-        {{"-p", device, "-m", "gone"}, "volerase: could not find movie <gone>\n"},
-        {{"-p", device, "-m", "Clip"}, "volerase: could not find movie <Clip>\n"},
+        {{"-i", image, "-m", "clip", "-f", "x"}, "volerase: invalid option -- 'f'\n" + usage},
+        {{"-i", image, "-m", "gone"}, "volerase: could not find movie <gone>\n"},
+        {{"-i", image, "-m", "Clip"}, "volerase: could not find movie <Clip>\n"},
         {{"-p", "/dev/null", "-m", "clip"}, "y8fs_open: Not a block device (/dev/null)\ny8fs_open: Could not open "
                                             "(/dev/null) for reading/writing\nvolerase: error opening y8fs partition "
                                             "</dev/null>\n"},
@@ -122,9 +130,44 @@ TEST_F(Volerase, RefusalsBeforeTheQuestion) {
     }
 }
 
+// While volerase waits for the answer it holds the image: a listing fails
+// at once. Then the delete is made.
+TEST_F(Volerase, HoldsTheImageWhileAsking) {
+    const std::string d = dir.path;
+    const std::string script =
+        "mkfifo " + d + "/answer\n"
+        "'" + program_path("volerase") + "' -i " + image + " -m clip < " + d + "/answer > " + d + "/out 2> " + d +
+        "/err &\n"
+        "pid=$!\n"
+        "exec 3> " + d + "/answer\n"
+        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
+        "'" + program_path("volshow") + "' -i " + image + " > /dev/null; echo \"volshow $?\"\n"
+        "echo yes >&3; exec 3>&-\n"
+        "wait $pid; echo \"volerase $?\"\n";
+    const RunResult r = run_shell(script);
+    EXPECT_EQ(r.out, "volshow 1\nvolerase 0\n");
+    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+                         ") for reading\n" + program_path("volshow") + ": error opening y8fs image <" + image + ">\n");
+    EXPECT_EQ(read_text(d + "/out"), question("clip") + "Done!\n");
+    EXPECT_EQ(read_text(d + "/err"), "");
+    EXPECT_EQ(f::get(read_record(image, 1, 1), f::rec::flags), 1u);
+}
+
+// A partition's block device, which can refuse writes through a descriptor
+// open already.
+class VoleraseDevice : public LoopDeviceTest {
+protected:
+    void SetUp() override {
+        LoopDeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_clips(device);
+    }
+    std::string question(const std::string& name) const { return question_on("partition", device, name); }
+};
+
 // While volerase waits for the answer it holds the partition: a listing
 // fails at once. Then the device refuses the write: no "Done!".
-TEST_F(Volerase, HoldsThePartitionAndReportsAFailedDelete) {
+TEST_F(VoleraseDevice, HoldsThePartitionAndReportsAFailedDelete) {
     const std::string d = dir.path;
     const std::string script =
         "mkfifo " + d + "/answer\n"

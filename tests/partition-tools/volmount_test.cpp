@@ -1,6 +1,7 @@
-// volmount on real mounts: image files (and a loop device once) mounted
-// through FUSE, used with ordinary programs, and the volume read back after
-// the unmount. Without /dev/fuse the mount tests are skipped.
+// volmount on real mounts: image files (and a loop device, in VolmountDevice)
+// mounted through FUSE, used with ordinary programs, and the volume read back
+// after the unmount. Where no mount can be made the mount tests are skipped,
+// saying what is missing.
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -719,11 +720,19 @@ INSTANTIATE_TEST_SUITE_P(, VolmountKilled,
                                          KillPoint{"ReplacingWhileStoring", true, true}),
                          [](const auto& row) { return std::string(row.param.name); });
 
-// A partition's block device, once: read and write through the mount.
-TEST_F(Volmount, LoopDevice) {
-    const std::string reason = loop_devices_unavailable();
-    if (!reason.empty()) GTEST_SKIP() << reason;
+// Mounts of a partition's block device: a loop device, attached here.
+class VolmountDevice : public Volmount {
+protected:
+    void SetUp() override {
+        const std::string reason = loop_devices_unavailable();
+        if (!reason.empty()) GTEST_SKIP() << reason;
+        Volmount::SetUp();
+    }
     LoopDevice loop;
+};
+
+// A partition's block device, once: read and write through the mount.
+TEST_F(VolmountDevice, ReadAndWriteAPartition) {
     ASSERT_TRUE(loop.attach(dir.path + "/loop.img", 16 * 1024 * 1024)) << loop.failure;
     ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
     const std::string original = file("orig", sample_bytes(100000, 5));
@@ -740,10 +749,7 @@ TEST_F(Volmount, LoopDevice) {
 
 // A loop device and the image behind it are one medium: a mount of either
 // keeps writers of the other out, and a reader of either shares it.
-TEST_F(Volmount, LoopDeviceAndItsImageShareTheLock) {
-    const std::string reason = loop_devices_unavailable();
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    LoopDevice loop;
+TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
     ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
     ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
     ASSERT_EQ(run("objwrap", {"-f", file("orig", "bytes"), "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status,

@@ -1,5 +1,6 @@
-// volprep end to end on a real loop device: the arguments, the dialogue and
-// its outcomes, with the exact texts and statuses.
+// volprep end to end on image files, and on a real loop device for what a
+// partition's block device changes: the arguments, the dialogue and its
+// outcomes, with the exact texts and statuses.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -17,9 +18,8 @@ namespace {
 
 const std::string usage = "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n";
 
-// "{dev}" in a text stands for the device path.
-std::string with_device(std::string text, const std::string& device) {
-    for (std::size_t at; (at = text.find("{dev}")) != std::string::npos;) text.replace(at, 5, device);
+std::string substitute(std::string text, const std::string& key, const std::string& value) {
+    for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
     return text;
 }
 
@@ -30,12 +30,12 @@ struct Areas {
 
 struct Case {
     const char* name;
-    std::vector<std::string> args;  // "{dev}" is the device
+    std::vector<std::string> args;  // "{vol}" is the volume: "-i <image>", or the device's path
     std::string input;
     std::optional<Areas> shown;       // the values in the question, when it is asked
     std::vector<std::string> echoed;  // answers refused before the last one
     std::string ending;               // after the last question
-    std::string err;
+    std::string err;                  // "{path}" is the volume's path
     int status;
     std::optional<Areas> created;  // the volume written; none: sector 0 stays as it was
     bool existing_volume = false;
@@ -43,35 +43,46 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-std::string question(const std::string& partition, const Areas& a) {
-    return "\n\n\nvolprep\nAbout to initialize partition *" + partition + "* for " + std::to_string(a.max_objects) +
+// The question about the volume at `path`, an image file or a partition.
+std::string question(const std::string& medium, const std::string& path, const Areas& a) {
+    return "\n\n\nvolprep\nAbout to initialize " + medium + " *" + path + "* for " + std::to_string(a.max_objects) +
            " max objects. Sect16=" + std::to_string(a.sys16) + ". Sect32=" + std::to_string(a.sys32) +
-           "\nRemember that the partition must be blanked before running this program.\n"
+           "\nRemember that the " + medium + " must be blanked before running this program.\n"
            "Please type \"yes\" to confirm:";
 }
 
-class Volprep : public LoopDeviceTest, public testing::WithParamInterface<Case> {};
-
-TEST_P(Volprep, DialogueAndOutcome) {
-    const Case& c = GetParam();
-    if (c.existing_volume) write_volume(device, SuperblockPlan{}, {});
-    const Sector before = read_sector(device, 0);
+// Runs the case on the volume at `path`, given to volprep as `volume` (the
+// arguments "{vol}" stands for), and checks the dialogue, the outcome and
+// sector 0; a volume made is listed by volshow, given the volume the same way.
+void run_case(const Case& c, const std::vector<std::string>& volume, const std::string& path) {
+    if (c.existing_volume) write_volume(path, SuperblockPlan{}, {});
+    const Sector before = read_sector(path, 0);
 
     std::vector<std::string> args;
-    for (const std::string& a : c.args) args.push_back(with_device(a, device));
+    for (const std::string& a : c.args) {
+        if (a == "{vol}") {
+            args.insert(args.end(), volume.begin(), volume.end());
+        } else {
+            args.push_back(a);
+        }
+    }
     const RunResult r = run("volprep", args, {.input = c.input});
 
+    // The path in the question is the one given, -i's or the first.
+    const bool image = args[0] == "-i";
+    const std::string shown_path = image ? args[1] : args[0];
+    const std::string medium = image ? "image" : "partition";
     std::string out;
     if (c.shown) {
-        for (const std::string& e : c.echoed) out += question(args[0], *c.shown) + "<" + e + "> ???\n";
-        out += question(args[0], *c.shown) + c.ending;
+        for (const std::string& e : c.echoed) out += question(medium, shown_path, *c.shown) + "<" + e + "> ???\n";
+        out += question(medium, shown_path, *c.shown) + c.ending;
     }
     EXPECT_EQ(r.out, out);
-    EXPECT_EQ(r.err, with_device(c.err, device));
+    EXPECT_EQ(r.err, substitute(c.err, "{path}", path));
     EXPECT_EQ(r.status, c.status);
 
     if (!c.created) {
-        EXPECT_EQ(read_sector(device, 0), before);
+        EXPECT_EQ(read_sector(path, 0), before);
         return;
     }
     SuperblockPlan sb;
@@ -81,69 +92,93 @@ TEST_P(Volprep, DialogueAndOutcome) {
     sb.sys16 = static_cast<std::uint8_t>(c.created->sys16);
     sb.sys32 = static_cast<std::uint8_t>(c.created->sys32);
     sb.first_data_sector = 1u + sb.sys16 + sb.sys32;
-    EXPECT_EQ(read_sector(device, 0), make_sector0(sb, 0));
-    const RunResult listing = run("volshow", {device});
+    EXPECT_EQ(read_sector(path, 0), make_sector0(sb, 0));
+    const RunResult listing = run("volshow", volume);
     EXPECT_EQ(listing.status, 0) << listing.err;
 }
+
+class Volprep : public ImageFileTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(Volprep, DialogueAndOutcome) { run_case(GetParam(), {"-i", image}, image); }
 
 const std::string long_answer(300, 'a');
 
 INSTANTIATE_TEST_SUITE_P(
     , Volprep,
     testing::Values(
-        Case{"TwoArguments", {"{dev}", "16"}, "yes\n", Areas{16, 0, 0}, {}, "Done.\n", "", 0, Areas{16, 0, 0}},
-        Case{"FourArgumentsLowBytes", {"{dev}", "16", "300", "256", "ignored"}, "YES\n", Areas{16, 44, 0}, {},
-             "Done.\n", "", 0, Areas{16, 44, 0}},
-        Case{"SignAndBlanksAndTrailingLetters", {"{dev}", " +100abc", "3x", "-252"}, "Yes\n", Areas{100, 3, 4}, {},
+        Case{"TwoArguments", {"{vol}", "16"}, "yes\n", Areas{16, 0, 0}, {}, "Done.\n", "", 0, Areas{16, 0, 0}},
+        Case{"FourArgumentsLowBytes", {"{vol}", "16", "300", "256"}, "YES\n", Areas{16, 44, 0}, {}, "Done.\n", "",
+             0, Areas{16, 44, 0}},
+        Case{"SignAndBlanksAndTrailingLetters", {"{vol}", " +100abc", "3x", "-252"}, "Yes\n", Areas{100, 3, 4}, {},
              "Done.\n", "", 0, Areas{100, 3, 4}},
-        Case{"OneArgument", {"{dev}"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
-        Case{"ThreeArguments", {"{dev}", "16", "3"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
-        Case{"FourthNotANumber", {"{dev}", "16", "3", "x"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
-        Case{"MaximumLettersOnly", {"{dev}", "abc"}, "yes\n", std::nullopt, {}, "", "Maxob <abc> ???\n" + usage, 1,
+        Case{"OneArgument", {"{vol}"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
+        Case{"ThreeArguments", {"{vol}", "16", "3"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
+        Case{"FourthNotANumber", {"{vol}", "16", "3", "x"}, "yes\n", std::nullopt, {}, "", usage, 1, std::nullopt},
+        Case{"MaximumLettersOnly", {"{vol}", "abc"}, "yes\n", std::nullopt, {}, "", "Maxob <abc> ???\n" + usage, 1,
              std::nullopt},
-        Case{"MaximumZero", {"{dev}", "0"}, "yes\n", std::nullopt, {}, "",
+        Case{"MaximumZero", {"{vol}", "0"}, "yes\n", std::nullopt, {}, "",
              "volprep: <max-objects> must be at least 1 (0)\n", 1, std::nullopt},
-        Case{"MaximumNegative", {"{dev}", "-5", "1", "1"}, "yes\n", std::nullopt, {}, "",
+        Case{"MaximumNegative", {"{vol}", "-5", "1", "1"}, "yes\n", std::nullopt, {}, "",
              "volprep: <max-objects> must be at least 1 (-5)\n", 1, std::nullopt},
-        Case{"RefusedAnswersAskAgain", {"{dev}", "8"}, "y\nno\nyes please\nyEs\n", Areas{8, 0, 0},
+        Case{"RefusedAnswersAskAgain", {"{vol}", "8"}, "y\nno\nyes please\nyEs\n", Areas{8, 0, 0},
              {"y", "no", "yes please"}, "Done.\n", "", 0, Areas{8, 0, 0}},
-        Case{"EmptyLineStops", {"{dev}", "8"}, "\nyes\n", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
-        Case{"EndOfInputStops", {"{dev}", "8"}, "", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
-        Case{"EndOfInputAfterARefusal", {"{dev}", "8"}, "maybe", Areas{8, 0, 0}, {"maybe"}, "", "", 0, std::nullopt},
+        Case{"EmptyLineStops", {"{vol}", "8"}, "\nyes\n", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
+        Case{"EndOfInputStops", {"{vol}", "8"}, "", Areas{8, 0, 0}, {}, "", "", 0, std::nullopt},
+        Case{"EndOfInputAfterARefusal", {"{vol}", "8"}, "maybe", Areas{8, 0, 0}, {"maybe"}, "", "", 0, std::nullopt},
         // A line is one answer, however long, echoed whole; only a line
         // that is exactly "yes" confirms.
-        Case{"LongAnswerIsOneAnswer", {"{dev}", "8"}, long_answer + "\nyes\n", Areas{8, 0, 0}, {long_answer},
+        Case{"LongAnswerIsOneAnswer", {"{vol}", "8"}, long_answer + "\nyes\n", Areas{8, 0, 0}, {long_answer},
              "Done.\n", "", 0, Areas{8, 0, 0}},
-        Case{"LongLineEndingInYes", {"{dev}", "8"}, std::string(255, '0') + "yes\n", Areas{8, 0, 0},
+        Case{"LongLineEndingInYes", {"{vol}", "8"}, std::string(255, '0') + "yes\n", Areas{8, 0, 0},
              {std::string(255, '0') + "yes"}, "", "", 0, std::nullopt},
-        Case{"PartitionNotBlank", {"{dev}", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
-             "y8fs_init: 1st sector not zeroed! ({dev})\n", 1, std::nullopt, true},
-        Case{"TableBeyondTheMedium", {"{dev}", "100000"}, "yes\n", Areas{100000, 0, 0}, {}, "Error!!\n",
-             "y8fs_init: object table does not fit on {dev} (FirstAvail 25001 > MaxSectors 2048)\n", 1, std::nullopt},
-        Case{"WrongPathAfterTheQuestion", {"/nonexistent-y8", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
+        Case{"FirstSectorNotBlank", {"{vol}", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
+             "y8fs_init: 1st sector not zeroed! ({path})\n", 1, std::nullopt, true},
+        Case{"TableBeyondTheMedium", {"{vol}", "100000"}, "yes\n", Areas{100000, 0, 0}, {}, "Error!!\n",
+             "y8fs_init: object table does not fit on {path} (FirstAvail 25001 > MaxSectors 2048)\n", 1, std::nullopt},
+        Case{"WrongPathAfterTheQuestion", {"-i", "/nonexistent-y8", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
              "/nonexistent-y8: No such file or directory\ny8fs_init: Could not open (/nonexistent-y8)\n", 1,
              std::nullopt}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // -y and --yes, anywhere on the command line, confirm without the
 // question and without reading standard input, even when it is closed.
-class VolprepYes : public LoopDeviceTest {};
+class VolprepYes : public ImageFileTest {};
 
 TEST_F(VolprepYes, NoQuestionAsked) {
-    for (const std::string& line : {"-y " + device + " 8", device + " 8 --yes", device + " -y 8 2 3"}) {
+    for (const std::string& line : {"-y -i " + image + " 8", "-i " + image + " 8 --yes", "-i " + image + " -y 8 2 3"}) {
         SCOPED_TRACE(line);
-        write_sector(device, 0, Sector{});
+        write_sector(image, 0, Sector{});
         const RunResult r = run_shell("'" + program_path("volprep") + "' " + line + " <&-");
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "Done.\n");
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(f::get(read_counters(device), f::counter::MaxObjects), 8u);
+        EXPECT_EQ(f::get(read_counters(image), f::counter::MaxObjects), 8u);
     }
-    EXPECT_EQ(f::get(read_counters(device), f::counter::Sys16Sectr), 2u);
+    EXPECT_EQ(f::get(read_counters(image), f::counter::Sys16Sectr), 2u);
     // Without a volume, -y changes nothing of the usage line.
-    const RunResult usage_error = run("volprep", {"-y", device});
+    const RunResult usage_error = run("volprep", {"-y", "-i", image});
     EXPECT_EQ(usage_error.status, 1);
     EXPECT_EQ(usage_error.err, usage);
 }
+
+// A partition's block device, given first: the road, the arguments after
+// the numbers ignored, the size from the partition list, and the device
+// checks of the open.
+class VolprepDevice : public LoopDeviceTest, public testing::WithParamInterface<Case> {};
+
+TEST_P(VolprepDevice, DialogueAndOutcome) { run_case(GetParam(), {device}, device); }
+
+INSTANTIATE_TEST_SUITE_P(
+    , VolprepDevice,
+    testing::Values(
+        Case{"TwoArguments", {"{vol}", "16"}, "yes\n", Areas{16, 0, 0}, {}, "Done.\n", "", 0, Areas{16, 0, 0}},
+        Case{"FourArgumentsAndMore", {"{vol}", "16", "300", "256", "ignored"}, "YES\n", Areas{16, 44, 0}, {},
+             "Done.\n", "", 0, Areas{16, 44, 0}},
+        Case{"TableBeyondTheMedium", {"{vol}", "100000"}, "yes\n", Areas{100000, 0, 0}, {}, "Error!!\n",
+             "y8fs_init: object table does not fit on {path} (FirstAvail 25001 > MaxSectors 2048)\n", 1, std::nullopt},
+        Case{"WrongPathAfterTheQuestion", {"/nonexistent-y8", "8"}, "yes\n", Areas{8, 0, 0}, {}, "Error!!\n",
+             "/nonexistent-y8: No such file or directory\ny8fs_init: Could not open (/nonexistent-y8)\n", 1,
+             std::nullopt}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

@@ -1,4 +1,5 @@
-// volshow end to end: exact listings and failure lines, on real loop devices.
+// volshow end to end: exact listings and failure lines, on image files; the
+// checks of a partition's block device on real loop devices.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,27 +22,14 @@ namespace {
 
 const RunOptions utc{.env = {{"TZ", "UTC"}}};
 
-class Volshow : public LoopDeviceTest {
-protected:
-    std::string error_lines(const std::string& path) {
-        return "y8fs_open: Could not open (" + path + ") for reading\nvolshow: error opening y8fs partition <" +
-               path + ">\n";
-    }
-    // A block device node at `path` for the loop device.
-    void make_node(const std::string& path, mode_t mode) {
-        struct stat st {};
-        ASSERT_EQ(::stat(device.c_str(), &st), 0);
-        ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | mode, st.st_rdev), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    }
-};
-
-TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
+// Live, deleted and movie entries: written to the volume at `path`, and the
+// listing volshow gives of them after its first line.
+std::string write_mixed_volume(const std::string& path) {
     SuperblockPlan sb;
     sb.max_objects = 16;
     sb.max_sectors = 2048;
     sb.first_avail = 683;
-    write_volume(device, sb,
+    write_volume(path, sb,
                  {
                      {.name = "kernel", .type = "SYS.", .sectors = 20, .start = 5},
                      {.name = "old", .type = "Mbuz", .sectors = 7, .start = 25, .flags = 1},
@@ -61,22 +49,27 @@ TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
                      {.name = "quiet", .type = "Mbuz", .sectors = 50, .start = 633, .created = 0, .frames = 3,
                       .width = 64, .height = 48, .fps = 1},
                  });
-    const RunResult r = run("volshow", {device}, utc);
+    return "Max. objects: 16. Currently used: 5 (31.2%)\n"
+           "Max. sectors: 2048. Currently used: 683 (33.3%)\n"
+           "#1: kernel. Type <SYS.>. 20 sectors.\n"
+           "#2: ***DELETED***\n"
+           "#3: intro. 250 frames. 600 sectors, starting at 32. Created Sun Sep  9 01:46:40 2001.\n"
+           "  25 fps, img 320X240\n"
+           "  Audio: 44100 samples/s, 40000 bytes/f, Stereo, 16 bits\n"
+           "#4: ab. Type <ab>. 1 sectors.\n"
+           "#5: quiet. 3 frames. 50 sectors, starting at 633. Created Thu Jan  1 00:00:00 1970.\n"
+           "  1 fps, img 64X48\n"
+           "  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n";
+}
+
+class Volshow : public ImageFileTest {};
+
+TEST_F(Volshow, ListsLiveDeletedAndMovieEntries) {
+    const std::string listing = write_mixed_volume(image);
+    const RunResult r = run("volshow", {"-i", image}, utc);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Partition <" + device +
-                         ">\n"
-                         "Max. objects: 16. Currently used: 5 (31.2%)\n"
-                         "Max. sectors: 2048. Currently used: 683 (33.3%)\n"
-                         "#1: kernel. Type <SYS.>. 20 sectors.\n"
-                         "#2: ***DELETED***\n"
-                         "#3: intro. 250 frames. 600 sectors, starting at 32. Created Sun Sep  9 01:46:40 2001.\n"
-                         "  25 fps, img 320X240\n"
-                         "  Audio: 44100 samples/s, 40000 bytes/f, Stereo, 16 bits\n"
-                         "#4: ab. Type <ab>. 1 sectors.\n"
-                         "#5: quiet. 3 frames. 50 sectors, starting at 633. Created Thu Jan  1 00:00:00 1970.\n"
-                         "  1 fps, img 64X48\n"
-                         "  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n");
+    EXPECT_EQ(r.out, "Image <" + image + ">\n" + listing);
 }
 
 TEST_F(Volshow, EmptyVolumeShowsSummaryOnly) {
@@ -84,10 +77,10 @@ TEST_F(Volshow, EmptyVolumeShowsSummaryOnly) {
     sb.max_objects = 3;
     sb.max_sectors = 3;
     sb.first_avail = 2;
-    write_volume(device, sb, {});
-    const RunResult r = run("volshow", {device, "ignored"});
+    write_volume(image, sb, {});
+    const RunResult r = run("volshow", {"-i", image});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Partition <" + device +
+    EXPECT_EQ(r.out, "Image <" + image +
                          ">\nMax. objects: 3. Currently used: 0 (0.0%)\n"
                          "Max. sectors: 3. Currently used: 2 (66.7%)\n");
 }
@@ -99,13 +92,13 @@ TEST_F(Volshow, DamagedFieldsAreShownSafely) {
     sb.max_objects = 0;
     sb.max_sectors = 0;
     sb.first_avail = 9;
-    write_volume(device, sb, {{.name = "x", .type = "DATA", .sectors = 4}});
-    Sector table = read_sector(device, 1);
+    write_volume(image, sb, {{.name = "x", .type = "DATA", .sectors = 4}});
+    Sector table = read_sector(image, 1);
     std::fill_n(table.begin() + 21, 64 + 3, 'N');  // name and the reserved bytes after it
-    write_sector(device, 1, table);
-    const RunResult r = run("volshow", {device});
+    write_sector(image, 1, table);
+    const RunResult r = run("volshow", {"-i", image});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "Partition <" + device +
+    EXPECT_EQ(r.out, "Image <" + image +
                          ">\nMax. objects: 0. Currently used: 1 (0.0%)\n"
                          "Max. sectors: 0. Currently used: 9 (0.0%)\n"
                          "#1: " + std::string(64, 'N') + ". Type <DATA>. 4 sectors.\n");
@@ -114,12 +107,12 @@ TEST_F(Volshow, DamagedFieldsAreShownSafely) {
 TEST_F(Volshow, RefusedVolumeGivesTheLibraryLineThenItsOwn) {
     SuperblockPlan sb;
     sb.version = {'0', '0', '2', '.', '0', '0', '1', 0};
-    write_volume(device, sb, {});
-    const RunResult r = run("volshow", {device});
+    write_volume(image, sb, {});
+    const RunResult r = run("volshow", {"-i", image});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "y8fs_open: version wrong on " + device + " (002.001)\nvolshow: error opening y8fs partition <" +
-                         device + ">\n");
+    EXPECT_EQ(r.err, "y8fs_open: version wrong on " + image + " (002.001)\nvolshow: error opening y8fs image <" +
+                         image + ">\n");
 }
 
 // A listing of about two megabytes, built and written in blocks, from an image
@@ -229,8 +222,70 @@ TEST(VolshowUsage, NoArgument) {
     EXPECT_EQ(r.err, "Usage: ./vs <y8fs partition>\n");
 }
 
+// A table of several pieces is listed whole, in slot order, and checked
+// across the pieces; one whose records run past the end of the image is
+// refused before a line is printed, as one read whole would be.
+TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
+    TempDir dir;
+    const std::string image = dir.path + "/many.img";
+    constexpr std::uint32_t count = 40000;  // five pieces, over 1 MiB of listing
+    constexpr std::uint32_t data_start = 1 + count / 4;
+    constexpr std::uint32_t sectors = data_start + count;
+    std::vector<EntryPlan> entries = consecutive_entries(count, data_start);
+    entries[3].name = "twin";
+    entries[30000].name = "twin";
+    write_file(image, std::string(std::size_t{sectors} * 512, '\0'));
+    write_volume(image, {.max_objects = count, .max_sectors = sectors, .first_avail = sectors}, entries);
+
+    std::string listing = "Image <" + image + ">\nMax. objects: 40000. Currently used: 40000 (100.0%)\n" +
+                          "Max. sectors: 50001. Currently used: 50001 (100.0%)\n";
+    for (std::uint32_t slot = 0; slot < count; ++slot) {
+        listing += "#" + std::to_string(slot + 1) + ": " + entries[slot].name + ". Type <DATA>. 1 sectors.\n";
+    }
+    RunResult r = run("volshow", {"-i", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == listing) << r.out.size() << " bytes, " << listing.size() << " expected";
+    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + image +
+                         ">: slot 30000 <twin>: the name is also that of the live entry in slot 3; run \"volcheck -i " +
+                         image + "\"\n");
+
+    // The image ends after the table sector of slot 35999.
+    ASSERT_EQ(::truncate(image.c_str(), off_t{1 + 36000 / 4} * 512), 0);
+    r = run("volshow", {"-i", image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "y8fs_open: Colud not read sector #9001 (" + image + ")\nvolshow: error opening y8fs image <" +
+                         image + ">\n");
+}
+
+// A partition's block device: the listing once, and the checks made of a
+// device before it is read.
+class VolshowDevice : public LoopDeviceTest {
+protected:
+    std::string error_lines(const std::string& path) {
+        return "y8fs_open: Could not open (" + path + ") for reading\nvolshow: error opening y8fs partition <" +
+               path + ">\n";
+    }
+    // A block device node at `path` for the loop device.
+    void make_node(const std::string& path, mode_t mode) {
+        struct stat st {};
+        ASSERT_EQ(::stat(device.c_str(), &st), 0);
+        ASSERT_EQ(::mknod(path.c_str(), S_IFBLK | mode, st.st_rdev), 0) << path;
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+    }
+};
+
+// The positional form: the partition's path first, and what follows it ignored.
+TEST_F(VolshowDevice, ListsAPartition) {
+    const std::string listing = write_mixed_volume(device);
+    const RunResult r = run("volshow", {device, "ignored"}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
+}
+
 // The device checks, in their order: each case passes the checks before it.
-TEST_F(Volshow, DeviceChecksInOrder) {
+TEST_F(VolshowDevice, DeviceChecksInOrder) {
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
     const std::string missing = dir.path + "/missing";
     const std::string file = dir.path + "/plain";
@@ -267,7 +322,7 @@ TEST_F(Volshow, DeviceChecksInOrder) {
 
 // The floppy drives are whole disks: /dev/fd0 needs no partition-list row,
 // any other name does.
-TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
+TEST_F(VolshowDevice, FloppyDrivesNeedNoPartitionRow) {
     struct stat st {};
     ASSERT_EQ(::stat(device.c_str(), &st), 0);
     // The node names are fixed: a machine with a floppy drive of its own
@@ -288,7 +343,7 @@ TEST_F(Volshow, FloppyDrivesNeedNoPartitionRow) {
 
 // Another process holds the lock: shared lets the listing run, exclusive
 // makes it fail at once.
-TEST_F(Volshow, LockHeldByAnotherProcess) {
+TEST_F(VolshowDevice, LockHeldByAnotherProcess) {
     write_volume(device, SuperblockPlan{}, {});
     const int fd = ::open(device.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -303,42 +358,6 @@ TEST_F(Volshow, LockHeldByAnotherProcess) {
     EXPECT_EQ(exclusive.out, "");
     EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + error_lines(device));
     ::close(fd);
-}
-
-// A table of several pieces is listed whole, in slot order, and checked
-// across the pieces; one whose records run past the end of the image is
-// refused before a line is printed, as one read whole would be.
-TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
-    TempDir dir;
-    const std::string image = dir.path + "/many.img";
-    constexpr std::uint32_t count = 40000;  // five pieces, over 1 MiB of listing
-    constexpr std::uint32_t data_start = 1 + count / 4;
-    constexpr std::uint32_t sectors = data_start + count;
-    std::vector<EntryPlan> entries = consecutive_entries(count, data_start);
-    entries[3].name = "twin";
-    entries[30000].name = "twin";
-    write_file(image, std::string(std::size_t{sectors} * 512, '\0'));
-    write_volume(image, {.max_objects = count, .max_sectors = sectors, .first_avail = sectors}, entries);
-
-    std::string listing = "Image <" + image + ">\nMax. objects: 40000. Currently used: 40000 (100.0%)\n" +
-                          "Max. sectors: 50001. Currently used: 50001 (100.0%)\n";
-    for (std::uint32_t slot = 0; slot < count; ++slot) {
-        listing += "#" + std::to_string(slot + 1) + ": " + entries[slot].name + ". Type <DATA>. 1 sectors.\n";
-    }
-    RunResult r = run("volshow", {"-i", image});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_TRUE(r.out == listing) << r.out.size() << " bytes, " << listing.size() << " expected";
-    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + image +
-                         ">: slot 30000 <twin>: the name is also that of the live entry in slot 3; run \"volcheck -i " +
-                         image + "\"\n");
-
-    // The image ends after the table sector of slot 35999.
-    ASSERT_EQ(::truncate(image.c_str(), off_t{1 + 36000 / 4} * 512), 0);
-    r = run("volshow", {"-i", image});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "y8fs_open: Colud not read sector #9001 (" + image + ")\nvolshow: error opening y8fs image <" +
-                         image + ">\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// volstore end to end on real loop devices: the road through the partition
-// side, the checks of the object file, and the medium after every failure.
+// volstore end to end on image files: the checks of the object file, and the
+// medium after every failure; on real loop devices the road through the
+// partition side, a partition's lock and its size.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -39,16 +40,116 @@ std::string object(const std::string& name, std::uint32_t sectors, std::optional
                        content(std::size_t{present.value_or(sectors)} * 512));
 }
 
-class Volstore : public LoopDeviceTest {
+std::string saved(const std::string& input, const std::string& name) {
+    return "Saving <" + input + "> as <" + name + ">.\nUpdating mhead structure.\nDone!\n";
+}
+
+// The word of the messages for the volume given as `volume`: "-i <image>"
+// or "-p <device>".
+std::string medium_word(const std::vector<std::string>& volume) { return volume[0] == "-i" ? "image" : "partition"; }
+
+// An empty volume: 16 slots in sector 1, the append point at sector 5.
+void write_empty_volume(const std::string& path) {
+    SuperblockPlan sb;
+    sb.max_objects = 16;
+    sb.max_sectors = 2048;
+    write_volume(path, sb, {});
+}
+
+// objwrap, volstore from a file and through a pipe, volshow, volerase, as a
+// user walks them, with the medium read back at the end: on the volume given
+// as `volume` ("-i <image>" or "-p <device>"), of 2048 sectors.
+void walk_the_road(const std::string& dir, const std::vector<std::string>& volume) {
+    const std::string& path = volume[1];
+    // volprep and volshow take a partition as their first argument.
+    const std::vector<std::string> listed = volume[0] == "-i" ? volume : std::vector<std::string>{path};
+    const std::string first_line = (volume[0] == "-i" ? "Image <" : "Partition <") + path + ">\n";
+    write_sector(path, 0, Sector{});
+    std::vector<std::string> prep_args = listed;
+    prep_args.push_back("16");
+    const RunResult prep = run("volprep", prep_args, {.input = "yes\n"});
+    ASSERT_EQ(prep.status, 0) << prep.err;
+
+    const std::string first = dir + "/first.bin";
+    const std::string first_data = content(1000, 1);
+    write_file(first, first_data);
+    const std::string wrapped = dir + "/first.y8";
+    ASSERT_EQ(run("objwrap", {"-f", first, "-t", "DATA", "-o", wrapped}).status, 0);
+    RunResult r = run("volstore", {volume[0], path, "-f", wrapped});
+    EXPECT_EQ(r.err, saved(wrapped, first));
+    EXPECT_EQ(r.out, "");
+    ASSERT_EQ(r.status, 0);
+
+    const std::string second_data = content(3000, 2);
+    const std::string second = dir + "/second.bin";
+    write_file(second, second_data);
+    r = run_shell("'" + program_path("objwrap") + "' -f '" + second + "' -t DATA -n piped -o - | '" +
+                  program_path("volstore") + "' " + volume[0] + " " + path + " -f -");
+    EXPECT_EQ(r.err, saved("-", "piped"));
+    ASSERT_EQ(r.status, 0);
+
+    const std::string head = first_line + "Max. objects: 16. Currently used: 2 (12.5%)\n";
+    r = run("volshow", listed);
+    EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: " + first +
+                         ". Type <DATA>. 2 sectors.\n#2: piped. Type <DATA>. 6 sectors.\n");
+    const auto data = [&path](std::uint64_t sector, std::size_t sectors) {
+        const auto bytes = read_bytes(path, sector * 512, sectors * 512);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    EXPECT_TRUE(data(5, 2) == padded(first_data));
+    EXPECT_TRUE(data(7, 6) == padded(second_data));
+
+    r = run("volerase", {volume[0], path, "-m", first}, {.input = "yes\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run("volshow", listed);
+    EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: ***DELETED***\n"
+                            "#2: piped. Type <DATA>. 6 sectors.\n");
+    r = run("volerase", {volume[0], path, "-m", "piped"}, {.input = "yes\n"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run("volshow", listed);
+    EXPECT_EQ(r.out, first_line + "Max. objects: 16. Currently used: 1 (6.2%)\n"
+                     "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n");
+}
+
+// The superblock promises more sectors than the medium of 2048 has: the data
+// could not be put where the table would point. The volume is refused
+// before anything is written, wherever its append point lies.
+void expect_max_sectors_refused(const std::vector<std::string>& volume, const std::string& object) {
+    const std::string& path = volume[1];
+    for (const std::uint32_t first_avail : {9u, 2047u, 3000u}) {
+        SCOPED_TRACE(first_avail);
+        write_volume(path, SuperblockPlan{.max_objects = 16, .max_sectors = 4096, .first_avail = first_avail}, {});
+        const std::vector<std::uint8_t> before = read_bytes(path, 0, 2048 * 512);
+        const RunResult r = run("volstore", {volume[0], path, "-f", object});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "volstore: not writing to damaged volume <" + path +
+                             ">: volume: MaxSectors 4096 exceeds the medium's 2048 sectors; run \"volcheck " +
+                             volume[0] + " " + path + " --repair\"\n");
+        EXPECT_TRUE(read_bytes(path, 0, 2048 * 512) == before);
+    }
+}
+
+// Another process holds the volume: volstore fails at once. The input is
+// not opened: its absence goes unmentioned.
+void expect_held_volume_refused(const std::vector<std::string>& volume, const std::string& missing_input) {
+    const std::string& path = volume[1];
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    const RunResult r = run("volstore", {volume[0], path, "-f", missing_input});
+    ::close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path +
+                         ") for reading/writing\nvolstore: error opening y8fs " + medium_word(volume) + " <" + path +
+                         ">\n");
+}
+
+class Volstore : public ImageFileTest {
 protected:
-    // An empty volume: 16 slots in sector 1, the append point at sector 5.
     void SetUp() override {
-        LoopDeviceTest::SetUp();
-        if (IsSkipped()) return;
-        SuperblockPlan sb;
-        sb.max_objects = 16;
-        sb.max_sectors = 2048;
-        write_volume(device, sb, {});
+        ImageFileTest::SetUp();
+        if (HasFatalFailure()) return;
+        write_empty_volume(image);
     }
     std::string file(const std::string& bytes, const std::string& name = "object.y8") {
         const std::string path = dir.path + "/" + name;
@@ -56,92 +157,48 @@ protected:
         return path;
     }
     std::string data(std::uint64_t sector, std::size_t sectors) {
-        const auto bytes = read_bytes(device, sector * 512, sectors * 512);
+        const auto bytes = read_bytes(image, sector * 512, sectors * 512);
         return std::string(bytes.begin(), bytes.end());
-    }
-    std::string saved(const std::string& input, const std::string& name) {
-        return "Saving <" + input + "> as <" + name + ">.\nUpdating mhead structure.\nDone!\n";
     }
 };
 
-// objwrap, volstore from a file and through a pipe, volshow, volerase, as a
-// user walks them, with the medium read back at the end.
-TEST_F(Volstore, RoadThroughThePartitionSide) {
-    write_sector(device, 0, Sector{});
-    const RunResult prep = run("volprep", {device, "16"}, {.input = "yes\n"});
-    ASSERT_EQ(prep.status, 0) << prep.err;
-
-    const std::string first = dir.path + "/first.bin";
-    const std::string first_data = content(1000, 1);
-    write_file(first, first_data);
-    const std::string wrapped = dir.path + "/first.y8";
-    ASSERT_EQ(run("objwrap", {"-f", first, "-t", "DATA", "-o", wrapped}).status, 0);
-    RunResult r = run("volstore", {"-p", device, "-f", wrapped});
-    EXPECT_EQ(r.err, saved(wrapped, first));
-    EXPECT_EQ(r.out, "");
-    ASSERT_EQ(r.status, 0);
-
-    const std::string second_data = content(3000, 2);
-    const std::string second = file(second_data, "second.bin");
-    r = run_shell("'" + program_path("objwrap") + "' -f '" + second + "' -t DATA -n piped -o - | '" +
-                  program_path("volstore") + "' -p " + device + " -f -");
-    EXPECT_EQ(r.err, saved("-", "piped"));
-    ASSERT_EQ(r.status, 0);
-
-    const std::string head = "Partition <" + device + ">\nMax. objects: 16. Currently used: 2 (12.5%)\n";
-    r = run("volshow", {device});
-    EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: " + first +
-                         ". Type <DATA>. 2 sectors.\n#2: piped. Type <DATA>. 6 sectors.\n");
-    EXPECT_TRUE(data(5, 2) == padded(first_data));
-    EXPECT_TRUE(data(7, 6) == padded(second_data));
-
-    r = run("volerase", {"-p", device, "-m", first}, {.input = "yes\n"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    r = run("volshow", {device});
-    EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: ***DELETED***\n"
-                            "#2: piped. Type <DATA>. 6 sectors.\n");
-    r = run("volerase", {"-p", device, "-m", "piped"}, {.input = "yes\n"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    r = run("volshow", {device});
-    EXPECT_EQ(r.out, "Partition <" + device + ">\nMax. objects: 16. Currently used: 1 (6.2%)\n"
-                     "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n");
-}
+TEST_F(Volstore, RoadThroughTheImageSide) { walk_the_road(dir.path, {"-i", image}); }
 
 TEST_F(Volstore, DuplicateRefusedUntilDeleted) {
     const std::string path = file(object("clip", 2));
-    ASSERT_EQ(run("volstore", {"-p", device, "-f", path}).status, 0);
-    const RunResult again = run("volstore", {"-p", device, "-f", path});
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", path}).status, 0);
+    const RunResult again = run("volstore", {"-i", image, "-f", path});
     EXPECT_EQ(again.status, 1);
-    EXPECT_EQ(again.err, "volstore: Movie <clip> already exists in " + device + "\n");
+    EXPECT_EQ(again.err, "volstore: Movie <clip> already exists in " + image + "\n");
     // Another name for the same file is no duplicate.
-    ASSERT_EQ(run("volstore", {"-p", device, "-f", path, "-n", "copy"}).status, 0);
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", path, "-n", "copy"}).status, 0);
 
-    ASSERT_EQ(run("volerase", {"-p", device, "-m", "clip"}, {.input = "yes\n"}).status, 0);
-    const RunResult after = run("volstore", {"-p", device, "-f", path});
+    ASSERT_EQ(run("volerase", {"-i", image, "-m", "clip"}, {.input = "yes\n"}).status, 0);
+    const RunResult after = run("volstore", {"-i", image, "-f", path});
     EXPECT_EQ(after.err, saved(path, "clip"));
     EXPECT_EQ(after.status, 0);
     // It went back into the deleted slot, on the same run.
-    EXPECT_EQ(f::get(read_record(device, 1, 0), f::rec::start), 5u);
-    EXPECT_EQ(f::get(read_record(device, 1, 0), f::rec::flags), 0u);
-    EXPECT_EQ(f::get(read_counters(device), f::counter::CurObjects), 2u);
+    EXPECT_EQ(f::get(read_record(image, 1, 0), f::rec::start), 5u);
+    EXPECT_EQ(f::get(read_record(image, 1, 0), f::rec::flags), 0u);
+    EXPECT_EQ(f::get(read_counters(image), f::counter::CurObjects), 2u);
 }
 
 // What the header says is stored as it stands, but live, and renamed by -n.
 TEST_F(Volstore, RecordComesFromTheHeader) {
     mhead header = make_record({.name = "movie", .type = "Mbuz", .sectors = 1, .flags = 1, .created = 1234,
                                 .frames = 77, .audio_flags = 12, .audio_rate = 44100, .width = 320, .fps = 25});
-    ASSERT_EQ(run("volstore", {"-p", device, "-f", file(object_file(header, content(512)))}).status, 0);
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", file(object_file(header, content(512)))}).status, 0);
     f::put(header, f::rec::flags, std::uint8_t{0});
     f::put(header, f::rec::start, std::uint32_t{5});
-    EXPECT_EQ(read_record(device, 1, 0), header);
+    EXPECT_EQ(read_record(image, 1, 0), header);
 
     // -n replaces a name that has no terminator in its field; 63 characters fit.
     std::string unterminated = object("x", 1);
     unterminated.replace(16 + 21, 64, std::string(64, 'u'));
     const std::string n63(63, 'n');
-    const RunResult r = run("volstore", {"-p", device, "-f", file(unterminated), "-n", n63});
+    const RunResult r = run("volstore", {"-i", image, "-f", file(unterminated), "-n", n63});
     EXPECT_EQ(r.err, saved(dir.path + "/object.y8", n63));
-    const mhead stored = read_record(device, 1, 1);
+    const mhead stored = read_record(image, 1, 1);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(stored.data()) + 21), n63);
 }
 
@@ -149,7 +206,7 @@ struct Refusal {
     const char* name;
     std::string bytes;
     std::vector<std::string> extra;
-    std::string err;  // "{in}" is the input path, "{dev}" the device
+    std::string err;  // "{in}" is the input path, "{path}" the image's
 };
 
 void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
@@ -164,19 +221,19 @@ std::string substitute(std::string text, const std::string& key, const std::stri
 // Every refusal leaves table and counters as they were.
 TEST_P(VolstoreRefusal, LeavesTheVolumeAlone) {
     const Refusal& c = GetParam();
-    write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 9},
+    write_volume(image, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 9},
                  {{.name = "taken", .sectors = 4, .start = 5}});
-    const Sector s0 = read_sector(device, 0);
-    const Sector table = read_sector(device, 1);
+    const Sector s0 = read_sector(image, 0);
+    const Sector table = read_sector(image, 1);
     const std::string in = file(c.bytes);
-    std::vector<std::string> args = {"-p", device, "-f", in};
+    std::vector<std::string> args = {"-i", image, "-f", in};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     const RunResult r = run("volstore", args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, substitute(substitute(c.err, "{in}", in), "{dev}", device));
-    EXPECT_EQ(read_sector(device, 0), s0);
-    EXPECT_EQ(read_sector(device, 1), table);
+    EXPECT_EQ(r.err, substitute(substitute(c.err, "{in}", in), "{path}", image));
+    EXPECT_EQ(read_sector(image, 0), s0);
+    EXPECT_EQ(read_sector(image, 1), table);
 }
 
 std::string unterminated_name() {
@@ -197,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"NewNameOf64", object("a", 1), {"-n", std::string(64, 'n')},
                 "volstore: proposed name <" + std::string(64, 'n') + "> is too long (max. 64 chars)!\n"},
         Refusal{"NameWithoutEnd", unterminated_name(), {}, "volstore: input file has no valid name!\n"},
-        Refusal{"NameTaken", object("taken", 1), {}, "volstore: Movie <taken> already exists in {dev}\n"},
+        Refusal{"NameTaken", object("taken", 1), {}, "volstore: Movie <taken> already exists in {path}\n"},
         Refusal{"NoSpace", object("big", 2040), {},
-                "y8fs_findspace; sorry... no more space on disk! (2048/9/2040)\nvolstore: No space on <{dev}>!\n"},
+                "y8fs_findspace; sorry... no more space on disk! (2048/9/2040)\nvolstore: No space on <{path}>!\n"},
         Refusal{"DataOneSectorShort", object("short", 3, 2), {},
                 "Saving <{in}> as <short>.\nvolstore: input file too short! (reading sector #3)\n"},
         Refusal{"DataEndsInsideASector", object("short", 3, 2) + "abc", {},
@@ -210,40 +267,17 @@ INSTANTIATE_TEST_SUITE_P(
 // are there, so an object file that arrives in odd pieces is stored whole.
 TEST_F(Volstore, InputArrivingInOddPieces) {
     const std::string bytes = object("trickled", 3);
-    const RunResult r = run("volstore", {"-p", device, "-f", "-"}, {.input = bytes, .input_chunk = 7});
+    const RunResult r = run("volstore", {"-i", image, "-f", "-"}, {.input = bytes, .input_chunk = 7});
     EXPECT_EQ(r.err, saved("-", "trickled"));
     ASSERT_EQ(r.status, 0);
     EXPECT_TRUE(data(5, 3) == bytes.substr(144));
 }
 
-// The superblock promises more sectors than the device has: the data could
-// not be put where the table would point. The volume is refused before
-// anything is written, wherever its append point lies.
-TEST_F(Volstore, MaxSectorsBeyondTheDeviceWritesNothing) {
-    for (const std::uint32_t first_avail : {9u, 2047u, 3000u}) {
-        SCOPED_TRACE(first_avail);
-        write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 4096, .first_avail = first_avail}, {});
-        const std::vector<std::uint8_t> before = read_bytes(device, 0, 2048 * 512);
-        const RunResult r = run("volstore", {"-p", device, "-f", file(object("far", 2))});
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "volstore: not writing to damaged volume <" + device +
-                             ">: volume: MaxSectors 4096 exceeds the medium's 2048 sectors; run \"volcheck -p " +
-                             device + " --repair\"\n");
-        EXPECT_TRUE(read_bytes(device, 0, 2048 * 512) == before);
-    }
+TEST_F(Volstore, MaxSectorsBeyondTheMediumWritesNothing) {
+    expect_max_sectors_refused({"-i", image}, file(object("far", 2)));
 }
 
-TEST_F(Volstore, PartitionHeldByAnotherProcess) {
-    const int fd = ::open(device.c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
-    // The input is not opened: its absence goes unmentioned.
-    const RunResult r = run("volstore", {"-p", device, "-f", dir.path + "/none.y8"});
-    ::close(fd);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
-                         ") for reading/writing\nvolstore: error opening y8fs partition <" + device + ">\n");
-}
+TEST_F(Volstore, ImageHeldByAnotherProcess) { expect_held_volume_refused({"-i", image}, dir.path + "/none.y8"); }
 
 TEST_F(Volstore, UsageAndInputFailures) {
     struct Case {
@@ -252,16 +286,82 @@ TEST_F(Volstore, UsageAndInputFailures) {
     };
     const std::string none = dir.path + "/none.y8";
     const Case cases[] = {
-        {{"-p", device}, usage},
+        {{"-i", image}, usage},
         {{"-f", "x"}, usage},
-        {{"-p", device, "-f", "x", "-m", "y"}, "volstore: invalid option -- 'm'\n" + usage},
-        {{"-p", device, "-f", none}, "volstore: could not open input file <" + none + "> (No such file or directory)\n"},
+        {{"-i", image, "-f", "x", "-m", "y"}, "volstore: invalid option -- 'm'\n" + usage},
+        {{"-i", image, "-f", none}, "volstore: could not open input file <" + none + "> (No such file or directory)\n"},
     };
     for (const Case& c : cases) {
         const RunResult r = run("volstore", c.args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+// A partition's block device: the road with -p, its lock, and its size.
+class VolstoreDevice : public LoopDeviceTest {
+protected:
+    void SetUp() override {
+        LoopDeviceTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        write_empty_volume(device);
+    }
+};
+
+TEST_F(VolstoreDevice, RoadThroughThePartitionSide) { walk_the_road(dir.path, {"-p", device}); }
+
+TEST_F(VolstoreDevice, MaxSectorsBeyondTheDeviceWritesNothing) {
+    const std::string object_path = dir.path + "/object.y8";
+    write_file(object_path, object("far", 2));
+    expect_max_sectors_refused({"-p", device}, object_path);
+}
+
+TEST_F(VolstoreDevice, PartitionHeldByAnotherProcess) {
+    expect_held_volume_refused({"-p", device}, dir.path + "/none.y8");
+}
+
+// A loop device and the image file behind it are one medium: a writer of
+// either keeps the other out, readers of both share it.
+TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
+    write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 6},
+                 {{.name = "a", .start = 5}});
+    const std::string none = dir.path + "/none.y8";
+    const auto locked = [](const std::string& path, const std::string& program, const std::string& medium,
+                           const std::string& access) {
+        return "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path + ") for " + access + "\n" +
+               program + ": error opening y8fs " + medium + " <" + path + ">\n";
+    };
+    // The image held by another process: shared lets a reader of the
+    // device in, not a writer; exclusive neither.
+    const int fd = ::open(loop.image.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+    EXPECT_EQ(run("volshow", {device}).status, 0);
+    RunResult r = run("volstore", {"-p", device, "-f", none});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked(device, "volstore", "partition", "reading/writing"));
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    r = run("volshow", {device});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, locked(device, "volshow", "partition", "reading"));
+    ::close(fd);
+
+    // A writer of the device, waiting for its answer, holds the image too.
+    const std::string d = dir.path;
+    const std::string script =
+        "mkfifo " + d + "/answer\n"
+        "'" + program_path("volerase") + "' -p " + device + " -m a < " + d + "/answer > " + d + "/out 2>&1 &\n"
+        "pid=$!\n"
+        "exec 3> " + d + "/answer\n"
+        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
+        "'" + program_path("volshow") + "' -i " + loop.image + " > /dev/null; echo \"volshow $?\"\n"
+        "'" + program_path("volstore") + "' -i " + loop.image + " -f " + none + "; echo \"volstore $?\"\n"
+        "echo no >&3; exec 3>&-\n"
+        "wait $pid; echo \"volerase $?\"\n";
+    r = run_shell(script);
+    EXPECT_EQ(r.out, "volshow 1\nvolstore 1\nvolerase 0\n");
+    EXPECT_EQ(r.err, locked(loop.image, program_path("volshow"), "image", "reading") +
+                         locked(loop.image, program_path("volstore"), "image", "reading/writing"));
 }
 
 }  // namespace
