@@ -30,10 +30,10 @@ std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 namespace {
 
 constexpr char dev_prefix[] = "/dev/";
+constexpr std::size_t dev_prefix_len = sizeof dev_prefix - 1;
 
 // The last sector whose byte position a seek can take.
 constexpr std::uint64_t last_seekable = std::numeric_limits<off_t>::max() / y8fs::sector_size;
-constexpr std::size_t dev_prefix_len = sizeof dev_prefix - 1;
 
 // Looks `name` up in the kernel's partition list. The size column of every
 // row read is stored in `size_kb`. 1 when a row carries the name, 0 when none
