@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "medium_io.h"
+#include "medium_system.h"
 #include "y8fs.h"
 
 std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
@@ -621,15 +622,10 @@ std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
     return done;
 }
 
-namespace {
-
-// The one write-all loop: at the descriptor's position, or at `offset` when it is not negative.
-bool write_full(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
-                                     : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                                static_cast<off_t>(static_cast<std::uint64_t>(offset) + done));
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -640,12 +636,10 @@ bool write_full(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes
     return true;
 }
 
-}  // namespace
-
-bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) { return write_full(fd, -1, bytes); }
-
+// Any descriptor, not only a medium's: the system's positioned write-all
+// loop, which the real medium's writes are too.
 bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return write_full(fd, static_cast<std::int64_t>(offset), bytes);
+    return y8fs::system_medium::write(fd, offset, bytes);
 }
 
 std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -202,7 +203,7 @@ int run_operation(const Case& c, const std::string& path, int data) {
     }
 }
 
-class FaultsInProcess : public ::testing::Test {
+class MemoryVolume : public ::testing::Test {
 protected:
     // The medium before the case's operation.
     Bytes before(const Case& c) {
@@ -229,9 +230,13 @@ protected:
     std::string scratch = dir.path + "/state.img";
 };
 
+// Named so that `make crash` replays every state of these too.
+class CrashInProcess : public MemoryVolume {};
+class FaultsInProcess : public MemoryVolume {};
+
 // A clean run of each case, its log replayed: every state a power cut may
 // leave passes.
-TEST_F(FaultsInProcess, EveryStateOfAPowerCutPasses) {
+TEST_F(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
     ASSERT_FALSE(medium.path.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,11 +250,14 @@ TEST_F(FaultsInProcess, EveryStateOfAPowerCutPasses) {
         oracle.after = memory_device_bytes(medium);
         const WriteLog log = memory_device_log(medium);
         EXPECT_GT(log.barriers, 0u) << "nothing synced";
-        const CrashReport report = replay_crash_states(oracle, log, scratch, crash_full_from_environment());
+        const bool full = crash_full_from_environment();
+        const CrashReport report = replay_crash_states(oracle, log, scratch, full);
         std::string failures;
         for (const std::string& why : report.failures) failures += "\n  " + why;
         EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
         EXPECT_GT(report.states, 0u);
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%s count), %zu only after a repair\n", c.what,
+                    report.states, report.cuts, full ? "full" : "bounded", report.repaired);
     }
 }
 
