@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "medium_io.h"
+#include "medium_system.h"
 #include "y8fs.h"
 
 std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
@@ -30,6 +32,9 @@ namespace {
 
 constexpr char dev_prefix[] = "/dev/";
 constexpr std::size_t dev_prefix_len = sizeof dev_prefix - 1;
+
+// The last sector whose byte position a seek can take.
+constexpr std::uint64_t last_seekable = std::numeric_limits<off_t>::max() / y8fs::sector_size;
 
 // Looks `name` up in the kernel's partition list. The size column of every
 // row read is stored in `size_kb`. 1 when a row carries the name, 0 when none
@@ -246,16 +251,8 @@ int open_image(const char* path, std::uint8_t readonly) {
 }  // namespace
 
 std::int64_t y8fs_medium_sectors(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return -1;
-    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size / static_cast<off_t>(y8fs::sector_size));
-    if (S_ISBLK(st.st_mode)) {
-        std::uint64_t bytes = 0;
-        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return -1;
-        return static_cast<std::int64_t>(bytes / y8fs::sector_size);
-    }
-    errno = EINVAL;
-    return -1;
+    const std::int64_t bytes = y8fs_medium_size(fd);
+    return bytes < 0 ? -1 : bytes / static_cast<std::int64_t>(y8fs::sector_size);
 }
 
 int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, std::uint64_t* sectors) {
@@ -348,25 +345,19 @@ namespace {
 // stays small beside the table it fills.
 constexpr std::size_t load_chunk_sectors = 2048;  // 1 MiB
 
-// Fills `bytes` with the whole sectors from `sector` on: one large read from
-// the current position, which is at `sector`. After a short one the rest is
-// read a sector at a time, so that a failure is pinned to the first sector
-// that cannot be read whole. The number of sectors read whole from the
-// start of the run.
+// Fills `bytes` with the whole sectors from `sector` on: one large read.
+// After a short or failed one the rest is read a sector at a time, so that a
+// failure is pinned to the first sector that cannot be read whole. The
+// number of sectors read whole from the start of the run.
 std::size_t read_table_run(int fd, std::uint64_t sector, std::span<std::uint8_t> bytes) {
     const std::size_t sectors = bytes.size() / y8fs::sector_size;
-    std::size_t whole = y8fs_read_full(fd, bytes) / y8fs::sector_size;
+    const std::int64_t got = y8fs_medium_read(fd, sector * y8fs::sector_size, bytes);
+    std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / y8fs::sector_size;
     for (; whole < sectors; ++whole) {
-        std::uint8_t* into = bytes.data() + whole * y8fs::sector_size;
-        const auto at = static_cast<off_t>((sector + whole) * y8fs::sector_size);
-        std::size_t done = 0;
-        while (done < y8fs::sector_size) {
-            const ssize_t n = ::pread(fd, into + done, y8fs::sector_size - done, at + static_cast<off_t>(done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
+        const std::span<std::uint8_t> one = bytes.subspan(whole * y8fs::sector_size, y8fs::sector_size);
+        if (y8fs_medium_read(fd, (sector + whole) * y8fs::sector_size, one) != static_cast<std::int64_t>(one.size())) {
+            break;
         }
-        if (done < y8fs::sector_size) break;
     }
     return whole;
 }
@@ -391,7 +382,7 @@ void advise_huge_pages(void* block, std::size_t size) {
 bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, std::vector<std::uint8_t>& chunk,
                 std::uint64_t* failed) {
     *failed = first;
-    if (y8fs_seek_sector(fd, first) != 0) return false;
+    if (!y8fs_seekable(fd, first)) return false;
     const std::uint64_t sectors = (std::uint64_t{count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
     chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(sectors, load_chunk_sectors)) * y8fs::sector_size);
     std::uint32_t copied = 0;
@@ -418,12 +409,13 @@ namespace {
 // version and makes the handle, with no records yet. nullptr, after a
 // message naming `path` and with `fd` closed, when it is no Y8_FS volume.
 y8fs_volume* load_head(int fd, const char* path) {
-    if (y8fs_read_sector(fd, 0) != 0) {
+    std::array<std::uint8_t, y8fs::sector_size> first{};
+    if (!y8fs_read_sectors_at(fd, 0, first)) {
         std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
         close_medium(fd);
         return nullptr;
     }
-    const std::uint8_t* sb = y8fs_buf.data();
+    const std::uint8_t* sb = first.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
         std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path,
                      sb[8], sb[9], sb[10], sb[11]);
@@ -524,7 +516,6 @@ int y8fs_close(y8fs_volume* volume) {
 }
 
 int y8fs_seek_sector(int fd, std::uint64_t sector) {
-    constexpr std::uint64_t last_seekable = std::numeric_limits<off_t>::max() / y8fs::sector_size;
     off_t result = -1;
     if (sector > last_seekable) {
         errno = EINVAL;
@@ -548,12 +539,72 @@ int y8fs_write_sector(int fd, std::uint64_t sector) {
     return y8fs_write_block(fd);
 }
 
-int y8fs_read_block(int fd) { return y8fs_read_full(fd, y8fs_buf) == y8fs::sector_size ? 0 : -2; }
+namespace {
+
+// The descriptor's position, or -1 for one that has none (a pipe): that is
+// read and written as a stream.
+off_t position_of(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+// Moves the position past the `count` bytes just transferred from `position`.
+void move_past(int fd, off_t position, std::int64_t count) {
+    if (count > 0) (void)::lseek(fd, position + static_cast<off_t>(count), SEEK_SET);
+}
+
+// Reads into `bytes` at the position and moves past what was read: the
+// number of bytes, fewer only at the end; -1 with errno set on a failure.
+std::int64_t read_here(int fd, std::span<std::uint8_t> bytes) {
+    const off_t position = position_of(fd);
+    if (position < 0) {
+        errno = 0;
+        const std::size_t got = y8fs_read_full(fd, bytes);
+        return got < bytes.size() && errno != 0 ? -1 : static_cast<std::int64_t>(got);
+    }
+    const std::int64_t got = y8fs_medium_read(fd, static_cast<std::uint64_t>(position), bytes);
+    move_past(fd, position, got);
+    return got;
+}
+
+}  // namespace
+
+int y8fs_read_block(int fd) { return read_here(fd, y8fs_buf) == y8fs::sector_size ? 0 : -2; }
 
 int y8fs_write_block(int fd) { return y8fs_write_blocks(fd, y8fs_buf); }
 
 int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data) {
-    if (!y8fs_write_full(fd, data)) {
+    const off_t position = position_of(fd);
+    const bool written = position < 0 ? y8fs_write_full(fd, data)
+                                      : y8fs_medium_write(fd, static_cast<std::uint64_t>(position), data);
+    if (!written) {
+        std::perror("y8fs_blk");
+        return -1;
+    }
+    if (position >= 0) move_past(fd, position, static_cast<std::int64_t>(data.size()));
+    return 0;
+}
+
+bool y8fs_seekable(int fd, std::uint64_t sector) {
+    bool refused = sector > last_seekable;
+    struct stat st {};
+    if (!refused && ::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        const std::int64_t size = y8fs_medium_size(fd);
+        refused = size >= 0 && sector * y8fs::sector_size > static_cast<std::uint64_t>(size);
+    }
+    if (refused) {
+        errno = EINVAL;
+        std::perror("llseek");
+        return false;
+    }
+    return true;
+}
+
+bool y8fs_read_sectors_at(int fd, std::uint64_t sector, std::span<std::uint8_t> bytes) {
+    return y8fs_seekable(fd, sector) &&
+           y8fs_medium_read(fd, sector * y8fs::sector_size, bytes) == static_cast<std::int64_t>(bytes.size());
+}
+
+int y8fs_write_sectors_at(int fd, std::uint64_t sector, std::span<const std::uint8_t> bytes) {
+    if (!y8fs_seekable(fd, sector)) return -1;
+    if (!y8fs_medium_write(fd, sector * y8fs::sector_size, bytes)) {
         std::perror("y8fs_blk");
         return -1;
     }
@@ -571,15 +622,10 @@ std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
     return done;
 }
 
-namespace {
-
-// The one write-all loop: at the descriptor's position, or at `offset` when it is not negative.
-bool write_full(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes) {
+bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = offset < 0 ? ::write(fd, bytes.data() + done, bytes.size() - done)
-                                     : ::pwrite(fd, bytes.data() + done, bytes.size() - done,
-                                                static_cast<off_t>(static_cast<std::uint64_t>(offset) + done));
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = ENOSPC;
@@ -590,12 +636,10 @@ bool write_full(int fd, std::int64_t offset, std::span<const std::uint8_t> bytes
     return true;
 }
 
-}  // namespace
-
-bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) { return write_full(fd, -1, bytes); }
-
+// Any descriptor, not only a medium's: the system's positioned write-all
+// loop, which the real medium's writes are too.
 bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return write_full(fd, static_cast<std::int64_t>(offset), bytes);
+    return y8fs::system_medium::write(fd, offset, bytes);
 }
 
 std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count) {
@@ -608,7 +652,7 @@ std::int64_t y8fs_tell_sector(int fd) {
 }
 
 int y8fs_sync(int fd) {
-    if (::fsync(fd) != 0) {
+    if (y8fs_medium_sync(fd) != 0) {
         std::perror("fsync");
         return -1;
     }
@@ -616,9 +660,9 @@ int y8fs_sync(int fd) {
 }
 
 int y8fs_read_blocks(int fd, std::span<std::uint8_t> data) {
-    errno = 0;
-    if (y8fs_read_full(fd, data) == data.size()) return 0;
-    if (errno != 0) {
+    const std::int64_t got = read_here(fd, data);
+    if (got == static_cast<std::int64_t>(data.size())) return 0;
+    if (got < 0) {
         std::perror("y8fs_blk");
         return -1;
     }

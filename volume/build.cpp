@@ -15,6 +15,7 @@
 
 #include "y8fs.h"
 #include "y8fs_build.h"
+#include "y8fs_medium.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
             if (n == 0) errno = EIO;  // the input is shorter than it was
             return false;
         }
-        if (!y8fs_write_full_at(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
+        if (!y8fs_medium_write(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
         done += static_cast<std::uint64_t>(n);
     }
     return true;
@@ -94,7 +95,7 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
 }
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (y8fs_write_full_at(image.fd, offset, bytes)) return 0;
+    if (y8fs_medium_write(image.fd, offset, bytes)) return 0;
     std::fprintf(stderr, "y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
     return -1;
 }
@@ -125,7 +126,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
     constexpr std::uint64_t piece = std::uint64_t{32} << 20;
     for (std::uint64_t done = 0; done < bytes;) {
         const std::uint64_t n = std::min(piece, bytes - done);
-        const int copied = y8fs_copy_in_kernel(in, from + done, image.fd, offset + done, n);
+        const int copied = y8fs_medium_copy_in(in, from + done, image.fd, offset + done, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
             std::fprintf(
                 stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
@@ -145,7 +146,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 }
 
 int y8fs_image_end(y8fs_new_image& image) {
-    if (::fsync(image.fd) != 0) {
+    if (y8fs_medium_sync(image.fd) != 0) {
         std::fprintf(stderr, "y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(),
                      std::strerror(errno));
         y8fs_image_discard(image);

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "y8fs.h"
+#include "y8fs_medium.h"
 
 namespace {
 
@@ -49,16 +50,9 @@ std::uint32_t index_of(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
 std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
-// Reads `count` bytes at `offset` into `bytes`, continuing after short reads.
+// Reads `count` bytes at `offset` into `bytes`, all of them.
 bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < count) {
-        const ssize_t n = ::pread(fd, bytes + done, count - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return y8fs_medium_read(fd, offset, {bytes, count}) == static_cast<std::int64_t>(count);
 }
 
 bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {

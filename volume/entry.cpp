@@ -1,12 +1,14 @@
 // Changing entries by slot: deleting, renaming, and replacing one object's
 // entry by another's, each change on the medium before it is reported done.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "medium_io.h"
 #include "y8fs.h"
 
 namespace {
@@ -36,12 +38,13 @@ struct SlotChange {
 // read-modify-write of that sector, durably; then the handle's copies.
 int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
     const std::uint64_t sector = slot_sector(volume, changes.front().index);
-    if (y8fs_read_sector(volume->fd, sector) != 0) return -1;
+    std::array<std::uint8_t, sector_size> bytes{};
+    if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return -1;
     for (const SlotChange& c : changes) {
         std::copy(c.record->begin(), c.record->end(),
-                  y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index)));
+                  bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index)));
     }
-    if (y8fs_write_sector(volume->fd, sector) != 0 || y8fs_sync(volume->fd) != 0) return -1;
+    if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
     for (const SlotChange& c : changes) volume->table[c.index] = *c.record;
     return 0;

@@ -3,6 +3,7 @@
 // of the volume alone, and a repair cut short leaves a volume whose plan is
 // what remains of the same repair: a second repair finishes it.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string_view>
 
+#include "medium_io.h"
 #include "y8fs.h"
 
 namespace {
@@ -321,12 +323,13 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
         i = last;
         if (!differs) continue;
         if (cancelled()) return y8fs_repair_result::cancelled;
-        if (y8fs_read_sector(volume->fd, sector) != 0) return y8fs_repair_result::failed;
+        std::array<std::uint8_t, sector_size> bytes{};
+        if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return y8fs_repair_result::failed;
         for (std::size_t k = first; k < last; ++k) {
             std::copy(plan.table[k].begin(), plan.table[k].end(),
-                      y8fs_buf.begin() + static_cast<std::ptrdiff_t>((k % slots_per_sector) * slot_size));
+                      bytes.begin() + static_cast<std::ptrdiff_t>((k % slots_per_sector) * slot_size));
         }
-        if (y8fs_write_sector(volume->fd, sector) != 0 || y8fs_sync(volume->fd) != 0) {
+        if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) {
             return y8fs_repair_result::failed;
         }
         std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(first),

@@ -1,5 +1,6 @@
 // Finding, placing, recording and removing entries of the object table.
 #include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "medium_io.h"
 #include "y8fs.h"
 
 namespace {
@@ -42,9 +44,9 @@ bool type_is(const mhead& record, const y8fs_type* type) {
 int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
     const std::size_t sectors = (offset + bytes.size() + sector_size - 1) / sector_size;
     std::vector<std::uint8_t> run(sectors * sector_size);
-    if (y8fs_seek_sector(fd, sector) != 0 || y8fs_read_full(fd, run) != run.size()) return -1;
+    if (!y8fs_read_sectors_at(fd, sector, run)) return -1;
     std::copy(bytes.begin(), bytes.end(), run.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (y8fs_seek_sector(fd, sector) != 0 || y8fs_write_blocks(fd, run) != 0) return -1;
+    if (y8fs_write_sectors_at(fd, sector, run) != 0) return -1;
     return y8fs_sync(fd);
 }
 
@@ -369,9 +371,10 @@ int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {
 mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
     if (index < 0 || static_cast<std::uint32_t>(index) >= cur_objects(volume)) return nullptr;
     const auto slot = static_cast<std::uint32_t>(index);
-    if (y8fs_read_sector(volume->fd, slot_sector(volume, slot)) != 0) return nullptr;
+    std::array<std::uint8_t, sector_size> sector{};
+    if (!y8fs_read_sectors_at(volume->fd, slot_sector(volume, slot), sector)) return nullptr;
     auto* record = static_cast<mhead*>(safalloc(sizeof(mhead)));
-    std::copy_n(y8fs_buf.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
     return record;
 }
 
@@ -380,7 +383,8 @@ std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index, s
     const mhead& movie = volume->table[index];
     if (frame >= get(movie, rec::frames)) return -1;
     const std::uint64_t start = get(movie, rec::start);
-    if (y8fs_read_sector(volume->fd, start + frame / frame_entries_per_sector) != 0) return -1;
-    const std::uint32_t offset = load_le32(y8fs_buf.data() + (frame % frame_entries_per_sector) * 4);
+    std::array<std::uint8_t, sector_size> sector{};
+    if (!y8fs_read_sectors_at(volume->fd, start + frame / frame_entries_per_sector, sector)) return -1;
+    const std::uint32_t offset = load_le32(sector.data() + (frame % frame_entries_per_sector) * 4);
     return static_cast<std::int64_t>(start + offset);
 }

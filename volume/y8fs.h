@@ -4,8 +4,19 @@
 // short sector read); routines returning a handle or a record return nullptr
 // on failure. Every failure is reported on standard error where it happens,
 // but for the refusals of y8fs_open_for_writing, which are the caller's to tell.
-// Only safalloc and safrealloc end the program. Single-threaded: y8fs_buf and
-// the device position are shared by every call.
+// Only safalloc and safrealloc end the program.
+//
+// Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
+// y8fs_read_blocks, y8fs_write_blocks, y8fs_copy_onto_device) work at the
+// descriptor's position, the single-sector ones through the one y8fs_buf,
+// and y8fs_init builds its sector there: calls of these must not interleave
+// on one descriptor (or, through y8fs_buf, at all). Every other routine
+// reaches the medium by transfers at offsets, in buffers of its own, and
+// leaves the position and y8fs_buf alone: any number of routines that only
+// read an open handle (its table in pieces, y8fs_read_at, the checks) may
+// run at once on it, while one that changes the handle's counters or table
+// runs alone. Opening and closing keep process-wide records of the locks
+// held: they run one at a time.
 #pragma once
 
 #include <array>
@@ -37,9 +48,10 @@ struct y8fs_volume {
 // or an image file, a regular file that holds the whole medium.
 enum class y8fs_kind : std::uint8_t { device, image };
 
-// The library's one sector buffer: every single-sector read lands here and
-// every single-sector write takes its bytes from here. Runs of sectors (the
-// table, a run of slots) go through buffers of their own.
+// The block routines' one sector buffer: y8fs_read_block and
+// y8fs_read_sector read into it, y8fs_write_block and y8fs_write_sector
+// write from it, and y8fs_init builds the new first sector in it. No other
+// routine reads or writes it.
 extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 
 // Opens the block device at `path` after checking that it is a listed disk
@@ -665,8 +677,8 @@ struct y8fs_copied {
 // after a message with errno set (ENOSPC, EIO, ...).
 [[nodiscard]] int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start);
 
-// Reads into `bytes` the medium's bytes from byte `offset` on (pread: the
-// shared position and y8fs_buf are left alone). The number of bytes read,
+// Reads into `bytes` the medium's bytes from byte `offset` on (positioned:
+// the descriptor's position and y8fs_buf are left alone). The number of bytes read,
 // fewer at the medium's end; -1 with errno set on a read error.
 [[nodiscard]] std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset,
                                         std::span<std::uint8_t> bytes);

@@ -53,11 +53,3 @@ struct y8fs_new_image {
 
 // Drops an image that will not be completed: nothing of it is left.
 void y8fs_image_discard(y8fs_new_image& image);
-
-// Copies `bytes` bytes from byte `from` of `in` to byte `to` of `out`
-// inside the kernel (copy_file_range), without moving them through this
-// process. 1 when done, 0 when the kernel cannot copy between these two (a
-// device, a pipe, another file system's limits) and nothing was written,
-// -1 on a failure with errno set (EIO for an input that ends early).
-[[nodiscard]] int y8fs_copy_in_kernel(int in, std::uint64_t from, int out, std::uint64_t to,
-                                      std::uint64_t bytes);

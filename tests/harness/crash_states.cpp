@@ -446,4 +446,15 @@ CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, 
     return report;
 }
 
+std::string judge_crash_state(const CrashOracle& oracle, std::span<const std::uint8_t> state,
+                              const std::string& scratch) {
+    write_file(scratch, oracle.before);
+    const View old_view = view_of(oracle.kind, oracle.before, scratch);
+    write_file(scratch, oracle.after);
+    const View new_view = view_of(oracle.kind, oracle.after, scratch);
+    write_file(scratch, state);
+    CrashReport report;
+    return judge(oracle, old_view, new_view, state, scratch, report);
+}
+
 }  // namespace y8test

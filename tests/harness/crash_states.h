@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,5 +107,11 @@ struct CrashReport {
 // `repaired`. The repair runs on `scratch` + ".repair".
 [[nodiscard]] CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log,
                                               const std::string& scratch, bool full);
+
+// Judges one medium `state` as replay_crash_states judges each state of a
+// cut (the oracle's rules but that of the sectors written): empty when it
+// passes, else why not. `scratch` (and `scratch` + ".repair") as there.
+[[nodiscard]] std::string judge_crash_state(const CrashOracle& oracle, std::span<const std::uint8_t> state,
+                                            const std::string& scratch);
 
 }  // namespace y8test

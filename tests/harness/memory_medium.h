@@ -1,0 +1,38 @@
+// The medium under the volume library in a test program that links it
+// (y8_add_memory_test) in place of the real one: the functions of the
+// library's seam (y8fs_medium.h) for memory devices (memory_device.h), and
+// the system's own transfers for every other descriptor, so that image
+// files and loop devices work in the same program.
+//
+// For a memory device: the in-kernel copy is never available (the library
+// copies through its buffers); each read, write and sync counts, and the
+// one a fault names fails with EIO; every write, or the part of a torn one
+// that reached the medium, and every sync goes into the device's log.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "crash_states.h"
+#include "memory_device.h"
+
+namespace y8test {
+
+// The `k`-th read (write, sync) from the last reset fails; 1 is the next
+// one after a reset.
+void memory_device_fail_read(MemoryDevice& device, std::size_t k);
+void memory_device_fail_write(MemoryDevice& device, std::size_t k);
+void memory_device_fail_sync(MemoryDevice& device, std::size_t k);
+
+// The `k`-th write reaches the medium with only its first `sectors` sectors
+// (of those it covers), then fails.
+void memory_device_tear_write(MemoryDevice& device, std::size_t k, std::uint64_t sectors);
+
+// Forgets the faults, the counts and the log.
+void memory_device_reset(MemoryDevice& device);
+
+// The writes and syncs since the last reset, in order, as the crash-state
+// replay takes them.
+[[nodiscard]] WriteLog memory_device_log(const MemoryDevice& device);
+
+}  // namespace y8test

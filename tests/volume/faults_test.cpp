@@ -1,0 +1,346 @@
+// Every writing routine of the library, in-process on a memory device: cut
+// by a power failure at any moment (every state the crash-state replay
+// allows from the device's log of the complete run), and failed by the
+// medium at each of its writes and syncs in turn, whole or torn. Each
+// state the medium is left in must pass the checker and hold the old or
+// the new set of objects with their bytes (crash_states.h judges both),
+// and a routine whose transfer failed must say so and report failure.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "crash_states.h"
+#include "loop_device.h"
+#include "memory_device.h"
+#include "memory_medium.h"
+#include "volume_builder.h"
+#include "y8fs.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t medium_sectors = 8192;  // a 4 MiB medium
+// More than 1 MiB, so that the data reaches the medium in several transfers.
+constexpr std::uint32_t multi_megabyte = 2500;
+
+enum class Op {
+    store,            // y8fs_findspace, y8fs_store_run, y8fs_update_mhead
+    store_in_pieces,  // the same through a pass over the table in pieces and y8fs_record_entry
+    erase_by_name,    // volerase of `name`
+    erase_slot,       // y8fs_erase_slot of `slot`
+    erase_found,      // y8fs_erase_found of `name` after a pass
+    rename,           // y8fs_rename of `slot` to `name`, deleting `other` (or none: -1)
+    replace,          // y8fs_replace_space, y8fs_store_run, y8fs_replace of `slot`
+    init,             // y8fs_init_medium of a blank medium
+    repair,           // y8fs_repair_volume, giving up nothing
+};
+
+struct Case {
+    const char* what;
+    Op op;
+    std::vector<EntryPlan> entries;
+    std::uint32_t first_avail = 0;
+    std::uint32_t sectors = 0;  // the object stored or replacing
+    std::string name = "clip";
+    int slot = -1;
+    int other = -1;
+    std::uint32_t run_start = 0;  // where the object's data goes
+};
+
+// A middle entry, "clip", between two others, with free sectors after it.
+const std::vector<EntryPlan> three = {{.name = "first", .sectors = 2, .start = 5},
+                                      {.name = "clip", .sectors = 3, .start = 7},
+                                      {.name = "last", .sectors = 5, .start = 15}};
+
+// Six one-sector entries "e0" to "e5", each created after the one before:
+// a rename over an older entry's name leaves, cut between its writes, two
+// live entries of which the renamed one is the later, the one a repair keeps.
+std::vector<EntryPlan> six_in_two_sectors() {
+    std::vector<EntryPlan> entries = consecutive_entries(6, 5);
+    for (std::size_t slot = 0; slot < entries.size(); ++slot) entries[slot].created = static_cast<std::int32_t>(slot);
+    return entries;
+}
+
+const Case cases[] = {
+    {"a store at the append point, multi-megabyte", Op::store, {{.name = "first", .sectors = 2, .start = 5}}, 7,
+     multi_megabyte, "clip", -1, -1, 7},
+    {"a store into a deleted slot", Op::store,
+     {{.name = "first", .sectors = 2, .start = 5},
+      {.name = "gone", .sectors = 13, .start = 7, .flags = 1},
+      {.name = "last", .sectors = 3, .start = 20}},
+     23, 3, "clip", -1, -1, 7},
+    {"a store in pieces at the append point, multi-megabyte", Op::store_in_pieces,
+     {{.name = "first", .sectors = 2, .start = 5}}, 7, multi_megabyte, "clip", -1, -1, 7},
+    {"volerase of a middle entry that widens", Op::erase_by_name, three, 20},
+    {"volerase of the last entry", Op::erase_by_name,
+     {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}}, 10},
+    {"y8fs_erase_slot of slot 0", Op::erase_slot, three, 20, 0, "", 0},
+    {"y8fs_erase_found of a middle entry", Op::erase_found, three, 20},
+    {"y8fs_rename alone", Op::rename, three, 20, 0, "renamed", 1, -1},
+    {"y8fs_rename over the last entry, in one table sector", Op::rename, three, 20, 0, "last", 1, 2},
+    {"y8fs_rename over an entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5,
+     0},
+    {"y8fs_replace in place", Op::replace, three, 20, 4, "clip", 1, -1, 10},
+    {"y8fs_replace by a new slot at the append point", Op::replace,
+     {{.name = "first", .sectors = 2, .start = 5},
+      {.name = "clip", .sectors = 3, .start = 7},
+      {.name = "last", .sectors = 5, .start = 10}},
+     15, 4, "clip", 1, -1, 15},
+    {"y8fs_init_medium of a blank medium", Op::init, {}, 0},
+    // An interrupted replacement (two live entries of one name, in two table
+    // sectors) and an append point beyond the last run.
+    {"the repair of an interrupted replacement", Op::repair,
+     {{.name = "first", .sectors = 2, .start = 5},
+      {.name = "clip", .sectors = 3, .start = 7, .created = 1},
+      {.name = "a", .sectors = 1, .start = 10},
+      {.name = "b", .sectors = 1, .start = 11},
+      {.name = "clip", .sectors = 3, .start = 12, .created = 2}},
+     40},
+};
+
+// A file of `bytes` in memory that is no memory device: the object's data,
+// read past the seam as the store tool's input is.
+struct DataFile {
+    int fd = ::memfd_create("y8test-data", MFD_CLOEXEC);
+    explicit DataFile(const std::string& bytes) {
+        if (fd >= 0 && ::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~DataFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    DataFile(const DataFile&) = delete;
+    DataFile& operator=(const DataFile&) = delete;
+};
+
+// Stores the data of `c` at `start` and records it in `index`: the fixed
+// sequence of a store, through a handle with its table or without.
+int store_at(const Case& c, y8fs_volume* volume, int data, int index, std::uint32_t start, bool with_table) {
+    if (index < 0) return -1;
+    mhead record = make_record({.name = c.name, .sectors = c.sectors, .start = start});
+    if (y8fs_store_run(volume, data, std::uint64_t{c.sectors} * f::sector_size, start) != 0) return -1;
+    return with_table ? y8fs_update_mhead(volume, record, index) : y8fs_record_entry(volume, record, index);
+}
+
+// The operation on a volume open with its table.
+int change(const Case& c, y8fs_volume* volume, int data) {
+    std::uint32_t start = 0;
+    switch (c.op) {
+        case Op::store: {
+            const int index = y8fs_findspace(volume, c.sectors, &start);
+            return store_at(c, volume, data, index, start, true);
+        }
+        case Op::erase_by_name:
+            return volerase(volume, c.name.c_str());
+        case Op::erase_slot:
+            return y8fs_erase_slot(volume, c.slot);
+        case Op::rename:
+            return y8fs_rename(volume, c.slot, c.name.c_str(), c.other);
+        case Op::replace: {
+            const int index = y8fs_replace_space(volume, c.slot, c.sectors, &start);
+            if (index < 0 || y8fs_store_run(volume, data, std::uint64_t{c.sectors} * f::sector_size, start) != 0) {
+                return -1;
+            }
+            return y8fs_replace(volume, c.slot, make_record({.name = c.name, .sectors = c.sectors, .start = start}),
+                                index);
+        }
+        default:
+            return -1;
+    }
+}
+
+// Runs the case's operation, opening the volume at `path` as its callers
+// do: 0, or -1 when it or an open or close it needs failed.
+int run_operation(const Case& c, const std::string& path, int data) {
+    const char* p = path.c_str();
+    switch (c.op) {
+        case Op::init:
+            return y8fs_init_medium(p, y8fs_kind::image, 16, 0, 0);
+        case Op::repair: {
+            std::vector<y8fs_problem> problems;
+            y8fs_volume* volume = y8fs_open_for_repair(p, y8fs_kind::image, problems);
+            if (volume == nullptr) return -1;
+            std::vector<y8fs_repair> made;
+            const bool done = y8fs_repair_volume(volume, false, made) == y8fs_repair_result::done;
+            return y8fs_close(volume) == 0 && done ? 0 : -1;
+        }
+        case Op::store_in_pieces:
+        case Op::erase_found: {
+            y8fs_volume* volume = y8fs_open_without_table(p, y8fs_kind::image, 0);
+            if (volume == nullptr) return -1;
+            y8fs_table_pass pass;
+            if (c.op == Op::store_in_pieces) {
+                pass.find_space = true;
+                pass.sectors = c.sectors;
+            } else {
+                pass.name = c.name.c_str();
+            }
+            int result = y8fs_pass_table(*volume, p, pass);
+            if (result == 0 && c.op == Op::erase_found) result = y8fs_erase_found(volume, pass);
+            if (result == 0 && c.op == Op::store_in_pieces) {
+                std::uint32_t start = 0;
+                const int index = y8fs_findspace_after(volume, p, pass, &start);
+                result = store_at(c, volume, data, index, start, false);
+            }
+            return y8fs_close(volume) == 0 ? result : -1;
+        }
+        default: {
+            y8fs_volume* volume = y8fs_open_volume(p, y8fs_kind::image, 0);
+            if (volume == nullptr) return -1;
+            const int result = change(c, volume, data);
+            return y8fs_close(volume) == 0 ? result : -1;
+        }
+    }
+}
+
+class MemoryVolume : public ::testing::Test {
+protected:
+    // The medium before the case's operation.
+    Bytes before(const Case& c) {
+        memory_device_load(medium, Bytes(std::size_t{medium_sectors} * f::sector_size, 0));
+        if (c.op != Op::init) {
+            write_volume(medium.path, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = c.first_avail},
+                         c.entries);
+        }
+        return memory_device_bytes(medium);
+    }
+
+    // Runs the operation on a medium holding `bytes`, with the faults set
+    // since the last reset; its messages in `err`.
+    int run_on(const Case& c, const Bytes& bytes, const DataFile& data, std::string& err) {
+        memory_device_load(medium, bytes);
+        testing::internal::CaptureStderr();
+        const int result = run_operation(c, medium.path, data.fd);
+        err = testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    MemoryDevice medium{std::uint64_t{medium_sectors} * f::sector_size};
+    TempDir dir;
+    std::string scratch = dir.path + "/state.img";
+};
+
+// Named so that `make crash` replays every state of these too.
+class CrashInProcess : public MemoryVolume {};
+class FaultsInProcess : public MemoryVolume {};
+
+// A clean run of each case, its log replayed: every state a power cut may
+// leave passes.
+TEST_F(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
+        if (c.sectors != 0) oracle.runs.push_back({c.run_start, c.sectors});
+        memory_device_reset(medium);
+        std::string err;
+        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
+        EXPECT_EQ(err, "");
+        oracle.after = memory_device_bytes(medium);
+        const WriteLog log = memory_device_log(medium);
+        EXPECT_GT(log.barriers, 0u) << "nothing synced";
+        const bool full = crash_full_from_environment();
+        const CrashReport report = replay_crash_states(oracle, log, scratch, full);
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+        EXPECT_GT(report.states, 0u);
+        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%s count), %zu only after a repair\n", c.what,
+                    report.states, report.cuts, full ? "full" : "bounded", report.repaired);
+    }
+}
+
+// Each write of a clean run failed in turn, then torn after its first
+// sector and before its last, then each sync failed: the routine reports
+// the failure and fails, and the medium it leaves passes.
+TEST_F(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
+        memory_device_reset(medium);
+        std::string err;
+        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
+        oracle.after = memory_device_bytes(medium);
+        const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
+        const std::size_t syncs = medium.faults.syncs;
+        ASSERT_FALSE(writes.empty());
+
+        struct Fault {
+            std::size_t write = 0;  // the k-th write fails (torn: after `torn` sectors), or
+            std::uint64_t torn = 0;
+            std::size_t sync = 0;  // the k-th sync fails
+        };
+        std::vector<Fault> faults;
+        for (std::size_t k = 1; k <= writes.size(); ++k) {
+            faults.push_back({k});
+            const std::uint64_t sectors = writes[k - 1].sectors;
+            if (sectors >= 2) faults.push_back({k, 1});
+            if (sectors >= 3) faults.push_back({k, sectors - 1});
+        }
+        for (std::size_t k = 1; k <= syncs; ++k) faults.push_back({0, 0, k});
+
+        for (const Fault& fault : faults) {
+            SCOPED_TRACE(fault.sync != 0 ? "sync " + std::to_string(fault.sync)
+                                         : "write " + std::to_string(fault.write) +
+                                               (fault.torn != 0 ? " torn after " + std::to_string(fault.torn) : ""));
+            memory_device_reset(medium);
+            if (fault.sync != 0) {
+                memory_device_fail_sync(medium, fault.sync);
+            } else if (fault.torn != 0) {
+                memory_device_tear_write(medium, fault.write, fault.torn);
+            } else {
+                memory_device_fail_write(medium, fault.write);
+            }
+            EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
+            EXPECT_EQ(err, fault.sync != 0 ? "fsync: Input/output error\n" : "y8fs_blk: Input/output error\n");
+            const std::string why = judge_crash_state(oracle, memory_device_bytes(medium), scratch);
+            EXPECT_EQ(why, "");
+        }
+    }
+}
+
+// Each read of a clean run failed in turn: the routine fails, or gets
+// what it needs by another read and completes; never a success that
+// left the medium other than the complete run leaves it.
+TEST_F(FaultsInProcess, AFailedReadFailsTheRoutineOrChangesNothingOfItsResult) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
+        memory_device_reset(medium);
+        std::string err;
+        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
+        oracle.after = memory_device_bytes(medium);
+        const std::size_t reads = medium.faults.reads;
+        ASSERT_GT(reads, 0u);
+        for (std::size_t k = 1; k <= reads; ++k) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            memory_device_reset(medium);
+            memory_device_fail_read(medium, k);
+            const int result = run_on(c, oracle.before, data, err);
+            const Bytes left = memory_device_bytes(medium);
+            if (result == 0) {
+                EXPECT_TRUE(left == oracle.after) << "a success that left another medium";
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(judge_crash_state(oracle, left, scratch), "");
+            }
+        }
+    }
+}
+
+}  // namespace

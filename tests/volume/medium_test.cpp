@@ -1,0 +1,240 @@
+// The seam between the volume library and its medium (y8fs_medium.h), as
+// the library relies on it, on an image file and on a memory device: built
+// once with the real medium and once with the memory medium of the tests,
+// the same cases hold for both, and so the two agree. The block routines on
+// top keep the descriptor's position as reads and writes at it would.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "loop_device.h"
+#include "memory_device.h"
+#include "y8fs.h"
+#include "y8fs_medium.h"
+#ifdef Y8_MEMORY_MEDIUM
+#include "memory_medium.h"
+#endif
+
+using namespace y8test;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// 2048 whole sectors and 300 bytes of a sector that the medium ends inside.
+constexpr std::uint64_t medium_bytes = 2048 * 512 + 300;
+
+class Y8_SEAM_SUITE : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        ASSERT_FALSE(memory.path.empty());
+        write_file(image, Bytes(medium_bytes, 0));
+    }
+
+    // A descriptor of each medium, opened by path as the library opens it.
+    struct Opened {
+        std::string what;
+        int fd;
+    };
+    std::vector<Opened> open_both() {
+        std::vector<Opened> both;
+        for (const std::string& path : {image, memory.path}) {
+            both.push_back({path == image ? "image file" : "memory device", ::open(path.c_str(), O_RDWR | O_CLOEXEC)});
+            EXPECT_GE(both.back().fd, 0) << path;
+        }
+        return both;
+    }
+    void close_all(const std::vector<Opened>& both) {
+        for (const Opened& o : both) ::close(o.fd);
+    }
+
+    TempDir dir;
+    std::string image = dir.path + "/medium.img";
+    MemoryDevice memory{medium_bytes};
+};
+
+off_t position(int fd) { return ::lseek(fd, 0, SEEK_CUR); }
+
+TEST_F(Y8_SEAM_SUITE, SizeTransfersAtOffsetsAndTheEnd) {
+    const auto both = open_both();
+    for (const Opened& o : both) {
+        SCOPED_TRACE(o.what);
+        EXPECT_EQ(y8fs_medium_size(o.fd), static_cast<std::int64_t>(medium_bytes));
+        EXPECT_EQ(y8fs_medium_sectors(o.fd), 2048);
+        ASSERT_EQ(::lseek(o.fd, 77, SEEK_SET), 77);
+
+        const std::string text = sample_bytes(1000, 3);
+        const Bytes bytes(text.begin(), text.end());
+        ASSERT_TRUE(y8fs_medium_write(o.fd, 5000, bytes));
+        Bytes back(1000);
+        EXPECT_EQ(y8fs_medium_read(o.fd, 5000, back), 1000);
+        EXPECT_EQ(back, bytes);
+        // At the end: what there is, then nothing; no failure.
+        Bytes tail(1024, 0xEE);
+        EXPECT_EQ(y8fs_medium_read(o.fd, medium_bytes - 100, tail), 100);
+        EXPECT_EQ(y8fs_medium_read(o.fd, medium_bytes, tail), 0);
+        EXPECT_EQ(y8fs_medium_sync(o.fd), 0);
+        EXPECT_EQ(position(o.fd), 77) << "a positioned transfer moved the position";
+
+        // The in-kernel copy is done whole or not at all.
+        const std::string in_path = dir.path + "/in";
+        const std::string data = sample_bytes(3000, 5);
+        write_file(in_path, data);
+        const int in = ::open(in_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const int copied = y8fs_medium_copy_in(in, 10, o.fd, 20000, 2000);
+        ::close(in);
+        Bytes landed(2000);
+        ASSERT_EQ(y8fs_medium_read(o.fd, 20000, landed), 2000);
+        if (copied == 1) {
+            EXPECT_EQ(std::string(landed.begin(), landed.end()), data.substr(10, 2000));
+        } else {
+            EXPECT_EQ(copied, 0);
+            EXPECT_EQ(landed, Bytes(2000, 0)) << "nothing is written when the copy is not available";
+        }
+#ifdef Y8_MEMORY_MEDIUM
+        // The memory device copies through the library's buffers, where faults reach.
+        if (o.what == "memory device") {
+            EXPECT_EQ(copied, 0);
+        }
+#endif
+    }
+    close_all(both);
+}
+
+TEST_F(Y8_SEAM_SUITE, BlockRoutinesMoveThePositionAsReadAndWriteDo) {
+    const auto both = open_both();
+    for (const Opened& o : both) {
+        SCOPED_TRACE(o.what);
+        ASSERT_EQ(y8fs_seek_sector(o.fd, 2047), 0);
+        y8fs_buf.fill(0x5A);
+        EXPECT_EQ(y8fs_write_block(o.fd), 0);
+        EXPECT_EQ(y8fs_tell_sector(o.fd), 2048);
+        ASSERT_EQ(y8fs_seek_sector(o.fd, 2047), 0);
+        y8fs_buf.fill(0);
+        EXPECT_EQ(y8fs_read_block(o.fd), 0);
+        EXPECT_EQ(y8fs_buf[0], 0x5A);
+        EXPECT_EQ(y8fs_buf[511], 0x5A);
+        EXPECT_EQ(position(o.fd), 2048 * 512);
+        // The part sector at the end is read and passed, and is short.
+        EXPECT_EQ(y8fs_read_block(o.fd), -2);
+        EXPECT_EQ(position(o.fd), static_cast<off_t>(medium_bytes));
+        EXPECT_EQ(y8fs_read_block(o.fd), -2);
+        EXPECT_EQ(position(o.fd), static_cast<off_t>(medium_bytes));
+
+        Bytes run(16 * 512);
+        ASSERT_EQ(y8fs_seek_sector(o.fd, 2040), 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(y8fs_read_blocks(o.fd, run), -2);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "y8fs_read_blocks: the medium ends before the sectors asked for\n");
+        EXPECT_EQ(position(o.fd), static_cast<off_t>(medium_bytes));
+
+        ASSERT_EQ(y8fs_seek_sector(o.fd, 10), 0);
+        const Bytes three(3 * 512, 0xC3);
+        EXPECT_EQ(y8fs_write_blocks(o.fd, three), 0);
+        EXPECT_EQ(position(o.fd), 13 * 512);
+        EXPECT_EQ(y8fs_skip_sectors(o.fd, 5), 18 * 512);
+        ASSERT_EQ(y8fs_seek_sector(o.fd, 10), 0);
+        Bytes back(3 * 512);
+        EXPECT_EQ(y8fs_read_blocks(o.fd, back), 0);
+        EXPECT_EQ(back, three);
+        EXPECT_EQ(y8fs_tell_sector(o.fd), 13);
+    }
+    close_all(both);
+}
+
+#ifdef Y8_MEMORY_MEDIUM
+
+// Bytes of sectors [first, first + count) of the memory device.
+Bytes sectors_of(const MemoryDevice& device, std::uint64_t first, std::uint64_t count) {
+    const Bytes all = memory_device_bytes(device);
+    return Bytes(all.begin() + static_cast<std::ptrdiff_t>(first * 512),
+                 all.begin() + static_cast<std::ptrdiff_t>((first + count) * 512));
+}
+
+TEST_F(Y8_SEAM_SUITE, TheMemoryDeviceRecordsWritesAndSyncsInOrder) {
+    const auto both = open_both();
+    const int file = both[0].fd;
+    const int fd = both[1].fd;
+    EXPECT_EQ(memory_device_of(fd), &memory) << "a descriptor opened by the path is the device's";
+    EXPECT_EQ(memory_device_of(file), nullptr);
+    memory_device_reset(memory);
+    ASSERT_TRUE(y8fs_medium_write(fd, 1024, Bytes(1024, 1)));
+    ASSERT_TRUE(y8fs_medium_write(file, 0, Bytes(512, 9)));  // not the device's: not recorded
+    ASSERT_EQ(y8fs_medium_sync(fd), 0);
+    ASSERT_TRUE(y8fs_medium_write(fd, 0, Bytes(512, 2)));
+    const WriteLog log = memory_device_log(memory);
+    ASSERT_EQ(log.epochs.size(), 2u);
+    EXPECT_EQ(log.barriers, 1u);
+    EXPECT_EQ(log.synced, (std::vector<bool>{true, false}));
+    ASSERT_EQ(log.epochs[0].size(), 1u);
+    EXPECT_EQ(log.epochs[0][0].offset, 1024u);
+    EXPECT_EQ(log.epochs[0][0].bytes, Bytes(1024, 1));
+    ASSERT_EQ(log.epochs[1].size(), 1u);
+    EXPECT_EQ(log.epochs[1][0].offset, 0u);
+    EXPECT_EQ(log.epochs[1][0].bytes, Bytes(512, 2));
+    close_all(both);
+}
+
+TEST_F(Y8_SEAM_SUITE, TheMemoryDeviceFailsTheTransferItIsToldTo) {
+    const auto both = open_both();
+    const int fd = both[1].fd;
+    Bytes sector(512);
+
+    memory_device_reset(memory);
+    memory_device_fail_read(memory, 2);
+    EXPECT_EQ(y8fs_medium_read(fd, 0, sector), 512);
+    errno = 0;
+    EXPECT_EQ(y8fs_medium_read(fd, 0, sector), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(y8fs_medium_read(fd, 0, sector), 512) << "only the one read fails";
+
+    // A torn write: its first sector on the medium, the others not.
+    memory_device_reset(memory);
+    memory_device_tear_write(memory, 1, 1);
+    errno = 0;
+    EXPECT_FALSE(y8fs_medium_write(fd, 4 * 512, Bytes(3 * 512, 7)));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sectors_of(memory, 4, 1), Bytes(512, 7));
+    EXPECT_EQ(sectors_of(memory, 5, 2), Bytes(2 * 512, 0));
+    WriteLog log = memory_device_log(memory);
+    ASSERT_EQ(log.epochs.size(), 1u);
+    ASSERT_EQ(log.epochs[0].size(), 1u);
+    EXPECT_EQ(log.epochs[0][0].bytes.size(), 512u) << "the log holds what reached the medium";
+
+    memory_device_reset(memory);
+    memory_device_fail_write(memory, 1);
+    errno = 0;
+    EXPECT_FALSE(y8fs_medium_write(fd, 8 * 512, Bytes(512, 7)));
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(sectors_of(memory, 8, 1), Bytes(512, 0));
+    memory_device_fail_sync(memory, 1);
+    EXPECT_EQ(y8fs_medium_sync(fd), -1);
+    log = memory_device_log(memory);
+    EXPECT_TRUE(log.epochs.size() == 1 && log.epochs[0].empty() && log.barriers == 0) << "nothing reached it";
+
+    // The block routines on a failed transfer: their results and reports,
+    // the position where it was.
+    memory_device_reset(memory);
+    ASSERT_EQ(y8fs_seek_sector(fd, 3), 0);
+    memory_device_fail_read(memory, 1);
+    EXPECT_EQ(y8fs_read_block(fd), -2);
+    EXPECT_EQ(position(fd), 3 * 512);
+    memory_device_fail_write(memory, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_write_block(fd), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_blk: Input/output error\n");
+    EXPECT_EQ(position(fd), 3 * 512);
+    close_all(both);
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The seam's transfers as the system makes them, for an image file or a
+// block device: the real medium's one definition, which the memory device
+// of the tests also uses for every descriptor that is not one of its own.
+#pragma once
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <span>
+
+namespace y8fs::system_medium {
+
+inline std::int64_t read(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+inline bool write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = ENOSPC;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+inline int sync(int fd) { return ::fsync(fd); }
+
+inline std::int64_t size(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    if (S_ISREG(st.st_mode)) return static_cast<std::int64_t>(st.st_size);
+    if (S_ISBLK(st.st_mode)) {
+        std::uint64_t bytes = 0;
+        if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return -1;
+        return static_cast<std::int64_t>(bytes);
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+inline int copy_in(int in, std::uint64_t from, int fd, std::uint64_t to, std::uint64_t bytes) {
+    auto from_offset = static_cast<off_t>(from);
+    auto to_offset = static_cast<off_t>(to);
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const ssize_t n = ::copy_file_range(in, &from_offset, fd, &to_offset,
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1U << 30)), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
+            return 0;
+        }
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the input is shorter than it said
+            return -1;
+        }
+        done += static_cast<std::uint64_t>(n);
+    }
+    return 1;
+}
+
+}  // namespace y8fs::system_medium
