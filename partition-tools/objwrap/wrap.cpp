@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "new_file.h"
+#include "options.h"
 #include "unique_fd.h"
 #include "y8_progress.h"
 #include "y8_time.h"
@@ -134,6 +135,43 @@ WrapResult write_object(int in, int out, const mhead& header) {
     const WrapResult result = write_data(in, out, total, lead, progress);
     y8_progress_clear(progress);
     return result;
+}
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n");
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Command& command) {
+    command.self = argv[0];
+    for (int option; (option = ::getopt(argc, argv, "f:t:o:n:")) != -1;) {
+        switch (option) {
+            case 'f':
+                y8tools::keep_option(command.input, optarg);
+                break;
+            case 't':
+                y8tools::keep_option(command.type, optarg);
+                break;
+            case 'o':
+                y8tools::keep_option(command.output, optarg);
+                break;
+            case 'n':
+                y8tools::keep_option(command.name, optarg);
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    if (command.input == nullptr || command.type == nullptr || command.output == nullptr) {
+        usage();
+        return false;
+    }
+    return true;
 }
 
 int wrap(const Command& command) {

@@ -28,14 +28,18 @@ struct WrapResult {
 // leaves the sectors before the one that got no byte written.
 [[nodiscard]] WrapResult write_object(int in, int out, const mhead& header);
 
-// What the command line asks for.
+// What the command line asks for: copies of the arguments, never freed.
 struct Command {
-    const char* self;    // the invocation name, for messages
-    const char* input;   // the file to wrap
-    const char* type;    // its type, the first 4 characters
-    const char* output;  // the object file to write, "-" for standard output
-    const char* name;    // the object's name in place of the input's path, or nullptr
+    const char* self = "objwrap";  // the invocation name, for messages
+    char* input = nullptr;         // the file to wrap
+    char* type = nullptr;          // its type, the first 4 characters
+    char* output = nullptr;        // the object file to write, "-" for standard output
+    char* name = nullptr;          // the object's name in place of the input's path, or nullptr
 };
+
+// Reads the command line into `command`. False after the usage on standard
+// error.
+[[nodiscard]] bool parse_command_line(int argc, char** argv, Command& command);
 
 // Wraps the input as an object file: checks the name and the input's size,
 // takes the creation time (SOURCE_DATE_EPOCH when set), and writes the

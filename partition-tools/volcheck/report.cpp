@@ -1,7 +1,10 @@
 #include "report.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cinttypes>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -80,6 +83,59 @@ int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_pro
 }
 
 }  // namespace
+
+namespace {
+
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Request& request) {
+    for (int i = 1; i < argc; ++i) {  // the long options are taken out before getopt sees the rest
+        if (std::strcmp(argv[i], "--read-data") == 0) {
+            request.read_data = true;
+        } else if (std::strcmp(argv[i], "--repair") == 0) {
+            request.repair = true;
+        } else {
+            continue;
+        }
+        for (int j = i; j + 1 < argc; ++j) argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
+    for (int option; (option = ::getopt(argc, argv, "p:i:qvy")) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_volume(request.volume, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(request.volume, optarg, y8fs_kind::image);
+                break;
+            case 'q':
+                request.quiet = true;
+                break;
+            case 'v':
+                request.verbose = true;
+                break;
+            case 'y':
+                request.yes = true;
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    if (request.volume.both) {
+        y8tools::report_both(argv[0]);
+        usage();
+        return false;
+    }
+    if (request.volume.path == nullptr || optind != argc || (request.yes && !request.repair)) {
+        usage();
+        return false;
+    }
+    return true;
+}
 
 int check(const Request& request, std::FILE* out) {
     const char* path = request.volume.path;

@@ -1,5 +1,5 @@
-// What volcheck does once its command line is read: checks the volume and
-// prints what it found.
+// What volcheck does: reads its command line, checks the volume and prints
+// what it found.
 #pragma once
 
 #include <cstdio>
@@ -16,6 +16,10 @@ inline constexpr int status_not_checked = 8;   // the volume could not be opened
 inline constexpr int status_usage = 16;
 inline constexpr int status_cancelled = 32;    // a repair stopped by a signal
 
+// The usage line, for --help and for a command line that is not one.
+inline constexpr char usage_text[] =
+    "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]";
+
 struct Request {
     y8tools::VolumeArg volume;
     bool quiet = false;      // only the problem lines
@@ -24,6 +28,12 @@ struct Request {
     bool repair = false;     // make the repairs that give nothing up
     bool yes = false;        // with repair: also those that give up entries
 };
+
+// Reads the command line into `request`; argv's "--read-data" and
+// "--repair" are taken out of it. False after the usage on standard error
+// (and first why, when both a partition and an image were given): the exit
+// status is then status_usage.
+[[nodiscard]] bool parse_command_line(int argc, char** argv, Request& request);
 
 // Checks the volume of `request` (and repairs it when asked), printing the
 // problem lines, the repairs and the summary to `out` and failures to

@@ -1,6 +1,7 @@
 #include "get.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "new_file.h"
+#include "options.h"
 #include "unique_fd.h"
 #include "y8_progress.h"
 
@@ -388,6 +390,68 @@ long save_all(const Request& request, const char* directory_path) {
     failed += place_pending(request, directory.fd, directory_path, pending, synced);
     (void)::fsync(directory.fd);
     return failed;
+}
+
+namespace {
+
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
+
+enum : int { option_object = 256, option_all, option_force };
+
+constexpr option long_options[] = {
+    {"object", no_argument, nullptr, option_object},
+    {"all", no_argument, nullptr, option_all},
+    {"force", no_argument, nullptr, option_force},
+    {nullptr, 0, nullptr, 0},
+};
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Command& command) {
+    command.self = argv[0];
+    bool all = false;
+    for (int option; (option = ::getopt_long(argc, argv, "p:i:m:o:", long_options, nullptr)) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_volume(command.volume, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(command.volume, optarg, y8fs_kind::image);
+                break;
+            case 'm':
+                y8tools::keep_option(command.name, optarg);
+                break;
+            case 'o':
+                y8tools::keep_option(command.output, optarg);
+                break;
+            case option_object:
+                command.object_file = true;
+                break;
+            case option_all:
+                all = true;
+                break;
+            case option_force:
+                command.force = true;
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    if (command.volume.both) {
+        y8tools::report_both(command.self);
+        usage();
+        return false;
+    }
+    const bool to_stdout = command.output != nullptr && std::strcmp(command.output, "-") == 0;
+    // One object by name, or all of them into a directory.
+    const bool one = command.name != nullptr && !all;
+    command.every = all && command.name == nullptr && command.output != nullptr && !to_stdout;
+    if (command.volume.path == nullptr || optind != argc || (!one && !command.every)) {
+        usage();
+        return false;
+    }
+    return true;
 }
 
 int get(const Command& command) {

@@ -73,17 +73,26 @@ struct Scan {
 // directory cannot be opened.
 [[nodiscard]] long save_all(const Request& request, const char* directory);
 
+// The usage lines, for --help and for a command line that is not one.
+inline constexpr char usage_text[] =
+    "Usage: volget (-p <y8fs partition> | -i <image file>) -m <name> [-o <file> | -o -] [--object] [--force]\n"
+    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]";
+
 // What the command line asks for: one object by name, or every object into
-// a directory.
+// a directory. The names are copies of the arguments, never freed.
 struct Command {
-    const char* self;            // the invocation name, for messages
-    y8tools::VolumeArg volume;   // the volume to read
-    const char* name;            // one object: its name; nullptr with `every`
-    const char* output;          // the file, "-" for standard output, or the directory; nullptr: the name
-    bool every;                  // every live object into the directory `output`
-    bool object_file;            // write object files instead of the content
-    bool force;                  // replace existing files
+    const char* self = "volget";  // the invocation name, for messages
+    y8tools::VolumeArg volume;    // the volume to read
+    char* name = nullptr;         // one object: its name; nullptr with `every`
+    char* output = nullptr;       // the file, "-" for standard output, or the directory; nullptr: the name
+    bool every = false;           // every live object into the directory `output`
+    bool object_file = false;     // write object files instead of the content
+    bool force = false;           // replace existing files
 };
+
+// Reads the command line into `command`. False after the usage on standard
+// error (and first why, when both a partition and an image were given).
+[[nodiscard]] bool parse_command_line(int argc, char** argv, Command& command);
 
 // Opens the volume without its table, checks it and finds the object in one
 // pass over it in pieces (a damaged volume is read all the same, after a

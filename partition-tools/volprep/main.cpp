@@ -1,39 +1,7 @@
 // volprep: turns a blanked disk partition into an empty Y8_FS volume, once
 // the user has confirmed with "yes".
-#include <algorithm>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <optional>
-#include <string>
-
-#include "confirm.h"
-#include "volume_arg.h"
+#include "prep.h"
 #include "y8_tool.h"
-#include "y8fs.h"
-
-namespace {
-
-void usage() { std::fprintf(stderr, "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"); }
-
-// A decimal number read the way sscanf's "%d" reads one: leading blanks and a
-// sign are taken, whatever follows the digits is ignored; nothing when no
-// digit starts the text. Values beyond the range of int are held at its ends.
-std::optional<int> read_number(const char* text) {
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text) return std::nullopt;
-    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
-}
-
-template <typename... Args>
-std::string format(const char* pattern, Args... args) {
-    std::string text(static_cast<std::size_t>(std::snprintf(nullptr, 0, pattern, args...)), '\0');
-    std::snprintf(text.data(), text.size() + 1, pattern, args...);
-    return text;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(
@@ -46,54 +14,7 @@ int main(int argc, char** argv) {
             "asking).\n")) {
         return 0;
     }
-    // Confirmed on the command line: for scripts, which have no one to answer.
-    const bool given_yes = y8tools::take_yes_arguments(argc, argv);
-    y8tools::VolumeArg medium;
-    int rest = 0;
-    if (!y8tools::take_positional_volume(argc, argv, 3, medium, rest) || argc < rest + 1) {
-        if (medium.both) y8tools::report_both(argv[0]);
-        usage();
-        return 1;
-    }
-    const char* partition = medium.path;
-    char** numbers = argv + rest;  // <max-objects> [<16-sects> <32-sects>]
-    const int count = argc - rest;
-    const std::optional<int> max_objects = read_number(numbers[0]);
-    if (!max_objects) {
-        std::fprintf(stderr, "Maxob <%s> ???\n", numbers[0]);
-        usage();
-        return 1;
-    }
-    int sys16 = 0;
-    int sys32 = 0;
-    if (count > 1) {
-        const std::optional<int> size16 = read_number(numbers[1]);
-        const std::optional<int> size32 = count > 2 ? read_number(numbers[2]) : std::nullopt;
-        if (!size16 || !size32) {
-            usage();
-            return 1;
-        }
-        // The superblock holds one byte for each: the user is shown what is written.
-        sys16 = static_cast<unsigned char>(*size16);
-        sys32 = static_cast<unsigned char>(*size32);
-    }
-    if (*max_objects < 1) {
-        std::fprintf(stderr, "%s: <max-objects> must be at least 1 (%d)\n", argv[0], *max_objects);
-        return 1;
-    }
-
-    const std::string question = format(
-        "\n\n\n%s\nAbout to initialize %s *%s* for %d max objects. Sect16=%d. Sect32=%d\n"
-        "Remember that the %s must be blanked before running this program.\n"
-        "Please type \"yes\" to confirm:",
-        argv[0], y8tools::medium_word(medium.kind), partition, *max_objects, sys16, sys32,
-        y8tools::medium_word(medium.kind));
-    if (y8tools::confirm_unless(given_yes, question, false) != y8tools::Answer::yes) return 0;
-
-    if (y8fs_init_medium(partition, medium.kind, static_cast<std::uint32_t>(*max_objects), sys16, sys32) != 0) {
-        std::printf("Error!!\n");
-        return 1;
-    }
-    std::printf("Done.\n");
-    return 0;
+    volprep::Request request;
+    if (!volprep::parse_command_line(argc, argv, request)) return 1;
+    return volprep::prep(request);
 }

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "copy.h"
+#include "options.h"
 #include "unique_fd.h"
 #include "y8fs.h"
 #include "y8fs_layout.h"
@@ -54,6 +55,45 @@ std::optional<mhead> entry_to_store(const Request& request, int in) {
 }
 
 }  // namespace
+
+namespace {
+
+void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"); }
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Request& request) {
+    request.self = argv[0];
+    for (int option; (option = ::getopt(argc, argv, "p:i:f:n:")) != -1;) {
+        switch (option) {
+            case 'p':
+                y8tools::keep_volume(request.volume, optarg, y8fs_kind::device);
+                break;
+            case 'i':
+                y8tools::keep_volume(request.volume, optarg, y8fs_kind::image);
+                break;
+            case 'f':
+                y8tools::keep_option(request.input, optarg);
+                break;
+            case 'n':
+                y8tools::keep_option(request.name, optarg);
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    if (request.volume.both) {
+        y8tools::report_both(request.self);
+        usage();
+        return false;
+    }
+    if (request.volume.path == nullptr || request.input == nullptr) {
+        usage();
+        return false;
+    }
+    return true;
+}
 
 int store(const Request& request) {
     const char* self = request.self;

@@ -7,13 +7,18 @@
 
 namespace volstore {
 
-// What one run of the store tool asks for.
+// What one run of the store tool asks for. The paths and the name are
+// copies of the arguments, never freed.
 struct Request {
-    const char* self;             // the invocation name, for messages
-    y8tools::VolumeArg volume;    // where to store
-    const char* input;            // the object file's path, "-" for standard input
-    const char* name;             // the name to store it under in place of the header's, or nullptr
+    const char* self = "volstore";  // the invocation name, for messages
+    y8tools::VolumeArg volume;      // where to store
+    char* input = nullptr;          // the object file's path, "-" for standard input
+    char* name = nullptr;           // the name to store it under in place of the header's, or nullptr
 };
+
+// Reads the command line into `request`. False after the usage on standard
+// error (and first why, when both a partition and an image were given).
+[[nodiscard]] bool parse_command_line(int argc, char** argv, Request& request);
 
 // Stores the object file: opens the volume for writing (refusing a floppy
 // volume and one unsafe to write), reads and checks the file's header,

@@ -1,0 +1,166 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "y8_time.h"
+
+namespace volbuild {
+
+namespace {
+
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
+
+// A size in bytes: digits, then K, M or G for KiB, MiB or GiB.
+std::optional<std::uint64_t> read_size(const char* text) {
+    std::uint64_t value = 0;
+    const char* p = text;
+    if (*p < '0' || *p > '9') return std::nullopt;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (value > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    unsigned shift = 0;
+    if (*p == 'K' || *p == 'k') shift = 10;
+    if (*p == 'M' || *p == 'm') shift = 20;
+    if (*p == 'G' || *p == 'g') shift = 30;
+    if (shift != 0) ++p;
+    if (*p != '\0' || value > (~std::uint64_t{0} >> shift)) return std::nullopt;
+    return value << shift;
+}
+
+enum Option : int {
+    size = 256,
+    slots,
+    sys16,
+    sys32,
+    type,
+    manifest,
+    objects,
+    free_room,
+    force,
+    floppy,
+    boot
+};
+
+constexpr option long_options[] = {
+    {"output", required_argument, nullptr, 'o'},  {"quiet", no_argument, nullptr, 'q'},
+    {"size", required_argument, nullptr, size},   {"slots", required_argument, nullptr, slots},
+    {"sys16", required_argument, nullptr, sys16}, {"sys32", required_argument, nullptr, sys32},
+    {"type", required_argument, nullptr, type},   {"manifest", required_argument, nullptr, manifest},
+    {"objects", no_argument, nullptr, objects},   {"free", required_argument, nullptr, free_room},
+    {"force", no_argument, nullptr, force},       {"floppy", no_argument, nullptr, floppy},
+    {"boot", required_argument, nullptr, boot},   {nullptr, 0, nullptr, 0}};
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Request& request) {
+    const char* self = argv[0];
+    request.self = self;
+    bool have_type = false;
+    bool partition_only = false;  // an option that a floppy has no use for
+    for (int option; (option = ::getopt_long(argc, argv, "o:q", long_options, nullptr)) != -1;) {
+        switch (option) {
+            case 'o':
+                request.output = optarg;
+                break;
+            case 'q':
+                request.quiet = true;
+                break;
+            case size:
+            case free_room: {
+                const std::optional<std::uint64_t> bytes = read_size(optarg);
+                if (!bytes) {
+                    std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n", self,
+                                 optarg);
+                    return false;
+                }
+                (option == size ? request.size : request.free) = *bytes;
+                partition_only = true;
+                break;
+            }
+            case slots: {
+                const std::optional<std::uint64_t> n = read_size(optarg);
+                if (!n || *n < 1 || *n > 0xFFFFFFFCu || std::strpbrk(optarg, "KMGkmg") != nullptr) {
+                    std::fprintf(stderr, "%s: <%s> is not a number of slots (1 to 4294967292)\n", self,
+                                 optarg);
+                    return false;
+                }
+                request.slots = static_cast<std::uint32_t>(*n);
+                partition_only = true;
+                break;
+            }
+            case sys16:
+                request.sys16 = optarg;
+                partition_only = true;
+                break;
+            case sys32:
+                request.sys32 = optarg;
+                partition_only = true;
+                break;
+            case type:
+                request.type = optarg;
+                have_type = true;
+                partition_only = true;
+                break;
+            case manifest:
+                request.manifest = optarg;
+                break;
+            case objects:
+                request.objects = true;
+                partition_only = true;
+                break;
+            case force:
+                request.force = true;
+                break;
+            case floppy:
+                request.floppy = true;
+                break;
+            case boot:
+                request.boot = optarg;
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    for (int i = optind; i < argc; ++i) request.inputs.emplace_back(argv[i]);
+    if (request.output.empty()) {
+        usage();
+        return false;
+    }
+    if (request.floppy && (request.boot.empty() || partition_only)) {
+        std::fprintf(
+            stderr,
+            "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
+            "--objects or --free\n",
+            self);
+        usage();
+        return false;
+    }
+    if (!request.floppy && !request.boot.empty()) {
+        std::fprintf(stderr, "%s: --boot is for --floppy\n", self);
+        usage();
+        return false;
+    }
+    if (have_type && (request.type.empty() || request.type.size() > 4)) {
+        std::fprintf(stderr, "%s: type <%s> is not 1 to 4 characters\n", self, request.type.c_str());
+        return false;
+    }
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (epoch != nullptr && *epoch != '\0') {
+        request.epoch = y8_creation_time(epoch);
+        if (!request.epoch) {
+            std::fprintf(stderr, "%s: SOURCE_DATE_EPOCH is not a time in seconds (%s)\n", self, epoch);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace volbuild
