@@ -434,8 +434,9 @@ int serve(Mount& mount, const Settings& settings) {
     }
     // Several threads, so that reads of many files (and the kernel's
     // read-ahead of one) are served side by side; Mount::lock keeps every
-    // change to the volume alone.
-    const int looped = fuse_loop_mt(session, 0);
+    // change to the volume alone. With -s one thread serves everything, to
+    // compare the two.
+    const int looped = settings.single_thread ? fuse_loop(session) : fuse_loop_mt(session, 0);
     fuse_remove_signal_handlers(fuse_get_session(session));
     fuse_unmount(session);
     fuse_destroy(session);

@@ -11,7 +11,7 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d]";
+    "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]";
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
@@ -22,13 +22,13 @@ int main(int argc, char** argv) {
                                   "Shows the Y8_FS volume on a disk partition or in an image file as a directory\n"
                                   "with one file for every object, read-only, or with -o rw for writing too.\n"
                                   "Options: ro, rw, uid=N, gid=N, type=XXXX (of new objects), and mount options.\n"
-                                  "-f stays in the foreground, -d also shows every request. Unmount with\n"
-                                  "fusermount3 -u <mountpoint>.\n")) {
+                                  "-f stays in the foreground, -d also shows every request, -s serves one\n"
+                                  "request at a time. Unmount with fusermount3 -u <mountpoint>.\n")) {
         return 0;
     }
     static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
     volmount::Settings settings;
-    for (int option; (option = ::getopt(argc, argv, "p:i:o:fd")) != -1;) {
+    for (int option; (option = ::getopt(argc, argv, "p:i:o:fds")) != -1;) {
         switch (option) {
             case 'p':
                 y8tools::keep_volume(medium, optarg, y8fs_kind::device);
@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
                 break;
             case 'd':
                 settings.debug = true;
+                break;
+            case 's':
+                settings.single_thread = true;
                 break;
             default:
                 usage();

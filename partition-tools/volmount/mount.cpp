@@ -451,6 +451,12 @@ std::string attribute_of(const mhead& record, int slot, std::string_view key) {
 }  // namespace
 
 int get_attribute(const Mount& mount, std::string_view path, std::string_view attribute, std::string* value) {
+    // The volume keeps no security labels, access control lists or other
+    // names outside the user namespace, for any file. "Not supported" (not
+    // "none here") lets ls -l and the copying programs stop asking for them
+    // after the first file, where "none here" costs every file two requests.
+    // It must not be ENOSYS: the kernel would then send no name at all.
+    if (!attribute.starts_with("user.")) return -ENOTSUP;
     const std::string_view name = strip_slash(path);
     if (name.empty()) return -ENODATA;  // the directory has none
     const int slot = find_slot(mount, name);

@@ -137,7 +137,8 @@ void refresh_names(Mount& mount);
 void get_statfs(const Mount& mount, struct statvfs* st);
 
 // The extended attribute `attribute` of the file `path` as text, or a negative
-// errno (-ENODATA when the file has no such attribute).
+// errno (-ENODATA when the file has no such attribute, -ENOTSUP for every
+// name outside the user namespace).
 [[nodiscard]] int get_attribute(const Mount& mount, std::string_view path, std::string_view attribute,
                                 std::string* value);
 // The names of the file's extended attributes.
@@ -243,6 +244,7 @@ struct Settings {
     std::string fuse_options;  // the -o options that are the mount's, not the volume's
     bool foreground = false;
     bool debug = false;
+    bool single_thread = false;  // -s: one request at a time
 };
 
 // Takes one comma-separated -o list into `settings`: ro, rw, uid=, gid=,

@@ -180,6 +180,34 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
               "user.y8.audio_rate=\"22050\"\nuser.y8.fps=\"25\"\nuser.y8.frames=\"3\"\nuser.y8.height=\"200\"\n"
               "user.y8.sectors=\"2\"\nuser.y8.slot=\"5\"\nuser.y8.start=\"6167\"\nuser.y8.type=\"Mbuz\"\n"
               "user.y8.width=\"320\"\n\n");
+    // Names outside the user namespace are not supported, on the files and
+    // the directory alike (so that ls -l asks once, not twice a file); other
+    // user names are absent.
+    const std::pair<const char*, const char*> absent[] = {
+        {"mnt/one security.selinux", "mnt/one: security.selinux: Operation not supported\n"},
+        {"mnt/clip system.posix_acl_access", "mnt/clip: system.posix_acl_access: Operation not supported\n"},
+        {"mnt system.posix_acl_default", "mnt: system.posix_acl_default: Operation not supported\n"},
+        {"mnt/one trusted.y8.type", "mnt/one: trusted.y8.type: Operation not supported\n"},
+        {"mnt/one user.other", "mnt/one: user.other: No such attribute\n"},
+        {"mnt/one user.y8.frames", "mnt/one: user.y8.frames: No such attribute\n"},
+    };
+    for (const auto& [where, message] : absent) {
+        const std::string_view words(where);
+        const std::size_t space = words.find(' ');
+        const RunResult got = sh("getfattr --absolute-names -n " + std::string(words.substr(space + 1)) + " " +
+                                 std::string(words.substr(0, space)));
+        EXPECT_EQ(got.status, 1) << where;
+        EXPECT_EQ(got.err, message);
+    }
+    // ls -l shows neither a label nor an access control list.
+    EXPECT_EQ(sh("TZ=UTC ls -l mnt").out,
+              "total 3076\n"
+              "-r--r--r-- 1 4321 8765    1024 Sep  9  2001 clip\n"
+              "-r--r--r-- 1 4321 8765 3145805 Sep  9  2001 large\n"
+              "-r--r--r-- 1 4321 8765       1 Sep  9  2001 one\n"
+              "-r--r--r-- 1 4321 8765     511 Sep  9  2001 s511\n"
+              "-r--r--r-- 1 4321 8765     512 Sep  9  2001 s512\n"
+              "-r--r--r-- 1 4321 8765     513 Sep  9  2001 s513\n");
     // Sectors: the volume's 131072, of which the table and the objects up to
     // the append point take 6169; slots: 64, of which 6 are in use.
     EXPECT_EQ(sh("stat -f -c '%S %b %f %c %d %l' mnt").out, "512 131072 124903 64 58 63\n");
@@ -204,12 +232,16 @@ TEST_F(Volmount, ParallelReaders) {
     store("small", sample_bytes(700, 4));
     const std::string big = file("big.orig", sample_bytes(8 * 1024 * 1024 + 5, 3));
     const std::string small = file("small.orig", sample_bytes(700, 4));
-    ASSERT_EQ(mount().status, 0);
-    std::string script = "status=0; pids=''; for i in $(seq 16); do cmp big.orig mnt/big & pids=\"$pids $!\"; "
-                         "cmp small.orig mnt/small & pids=\"$pids $!\"; done; "
-                         "for p in $pids; do wait $p || status=1; done; exit $status";
-    const RunResult r = sh(script);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // On several threads, and on one (-s).
+    for (const std::vector<std::string>& threads : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+        ASSERT_EQ(mount(threads).status, 0);
+        std::string script = "status=0; pids=''; for i in $(seq 16); do cmp big.orig mnt/big & pids=\"$pids $!\"; "
+                             "cmp small.orig mnt/small & pids=\"$pids $!\"; done; "
+                             "for p in $pids; do wait $p || status=1; done; exit $status";
+        const RunResult r = sh(script);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        unmount();
+    }
 }
 
 // Names that cannot be file names, or that an earlier slot shows already,
@@ -647,7 +679,7 @@ TEST_F(Volmount, MountPointsAndTemporaryFiles) {
 }
 
 TEST_F(Volmount, RefusesBadCommandLines) {
-    const std::string usage = "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d]\n";
+    const std::string usage = "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n";
     EXPECT_EQ(run("volmount", {"-i", image}).err, usage);
     EXPECT_EQ(run("volmount", {"-i", image, "-p", "/dev/loop0", mountpoint}).err,
               "volmount: give either a partition or an image file (-i), not both\n" + usage);
