@@ -42,7 +42,7 @@ constexpr std::uint64_t last_seekable = std::numeric_limits<off_t>::max() / y8fs
 int find_partition(const char* name, long* size_kb) {
     std::FILE* list = std::fopen("/proc/partitions", "r");
     if (list == nullptr) {
-        std::perror("/proc/partitions");
+        y8fs_report_errno("/proc/partitions");
         return -1;
     }
     char line[256];
@@ -143,7 +143,7 @@ int lock_backing_image(int fd, const struct stat& device, std::uint8_t readonly,
         return 0;
     }
     if (::flock(image, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        y8fs_report("y8fs_open: %s is locked!\n", path);
         ::close(image);
         return -1;
     }
@@ -159,19 +159,19 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
 
     struct stat st {};
     if (::stat(path, &st) != 0) {
-        std::perror(path);
+        y8fs_report_errno(path);
         return -1;
     }
     if (!S_ISBLK(st.st_mode)) {
-        std::fprintf(stderr, "y8fs_open: Not a block device (%s)\n", path);
+        y8fs_report("y8fs_open: Not a block device (%s)\n", path);
         return -1;
     }
     if (::access(path, readonly ? R_OK : (R_OK | W_OK)) != 0) {
-        std::fprintf(stderr, "y8fs_open: Can't access %s\n", path);
+        y8fs_report("y8fs_open: Can't access %s\n", path);
         return -1;
     }
     if (std::strncmp(path, dev_prefix, dev_prefix_len) != 0) {
-        std::fprintf(stderr, "y8fs_open: %s must be in the /dev/ directory!\n", path);
+        y8fs_report("y8fs_open: %s must be in the /dev/ directory!\n", path);
         return -1;
     }
     const char* device_name = path + dev_prefix_len;
@@ -180,26 +180,26 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
         const int found = find_partition(device_name, size_kb);
         if (found < 0) return -1;
         if (found == 0) {
-            std::fprintf(stderr, "y8fs_open: Not a disk partition! %s\n", path);
+            y8fs_report("y8fs_open: Not a disk partition! %s\n", path);
             return -1;
         }
     }
 
     const int fd = ::open(path, readonly ? O_RDONLY : O_RDWR);
     if (fd < 0) {
-        std::perror(path);
+        y8fs_report_errno(path);
         return -1;
     }
     // The path may have been replaced between the checks and the open: what
     // was opened must be the very device that was checked.
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISBLK(opened.st_mode) || opened.st_rdev != st.st_rdev) {
-        std::fprintf(stderr, "y8fs_open: Not a block device (%s)\n", path);
+        y8fs_report("y8fs_open: Not a block device (%s)\n", path);
         ::close(fd);
         return -1;
     }
     if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        y8fs_report("y8fs_open: %s is locked!\n", path);
         ::close(fd);
         return -1;
     }
@@ -219,29 +219,29 @@ namespace {
 int open_image(const char* path, std::uint8_t readonly) {
     struct stat st {};
     if (::stat(path, &st) != 0) {
-        std::perror(path);
+        y8fs_report_errno(path);
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "y8fs_open: Not a regular file (%s)\n", path);
+        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
         return -1;
     }
     const int fd = ::open(path, (readonly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        std::perror(path);
+        y8fs_report_errno(path);
         return -1;
     }
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
-        std::fprintf(stderr, "y8fs_open: Not a regular file (%s)\n", path);
+        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
         ::close(fd);
         return -1;
     }
     const int status = ::fcntl(fd, F_GETFL);
     if (status != -1) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        std::fprintf(stderr, "y8fs_open: %s is locked!\n", path);
+        y8fs_report("y8fs_open: %s is locked!\n", path);
         ::close(fd);
         return -1;
     }
@@ -260,7 +260,7 @@ int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, st
     if (fd < 0 || sectors == nullptr) return fd;
     const std::int64_t size = y8fs_medium_sectors(fd);
     if (size < 0) {
-        std::fprintf(stderr, "y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+        y8fs_report("y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
         close_medium(fd);
         return -1;
     }
@@ -279,7 +279,7 @@ namespace {
 int open_volume_medium(const char* path, y8fs_kind kind, std::uint8_t readonly, std::uint64_t* sectors) {
     const int fd = y8fs_open_medium(path, kind, readonly, sectors);
     if (fd < 0) {
-        std::fprintf(stderr, "y8fs_open: Could not open (%s) for reading%s\n", path, readonly ? "" : "/writing");
+        y8fs_report("y8fs_open: Could not open (%s) for reading%s\n", path, readonly ? "" : "/writing");
     }
     return fd;
 }
@@ -297,17 +297,17 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     if (cur_objects > max_objects) {
-        std::fprintf(stderr, "y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32
-                             ": the table is not read\n",
-                     cur_objects, path, max_objects);
+        y8fs_report("y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32
+                    ": the table is not read\n",
+                    cur_objects, path, max_objects);
         return false;
     }
     const std::uint64_t records_end = std::uint64_t{get(volume.counters, counter::FirstDataSector)} +
                                       (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
     if (cur_objects != 0 && records_end > sectors) {
-        std::fprintf(stderr, "y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
-                             ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
-                     cur_objects, path, records_end, sectors);
+        y8fs_report("y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
+                    ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
+                    cur_objects, path, records_end, sectors);
         return false;
     }
     return true;
@@ -411,21 +411,21 @@ namespace {
 y8fs_volume* load_head(int fd, const char* path) {
     std::array<std::uint8_t, y8fs::sector_size> first{};
     if (!y8fs_read_sectors_at(fd, 0, first)) {
-        std::fprintf(stderr, "y8fs_open: Could not read 1st block (%s)\n", path);
+        y8fs_report("y8fs_open: Could not read 1st block (%s)\n", path);
         close_medium(fd);
         return nullptr;
     }
     const std::uint8_t* sb = first.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
-        std::fprintf(stderr, "y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path,
-                     sb[8], sb[9], sb[10], sb[11]);
+        y8fs_report("y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path, sb[8],
+                    sb[9], sb[10], sb[11]);
         close_medium(fd);
         return nullptr;
     }
     if (!std::equal(y8fs::version.begin(), y8fs::version.end(), sb + y8fs::version_offset)) {
         const char* text = reinterpret_cast<const char*>(sb + y8fs::version_offset);
         const int len = static_cast<int>(strnlen(text, y8fs::sector_size - y8fs::version_offset));
-        std::fprintf(stderr, "y8fs_open: version wrong on %s (%.*s)\n", path, len, text);
+        y8fs_report("y8fs_open: version wrong on %s (%.*s)\n", path, len, text);
         close_medium(fd);
         return nullptr;
     }
@@ -439,7 +439,7 @@ y8fs_volume* load_head(int fd, const char* path) {
 }
 
 void report_unreadable(std::uint64_t sector, const char* path) {
-    std::fprintf(stderr, "y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
+    y8fs_report("y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
 }
 
 // The records of the handle that load_head made, read into it. nullptr,
@@ -502,12 +502,12 @@ int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t f
 
 int y8fs_close(y8fs_volume* volume) {
     if (::flock(volume->fd, LOCK_UN) != 0) {
-        std::perror("y8fs_close - unlocking unit");
+        y8fs_report_errno("y8fs_close - unlocking unit");
         return -1;
     }
     release_backing(volume->fd);
     if (::close(volume->fd) != 0) {
-        std::perror("y8fs_close - closing unit");
+        y8fs_report_errno("y8fs_close - closing unit");
         return -1;
     }
     std::free(volume->table);
@@ -523,7 +523,7 @@ int y8fs_seek_sector(int fd, std::uint64_t sector) {
         result = ::lseek(fd, static_cast<off_t>(sector * y8fs::sector_size), SEEK_SET);
     }
     if (result == -1) {
-        std::perror("llseek");
+        y8fs_report_errno("llseek");
         return -1;
     }
     return 0;
@@ -575,7 +575,7 @@ int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data) {
     const bool written = position < 0 ? y8fs_write_full(fd, data)
                                       : y8fs_medium_write(fd, static_cast<std::uint64_t>(position), data);
     if (!written) {
-        std::perror("y8fs_blk");
+        y8fs_report_errno("y8fs_blk");
         return -1;
     }
     if (position >= 0) move_past(fd, position, static_cast<std::int64_t>(data.size()));
@@ -591,7 +591,7 @@ bool y8fs_seekable(int fd, std::uint64_t sector) {
     }
     if (refused) {
         errno = EINVAL;
-        std::perror("llseek");
+        y8fs_report_errno("llseek");
         return false;
     }
     return true;
@@ -605,7 +605,7 @@ bool y8fs_read_sectors_at(int fd, std::uint64_t sector, std::span<std::uint8_t> 
 int y8fs_write_sectors_at(int fd, std::uint64_t sector, std::span<const std::uint8_t> bytes) {
     if (!y8fs_seekable(fd, sector)) return -1;
     if (!y8fs_medium_write(fd, sector * y8fs::sector_size, bytes)) {
-        std::perror("y8fs_blk");
+        y8fs_report_errno("y8fs_blk");
         return -1;
     }
     return 0;
@@ -653,7 +653,7 @@ std::int64_t y8fs_tell_sector(int fd) {
 
 int y8fs_sync(int fd) {
     if (y8fs_medium_sync(fd) != 0) {
-        std::perror("fsync");
+        y8fs_report_errno("fsync");
         return -1;
     }
     return 0;
@@ -663,9 +663,9 @@ int y8fs_read_blocks(int fd, std::span<std::uint8_t> data) {
     const std::int64_t got = read_here(fd, data);
     if (got == static_cast<std::int64_t>(data.size())) return 0;
     if (got < 0) {
-        std::perror("y8fs_blk");
+        y8fs_report_errno("y8fs_blk");
         return -1;
     }
-    std::fprintf(stderr, "y8fs_read_blocks: the medium ends before the sectors asked for\n");
+    y8fs_report("y8fs_read_blocks: the medium ends before the sectors asked for\n");
     return -2;
 }

@@ -78,16 +78,15 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
     std::string name = image.directory + "/." + base + ".XXXXXX";
     image.fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (image.fd < 0) {
-        std::fprintf(stderr, "y8fs_image_begin: cannot make a file beside %s (%s)\n", path,
-                     std::strerror(errno));
+        y8fs_report("y8fs_image_begin: cannot make a file beside %s (%s)\n", path, std::strerror(errno));
         return -1;
     }
     image.temporary = name;
     remove_on_signal(image.temporary);
     (void)::fchmod(image.fd, new_file_mode());
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
-        std::fprintf(stderr, "y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
-                     static_cast<unsigned long long>(bytes), std::strerror(errno));
+        y8fs_report("y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
+                    static_cast<unsigned long long>(bytes), std::strerror(errno));
         y8fs_image_discard(image);
         return -1;
     }
@@ -96,7 +95,7 @@ int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t byte
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (y8fs_medium_write(image.fd, offset, bytes)) return 0;
-    std::fprintf(stderr, "y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
+    y8fs_report("y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
     return -1;
 }
 
@@ -128,8 +127,8 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         const std::uint64_t n = std::min(piece, bytes - done);
         const int copied = y8fs_medium_copy_in(in, from + done, image.fd, offset + done, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
-            std::fprintf(
-                stderr, "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+            y8fs_report(
+                "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
         }
@@ -147,8 +146,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 
 int y8fs_image_end(y8fs_new_image& image) {
     if (y8fs_medium_sync(image.fd) != 0) {
-        std::fprintf(stderr, "y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(),
-                     std::strerror(errno));
+        y8fs_report("y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
         y8fs_image_discard(image);
         return -1;
     }
@@ -157,8 +155,8 @@ int y8fs_image_end(y8fs_new_image& image) {
     const bool placed = image.replace ? ::rename(image.temporary.c_str(), image.path.c_str()) == 0
                                       : ::link(image.temporary.c_str(), image.path.c_str()) == 0;
     if (!placed) {
-        std::fprintf(stderr, "y8fs_image_end: cannot %s %s (%s)\n", image.replace ? "replace" : "make",
-                     image.path.c_str(), std::strerror(errno));
+        y8fs_report("y8fs_image_end: cannot %s %s (%s)\n", image.replace ? "replace" : "make",
+                    image.path.c_str(), std::strerror(errno));
         y8fs_image_discard(image);
         return -1;
     }

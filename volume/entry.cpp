@@ -158,8 +158,8 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
 int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     if (in_place_start(volume, index, get(record, rec::sectors)) != start) {
-        std::fprintf(stderr, "y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
-                     start, get(record, rec::sectors), index);
+        y8fs_report("y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+                    start, get(record, rec::sectors), index);
         return -1;
     }
     const auto end = static_cast<std::uint32_t>(end_of(record));
@@ -204,7 +204,7 @@ int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& reco
 
 int y8fs_erase_slot(y8fs_volume* volume, int index) {
     if (!is_live_slot(volume, index)) {
-        std::fprintf(stderr, "y8fs_erase_slot: slot %d holds no live entry!\n", index);
+        y8fs_report("y8fs_erase_slot: slot %d holds no live entry!\n", index);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -214,7 +214,7 @@ int y8fs_erase_slot(y8fs_volume* volume, int index) {
 
 int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
     if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || is_deleted(pass.record)) {
-        std::fprintf(stderr, "y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
+        y8fs_report("y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(pass.found);
@@ -225,12 +225,12 @@ int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
 int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) {
     const std::size_t length = std::strlen(name);
     if (!is_live_slot(volume, index) || (replaced >= 0 && (replaced == index || !is_live_slot(volume, replaced)))) {
-        std::fprintf(stderr, "y8fs_rename: slot %d or %d holds no live entry!\n", index, replaced);
+        y8fs_report("y8fs_rename: slot %d or %d holds no live entry!\n", index, replaced);
         return -1;
     }
     if (length >= rec::name_size) {
-        std::fprintf(stderr, "y8fs_rename: name <%s> is too long (max. %d chars)!\n", name,
-                     static_cast<int>(rec::name_size - 1));
+        y8fs_report("y8fs_rename: name <%s> is too long (max. %d chars)!\n", name,
+                    static_cast<int>(rec::name_size - 1));
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -284,7 +284,7 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
 
 int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     if (!is_live_slot(volume, old)) {
-        std::fprintf(stderr, "y8fs_replace: slot %d holds no live entry!\n", old);
+        y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;
     }
     // The new entry is created later than the one it replaces: cut between

@@ -23,7 +23,7 @@ bool medium_sectors(int fd, long size_kb, const char* path, std::uint32_t* secto
     } else {
         const std::int64_t size = y8fs_medium_sectors(fd);
         if (size < 0) {
-            std::fprintf(stderr, "y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+            y8fs_report("y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
             return false;
         }
         count = static_cast<std::uint64_t>(size);
@@ -46,17 +46,17 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
     const unique_fd device(kind == y8fs_kind::image ? y8fs_open_medium(path, kind, 0, nullptr)
                                                     : y8fs_open_device(path, &size_kb, 0));
     if (device.fd < 0) {
-        std::fprintf(stderr, "y8fs_init: Could not open (%s)\n", path);
+        y8fs_report("y8fs_init: Could not open (%s)\n", path);
         return -1;
     }
     if (y8fs_read_sector(device.fd, 0) != 0) {
-        std::fprintf(stderr, "y8fs_init: Could not read 1st block (%s)\n", path);
+        y8fs_report("y8fs_init: Could not read 1st block (%s)\n", path);
         return -1;
     }
     // Only the first sector is written: a blank first sector is what tells
     // that the partition holds nothing that the new volume would cover.
     if (std::any_of(y8fs_buf.begin(), y8fs_buf.end(), [](std::uint8_t b) { return b != 0; })) {
-        std::fprintf(stderr, "y8fs_init: 1st sector not zeroed! (%s)\n", path);
+        y8fs_report("y8fs_init: 1st sector not zeroed! (%s)\n", path);
         return -1;
     }
 
@@ -65,9 +65,9 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
     const y8fs_counters c = y8fs_new_counters(max_objects, sys16, sys32, max_sectors);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
     if (first_avail > max_sectors) {
-        std::fprintf(stderr,
-                     "y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n",
-                     path, first_avail, max_sectors);
+        y8fs_report(
+            "y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n", path,
+            first_avail, max_sectors);
         return -1;
     }
     const auto sector = y8fs_first_sector(c);

@@ -40,17 +40,17 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
         case y8fs_objfile_fault::none:
             break;
         case y8fs_objfile_fault::signature:
-            std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong signature!\n", path);
+            y8fs_report("y8fs_check_file: file <%s> has wrong signature!\n", path);
             break;
         case y8fs_objfile_fault::version:
-            std::fprintf(stderr, "y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
-                         reinterpret_cast<const char*>(head.version.data()));
+            y8fs_report("y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
+                        reinterpret_cast<const char*>(head.version.data()));
             break;
         case y8fs_objfile_fault::header:
-            std::fprintf(stderr, "y8fs_check_file: could not read mhead structure!\n");
+            y8fs_report("y8fs_check_file: could not read mhead structure!\n");
             break;
         case y8fs_objfile_fault::name:
-            std::fprintf(stderr, "y8fs_check_file: file <%s> has no valid name!\n", path);
+            y8fs_report("y8fs_check_file: file <%s> has no valid name!\n", path);
             break;
     }
 }
@@ -62,7 +62,7 @@ const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* reco
 
     unique_fd file(::open(path, O_RDONLY));
     if (file.fd < 0) {
-        std::perror(path);
+        y8fs_report_errno(path);
         return nullptr;
     }
     y8fs_objfile_head head;

@@ -174,7 +174,7 @@ int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.
 int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std::uint32_t* start) {
     const std::uint32_t used = cur_objects(volume);
     if (used >= get(volume->counters, counter::MaxObjects)) {
-        std::fprintf(stderr, "y8fs_findspace; sorry... too many movies on disk!\n");
+        y8fs_report("y8fs_findspace; sorry... too many movies on disk!\n");
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
@@ -183,8 +183,8 @@ int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std:
         *start = first_avail;
         return static_cast<int>(used);
     }
-    std::fprintf(stderr, "y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
-                 max_sectors, first_avail, search.sectors);
+    y8fs_report("y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+                max_sectors, first_avail, search.sectors);
     return -1;
 }
 
@@ -320,7 +320,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     const std::uint32_t used = cur_objects(volume);
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
-        std::fprintf(stderr, "y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
+        y8fs_report("y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -357,7 +357,7 @@ int y8fs_record_entry(y8fs_volume* volume, const mhead& record, int index) {
 int volerase(y8fs_volume* volume, const char* name) {
     const int found = y8fs_lookup(volume, name, nullptr);
     if (found < 0) {
-        std::fprintf(stderr, "volerase: movie <%s> is not in the filesystem!\n", name);
+        y8fs_report("volerase: movie <%s> is not in the filesystem!\n", name);
         return -1;
     }
     // The one delete of the library, which the mount's delete by slot uses too.

@@ -54,14 +54,14 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
     using namespace y8fs;
     const std::uint64_t sectors = (bytes + sector_size - 1) / sector_size;
     if (std::uint64_t{start} + sectors > get(volume->counters, counter::MaxSectors)) {
-        std::fprintf(stderr, "y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", start, sectors);
+        y8fs_report("y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", start, sectors);
         errno = ENOSPC;
         return -1;
     }
     const std::uint64_t first = std::uint64_t{start} * sector_size;
     const int copied = y8fs_medium_copy_in(in, 0, volume->fd, first, bytes);
     if (copied < 0) {
-        std::perror("y8fs_store_run");
+        y8fs_report_errno("y8fs_store_run");
         return -1;
     }
     if (copied == 1) {
@@ -70,7 +70,7 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
         const std::size_t tail = static_cast<std::size_t>((sector_size - bytes % sector_size) % sector_size);
         if (tail != 0) {
             if (!y8fs_medium_write(volume->fd, first + bytes, std::span(zeros).first(tail))) {
-                std::perror("y8fs_store_run");
+                y8fs_report_errno("y8fs_store_run");
                 return -1;
             }
         }
@@ -82,7 +82,9 @@ int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32
     const std::uint64_t from_start = 0;
     const std::uint64_t at = start;
     const y8fs_copied copy = copy_onto(in, &from_start, volume->fd, &at, bytes, buffer);
-    if (copy.result == y8fs_copied::outcome::input_short) std::perror("y8fs_store_run: reading the data");
+    if (copy.result == y8fs_copied::outcome::input_short) {
+        y8fs_report_errno("y8fs_store_run: reading the data");
+    }
     if (copy.result != y8fs_copied::outcome::done) return -1;
     // The entry that points at the data is written only once the data is on the medium.
     return y8fs_sync(volume->fd);

@@ -2,9 +2,15 @@
 //
 // Conventions: 0 for success and a negative number for failure (-1; -2 for a
 // short sector read); routines returning a handle or a record return nullptr
-// on failure. Every failure is reported on standard error where it happens,
-// but for the refusals of y8fs_open_for_writing, which are the caller's to tell.
-// Only safalloc and safrealloc end the program.
+// on failure. Every failure is reported where it happens, by a message
+// (lines ended by '\n') made with y8fs_report, but for the refusals of
+// y8fs_open_for_writing, which are the caller's to tell. By default the
+// messages go to standard error as they are made. A caller that decides for
+// itself where they go keeps its thread's messages (y8fs_keep_messages):
+// a failure then comes back as the error value, and the text of its messages
+// is the caller's to take (y8fs_take_messages) and print, or not. Only
+// safalloc and safrealloc end the program; their last message goes to
+// standard error, after whatever the thread kept.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
 // y8fs_read_blocks, y8fs_write_blocks, y8fs_copy_onto_device) work at the
@@ -33,6 +39,28 @@
 #include <vector>
 
 #include "y8fs_format.h"
+
+// --- messages -------------------------------------------------------------------
+
+// Reports a message of the library, printf's way: to standard error, or
+// kept when the calling thread keeps its messages. errno is left as it was.
+__attribute__((format(printf, 1, 2))) void y8fs_report(const char* format, ...);
+// Reports perror's line for the errno of the failure: "what: " (nothing when
+// `what` is null or empty), the errno's text, '\n'. errno is left as it was.
+void y8fs_report_errno(const char* what);
+
+// The most a thread keeps: when more is reported before a take, the oldest
+// lines go (of a single longer line, its beginning).
+inline constexpr std::size_t y8fs_kept_limit = 4096;
+
+// Whether the calling thread's messages are kept from now on (true) or go to
+// standard error (false, as every thread starts). Stopping leaves what was
+// kept for the next take. Whether the thread kept them before the call.
+bool y8fs_keep_messages(bool keep);
+
+// The calling thread's kept messages since the last take, each line ended
+// by '\n' as it was made, and forgets them.
+[[nodiscard]] std::string y8fs_take_messages();
 
 // The handle of an open volume: the open, locked device, a copy of the
 // superblock's counter block and the records of the slots in use, kept in

@@ -1,6 +1,7 @@
 // The FUSE side of the mount: each operation the kernel sends is handed to
 // the plain function of mount.h that does it. libfuse calls these; nothing
-// else in the tool set works by callbacks.
+// else in the tool set works by callbacks. A request that may reach the
+// medium keeps the volume library's messages for itself (RequestMessages).
 #define FUSE_USE_VERSION 31
 #include <fuse3/fuse.h>
 
@@ -98,6 +99,7 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offse
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = open_file(mount, path, fi->flags, caller());
@@ -110,6 +112,7 @@ int on_open(const char* path, fuse_file_info* fi) {
 }
 
 int on_create(const char* path, mode_t, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = create_file(mount, path, caller());
@@ -120,6 +123,7 @@ int on_create(const char* path, mode_t, fuse_file_info* fi) {
 }
 
 int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::shared_lock hold(mount_of().lock);
     return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
@@ -181,6 +185,7 @@ int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
 // by a failed read or the medium's end would reach the reader as a short
 // count, never as the error it is.
 int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::shared_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
@@ -231,6 +236,7 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
 }
 
 int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
@@ -247,6 +253,7 @@ int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* f
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return static_cast<int>(write_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
                                        {reinterpret_cast<const std::uint8_t*>(buffer), size}, caller()));
@@ -255,22 +262,26 @@ int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fu
 // Every close of a descriptor: the store happens here, so that its failure
 // is the failure of the program's close.
 int on_flush(const char*, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return flush_file(mount_of(), static_cast<int>(fi->fh), caller());
 }
 
 int on_release(const char*, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     release_file(mount_of(), static_cast<int>(fi->fh));
     return 0;
 }
 
 int on_fsync(const char*, int, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return sync_file(mount_of(), static_cast<int>(fi->fh));
 }
 
 int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     if (size < 0) return -EINVAL;
     Mount& mount = mount_of();
@@ -279,11 +290,13 @@ int on_truncate(const char* path, off_t size, fuse_file_info* fi) {
 }
 
 int on_unlink(const char* path) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return unlink_path(mount_of(), path);
 }
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     if ((flags & RENAME_EXCHANGE) != 0) return -EINVAL;
     return rename_path(mount_of(), from, to, (flags & RENAME_NOREPLACE) != 0);
@@ -313,6 +326,7 @@ int on_listxattr(const char* path, char* list, std::size_t size) {
 }
 
 int on_setxattr(const char* path, const char* name, const char* value, std::size_t size, int) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return set_attribute(mount_of(), path, name, {reinterpret_cast<const std::uint8_t*>(value), size});
 }
@@ -329,6 +343,7 @@ int on_statfs(const char*, struct statvfs* st) {
 }
 
 int on_utimens(const char* path, const timespec times[2], fuse_file_info*) {
+    const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     // The object keeps one time, its creation time, which the file shows as
     // its modification time.

@@ -15,6 +15,16 @@
 
 namespace volmount {
 
+RequestMessages::RequestMessages() : outer(y8fs_keep_messages(true)) {}
+
+RequestMessages::~RequestMessages() {
+    if (outer) return;
+    (void)y8fs_keep_messages(false);
+    const std::string text = y8fs_take_messages();
+    // One write under the stream's lock: no other thread's line comes between.
+    if (!text.empty()) (void)std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 namespace {
 
 using namespace y8fs;

@@ -87,6 +87,18 @@ struct Mount {
     std::shared_mutex lock;
 };
 
+// The volume library's messages of one request, held for its scope: kept on
+// the request's thread while it is served, then printed whole on standard
+// error, unchanged, so that the lines of requests served side by side never
+// mix. Within a scope that keeps them already, it leaves them to that one.
+struct RequestMessages {
+    RequestMessages();
+    ~RequestMessages();
+    RequestMessages(const RequestMessages&) = delete;
+    RequestMessages& operator=(const RequestMessages&) = delete;
+    bool outer;  // the thread kept its messages before
+};
+
 // --- names ------------------------------------------------------------------
 
 // The object name of an entry: its name field up to the terminator, or all

@@ -458,6 +458,29 @@ TEST_F(Volmount, ReadersOfAReadWriteMountSeeEveryChange) {
     EXPECT_EQ(problems(), 0u);
 }
 
+// In the foreground the daemon prints the library's lines of each failed
+// request, as the library makes them: the requests keep them and print
+// them whole when they are done.
+TEST_F(Volmount, ForegroundDaemonPrintsTheLibrarysLinesOfFailedRequests) {
+    make_volume(4, 128);
+    const std::string log = dir.path + "/daemon.err";
+    const RunResult started = sh(shell_word(program_path("volmount")) + " -f -o rw -i " + shell_word(image) + " " +
+                                 shell_word(mountpoint) + " </dev/null >/dev/null 2>" + shell_word(log) + " &");
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(wait_for([this] { return is_mounted(mountpoint); }));
+    mounted = true;
+    EXPECT_NE(sh("cp " + file("big", sample_bytes(90000, 2)) + " mnt/big").status, 0);
+    EXPECT_EQ(sh("for i in 1 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
+    EXPECT_NE(sh("cp big mnt/n5").status, 0);
+    unmount();
+    // The close's store and the release's each fail.
+    EXPECT_EQ(read_text(log),
+              "y8fs_findspace; sorry... no more space on disk! (128/2/176)\n"
+              "y8fs_findspace; sorry... no more space on disk! (128/2/176)\n"
+              "y8fs_findspace; sorry... too many movies on disk!\n"
+              "y8fs_findspace; sorry... too many movies on disk!\n");
+}
+
 // A full volume: the close fails with ENOSPC, and nothing is half-stored.
 TEST_F(Volmount, FullVolumeFailsTheClose) {
     make_volume(4, 128);  // the data area: sectors 2 to 127
