@@ -159,7 +159,7 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
     if (offset >= length) return 0;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - offset));
     const std::int64_t got =
-        y8fs_read_at(mount.volume, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
+        y8fs_read_at(mount.volume.get(), std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
     // A short read would end the file early: a run beyond the medium's end is
     // an error, not the end of the content.
     if (got < static_cast<std::int64_t>(wanted)) return -EIO;
@@ -191,7 +191,7 @@ template <typename Change>
 int rewrite_entry(Mount& mount, int slot, Change change) {
     mhead record = mount.volume->table[slot];
     change(record);
-    if (y8fs_update_mhead(mount.volume, record, slot) != 0) return -EIO;
+    if (y8fs_update_mhead(mount.volume.get(), record, slot) != 0) return -EIO;
     return 0;
 }
 
@@ -199,13 +199,13 @@ int rewrite_entry(Mount& mount, int slot, Change change) {
 // unless that entry has gone or been renamed away, then the first live
 // entry of its name.
 int current_slot(const Mount& mount, const OpenFile& file) {
-    const std::span<const mhead> table = y8fs_table(*mount.volume);
+    const std::span<const mhead> table = y8fs_table(*mount.volume.get());
     if (file.slot >= 0 && static_cast<std::size_t>(file.slot) < table.size() &&
         !is_deleted(table[static_cast<std::size_t>(file.slot)]) &&
         object_name(table[static_cast<std::size_t>(file.slot)]) == file.name) {
         return file.slot;
     }
-    return y8fs_lookup(mount.volume, file.name.c_str(), nullptr);
+    return y8fs_lookup(mount.volume.get(), file.name.c_str(), nullptr);
 }
 
 // Before the run of `record` is freed (its object deleted or replaced), the
@@ -332,7 +332,7 @@ int check_new_name(std::string_view file_name) {
 
 void refresh_names(Mount& mount) {
     mount.names = {};  // the old index goes before the new one is made
-    mount.names = index_names(y8fs_table(*mount.volume));
+    mount.names = index_names(y8fs_table(*mount.volume.get()));
 }
 
 int find_name(std::span<const mhead> table, const FileNames& names, std::string_view file_name) {
@@ -342,7 +342,7 @@ int find_name(std::span<const mhead> table, const FileNames& names, std::string_
 }
 
 int find_slot(const Mount& mount, std::string_view file_name) {
-    return find_name(y8fs_table(*mount.volume), mount.names, strip_slash(file_name));
+    return find_name(y8fs_table(*mount.volume.get()), mount.names, strip_slash(file_name));
 }
 
 // --- reading -------------------------------------------------------------------
@@ -393,7 +393,7 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
     }
     *directory = false;
     if (position < pending_base) {
-        const std::span<const mhead> table = y8fs_table(*mount.volume);
+        const std::span<const mhead> table = y8fs_table(*mount.volume.get());
         for (std::uint64_t slot = position - 2; slot < mount.names.kind.size(); ++slot) {
             if (mount.names.kind[slot] == name_deleted) continue;
             *name = shown_name(table, mount.names, slot);
@@ -419,7 +419,7 @@ void get_statfs(const Mount& mount, struct statvfs* st) {
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     std::uint64_t free_sectors = max_sectors - std::min(max_sectors, get(counters, counter::FirstAvail));
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume)) {
+    for (const mhead& record : y8fs_table(*mount.volume.get())) {
         if (!is_deleted(record)) continue;
         free_sectors += get(record, rec::sectors);
         ++free_slots;
@@ -725,14 +725,14 @@ int store_file(Mount& mount, int handle) {
     const int old = current_slot(mount, *file);
     if (old >= 0) detach_readers(mount, mount.volume->table[old]);
     std::uint32_t start = 0;
-    const int slot = old >= 0 ? y8fs_replace_space(mount.volume, old, static_cast<std::uint32_t>(sectors), &start)
-                              : y8fs_findspace(mount.volume, static_cast<std::uint32_t>(sectors), &start);
+    const int slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
+                              : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
     if (slot < 0) return -ENOSPC;
     // The run must lie on the medium as it is now: an image file that has
     // shrunk under the mount is never grown by a write past its end.
     const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
-    if (y8fs_store_run(mount.volume, file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
+    if (y8fs_store_run(mount.volume.get(), file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 
     mhead record{};
     put(record, rec::created,
@@ -742,8 +742,8 @@ int store_file(Mount& mount, int handle) {
     std::copy(file->type.begin(), file->type.end(), record.begin() + rec::type_offset);
     std::copy(file->name.begin(), file->name.end(), record.begin() + rec::name_offset);
     put(record, rec::frames, static_cast<std::uint32_t>(length % sector_size));
-    const int stored = old >= 0 ? y8fs_replace(mount.volume, old, record, slot)
-                                : y8fs_update_mhead(mount.volume, record, slot);
+    const int stored = old >= 0 ? y8fs_replace(mount.volume.get(), old, record, slot)
+                                : y8fs_update_mhead(mount.volume.get(), record, slot);
     refresh_names(mount);
     if (stored != 0) return -EIO;
     // Every writer of the object, this one included, now writes the new entry.
@@ -847,7 +847,7 @@ int unlink_path(Mount& mount, std::string_view path) {
         return 0;
     }
     detach_readers(mount, mount.volume->table[slot]);
-    const int erased = y8fs_erase_slot(mount.volume, slot);
+    const int erased = y8fs_erase_slot(mount.volume.get(), slot);
     refresh_names(mount);
     if (erased != 0) return -EIO;
     for_writers(mount, slot, name, [](OpenFile& f) { f.unlinked = true; });
@@ -870,8 +870,8 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
     if (replaced >= 0) detach_readers(mount, mount.volume->table[replaced]);
     int result = 0;
     if (source_pending) {
-        if (replaced >= 0 && y8fs_erase_slot(mount.volume, replaced) != 0) result = -EIO;
-    } else if (y8fs_rename(mount.volume, slot, target.c_str(), replaced) != 0) {
+        if (replaced >= 0 && y8fs_erase_slot(mount.volume.get(), replaced) != 0) result = -EIO;
+    } else if (y8fs_rename(mount.volume.get(), slot, target.c_str(), replaced) != 0) {
         result = -EIO;
     }
     refresh_names(mount);
@@ -1124,7 +1124,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
         }
     }
     // From here the mount holds the volume; serve closes it, and reports a failed close.
-    mount.volume = volume.release();
+    mount.volume = std::move(volume);
     refresh_names(mount);
     return true;
 }

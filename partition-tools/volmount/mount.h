@@ -65,7 +65,7 @@ struct OpenFile {
 // A mounted volume: the open, locked volume, the mount's settings and the
 // file names of the live objects.
 struct Mount {
-    y8fs_volume* volume = nullptr;
+    y8fs_handle volume;  // closed with the mount record on every path
     std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
     bool writable = false;
     std::string mountpoint;  // its real path, as the links of /proc/<pid>/fd show the files
@@ -83,7 +83,7 @@ struct Mount {
     std::unordered_map<std::string, mhead> cached;
     // Requests are served on several threads: those that only look (reads,
     // attributes, listings) hold this shared, every other one alone, since
-    // the volume library's writes share one sector buffer and one position.
+    // a change rewrites the table and the counters that the others read.
     std::shared_mutex lock;
 };
 
