@@ -29,13 +29,18 @@ using namespace y8fs;
 constexpr bool unsafe = true;
 constexpr bool harmless = false;
 
+// A record as its bytes: an mhead of a table held whole, or one still in
+// its slot of the table sectors read.
+using record_bytes = std::span<const std::uint8_t>;
+
 __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& problems, std::uint32_t slot,
-                                               const mhead* record, bool writing_unsafe, const char* format, ...) {
+                                               const std::uint8_t* record, bool writing_unsafe, const char* format,
+                                               ...) {
     y8fs_problem p{};
     p.slot = slot;
     p.unsafe = writing_unsafe;
     if (record != nullptr) {
-        const std::string_view name = stored_name(*record);
+        const std::string_view name = stored_name(record_bytes(record, mhead_size));
         std::copy(name.begin(), name.end(), p.name.begin());
     }
     va_list args;
@@ -47,7 +52,7 @@ __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& proble
 
 std::uint32_t index_of(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
-std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
+std::uint64_t end_of(record_bytes r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
 // Reads `count` bytes at `offset` into `bytes`, continuing after short reads.
 bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
@@ -73,14 +78,14 @@ bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
 
 // A live movie's frame index: ceil(frames / 128) sectors at the start of
 // its run, each entry a frame's sector counted from the start, inside the run.
-void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
+void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_bytes r, std::uint64_t medium_sectors,
                        std::vector<y8fs_problem>& problems) {
     const std::uint32_t frames = get(r, rec::frames);
     const std::uint64_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
     const std::uint64_t index_sectors = (std::uint64_t{frames} + frame_entries_per_sector - 1) / frame_entries_per_sector;
     if (index_sectors > sectors) {
-        add(problems, slot, &r, harmless,
+        add(problems, slot, r.data(), harmless,
             "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32, frames,
             index_sectors, sectors);
         return;
@@ -91,12 +96,12 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhea
         const std::size_t entry = frame % frame_entries_per_sector;
         const std::uint64_t sector = start + frame / frame_entries_per_sector;
         if (entry == 0 && !read_at(volume.fd, block.data(), block.size(), sector * sector_size)) {
-            add(problems, slot, &r, harmless, "its frame index cannot be read (sector %" PRIu64 ")", sector);
+            add(problems, slot, r.data(), harmless, "its frame index cannot be read (sector %" PRIu64 ")", sector);
             return;
         }
         const std::uint32_t at = load_le32(block.data() + entry * 4);
         if (at >= sectors) {
-            add(problems, slot, &r, harmless,
+            add(problems, slot, r.data(), harmless,
                 "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors", frame, at,
                 sectors);
             return;
@@ -108,7 +113,8 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhea
 // again from the medium. False when it cannot be had.
 bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::uint32_t slot, mhead& record) {
     if (slot < check.whole.size()) {
-        record = check.whole[slot];
+        const record_bytes r = check.whole[slot];
+        std::copy(r.begin(), r.end(), record.begin());
         return true;
     }
     if (volume == nullptr) return false;
@@ -122,14 +128,14 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
 void judge_gap(const y8fs_table_check& check, std::uint32_t gap_end, std::vector<y8fs_problem>& problems) {
     const mhead& r = check.last;
     if (!check.floppy && end_of(r) != gap_end) {
-        add(problems, check.last_slot, &r, harmless,
+        add(problems, check.last_slot, r.data(), harmless,
             "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32, get(r, rec::start),
             get(r, rec::sectors), gap_end);
     }
 }
 
 // The rules of one record, `r` in `slot`, in the order of its problems.
-void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, std::size_t name_length,
+void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, std::size_t name_length,
                   std::vector<y8fs_problem>& problems) {
     const std::uint32_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
@@ -138,31 +144,31 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, s
     const std::uint64_t end = end_of(r);  // never wraps in 64 bits
     const std::uint8_t flags = get(r, rec::flags);
     if ((flags & ~flag_deleted) != 0) {
-        add(problems, slot, &r, harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
+        add(problems, slot, r.data(), harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
     }
     if (name_length == rec::name_size) {
-        add(problems, slot, &r, harmless, "the name is not terminated within its %zu bytes", rec::name_size);
+        add(problems, slot, r.data(), harmless, "the name is not terminated within its %zu bytes", rec::name_size);
     }
     if (start < check.data_start) {
         check.ordered = false;
-        add(problems, slot, &r, unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
+        add(problems, slot, r.data(), unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
             start, check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
-        add(problems, slot, &r, unsafe,
+        add(problems, slot, r.data(), unsafe,
             "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start, slot - 1,
             check.previous_end);
     }
     if (end > first_avail) {
-        add(problems, slot, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
+        add(problems, slot, r.data(), unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
             sectors, first_avail);
     }
     check.pending = is_deleted(r);
     if (check.pending) {
-        check.last = r;
+        std::copy_n(r.begin(), mhead_size, check.last.begin());
         check.last_slot = slot;
     } else if (!is_movie(r) && get(r, rec::frames) >= sector_size) {
-        add(problems, slot, &r, harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
+        add(problems, slot, r.data(), harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
             get(r, rec::frames));
     }
     check.previous_end = end;
@@ -175,7 +181,7 @@ struct live_run {
     std::uint32_t slot;
 };
 
-void add_run(std::vector<live_run>& runs, std::uint32_t slot, const mhead& r) {
+void add_run(std::vector<live_run>& runs, std::uint32_t slot, record_bytes r) {
     if (!is_deleted(r) && get(r, rec::sectors) != 0) runs.push_back({get(r, rec::start), get(r, rec::sectors), slot});
 }
 
@@ -230,7 +236,7 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
             if (check.floppy || !neighbours) {
                 // Named as stored where the record can be had again.
                 const bool named = record_at(check, volume, run.slot, r);
-                add(problems, run.slot, named ? &r : nullptr, unsafe,
+                add(problems, run.slot, named ? r.data() : nullptr, unsafe,
                     "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start, run.sectors, other);
             }
         }
@@ -240,7 +246,7 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
 
 // The length of a record's name: up to its terminator, or its 64 bytes.
 // Eight bytes at a time, for the million names of a large table.
-std::size_t name_length(const mhead& record) {
+std::size_t name_length(record_bytes record) {
     const std::uint8_t* name = record.data() + rec::name_offset;
     if constexpr (std::endian::native == std::endian::little) {
         static_assert(rec::name_size % 8 == 0);
@@ -259,7 +265,7 @@ std::size_t name_length(const mhead& record) {
 
 // A hash of a record's name of `length` bytes, taken eight bytes at a time:
 // the bytes after the terminator are not part of the name.
-std::uint64_t name_hash(const mhead& record, std::size_t length) {
+std::uint64_t name_hash(record_bytes record, std::size_t length) {
     const std::uint8_t* name = record.data() + rec::name_offset;
     constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ull;
     std::uint64_t h = (length + 1) * odd;
@@ -318,8 +324,12 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
 // A table of names seen as large as a million entries' would cost a cache
 // and TLB miss per look: the keys came in buckets by the low bits of their
 // hashes (in slot order within each), and each bucket is looked through
-// with a small table that stays in the cache. Names are compared only where
-// the hashes' upper halves agree.
+// with a bitmap that stays in the cache. Only the keys whose tag (the
+// hash's upper half) shares its low 16 bits with another key's of the
+// bucket, a few in a hundred, are gathered and ordered by tag; names are
+// compared only where whole tags agree, each key with the earlier keys of
+// its tag not found to repeat a name, in slot order, up to the first that
+// has its name or cannot be read again.
 void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
     // A full bucket's later keys wait in `overflow`, in slot order: put
     // with their buckets, they follow the bucket's own keys.
@@ -328,9 +338,14 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     // The pairs found, later slot first: reported in slot order at the end.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
     std::vector<std::uint32_t> unreadable;
-    std::vector<std::uint64_t> places;  // the upper half of a hash above its slot plus one; 0: empty
-    std::vector<std::uint64_t> more;    // the bucket's keys from `overflow`
+    constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
+    std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
+    std::array<std::uint64_t, bitmap_words> again{};  // those seen twice
+    std::vector<std::uint64_t> more;     // the bucket's keys from `overflow`
+    std::vector<std::uint64_t> gathered;  // keys whose tag's low bits repeat, in slot order
+    std::vector<std::uint32_t> earlier;  // the slots of one tag whose names repeat none before
     std::size_t spilled = 0;
+    const auto low = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32) & 0xFFFFu; };
     for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
         const std::span<const std::uint64_t> own(check.name_keys.get() + bucket * check.bucket_room,
                                                  check.bucket_fill[bucket]);
@@ -338,28 +353,52 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         for (; spilled < check.overflow.size() && check.overflow[spilled].first == bucket; ++spilled) {
             more.push_back(check.overflow[spilled].second);
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * (own.size() + more.size())) capacity *= 2;
-        places.assign(capacity, 0);
-        const std::size_t mask = capacity - 1;
-        for (const std::span<const std::uint64_t> keys : {own, std::span<const std::uint64_t>(more)}) {
+        const std::span<const std::uint64_t> parts[] = {own, more};
+        std::uint64_t repeats = 0;
+        for (const std::span<const std::uint64_t> keys : parts) {
             for (const std::uint64_t key : keys) {
-                const std::uint64_t tag = key >> 32;
-                const auto slot = static_cast<std::uint32_t>(key);
-                for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
-                    if (places[at] == 0) {
-                        places[at] = (tag << 32) | (std::uint64_t{slot} + 1);
-                        break;
-                    }
-                    if ((places[at] >> 32) != tag) continue;
-                    const auto other = static_cast<std::uint32_t>((places[at] & 0xFFFFFFFFu) - 1);
+                const std::uint32_t bits = low(key);
+                const std::uint64_t bit = std::uint64_t{1} << (bits & 63);
+                const std::uint64_t word = seen[bits >> 6];
+                const std::uint64_t repeat = word & bit;
+                again[bits >> 6] |= repeat;
+                repeats |= repeat;
+                seen[bits >> 6] = word | bit;
+            }
+        }
+        if (repeats == 0) {
+            seen.fill(0);
+            continue;
+        }
+        gathered.clear();
+        for (const std::span<const std::uint64_t> keys : parts) {
+            for (const std::uint64_t key : keys) {
+                const std::uint32_t bits = low(key);
+                if (((again[bits >> 6] >> (bits & 63)) & 1) != 0) gathered.push_back(key);
+            }
+        }
+        seen.fill(0);
+        again.fill(0);
+        // By tag, each tag's keys kept in slot order.
+        std::stable_sort(gathered.begin(), gathered.end(),
+                         [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+        for (std::size_t k = 0; k < gathered.size();) {
+            std::size_t end = k + 1;
+            while (end < gathered.size() && (gathered[end] >> 32) == (gathered[k] >> 32)) ++end;
+            earlier.clear();
+            for (; k < end; ++k) {
+                const auto slot = static_cast<std::uint32_t>(gathered[k]);
+                bool repeats_one = false;
+                for (const std::uint32_t other : earlier) {
                     const std::optional<bool> same = same_name(check, volume, slot, other);
                     if (!same) unreadable.push_back(slot);
                     if (!same || *same) {
                         twins.emplace_back(slot, other);
+                        repeats_one = true;
                         break;
                     }
                 }
+                if (!repeats_one) earlier.push_back(slot);
             }
         }
     }
@@ -369,10 +408,10 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         mhead r{};
         const bool named = record_at(check, volume, slot, r);
         if (std::binary_search(unreadable.begin(), unreadable.end(), slot)) {
-            add(problems, slot, named ? &r : nullptr, harmless,
+            add(problems, slot, named ? r.data() : nullptr, harmless,
                 "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again", other);
         } else {
-            add(problems, slot, &r, harmless, "the name is also that of the live entry in slot %" PRIu32, other);
+            add(problems, slot, r.data(), harmless, "the name is also that of the live entry in slot %" PRIu32, other);
         }
     }
 }
@@ -461,13 +500,38 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
 }
 
 void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems) {
+    y8fs_check_piece(check, y8fs_records(records), problems);
+}
+
+void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
     if (check.next == 0 && records.size() == check.count) check.whole = records;
     const std::uint32_t first = check.next;
+    const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
+    const bool keys = check.name_keys != nullptr;
+    // A record that breaks no rule needs none of check_record's reports:
+    // it is seen as such by a few comparisons, without a branch for each
+    // rule, and the rest (and the slot after a deleted one, whose gap is
+    // judged by its start) go through check_record. The bound below which
+    // a start is out of place: the end of the table, and on a partition
+    // volume the end of the run before (which at slot 0 is the table's).
+    const std::uint64_t data_start = check.data_start;
+    const bool floppy = check.floppy;
     for (std::size_t k = 0; k < records.size(); ++k) {
-        const mhead& r = records[k];
+        const std::uint8_t* p = records.bytes + k * records.stride;
+        const record_bytes r(p, mhead_size);
         const std::size_t length = name_length(r);
-        check_record(check, first + index_of(k), r, length, problems);
-        if (check.name_keys != nullptr && !is_deleted(r)) keep_name(check, name_hash(r, length), first + index_of(k));
+        const std::uint32_t start = load_le32(p + rec::start.offset);
+        const std::uint64_t end = std::uint64_t{start} + load_le32(p + rec::sectors.offset);
+        const std::uint8_t flags = p[rec::flags.offset];
+        const std::uint64_t floor = floppy ? data_start : std::max(data_start, check.previous_end);
+        const bool plain = !check.pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
+                           (end <= first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
+        if (plain) {
+            check.previous_end = end;
+        } else {
+            check_record(check, first + index_of(k), r, length, problems);
+        }
+        if (keys && (flags & flag_deleted) == 0) keep_name(check, name_hash(r, length), first + index_of(k));
     }
     check.next = first + index_of(records.size());
 }
@@ -537,7 +601,7 @@ constexpr std::uint64_t data_transfer = 2048;
 
 // Reads every sector of the run of live `r` in slot `slot` through `buffer`
 // (data_transfer sectors); a run with sectors that cannot be read is one problem.
-void check_run_data(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
+void check_run_data(const y8fs_volume& volume, std::uint32_t slot, record_bytes r, std::uint64_t medium_sectors,
                     std::vector<std::uint8_t>& buffer, std::vector<y8fs_problem>& problems) {
     const std::uint64_t start = get(r, rec::start);
     const std::uint64_t end = end_of(r);
@@ -556,7 +620,7 @@ void check_run_data(const y8fs_volume& volume, std::uint32_t slot, const mhead& 
         }
     }
     if (bad != 0) {
-        add(problems, slot, &r, harmless,
+        add(problems, slot, r.data(), harmless,
             "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
             get(r, rec::sectors), first_bad);
     }
@@ -651,12 +715,13 @@ int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_
     std::vector<y8fs_problem> data_problems;
     std::vector<std::uint8_t> buffer(read_data ? data_transfer * sector_size : 0);
     counts = {};
-    y8fs_piece piece;  // kept to the end: a table of one piece is looked at again by the check's end
-    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
-        if (y8fs_read_piece(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
-        y8fs_check_piece(check, piece.records, problems);
-        for (std::size_t k = 0; k < piece.records.size(); ++k) {
-            const mhead& r = piece.records[k];
+    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
+    for (std::uint64_t first = 0; first < count; first += piece.count) {
+        if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        const y8fs_records records = piece.records();
+        y8fs_check_piece(check, records, problems);
+        for (std::size_t k = 0; k < records.size(); ++k) {
+            const record_bytes r = records[k];
             const auto slot = static_cast<std::uint32_t>(first + k);
             if (is_deleted(r)) {
                 ++counts.deleted;

@@ -73,19 +73,43 @@ int main(int argc, char** argv) {
     }
     const char* partition = options.volume.path;
 
-    y8fs_table_pass pass;  // the check before writing
+    // The check before writing, the name check and the search for space
+    // are one pass over the table when the object's head can be read
+    // first: from a regular file, whose reading nobody sees. Its faults
+    // are still reported after the volume's, in the order below. Any
+    // other input (a pipe, a terminal) is read only once the volume is
+    // known fit for writing, and the name and the space take a pass of
+    // their own.
+    y8fs_table_pass pass;
+    y8fs_objfile_head head;
+    std::optional<y8fs_objfile_fault> fault;  // the head's, once read
+    int in = std::strcmp(options.input, "-") == 0 ? -1 : volstore::open_regular_file(options.input);
+    if (in >= 0) fault = y8fs_read_objfile_head(in, head, options.name == nullptr);
+    const bool name_fits = options.name == nullptr || std::strlen(options.name) < rec::name_size;
+    // Stored live, whatever the file says; its name is the one looked for.
+    mhead record{};
+    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
+    if (fault == y8fs_objfile_fault::none && name_fits) {
+        record = y8fs_stored_record(head.header, options.name, 0);
+        pass.name = name;
+        pass.find_space = true;
+        pass.sectors = get(record, rec::sectors);
+    }
+    const bool searched = pass.find_space;
+
     volume = y8tools::open_for_writing_in_pieces(self, options.volume, pass);
     if (volume == nullptr) return 1;
-    const int in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
-    if (in < 0) {
-        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
-                     std::strerror(errno));
-        return 1;
+    if (!fault) {
+        in = std::strcmp(options.input, "-") == 0 ? STDIN_FILENO : ::open(options.input, O_RDONLY);
+        if (in < 0) {
+            std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, options.input,
+                         std::strerror(errno));
+            return 1;
+        }
+        // A new name replaces the header's, which then need not be one.
+        fault = y8fs_read_objfile_head(in, head, options.name == nullptr);
     }
-
-    // A new name replaces the header's, which then need not be one.
-    y8fs_objfile_head head;
-    switch (y8fs_read_objfile_head(in, head, options.name == nullptr)) {
+    switch (*fault) {
         case y8fs_objfile_fault::none:
             break;
         case y8fs_objfile_fault::signature:
@@ -102,21 +126,20 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: input file has no valid name!\n", self);
             return 1;
     }
-    if (options.name != nullptr && std::strlen(options.name) >= rec::name_size) {
+    if (!name_fits) {
         std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, options.name,
                      static_cast<int>(rec::name_size));
         return 1;
     }
-    // Stored live, whatever the file says.
-    mhead record = y8fs_stored_record(head.header, options.name, 0);
-    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-
-    // The name check and the search for space: one pass over the table.
+    if (!searched) record = y8fs_stored_record(head.header, options.name, 0);
     const std::uint32_t sectors = get(record, rec::sectors);
-    pass.name = name;
-    pass.find_space = true;
-    pass.sectors = sectors;
-    if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
+    if (!searched) {
+        pass = {};
+        pass.name = name;
+        pass.find_space = true;
+        pass.sectors = sectors;
+        if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
+    }
     if (pass.found >= 0) {
         std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
         return 1;
