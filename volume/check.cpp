@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -295,19 +298,66 @@ std::uint64_t name_hash(record_bytes record, std::size_t length) {
     return h;
 }
 
+// A cache line, and the name keys it holds.
+constexpr std::size_t line_size = 64;
+constexpr std::size_t keys_per_line = line_size / sizeof(std::uint64_t);
+
+// Writes the line of keys at `from` to the line at `to` (aligned), past the cache where the machine can.
+void stream_line(std::uint64_t* to, const std::uint64_t* from) {
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < keys_per_line; ++k) {
+        _mm_stream_si64(reinterpret_cast<long long*>(to + k), static_cast<long long>(from[k]));
+    }
+#else
+    std::copy_n(from, keys_per_line, to);
+#endif
+}
+
+// Orders the streamed stores before the loads and stores after it.
+void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // Keeps the key of a live entry's name for check_names: the upper half of
 // its hash (which picks its place in its bucket's table) above its slot, in
 // the bucket that the hash's low bits pick, so that keys of one bucket
 // differ in all 32 bits that are compared.
+//
+// The keys of a bucket gather in its line of `staged` (kept in the cache)
+// and go to the key block a whole cache line at a time, by stores that
+// pass the cache by: the block is far larger than the cache, and a store
+// of a few bytes into a line not there would first wait for the line to be
+// read in, a few hundred streams of such waits.
 void keep_name(y8fs_table_check& check, std::uint64_t hash, std::uint32_t slot) {
     const std::uint64_t key = (hash >> 32 << 32) | slot;
     const auto bucket = static_cast<std::uint32_t>(hash & ((std::uint64_t{1} << check.bucket_bits) - 1));
     std::uint32_t& fill = check.bucket_fill[bucket];
     if (fill < check.bucket_room) {
-        check.name_keys[std::size_t{bucket} * check.bucket_room + fill++] = key;
+        std::uint64_t* line = check.staged.data() + std::size_t{bucket} * keys_per_line;
+        line[fill % keys_per_line] = key;
+        ++fill;
+        if (fill % keys_per_line == 0) {
+            stream_line(check.name_keys.get() + std::size_t{bucket} * check.bucket_room + (fill - keys_per_line),
+                        line);
+        }
     } else {
         check.overflow.emplace_back(bucket, key);
     }
+}
+
+// The keys still in `staged`, each bucket's last line short of full, put
+// in the key block, and every key streamed there seen by what reads it next.
+void flush_names(y8fs_table_check& check) {
+    for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
+        const std::size_t kept = std::min<std::size_t>(check.bucket_fill[bucket], check.bucket_room);
+        const std::size_t part = kept % keys_per_line;
+        if (part == 0) continue;
+        std::copy_n(check.staged.data() + bucket * keys_per_line, part,
+                    check.name_keys.get() + bucket * check.bucket_room + (kept - part));
+    }
+    stream_fence();
 }
 
 // Whether the live entries of slots `a` and `b` have one name; nullopt when
@@ -379,9 +429,8 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         }
         seen.fill(0);
         again.fill(0);
-        // By tag, each tag's keys kept in slot order.
-        std::stable_sort(gathered.begin(), gathered.end(),
-                         [](std::uint64_t a, std::uint64_t b) { return (a >> 32) < (b >> 32); });
+        // By tag, and each tag's keys in slot order: the key's order.
+        std::sort(gathered.begin(), gathered.end());
         for (std::size_t k = 0; k < gathered.size();) {
             std::size_t end = k + 1;
             while (end < gathered.size() && (gathered[end] >> 32) == (gathered[k] >> 32)) ++end;
@@ -416,7 +465,7 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     }
 }
 
-// The block of `keys` name keys. A large one is filled in a few hundred
+// The block of `keys` name keys, aligned to a cache line. A large one is filled in a few hundred
 // scattered streams from start to end: on huge pages that costs a few
 // faults and TLB misses in place of one per 4 KiB of keys. Huge pages hold
 // the buckets' unfilled room too, which is why that room is kept small.
@@ -424,8 +473,8 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
 std::uint64_t* new_key_block(std::size_t keys) {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t size = keys * sizeof(std::uint64_t);
-    if (size < 2 * huge) return static_cast<std::uint64_t*>(std::malloc(size));
     void* block = nullptr;
+    if (size < 2 * huge) return ::posix_memalign(&block, line_size, size) == 0 ? static_cast<std::uint64_t*>(block) : nullptr;
     if (::posix_memalign(&block, huge, size) != 0) return nullptr;
     // The block's end, short of a whole huge page, stays on small pages.
     (void)::madvise(block, size / huge * huge, MADV_HUGEPAGE);  // only advice
@@ -467,8 +516,9 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     while (check.bucket_bits < 16 && (std::size_t{count} >> check.bucket_bits) > bucket_size) ++check.bucket_bits;
     const std::size_t buckets = std::size_t{1} << check.bucket_bits;
     const std::size_t average = std::size_t{count} >> check.bucket_bits;
-    check.bucket_room = average + average / 8 + 64;
+    check.bucket_room = (average + average / 8 + 64 + keys_per_line - 1) / keys_per_line * keys_per_line;
     check.bucket_fill.assign(buckets, 0);
+    check.staged.assign(buckets * keys_per_line, 0);
     check.overflow.clear();
     check.name_keys.reset(new_key_block(buckets * check.bucket_room));
 
@@ -558,10 +608,12 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
         add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
             check.count);
     } else {
+        flush_names(check);
         check_names(check, volume, problems);
     }
     check.name_keys.reset();
     check.bucket_fill.clear();
+    check.staged.clear();
     check.overflow.clear();
 }
 

@@ -263,6 +263,7 @@ struct y8fs_table_check {
     unsigned bucket_bits = 0;
     std::size_t bucket_room = 0;
     std::vector<std::uint32_t> bucket_fill;
+    std::vector<std::uint64_t> staged;  // each bucket's keys on their way to `name_keys`, a cache line's worth
     std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
 };
 
