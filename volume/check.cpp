@@ -386,7 +386,7 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     std::stable_sort(check.overflow.begin(), check.overflow.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     // The pairs found, later slot first: reported in slot order at the end.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins = check.found_twins;
     std::vector<std::uint32_t> unreadable;
     constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
     std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
@@ -481,6 +481,93 @@ std::uint64_t* new_key_block(std::size_t keys) {
     return static_cast<std::uint64_t*>(block);
 }
 
+// Whether the name of `length` bytes at `name` comes after the one at
+// `last` in byte order: a name that is a beginning of another comes first.
+bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_t* last, std::size_t last_length) {
+    const int order = std::memcmp(name, last, std::min(length, last_length));
+    return order > 0 || (order == 0 && length > last_length);
+}
+
+// Names in order kept with their slots: one in this many.
+constexpr std::uint32_t sample_every = 64;
+
+// The slot of the live entry named `name` (of `length` bytes) among those
+// whose names came in order, before `order_end`: found between the kept
+// names around it, its neighbours read again from `whole` or the medium.
+// -1 when none has the name; -2 when the table cannot be read again.
+std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* name, std::size_t length) {
+    using sample = y8fs_table_check::name_sample;
+    const auto after = std::upper_bound(
+        check.samples.begin(), check.samples.end(), 0, [name, length](int, const sample& kept) {
+            return comes_after(kept.name.data(), kept.length, name, length);
+        });
+    if (after == check.samples.begin()) return -1;  // before the first name in order
+    const sample& below = *(after - 1);
+    if (below.length == length && std::equal(name, name + length, below.name.begin())) return below.slot;
+    const std::uint32_t end = after == check.samples.end() ? check.order_end : after->slot;
+    constexpr std::uint32_t transfer_slots = 2 * sample_every;
+    std::array<std::uint8_t, transfer_slots * slot_size> bytes;
+    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+    for (std::uint32_t from = below.slot + 1; from < end;) {
+        const std::uint32_t n = std::min(end - from, transfer_slots);
+        y8fs_records records;
+        if (from + n <= check.whole.size()) {
+            records = check.whole.subspan(from, n);
+        } else if (check.volume != nullptr && read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+                                                     table_offset + std::uint64_t{from} * slot_size)) {
+            records = {bytes.data(), slot_size, n};
+        } else {
+            return -2;
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const record_bytes r = records[j];
+            if (is_deleted(r)) continue;
+            const std::size_t own = name_length(r);
+            const std::uint8_t* own_name = r.data() + rec::name_offset;
+            if (own == length && std::equal(name, name + length, own_name)) return from + j;
+            if (comes_after(own_name, own, name, length)) return -1;
+        }
+        from += n;
+    }
+    return -1;
+}
+
+// The names of the table stop coming in order at the live entry
+// `records[k]`: the keys of the live entries before it are kept, those of
+// the pieces gone read again from the medium. False, with `names_lost`
+// set, when they cannot be; true when keys are kept from here on.
+bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size_t k) {
+    const std::uint32_t first = check.next;  // the slot of records[0]
+    if (first > 0) {
+        if (check.volume == nullptr) {
+            check.names_lost = true;
+            return false;
+        }
+        constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
+        std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, first) * slot_size);
+        const std::uint64_t table_offset =
+            std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+        for (std::uint32_t from = 0; from < first;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(first - from, transfer_slots));
+            if (!read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+                         table_offset + std::uint64_t{from} * slot_size)) {
+                check.names_lost = true;
+                return false;
+            }
+            for (std::uint32_t j = 0; j < n; ++j) {
+                const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
+                if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), from + j);
+            }
+            from += n;
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const record_bytes r = records[j];
+        if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), first + index_of(j));
+    }
+    return true;
+}
+
 }  // namespace
 
 void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, std::uint32_t count, bool floppy,
@@ -493,6 +580,10 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.next = 0;
     check.pending = false;
     check.whole = {};
+    check.names = y8fs_table_check::names_seen::keyed;
+    check.names_lost = false;
+    check.samples.clear();
+    check.found_twins.clear();
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
@@ -554,10 +645,22 @@ void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, s
 }
 
 void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
-    if (check.next == 0 && records.size() == check.count) check.whole = records;
+    if (check.next == 0) {
+        if (records.size() == check.count) check.whole = records;
+        if (check.name_keys != nullptr && (check.volume != nullptr || !check.whole.empty())) {
+            check.names = y8fs_table_check::names_seen::in_order;
+            check.samples.reserve(check.count / sample_every + 1);
+        }
+        check.have_last_name = false;
+        check.live_in_order = 0;
+    }
     const std::uint32_t first = check.next;
     const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
-    const bool keys = check.name_keys != nullptr;
+    bool keys = check.name_keys != nullptr && !check.names_lost;
+    // The last live name while the names are in order: in this piece, or
+    // the copy of the one before it.
+    const std::uint8_t* last_name = check.last_name.data();
+    std::size_t last_length = check.last_name_length;
     // A record that breaks no rule needs none of check_record's reports:
     // it is seen as such by a few comparisons, without a branch for each
     // rule, and the rest (and the slot after a deleted one, whose gap is
@@ -581,7 +684,56 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
         } else {
             check_record(check, first + index_of(k), r, length, problems);
         }
-        if (keys && (flags & flag_deleted) == 0) keep_name(check, name_hash(r, length), first + index_of(k));
+        if ((flags & flag_deleted) != 0) continue;
+        const std::uint32_t slot = first + index_of(k);
+        const std::uint8_t* name = p + rec::name_offset;
+        if (check.names == y8fs_table_check::names_seen::in_order) {
+            if (!check.have_last_name || comes_after(name, length, last_name, last_length)) {
+                last_name = name;
+                last_length = length;
+                check.have_last_name = true;
+                if (check.live_in_order++ % sample_every == 0) {
+                    y8fs_table_check::name_sample& sample = check.samples.emplace_back();
+                    sample.slot = slot;
+                    sample.length = static_cast<std::uint8_t>(length);
+                    std::copy_n(name, length, sample.name.begin());
+                }
+                continue;
+            }
+            check.names = y8fs_table_check::names_seen::after_order;
+            check.order_end = slot;
+            check.lookups = 0;
+            check.lookups_allowed = std::max<std::uint32_t>(64, slot / 256);
+        }
+        if (check.names == y8fs_table_check::names_seen::after_order) {
+            if (++check.lookups <= check.lookups_allowed) {
+                const std::int64_t at = find_in_order(check, name, length);
+                if (at >= 0) {
+                    check.found_twins.emplace_back(slot, static_cast<std::uint32_t>(at));
+                    continue;
+                }
+                if (at == -2) {
+                    check.names_lost = true;
+                    check.names = y8fs_table_check::names_seen::keyed;
+                    keys = false;
+                }
+            } else {
+                // Names after the order too many for a look each: the keys
+                // of all the names before, each in its bucket in slot order.
+                std::fill(check.bucket_fill.begin(), check.bucket_fill.end(), 0);
+                check.overflow.clear();
+                check.found_twins.clear();
+                check.samples = {};
+                check.names = y8fs_table_check::names_seen::keyed;
+                keys = keep_earlier_names(check, records, k);
+            }
+        }
+        if (keys) keep_name(check, name_hash(r, length), slot);
+    }
+    if (check.names == y8fs_table_check::names_seen::in_order && check.have_last_name &&
+        last_name != check.last_name.data()) {
+        std::copy_n(last_name, last_length, check.last_name.begin());
+        check.last_name_length = last_length;
     }
     check.next = first + index_of(records.size());
 }
@@ -607,11 +759,16 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
     if (check.name_keys == nullptr) {
         add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
             check.count);
-    } else {
+    } else if (check.names_lost) {
+        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+            "the table cannot be read again to compare the names of its slots");
+    } else if (check.names != y8fs_table_check::names_seen::in_order) {
         flush_names(check);
         check_names(check, volume, problems);
     }
     check.name_keys.reset();
+    check.samples = {};
+    check.found_twins.clear();
     check.bucket_fill.clear();
     check.staged.clear();
     check.overflow.clear();
@@ -761,6 +918,7 @@ int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_
         records_on_medium(volume.counters, sectors) ? get(volume.counters, counter::CurObjects) : 0;
     y8fs_table_check check;
     y8fs_check_begin(check, volume.counters, count, volume.floppy, sectors, problems);
+    check.volume = &volume;
     // The problems of the frame indexes and of the data come after those of
     // the table, as when the table is checked whole first.
     std::vector<y8fs_problem> frame_problems;

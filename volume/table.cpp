@@ -259,6 +259,7 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
         const std::int64_t size = y8fs_medium_sectors(volume.fd);
         y8fs_check_begin(check, volume.counters, count, volume.floppy,
                          size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), *pass.problems);
+        check.volume = &volume;
     }
     if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
     pass.found = -1;

@@ -253,6 +253,35 @@ struct y8fs_table_check {
     mhead last{};
     std::uint32_t last_slot = 0;
     y8fs_records whole;  // the whole table, when it came in one piece
+    // Names in order: while each live entry's name comes after the one
+    // before it (as a volume built from a directory has them), no two are
+    // one, and no key is kept; every 64th name is kept with its slot. After
+    // the first name out of order, each name is looked up among those in
+    // order (between two kept ones, read again through `volume` or from
+    // `whole`), and only the keys of names not found there are kept. When
+    // too many names come after the order for a look each, the keys of all
+    // the names before are made (read again) and kept from there on. A
+    // reader that can read the table again sets `volume` after
+    // y8fs_check_begin; without it, and with the table in more than one
+    // piece, keys are kept from the start.
+    struct name_sample {
+        std::uint32_t slot;
+        std::uint8_t length;
+        std::array<std::uint8_t, y8fs::rec::name_size> name;
+    };
+    enum class names_seen : std::uint8_t { keyed, in_order, after_order };
+    const y8fs_volume* volume = nullptr;
+    names_seen names = names_seen::keyed;
+    bool names_lost = false;  // the names before could not be read again
+    bool have_last_name = false;
+    std::size_t last_name_length = 0;
+    std::array<std::uint8_t, y8fs::rec::name_size> last_name{};
+    std::uint32_t live_in_order = 0;
+    std::vector<name_sample> samples;
+    std::uint32_t order_end = 0;  // the slot of the first name out of order
+    std::uint32_t lookups = 0;
+    std::uint32_t lookups_allowed = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_twins;  // a later slot, the slot in order of its name
     // The live entries' names, for the rule of one live entry per name: the
     // upper half of each name's hash above its slot, put as they come in the
     // bucket that the hash's low `bucket_bits` choose (`bucket_room` keys
