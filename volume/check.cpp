@@ -154,8 +154,8 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, s
     }
     if (start < check.data_start) {
         check.ordered = false;
-        add(problems, slot, r.data(), unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
-            start, check.data_start);
+        add(problems, slot, r.data(), unsafe,
+            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start, check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
         add(problems, slot, r.data(), unsafe,
@@ -474,7 +474,9 @@ std::uint64_t* new_key_block(std::size_t keys) {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t size = keys * sizeof(std::uint64_t);
     void* block = nullptr;
-    if (size < 2 * huge) return ::posix_memalign(&block, line_size, size) == 0 ? static_cast<std::uint64_t*>(block) : nullptr;
+    if (size < 2 * huge) {
+        return ::posix_memalign(&block, line_size, size) == 0 ? static_cast<std::uint64_t*>(block) : nullptr;
+    }
     if (::posix_memalign(&block, huge, size) != 0) return nullptr;
     // The block's end, short of a whole huge page, stays on small pages.
     (void)::madvise(block, size / huge * huge, MADV_HUGEPAGE);  // only advice
