@@ -485,9 +485,26 @@ std::uint64_t* new_key_block(std::size_t keys) {
 
 // Whether the name of `length` bytes at `name` comes after the one at
 // `last` in byte order: a name that is a beginning of another comes first.
+// Eight bytes at a time: both lie in 64-byte name fields.
 bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_t* last, std::size_t last_length) {
-    const int order = std::memcmp(name, last, std::min(length, last_length));
-    return order > 0 || (order == 0 && length > last_length);
+    const std::size_t common = std::min(length, last_length);
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t k = 0; k < common; k += 8) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, name + k, 8);
+            std::memcpy(&b, last + k, 8);
+            if (a == b) continue;
+            // The lowest byte that differs is the first.
+            const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(a ^ b)) / 8;
+            if (at >= common) break;
+            return name[at] > last[at];
+        }
+    } else {
+        const int order = std::memcmp(name, last, common);
+        if (order != 0) return order > 0;
+    }
+    return length > last_length;
 }
 
 // Names in order kept with their slots: one in this many.
@@ -584,6 +601,9 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.whole = {};
     check.names = y8fs_table_check::names_seen::keyed;
     check.names_lost = false;
+    check.live = 0;
+    check.live_sectors = 0;
+    check.movies = false;
     check.samples.clear();
     check.found_twins.clear();
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
@@ -671,30 +691,49 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
     // volume the end of the run before (which at slot 0 is the table's).
     const std::uint64_t data_start = check.data_start;
     const bool floppy = check.floppy;
+    // What the loop changes, in locals: the records' bytes may be any
+    // bytes of memory to the compiler, `check` among them.
+    using names_seen = y8fs_table_check::names_seen;
+    names_seen names = check.names;
+    std::uint64_t previous_end = check.previous_end;
+    bool pending = check.pending;
+    bool have_last = check.have_last_name;
+    std::uint32_t live_in_order = check.live_in_order;
+    std::uint64_t live = 0;
+    std::uint64_t live_sectors = 0;
+    bool movies = false;
+    constexpr std::uint32_t movie_word = load_le32(movie_type.data());
     for (std::size_t k = 0; k < records.size(); ++k) {
         const std::uint8_t* p = records.bytes + k * records.stride;
         const record_bytes r(p, mhead_size);
         const std::size_t length = name_length(r);
         const std::uint32_t start = load_le32(p + rec::start.offset);
-        const std::uint64_t end = std::uint64_t{start} + load_le32(p + rec::sectors.offset);
+        const std::uint32_t sectors = load_le32(p + rec::sectors.offset);
+        const std::uint64_t end = std::uint64_t{start} + sectors;
         const std::uint8_t flags = p[rec::flags.offset];
-        const std::uint64_t floor = floppy ? data_start : std::max(data_start, check.previous_end);
-        const bool plain = !check.pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
+        const std::uint64_t floor = floppy ? data_start : std::max(data_start, previous_end);
+        const bool plain = !pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
                            (end <= first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
         if (plain) {
-            check.previous_end = end;
+            previous_end = end;
         } else {
+            check.previous_end = previous_end;
             check_record(check, first + index_of(k), r, length, problems);
+            previous_end = check.previous_end;
+            pending = check.pending;
         }
         if ((flags & flag_deleted) != 0) continue;
+        ++live;
+        live_sectors += sectors;
+        movies |= load_le32(p + rec::type_offset) == movie_word;
         const std::uint32_t slot = first + index_of(k);
         const std::uint8_t* name = p + rec::name_offset;
-        if (check.names == y8fs_table_check::names_seen::in_order) {
-            if (!check.have_last_name || comes_after(name, length, last_name, last_length)) {
+        if (names == names_seen::in_order) {
+            if (!have_last || comes_after(name, length, last_name, last_length)) {
                 last_name = name;
                 last_length = length;
-                check.have_last_name = true;
-                if (check.live_in_order++ % sample_every == 0) {
+                have_last = true;
+                if (live_in_order++ % sample_every == 0) {
                     y8fs_table_check::name_sample& sample = check.samples.emplace_back();
                     sample.slot = slot;
                     sample.length = static_cast<std::uint8_t>(length);
@@ -702,12 +741,13 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                 }
                 continue;
             }
-            check.names = y8fs_table_check::names_seen::after_order;
+            names = names_seen::after_order;
             check.order_end = slot;
             check.lookups = 0;
             check.lookups_allowed = std::max<std::uint32_t>(64, slot / 256);
         }
-        if (check.names == y8fs_table_check::names_seen::after_order) {
+        if (names == names_seen::after_order) {
+            check.names = names;
             if (++check.lookups <= check.lookups_allowed) {
                 const std::int64_t at = find_in_order(check, name, length);
                 if (at >= 0) {
@@ -716,7 +756,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                 }
                 if (at == -2) {
                     check.names_lost = true;
-                    check.names = y8fs_table_check::names_seen::keyed;
+                    names = names_seen::keyed;
                     keys = false;
                 }
             } else {
@@ -726,14 +766,21 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                 check.overflow.clear();
                 check.found_twins.clear();
                 check.samples = {};
-                check.names = y8fs_table_check::names_seen::keyed;
+                names = names_seen::keyed;
                 keys = keep_earlier_names(check, records, k);
             }
         }
         if (keys) keep_name(check, name_hash(r, length), slot);
     }
-    if (check.names == y8fs_table_check::names_seen::in_order && check.have_last_name &&
-        last_name != check.last_name.data()) {
+    check.names = names;
+    check.previous_end = previous_end;
+    check.pending = pending;
+    check.have_last_name = have_last;
+    check.live_in_order = live_in_order;
+    check.live += live;
+    check.live_sectors += live_sectors;
+    check.movies = check.movies || movies;
+    if (names == names_seen::in_order && have_last && last_name != check.last_name.data()) {
         std::copy_n(last_name, last_length, check.last_name.begin());
         check.last_name_length = last_length;
     }
@@ -931,20 +978,20 @@ int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_
     for (std::uint64_t first = 0; first < count; first += piece.count) {
         if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
         const y8fs_records records = piece.records();
+        check.movies = false;
         y8fs_check_piece(check, records, problems);
-        for (std::size_t k = 0; k < records.size(); ++k) {
+        // The frame indexes and the data: only pieces with a movie, or all for the data.
+        for (std::size_t k = 0; (check.movies || read_data) && k < records.size(); ++k) {
             const record_bytes r = records[k];
             const auto slot = static_cast<std::uint32_t>(first + k);
-            if (is_deleted(r)) {
-                ++counts.deleted;
-                continue;
-            }
-            ++counts.live;
-            counts.live_sectors += get(r, rec::sectors);
+            if (is_deleted(r)) continue;
             if (is_movie(r)) check_frame_index(volume, slot, r, sectors, frame_problems);
             if (read_data) check_run_data(volume, slot, r, sectors, buffer, data_problems);
         }
     }
+    counts.live = check.live;
+    counts.deleted = check.next - check.live;
+    counts.live_sectors = check.live_sectors;
     y8fs_check_end(check, &volume, problems);
     problems.insert(problems.end(), frame_problems.begin(), frame_problems.end());
     problems.insert(problems.end(), data_problems.begin(), data_problems.end());

@@ -282,6 +282,11 @@ struct y8fs_table_check {
     std::uint32_t lookups = 0;
     std::uint32_t lookups_allowed = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> found_twins;  // a later slot, the slot in order of its name
+    // Of the records so far: the live ones and their sectors, and whether
+    // a live one is a movie (set again to false by a reader between pieces).
+    std::uint64_t live = 0;
+    std::uint64_t live_sectors = 0;
+    bool movies = false;
     // The live entries' names, for the rule of one live entry per name: the
     // upper half of each name's hash above its slot, put as they come in the
     // bucket that the hash's low `bucket_bits` choose (`bucket_room` keys
