@@ -496,9 +496,9 @@ bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_
             std::memcpy(&b, last + k, 8);
             if (a == b) continue;
             // The lowest byte that differs is the first.
-            const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(a ^ b)) / 8;
-            if (at >= common) break;
-            return name[at] > last[at];
+            const auto shift = static_cast<unsigned>(std::countr_zero(a ^ b)) & ~7u;
+            if (k + shift / 8 >= common) break;
+            return ((a >> shift) & 0xFF) > ((b >> shift) & 0xFF);
         }
     } else {
         const int order = std::memcmp(name, last, common);
