@@ -251,6 +251,17 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
 // Eight bytes at a time, for the million names of a large table.
 std::size_t name_length(record_bytes record) {
     const std::uint8_t* name = record.data() + rec::name_offset;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine compares them at once.
+    static_assert(rec::name_size % 16 == 0);
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t k = 0; k < rec::name_size; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + k));
+        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+        if (zeros != 0) return k + static_cast<std::size_t>(std::countr_zero(zeros));
+    }
+    return rec::name_size;
+#else
     if constexpr (std::endian::native == std::endian::little) {
         static_assert(rec::name_size % 8 == 0);
         for (std::size_t k = 0; k < rec::name_size; k += 8) {
@@ -264,6 +275,7 @@ std::size_t name_length(record_bytes record) {
     } else {
         return strnlen(reinterpret_cast<const char*>(name), rec::name_size);
     }
+#endif
 }
 
 // A hash of a record's name of `length` bytes, taken eight bytes at a time:
@@ -485,9 +497,20 @@ std::uint64_t* new_key_block(std::size_t keys) {
 
 // Whether the name of `length` bytes at `name` comes after the one at
 // `last` in byte order: a name that is a beginning of another comes first.
-// Eight bytes at a time: both lie in 64-byte name fields.
+// Sixteen or eight bytes at a time: both lie in 64-byte name fields.
 bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_t* last, std::size_t last_length) {
     const std::size_t common = std::min(length, last_length);
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < common; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k));
+        const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+        if (differ == 0) continue;
+        const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(differ));
+        if (at >= common) break;
+        return name[at] > last[at];
+    }
+#else
     if constexpr (std::endian::native == std::endian::little) {
         for (std::size_t k = 0; k < common; k += 8) {
             std::uint64_t a = 0;
@@ -504,6 +527,7 @@ bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_
         const int order = std::memcmp(name, last, common);
         if (order != 0) return order > 0;
     }
+#endif
     return length > last_length;
 }
 
