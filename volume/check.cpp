@@ -693,9 +693,10 @@ void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, s
 void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
     if (check.next == 0) {
         if (records.size() == check.count) check.whole = records;
+        // The kept names grow with the records read, not with what a
+        // damaged CurObjects claims.
         if (check.name_keys != nullptr && (check.volume != nullptr || !check.whole.empty())) {
             check.names = y8fs_table_check::names_seen::in_order;
-            check.samples.reserve(check.count / sample_every + 1);
         }
         check.have_last_name = false;
         check.live_in_order = 0;

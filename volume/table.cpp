@@ -141,27 +141,43 @@ void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::
 void space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_records records) {
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t first_avail = get(counters, counter::FirstAvail);
-    const std::uint64_t append_end = std::uint64_t{first_avail} + search.sectors;
+    const std::uint32_t wanted = search.sectors;
+    const std::uint64_t append_end = std::uint64_t{first_avail} + wanted;
+    // The search's state in locals: the records' bytes may be any bytes of
+    // memory to the compiler, `search` among them.
+    bool apart = search.apart;
+    bool append_claimed = search.append_claimed;
+    std::uint64_t previous_end = search.previous_end;
+    std::uint64_t best = search.best;
+    std::uint32_t best_start = search.best_start;
+    std::size_t candidates = search.candidates;
     for (std::size_t k = 0; k < records.size(); ++k) {
-        const std::span<const std::uint8_t> r = records[k];
+        const std::uint8_t* r = records.bytes + k * records.stride;
         const std::size_t i = std::size_t{search.next} + k;
-        const std::uint64_t start = get(r, rec::start);
-        const std::uint64_t end = start + get(r, rec::sectors);
-        search.apart = search.apart && start >= search.previous_end && end <= first_avail;
-        search.previous_end = end;
-        if (!is_deleted(r)) {
-            search.append_claimed = search.append_claimed || claims(r, first_avail, append_end);
+        const std::uint32_t start = load_le32(r + rec::start.offset);
+        const std::uint32_t length = load_le32(r + rec::sectors.offset);
+        const std::uint64_t end = std::uint64_t{start} + length;
+        apart = apart & (start >= previous_end) & (end <= first_avail);
+        previous_end = end;
+        if ((r[rec::flags.offset] & flag_deleted) == 0) {
+            // claims(): the live run and the run at the append point share a sector.
+            append_claimed = append_claimed | ((first_avail < end) & (start < append_end));
             continue;
         }
-        const std::uint32_t length = get(r, rec::sectors);
-        if (i >= max_objects || length < search.sectors || length - search.sectors >= no_fit) continue;
-        ++search.candidates;
-        const std::uint64_t key = fit_key(length, search.sectors, i);
-        if (key < search.best) {
-            search.best = key;
-            search.best_start = get(r, rec::start);
+        if (i >= max_objects || length < wanted || length - wanted >= no_fit) continue;
+        ++candidates;
+        const std::uint64_t key = fit_key(length, wanted, i);
+        if (key < best) {
+            best = key;
+            best_start = start;
         }
     }
+    search.apart = apart;
+    search.append_claimed = append_claimed;
+    search.previous_end = previous_end;
+    search.best = best;
+    search.best_start = best_start;
+    search.candidates = candidates;
     search.next += static_cast<std::uint32_t>(records.size());
 }
 
