@@ -506,9 +506,11 @@ bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k));
         const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
         if (differ == 0) continue;
-        const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(differ));
-        if (at >= common) break;
-        return name[at] > last[at];
+        if (k + static_cast<std::size_t>(std::countr_zero(differ)) >= common) break;
+        // The bytes where `name` is the greater, at the first that differs.
+        const auto greater =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), a))) & differ;
+        return (greater & (differ & (0u - differ))) != 0;
     }
 #else
     if constexpr (std::endian::native == std::endian::little) {
@@ -693,10 +695,11 @@ void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, s
 void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
     if (check.next == 0) {
         if (records.size() == check.count) check.whole = records;
-        // The kept names grow with the records read, not with what a
-        // damaged CurObjects claims.
+        // Room for the kept names of up to four million records at once; a
+        // damaged CurObjects that claims more gets room as records come.
         if (check.name_keys != nullptr && (check.volume != nullptr || !check.whole.empty())) {
             check.names = y8fs_table_check::names_seen::in_order;
+            check.samples.reserve(std::min<std::size_t>(check.count / sample_every + 1, std::size_t{1} << 16));
         }
         check.have_last_name = false;
         check.live_in_order = 0;
