@@ -138,7 +138,13 @@ void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::
 // damaged CurObjects above MaxObjects brings in records read from beyond
 // the table, whose index y8fs_update_mhead refuses and whose run belongs
 // to nothing), and each live entry against the run at the append point.
-void space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_records records) {
+//
+// With `name` given, also the index in `records` of the first live entry
+// named `name` (of `name_bytes` bytes), records.size() for none: the lookup of
+// a pass that searches for both, in the same look at each record.
+std::size_t space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_records records,
+                        const char* name = nullptr, std::size_t name_bytes = 0) {
+    std::size_t named = records.size();
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     const std::uint32_t wanted = search.sectors;
@@ -162,6 +168,7 @@ void space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_
         if ((r[rec::flags.offset] & flag_deleted) == 0) {
             // claims(): the live run and the run at the append point share a sector.
             append_claimed = append_claimed | ((first_avail < end) & (start < append_end));
+            if (name != nullptr && named == records.size() && name_is(records[k], name, name_bytes)) named = k;
             continue;
         }
         if (i >= max_objects || length < wanted || length - wanted >= no_fit) continue;
@@ -179,6 +186,7 @@ void space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_
     search.best_start = best_start;
     search.candidates = candidates;
     search.next += static_cast<std::uint32_t>(records.size());
+    return named;
 }
 
 int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.best & 0xFFFFFFFFu); }
@@ -288,9 +296,14 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
         if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
         const y8fs_records records = piece.records();
         if (pass.problems != nullptr) y8fs_check_piece(check, records, *pass.problems);
-        if (pass.find_space) space_piece(pass.space, volume.counters, records);
+        // While the name is still to be found, the space search looks for it too.
+        const bool folded = pass.find_space && pass.name != nullptr && pass.found < 0;
+        std::size_t named = 0;
+        if (pass.find_space) {
+            named = space_piece(pass.space, volume.counters, records, folded ? pass.name : nullptr, length);
+        }
         if (pass.name == nullptr) continue;
-        for (std::size_t k = 0; k < records.size() && (pass.found < 0 || want_next); ++k) {
+        for (std::size_t k = folded ? named : 0; k < records.size() && (pass.found < 0 || want_next); ++k) {
             const std::span<const std::uint8_t> r = records[k];
             if (want_next) {
                 std::copy(r.begin(), r.end(), pass.next.begin());

@@ -399,3 +399,63 @@ TEST(PiecesNames, NamesOfOneKeyButNotOneName) {
                           wanted);
     }
 }
+
+// A pass that looks for a name and for space at once (a store's) finds the
+// first live entry of the name, with the records beside it, and the space
+// that each search alone finds: names in every piece of a table of
+// several, live and deleted, first and repeated.
+TEST(PiecesSearch, NameAndSpaceInOnePass) {
+    std::mt19937 random(5);
+    std::uint32_t first_avail = 0;
+    const std::uint32_t count = 3 * y8fs_slots_piece + 17;
+    std::vector<mhead> table = sound_table(random, count, count + 1, first_avail);
+    const std::uint32_t live_twice = y8fs_slots_piece + 3;
+    f::put(table[live_twice], f::rec::flags, std::uint8_t{0});
+    f::put(table[count - 2], f::rec::flags, std::uint8_t{0});
+    set_name(table[count - 2], "n" + std::to_string(live_twice));
+    const y8fs_counters counters = counters_of(count + 1, count, first_avail + 50, first_avail);
+    const std::uint32_t at_piece_ends[] = {0, y8fs_slots_piece - 1, y8fs_slots_piece, live_twice, count - 1};
+    for (const std::uint32_t slot : at_piece_ends) {
+        for (const bool deleted : {false, true}) {
+            f::put(table[slot], f::rec::flags, static_cast<std::uint8_t>(deleted ? 1 : 0));
+            MemVolume medium;
+            make_medium(medium, counters, table, first_avail + 50);
+            y8fs_volume whole{medium.fd, counters, table.data(), false};
+            y8fs_volume bare{medium.fd, counters, nullptr, false};
+            const std::string name = "n" + std::to_string(slot);
+            SCOPED_TRACE(name + (deleted ? " deleted" : " live"));
+            for (const std::uint32_t request : {1u, 4u}) {
+                y8fs_table_pass both;
+                both.name = name.c_str();
+                both.find_space = true;
+                both.sectors = request;
+                ASSERT_EQ(y8fs_pass_table(bare, "mem", both), 0);
+                y8fs_table_pass by_name;
+                by_name.name = name.c_str();
+                ASSERT_EQ(y8fs_pass_table(bare, "mem", by_name), 0);
+                const int expected = y8fs_lookup(&whole, name.c_str(), nullptr);
+                EXPECT_EQ(both.found, expected);
+                EXPECT_EQ(by_name.found, expected);
+                if (expected >= 0) {
+                    const auto i = static_cast<std::size_t>(expected);
+                    EXPECT_EQ(both.record, table[i]);
+                    if (i > 0) {
+                        EXPECT_EQ(both.previous, table[i - 1]);
+                    }
+                    if (i + 1 < table.size()) {
+                        EXPECT_EQ(both.next, table[i + 1]);
+                    }
+                    EXPECT_EQ(both.previous, by_name.previous);
+                }
+                std::uint32_t expected_start = 0;
+                std::uint32_t start = 0;
+                testing::internal::CaptureStderr();
+                const int expected_slot = y8fs_findspace(&whole, request, &expected_start);
+                EXPECT_EQ(y8fs_findspace_after(&bare, "mem", both, &start), expected_slot);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_EQ(start, expected_start);
+            }
+        }
+        f::put(table[slot], f::rec::flags, std::uint8_t{0});
+    }
+}
