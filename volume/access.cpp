@@ -500,6 +500,26 @@ int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t f
     return 0;
 }
 
+int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_slots& piece) {
+    const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
+    piece.first = first;
+    piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
+    if (piece.count == 0) return 0;
+    const std::uint64_t sector =
+        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+    const std::size_t sectors = (std::size_t{piece.count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
+    piece.sectors.resize(sectors * y8fs::sector_size);
+    std::uint64_t failed = sector;
+    if (y8fs_seek_sector(volume.fd, sector) == 0) {
+        const std::size_t whole = read_table_run(volume.fd, sector, piece.sectors);
+        if (whole == sectors) return 0;
+        failed = sector + whole;
+    }
+    report_unreadable(failed, path);
+    piece.count = 0;
+    return -1;
+}
+
 int y8fs_close(y8fs_volume* volume) {
     if (::flock(volume->fd, LOCK_UN) != 0) {
         y8fs_report_errno("y8fs_close - unlocking unit");

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <bit>
@@ -30,13 +33,18 @@ using namespace y8fs;
 constexpr bool unsafe = true;
 constexpr bool harmless = false;
 
+// A record as its bytes: an mhead of a table held whole, or one still in
+// its slot of the table sectors read.
+using record_bytes = std::span<const std::uint8_t>;
+
 __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& problems, std::uint32_t slot,
-                                               const mhead* record, bool writing_unsafe, const char* format, ...) {
+                                               const std::uint8_t* record, bool writing_unsafe, const char* format,
+                                               ...) {
     y8fs_problem p{};
     p.slot = slot;
     p.unsafe = writing_unsafe;
     if (record != nullptr) {
-        const std::string_view name = stored_name(*record);
+        const std::string_view name = stored_name(record_bytes(record, mhead_size));
         std::copy(name.begin(), name.end(), p.name.begin());
     }
     va_list args;
@@ -48,7 +56,7 @@ __attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& proble
 
 std::uint32_t index_of(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
-std::uint64_t end_of(const mhead& r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
+std::uint64_t end_of(record_bytes r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
 // Reads `count` bytes at `offset` into `bytes`, all of them.
 bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
@@ -67,14 +75,14 @@ bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
 
 // A live movie's frame index: ceil(frames / 128) sectors at the start of
 // its run, each entry a frame's sector counted from the start, inside the run.
-void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
+void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_bytes r, std::uint64_t medium_sectors,
                        std::vector<y8fs_problem>& problems) {
     const std::uint32_t frames = get(r, rec::frames);
     const std::uint64_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
     const std::uint64_t index_sectors = (std::uint64_t{frames} + frame_entries_per_sector - 1) / frame_entries_per_sector;
     if (index_sectors > sectors) {
-        add(problems, slot, &r, harmless,
+        add(problems, slot, r.data(), harmless,
             "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32, frames,
             index_sectors, sectors);
         return;
@@ -85,12 +93,12 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhea
         const std::size_t entry = frame % frame_entries_per_sector;
         const std::uint64_t sector = start + frame / frame_entries_per_sector;
         if (entry == 0 && !read_at(volume.fd, block.data(), block.size(), sector * sector_size)) {
-            add(problems, slot, &r, harmless, "its frame index cannot be read (sector %" PRIu64 ")", sector);
+            add(problems, slot, r.data(), harmless, "its frame index cannot be read (sector %" PRIu64 ")", sector);
             return;
         }
         const std::uint32_t at = load_le32(block.data() + entry * 4);
         if (at >= sectors) {
-            add(problems, slot, &r, harmless,
+            add(problems, slot, r.data(), harmless,
                 "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors", frame, at,
                 sectors);
             return;
@@ -102,7 +110,8 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, const mhea
 // again from the medium. False when it cannot be had.
 bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::uint32_t slot, mhead& record) {
     if (slot < check.whole.size()) {
-        record = check.whole[slot];
+        const record_bytes r = check.whole[slot];
+        std::copy(r.begin(), r.end(), record.begin());
         return true;
     }
     if (volume == nullptr) return false;
@@ -116,14 +125,14 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
 void judge_gap(const y8fs_table_check& check, std::uint32_t gap_end, std::vector<y8fs_problem>& problems) {
     const mhead& r = check.last;
     if (!check.floppy && end_of(r) != gap_end) {
-        add(problems, check.last_slot, &r, harmless,
+        add(problems, check.last_slot, r.data(), harmless,
             "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32, get(r, rec::start),
             get(r, rec::sectors), gap_end);
     }
 }
 
 // The rules of one record, `r` in `slot`, in the order of its problems.
-void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, std::size_t name_length,
+void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, std::size_t name_length,
                   std::vector<y8fs_problem>& problems) {
     const std::uint32_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
@@ -132,31 +141,31 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, const mhead& r, s
     const std::uint64_t end = end_of(r);  // never wraps in 64 bits
     const std::uint8_t flags = get(r, rec::flags);
     if ((flags & ~flag_deleted) != 0) {
-        add(problems, slot, &r, harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
+        add(problems, slot, r.data(), harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
     }
     if (name_length == rec::name_size) {
-        add(problems, slot, &r, harmless, "the name is not terminated within its %zu bytes", rec::name_size);
+        add(problems, slot, r.data(), harmless, "the name is not terminated within its %zu bytes", rec::name_size);
     }
     if (start < check.data_start) {
         check.ordered = false;
-        add(problems, slot, &r, unsafe, "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64,
-            start, check.data_start);
+        add(problems, slot, r.data(), unsafe,
+            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start, check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
-        add(problems, slot, &r, unsafe,
+        add(problems, slot, r.data(), unsafe,
             "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start, slot - 1,
             check.previous_end);
     }
     if (end > first_avail) {
-        add(problems, slot, &r, unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
+        add(problems, slot, r.data(), unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
             sectors, first_avail);
     }
     check.pending = is_deleted(r);
     if (check.pending) {
-        check.last = r;
+        std::copy_n(r.begin(), mhead_size, check.last.begin());
         check.last_slot = slot;
     } else if (!is_movie(r) && get(r, rec::frames) >= sector_size) {
-        add(problems, slot, &r, harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
+        add(problems, slot, r.data(), harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
             get(r, rec::frames));
     }
     check.previous_end = end;
@@ -169,7 +178,7 @@ struct live_run {
     std::uint32_t slot;
 };
 
-void add_run(std::vector<live_run>& runs, std::uint32_t slot, const mhead& r) {
+void add_run(std::vector<live_run>& runs, std::uint32_t slot, record_bytes r) {
     if (!is_deleted(r) && get(r, rec::sectors) != 0) runs.push_back({get(r, rec::start), get(r, rec::sectors), slot});
 }
 
@@ -224,7 +233,7 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
             if (check.floppy || !neighbours) {
                 // Named as stored where the record can be had again.
                 const bool named = record_at(check, volume, run.slot, r);
-                add(problems, run.slot, named ? &r : nullptr, unsafe,
+                add(problems, run.slot, named ? r.data() : nullptr, unsafe,
                     "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start, run.sectors, other);
             }
         }
@@ -234,8 +243,19 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
 
 // The length of a record's name: up to its terminator, or its 64 bytes.
 // Eight bytes at a time, for the million names of a large table.
-std::size_t name_length(const mhead& record) {
+std::size_t name_length(record_bytes record) {
     const std::uint8_t* name = record.data() + rec::name_offset;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time where the machine compares them at once.
+    static_assert(rec::name_size % 16 == 0);
+    const __m128i zero = _mm_setzero_si128();
+    for (std::size_t k = 0; k < rec::name_size; k += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + k));
+        const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero)));
+        if (zeros != 0) return k + static_cast<std::size_t>(std::countr_zero(zeros));
+    }
+    return rec::name_size;
+#else
     if constexpr (std::endian::native == std::endian::little) {
         static_assert(rec::name_size % 8 == 0);
         for (std::size_t k = 0; k < rec::name_size; k += 8) {
@@ -249,11 +269,12 @@ std::size_t name_length(const mhead& record) {
     } else {
         return strnlen(reinterpret_cast<const char*>(name), rec::name_size);
     }
+#endif
 }
 
 // A hash of a record's name of `length` bytes, taken eight bytes at a time:
 // the bytes after the terminator are not part of the name.
-std::uint64_t name_hash(const mhead& record, std::size_t length) {
+std::uint64_t name_hash(record_bytes record, std::size_t length) {
     const std::uint8_t* name = record.data() + rec::name_offset;
     constexpr std::uint64_t odd = 0x9E3779B97F4A7C15ull;
     std::uint64_t h = (length + 1) * odd;
@@ -283,19 +304,66 @@ std::uint64_t name_hash(const mhead& record, std::size_t length) {
     return h;
 }
 
+// A cache line, and the name keys it holds.
+constexpr std::size_t line_size = 64;
+constexpr std::size_t keys_per_line = line_size / sizeof(std::uint64_t);
+
+// Writes the line of keys at `from` to the line at `to` (aligned), past the cache where the machine can.
+void stream_line(std::uint64_t* to, const std::uint64_t* from) {
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < keys_per_line; ++k) {
+        _mm_stream_si64(reinterpret_cast<long long*>(to + k), static_cast<long long>(from[k]));
+    }
+#else
+    std::copy_n(from, keys_per_line, to);
+#endif
+}
+
+// Orders the streamed stores before the loads and stores after it.
+void stream_fence() {
+#if defined(__SSE2__)
+    _mm_sfence();
+#endif
+}
+
 // Keeps the key of a live entry's name for check_names: the upper half of
 // its hash (which picks its place in its bucket's table) above its slot, in
 // the bucket that the hash's low bits pick, so that keys of one bucket
 // differ in all 32 bits that are compared.
+//
+// The keys of a bucket gather in its line of `staged` (kept in the cache)
+// and go to the key block a whole cache line at a time, by stores that
+// pass the cache by: the block is far larger than the cache, and a store
+// of a few bytes into a line not there would first wait for the line to be
+// read in, a few hundred streams of such waits.
 void keep_name(y8fs_table_check& check, std::uint64_t hash, std::uint32_t slot) {
     const std::uint64_t key = (hash >> 32 << 32) | slot;
     const auto bucket = static_cast<std::uint32_t>(hash & ((std::uint64_t{1} << check.bucket_bits) - 1));
     std::uint32_t& fill = check.bucket_fill[bucket];
     if (fill < check.bucket_room) {
-        check.name_keys[std::size_t{bucket} * check.bucket_room + fill++] = key;
+        std::uint64_t* line = check.staged.data() + std::size_t{bucket} * keys_per_line;
+        line[fill % keys_per_line] = key;
+        ++fill;
+        if (fill % keys_per_line == 0) {
+            stream_line(check.name_keys.get() + std::size_t{bucket} * check.bucket_room + (fill - keys_per_line),
+                        line);
+        }
     } else {
         check.overflow.emplace_back(bucket, key);
     }
+}
+
+// The keys still in `staged`, each bucket's last line short of full, put
+// in the key block, and every key streamed there seen by what reads it next.
+void flush_names(y8fs_table_check& check) {
+    for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
+        const std::size_t kept = std::min<std::size_t>(check.bucket_fill[bucket], check.bucket_room);
+        const std::size_t part = kept % keys_per_line;
+        if (part == 0) continue;
+        std::copy_n(check.staged.data() + bucket * keys_per_line, part,
+                    check.name_keys.get() + bucket * check.bucket_room + (kept - part));
+    }
+    stream_fence();
 }
 
 // Whether the live entries of slots `a` and `b` have one name; nullopt when
@@ -312,19 +380,28 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
 // A table of names seen as large as a million entries' would cost a cache
 // and TLB miss per look: the keys came in buckets by the low bits of their
 // hashes (in slot order within each), and each bucket is looked through
-// with a small table that stays in the cache. Names are compared only where
-// the hashes' upper halves agree.
+// with a bitmap that stays in the cache. Only the keys whose tag (the
+// hash's upper half) shares its low 16 bits with another key's of the
+// bucket, a few in a hundred, are gathered and ordered by tag; names are
+// compared only where whole tags agree, each key with the earlier keys of
+// its tag not found to repeat a name, in slot order, up to the first that
+// has its name or cannot be read again.
 void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
     // A full bucket's later keys wait in `overflow`, in slot order: put
     // with their buckets, they follow the bucket's own keys.
     std::stable_sort(check.overflow.begin(), check.overflow.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     // The pairs found, later slot first: reported in slot order at the end.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins = check.found_twins;
     std::vector<std::uint32_t> unreadable;
-    std::vector<std::uint64_t> places;  // the upper half of a hash above its slot plus one; 0: empty
-    std::vector<std::uint64_t> more;    // the bucket's keys from `overflow`
+    constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
+    std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
+    std::array<std::uint64_t, bitmap_words> again{};  // those seen twice
+    std::vector<std::uint64_t> more;     // the bucket's keys from `overflow`
+    std::vector<std::uint64_t> gathered;  // keys whose tag's low bits repeat, in slot order
+    std::vector<std::uint32_t> earlier;  // the slots of one tag whose names repeat none before
     std::size_t spilled = 0;
+    const auto low = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32) & 0xFFFFu; };
     for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
         const std::span<const std::uint64_t> own(check.name_keys.get() + bucket * check.bucket_room,
                                                  check.bucket_fill[bucket]);
@@ -332,28 +409,51 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         for (; spilled < check.overflow.size() && check.overflow[spilled].first == bucket; ++spilled) {
             more.push_back(check.overflow[spilled].second);
         }
-        std::size_t capacity = 16;
-        while (capacity < 2 * (own.size() + more.size())) capacity *= 2;
-        places.assign(capacity, 0);
-        const std::size_t mask = capacity - 1;
-        for (const std::span<const std::uint64_t> keys : {own, std::span<const std::uint64_t>(more)}) {
+        const std::span<const std::uint64_t> parts[] = {own, more};
+        std::uint64_t repeats = 0;
+        for (const std::span<const std::uint64_t> keys : parts) {
             for (const std::uint64_t key : keys) {
-                const std::uint64_t tag = key >> 32;
-                const auto slot = static_cast<std::uint32_t>(key);
-                for (std::size_t at = tag & mask;; at = (at + 1) & mask) {
-                    if (places[at] == 0) {
-                        places[at] = (tag << 32) | (std::uint64_t{slot} + 1);
-                        break;
-                    }
-                    if ((places[at] >> 32) != tag) continue;
-                    const auto other = static_cast<std::uint32_t>((places[at] & 0xFFFFFFFFu) - 1);
+                const std::uint32_t bits = low(key);
+                const std::uint64_t bit = std::uint64_t{1} << (bits & 63);
+                const std::uint64_t word = seen[bits >> 6];
+                const std::uint64_t repeat = word & bit;
+                again[bits >> 6] |= repeat;
+                repeats |= repeat;
+                seen[bits >> 6] = word | bit;
+            }
+        }
+        if (repeats == 0) {
+            seen.fill(0);
+            continue;
+        }
+        gathered.clear();
+        for (const std::span<const std::uint64_t> keys : parts) {
+            for (const std::uint64_t key : keys) {
+                const std::uint32_t bits = low(key);
+                if (((again[bits >> 6] >> (bits & 63)) & 1) != 0) gathered.push_back(key);
+            }
+        }
+        seen.fill(0);
+        again.fill(0);
+        // By tag, and each tag's keys in slot order: the key's order.
+        std::sort(gathered.begin(), gathered.end());
+        for (std::size_t k = 0; k < gathered.size();) {
+            std::size_t end = k + 1;
+            while (end < gathered.size() && (gathered[end] >> 32) == (gathered[k] >> 32)) ++end;
+            earlier.clear();
+            for (; k < end; ++k) {
+                const auto slot = static_cast<std::uint32_t>(gathered[k]);
+                bool repeats_one = false;
+                for (const std::uint32_t other : earlier) {
                     const std::optional<bool> same = same_name(check, volume, slot, other);
                     if (!same) unreadable.push_back(slot);
                     if (!same || *same) {
                         twins.emplace_back(slot, other);
+                        repeats_one = true;
                         break;
                     }
                 }
+                if (!repeats_one) earlier.push_back(slot);
             }
         }
     }
@@ -363,15 +463,15 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         mhead r{};
         const bool named = record_at(check, volume, slot, r);
         if (std::binary_search(unreadable.begin(), unreadable.end(), slot)) {
-            add(problems, slot, named ? &r : nullptr, harmless,
+            add(problems, slot, named ? r.data() : nullptr, harmless,
                 "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again", other);
         } else {
-            add(problems, slot, &r, harmless, "the name is also that of the live entry in slot %" PRIu32, other);
+            add(problems, slot, r.data(), harmless, "the name is also that of the live entry in slot %" PRIu32, other);
         }
     }
 }
 
-// The block of `keys` name keys. A large one is filled in a few hundred
+// The block of `keys` name keys, aligned to a cache line. A large one is filled in a few hundred
 // scattered streams from start to end: on huge pages that costs a few
 // faults and TLB misses in place of one per 4 KiB of keys. Huge pages hold
 // the buckets' unfilled room too, which is why that room is kept small.
@@ -379,12 +479,132 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
 std::uint64_t* new_key_block(std::size_t keys) {
     constexpr std::size_t huge = std::size_t{2} << 20;
     const std::size_t size = keys * sizeof(std::uint64_t);
-    if (size < 2 * huge) return static_cast<std::uint64_t*>(std::malloc(size));
     void* block = nullptr;
+    if (size < 2 * huge) {
+        return ::posix_memalign(&block, line_size, size) == 0 ? static_cast<std::uint64_t*>(block) : nullptr;
+    }
     if (::posix_memalign(&block, huge, size) != 0) return nullptr;
     // The block's end, short of a whole huge page, stays on small pages.
     (void)::madvise(block, size / huge * huge, MADV_HUGEPAGE);  // only advice
     return static_cast<std::uint64_t*>(block);
+}
+
+// Whether the name of `length` bytes at `name` comes after the one at
+// `last` in byte order: a name that is a beginning of another comes first.
+// Sixteen or eight bytes at a time: both lie in 64-byte name fields.
+bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_t* last, std::size_t last_length) {
+    const std::size_t common = std::min(length, last_length);
+#if defined(__SSE2__)
+    for (std::size_t k = 0; k < common; k += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name + k));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(last + k));
+        const auto differ = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))) & 0xFFFFu;
+        if (differ == 0) continue;
+        if (k + static_cast<std::size_t>(std::countr_zero(differ)) >= common) break;
+        // The bytes where `name` is the greater, at the first that differs.
+        const auto greater =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), a))) & differ;
+        return (greater & (differ & (0u - differ))) != 0;
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+        for (std::size_t k = 0; k < common; k += 8) {
+            std::uint64_t a = 0;
+            std::uint64_t b = 0;
+            std::memcpy(&a, name + k, 8);
+            std::memcpy(&b, last + k, 8);
+            if (a == b) continue;
+            // The lowest byte that differs is the first.
+            const auto shift = static_cast<unsigned>(std::countr_zero(a ^ b)) & ~7u;
+            if (k + shift / 8 >= common) break;
+            return ((a >> shift) & 0xFF) > ((b >> shift) & 0xFF);
+        }
+    } else {
+        const int order = std::memcmp(name, last, common);
+        if (order != 0) return order > 0;
+    }
+#endif
+    return length > last_length;
+}
+
+// Names in order kept with their slots: one in this many.
+constexpr std::uint32_t sample_every = 64;
+
+// The slot of the live entry named `name` (of `length` bytes) among those
+// whose names came in order, before `order_end`: found between the kept
+// names around it, its neighbours read again from `whole` or the medium.
+// -1 when none has the name; -2 when the table cannot be read again.
+std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* name, std::size_t length) {
+    using sample = y8fs_table_check::name_sample;
+    const auto after = std::upper_bound(
+        check.samples.begin(), check.samples.end(), 0, [name, length](int, const sample& kept) {
+            return comes_after(kept.name.data(), kept.length, name, length);
+        });
+    if (after == check.samples.begin()) return -1;  // before the first name in order
+    const sample& below = *(after - 1);
+    if (below.length == length && std::equal(name, name + length, below.name.begin())) return below.slot;
+    const std::uint32_t end = after == check.samples.end() ? check.order_end : after->slot;
+    constexpr std::uint32_t transfer_slots = 2 * sample_every;
+    std::array<std::uint8_t, transfer_slots * slot_size> bytes;
+    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+    for (std::uint32_t from = below.slot + 1; from < end;) {
+        const std::uint32_t n = std::min(end - from, transfer_slots);
+        y8fs_records records;
+        if (from + n <= check.whole.size()) {
+            records = check.whole.subspan(from, n);
+        } else if (check.volume != nullptr && read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+                                                     table_offset + std::uint64_t{from} * slot_size)) {
+            records = {bytes.data(), slot_size, n};
+        } else {
+            return -2;
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const record_bytes r = records[j];
+            if (is_deleted(r)) continue;
+            const std::size_t own = name_length(r);
+            const std::uint8_t* own_name = r.data() + rec::name_offset;
+            if (own == length && std::equal(name, name + length, own_name)) return from + j;
+            if (comes_after(own_name, own, name, length)) return -1;
+        }
+        from += n;
+    }
+    return -1;
+}
+
+// The names of the table stop coming in order at the live entry
+// `records[k]`: the keys of the live entries before it are kept, those of
+// the pieces gone read again from the medium. False, with `names_lost`
+// set, when they cannot be; true when keys are kept from here on.
+bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size_t k) {
+    const std::uint32_t first = check.next;  // the slot of records[0]
+    if (first > 0) {
+        if (check.volume == nullptr) {
+            check.names_lost = true;
+            return false;
+        }
+        constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
+        std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, first) * slot_size);
+        const std::uint64_t table_offset =
+            std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+        for (std::uint32_t from = 0; from < first;) {
+            const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(first - from, transfer_slots));
+            if (!read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+                         table_offset + std::uint64_t{from} * slot_size)) {
+                check.names_lost = true;
+                return false;
+            }
+            for (std::uint32_t j = 0; j < n; ++j) {
+                const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
+                if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), from + j);
+            }
+            from += n;
+        }
+    }
+    for (std::size_t j = 0; j < k; ++j) {
+        const record_bytes r = records[j];
+        if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), first + index_of(j));
+    }
+    return true;
 }
 
 }  // namespace
@@ -399,6 +619,13 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.next = 0;
     check.pending = false;
     check.whole = {};
+    check.names = y8fs_table_check::names_seen::keyed;
+    check.names_lost = false;
+    check.live = 0;
+    check.live_sectors = 0;
+    check.movies = false;
+    check.samples.clear();
+    check.found_twins.clear();
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
@@ -422,8 +649,9 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     while (check.bucket_bits < 16 && (std::size_t{count} >> check.bucket_bits) > bucket_size) ++check.bucket_bits;
     const std::size_t buckets = std::size_t{1} << check.bucket_bits;
     const std::size_t average = std::size_t{count} >> check.bucket_bits;
-    check.bucket_room = average + average / 8 + 64;
+    check.bucket_room = (average + average / 8 + 64 + keys_per_line - 1) / keys_per_line * keys_per_line;
     check.bucket_fill.assign(buckets, 0);
+    check.staged.assign(buckets * keys_per_line, 0);
     check.overflow.clear();
     check.name_keys.reset(new_key_block(buckets * check.bucket_room));
 
@@ -455,13 +683,128 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
 }
 
 void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems) {
-    if (check.next == 0 && records.size() == check.count) check.whole = records;
+    y8fs_check_piece(check, y8fs_records(records), problems);
+}
+
+void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
+    if (check.next == 0) {
+        if (records.size() == check.count) check.whole = records;
+        // Room for the kept names of up to four million records at once; a
+        // damaged CurObjects that claims more gets room as records come.
+        if (check.name_keys != nullptr && (check.volume != nullptr || !check.whole.empty())) {
+            check.names = y8fs_table_check::names_seen::in_order;
+            check.samples.reserve(std::min<std::size_t>(check.count / sample_every + 1, std::size_t{1} << 16));
+        }
+        check.have_last_name = false;
+        check.live_in_order = 0;
+    }
     const std::uint32_t first = check.next;
+    const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
+    bool keys = check.name_keys != nullptr && !check.names_lost;
+    // The last live name while the names are in order: in this piece, or
+    // the copy of the one before it.
+    const std::uint8_t* last_name = check.last_name.data();
+    std::size_t last_length = check.last_name_length;
+    // A record that breaks no rule needs none of check_record's reports:
+    // it is seen as such by a few comparisons, without a branch for each
+    // rule, and the rest (and the slot after a deleted one, whose gap is
+    // judged by its start) go through check_record. The bound below which
+    // a start is out of place: the end of the table, and on a partition
+    // volume the end of the run before (which at slot 0 is the table's).
+    const std::uint64_t data_start = check.data_start;
+    const bool floppy = check.floppy;
+    // What the loop changes, in locals: the records' bytes may be any
+    // bytes of memory to the compiler, `check` among them.
+    using names_seen = y8fs_table_check::names_seen;
+    names_seen names = check.names;
+    std::uint64_t previous_end = check.previous_end;
+    bool pending = check.pending;
+    bool have_last = check.have_last_name;
+    std::uint32_t live_in_order = check.live_in_order;
+    std::uint64_t live = 0;
+    std::uint64_t live_sectors = 0;
+    bool movies = false;
+    constexpr std::uint32_t movie_word = load_le32(movie_type.data());
     for (std::size_t k = 0; k < records.size(); ++k) {
-        const mhead& r = records[k];
+        const std::uint8_t* p = records.bytes + k * records.stride;
+        const record_bytes r(p, mhead_size);
         const std::size_t length = name_length(r);
-        check_record(check, first + index_of(k), r, length, problems);
-        if (check.name_keys != nullptr && !is_deleted(r)) keep_name(check, name_hash(r, length), first + index_of(k));
+        const std::uint32_t start = load_le32(p + rec::start.offset);
+        const std::uint32_t sectors = load_le32(p + rec::sectors.offset);
+        const std::uint64_t end = std::uint64_t{start} + sectors;
+        const std::uint8_t flags = p[rec::flags.offset];
+        const std::uint64_t floor = floppy ? data_start : std::max(data_start, previous_end);
+        const bool plain = !pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
+                           (end <= first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
+        if (plain) {
+            previous_end = end;
+        } else {
+            check.previous_end = previous_end;
+            check_record(check, first + index_of(k), r, length, problems);
+            previous_end = check.previous_end;
+            pending = check.pending;
+        }
+        if ((flags & flag_deleted) != 0) continue;
+        ++live;
+        live_sectors += sectors;
+        movies |= load_le32(p + rec::type_offset) == movie_word;
+        const std::uint32_t slot = first + index_of(k);
+        const std::uint8_t* name = p + rec::name_offset;
+        if (names == names_seen::in_order) {
+            if (!have_last || comes_after(name, length, last_name, last_length)) {
+                last_name = name;
+                last_length = length;
+                have_last = true;
+                if (live_in_order++ % sample_every == 0) {
+                    y8fs_table_check::name_sample& sample = check.samples.emplace_back();
+                    sample.slot = slot;
+                    sample.length = static_cast<std::uint8_t>(length);
+                    std::copy_n(name, length, sample.name.begin());
+                }
+                continue;
+            }
+            names = names_seen::after_order;
+            check.order_end = slot;
+            check.lookups = 0;
+            check.lookups_allowed = std::max<std::uint32_t>(64, slot / 256);
+        }
+        if (names == names_seen::after_order) {
+            check.names = names;
+            if (++check.lookups <= check.lookups_allowed) {
+                const std::int64_t at = find_in_order(check, name, length);
+                if (at >= 0) {
+                    check.found_twins.emplace_back(slot, static_cast<std::uint32_t>(at));
+                    continue;
+                }
+                if (at == -2) {
+                    check.names_lost = true;
+                    names = names_seen::keyed;
+                    keys = false;
+                }
+            } else {
+                // Names after the order too many for a look each: the keys
+                // of all the names before, each in its bucket in slot order.
+                std::fill(check.bucket_fill.begin(), check.bucket_fill.end(), 0);
+                check.overflow.clear();
+                check.found_twins.clear();
+                check.samples = {};
+                names = names_seen::keyed;
+                keys = keep_earlier_names(check, records, k);
+            }
+        }
+        if (keys) keep_name(check, name_hash(r, length), slot);
+    }
+    check.names = names;
+    check.previous_end = previous_end;
+    check.pending = pending;
+    check.have_last_name = have_last;
+    check.live_in_order = live_in_order;
+    check.live += live;
+    check.live_sectors += live_sectors;
+    check.movies = check.movies || movies;
+    if (names == names_seen::in_order && have_last && last_name != check.last_name.data()) {
+        std::copy_n(last_name, last_length, check.last_name.begin());
+        check.last_name_length = last_length;
     }
     check.next = first + index_of(records.size());
 }
@@ -487,11 +830,18 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
     if (check.name_keys == nullptr) {
         add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
             check.count);
-    } else {
+    } else if (check.names_lost) {
+        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+            "the table cannot be read again to compare the names of its slots");
+    } else if (check.names != y8fs_table_check::names_seen::in_order) {
+        flush_names(check);
         check_names(check, volume, problems);
     }
     check.name_keys.reset();
+    check.samples = {};
+    check.found_twins.clear();
     check.bucket_fill.clear();
+    check.staged.clear();
     check.overflow.clear();
 }
 
@@ -531,7 +881,7 @@ constexpr std::uint64_t data_transfer = 2048;
 
 // Reads every sector of the run of live `r` in slot `slot` through `buffer`
 // (data_transfer sectors); a run with sectors that cannot be read is one problem.
-void check_run_data(const y8fs_volume& volume, std::uint32_t slot, const mhead& r, std::uint64_t medium_sectors,
+void check_run_data(const y8fs_volume& volume, std::uint32_t slot, record_bytes r, std::uint64_t medium_sectors,
                     std::vector<std::uint8_t>& buffer, std::vector<y8fs_problem>& problems) {
     const std::uint64_t start = get(r, rec::start);
     const std::uint64_t end = end_of(r);
@@ -550,7 +900,7 @@ void check_run_data(const y8fs_volume& volume, std::uint32_t slot, const mhead& 
         }
     }
     if (bad != 0) {
-        add(problems, slot, &r, harmless,
+        add(problems, slot, r.data(), harmless,
             "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
             get(r, rec::sectors), first_bad);
     }
@@ -639,29 +989,31 @@ int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_
         records_on_medium(volume.counters, sectors) ? get(volume.counters, counter::CurObjects) : 0;
     y8fs_table_check check;
     y8fs_check_begin(check, volume.counters, count, volume.floppy, sectors, problems);
+    check.volume = &volume;
     // The problems of the frame indexes and of the data come after those of
     // the table, as when the table is checked whole first.
     std::vector<y8fs_problem> frame_problems;
     std::vector<y8fs_problem> data_problems;
     std::vector<std::uint8_t> buffer(read_data ? data_transfer * sector_size : 0);
     counts = {};
-    y8fs_piece piece;  // kept to the end: a table of one piece is looked at again by the check's end
-    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
-        if (y8fs_read_piece(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
-        y8fs_check_piece(check, piece.records, problems);
-        for (std::size_t k = 0; k < piece.records.size(); ++k) {
-            const mhead& r = piece.records[k];
+    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
+    for (std::uint64_t first = 0; first < count; first += piece.count) {
+        if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        const y8fs_records records = piece.records();
+        check.movies = false;
+        y8fs_check_piece(check, records, problems);
+        // The frame indexes and the data: only pieces with a movie, or all for the data.
+        for (std::size_t k = 0; (check.movies || read_data) && k < records.size(); ++k) {
+            const record_bytes r = records[k];
             const auto slot = static_cast<std::uint32_t>(first + k);
-            if (is_deleted(r)) {
-                ++counts.deleted;
-                continue;
-            }
-            ++counts.live;
-            counts.live_sectors += get(r, rec::sectors);
+            if (is_deleted(r)) continue;
             if (is_movie(r)) check_frame_index(volume, slot, r, sectors, frame_problems);
             if (read_data) check_run_data(volume, slot, r, sectors, buffer, data_problems);
         }
     }
+    counts.live = check.live;
+    counts.deleted = check.next - check.live;
+    counts.live_sectors = check.live_sectors;
     y8fs_check_end(check, &volume, problems);
     problems.insert(problems.end(), frame_problems.begin(), frame_problems.end());
     problems.insert(problems.end(), data_problems.begin(), data_problems.end());

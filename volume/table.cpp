@@ -25,7 +25,7 @@ std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counte
 
 // The record's name equals `name`, of `length` bytes, byte for byte. A name
 // that fills its 64 bytes without a terminator is taken as those 64 bytes.
-bool name_is(const mhead& record, const char* name, std::size_t length) {
+bool name_is(std::span<const std::uint8_t> record, const char* name, std::size_t length) {
     const std::uint8_t* own = record.data() + rec::name_offset;
     // The terminator and the last byte first: in a pass over a large table
     // they turn away nearly every other name without a call to memcmp.
@@ -68,7 +68,7 @@ bool run_in_data_area(const y8fs_volume* volume, std::uint64_t first, std::uint3
 
 // A live entry claims a sector of the run [first, end): their runs overlap,
 // or (an entry of no sectors) it starts inside the run.
-bool claims(const mhead& live, std::uint64_t first, std::uint64_t end) {
+bool claims(std::span<const std::uint8_t> live, std::uint64_t first, std::uint64_t end) {
     const std::uint64_t live_start = get(live, rec::start);
     return first < live_start + get(live, rec::sectors) && live_start < end;
 }
@@ -140,31 +140,55 @@ void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::
 // damaged CurObjects above MaxObjects brings in records read from beyond
 // the table, whose index y8fs_update_mhead refuses and whose run belongs
 // to nothing), and each live entry against the run at the append point.
-void space_piece(y8fs_space_search& search, const y8fs_counters& counters, std::span<const mhead> records) {
+//
+// With `name` given, also the index in `records` of the first live entry
+// named `name` (of `name_bytes` bytes), records.size() for none: the lookup of
+// a pass that searches for both, in the same look at each record.
+std::size_t space_piece(y8fs_space_search& search, const y8fs_counters& counters, y8fs_records records,
+                        const char* name = nullptr, std::size_t name_bytes = 0) {
+    std::size_t named = records.size();
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     const std::uint32_t first_avail = get(counters, counter::FirstAvail);
-    const std::uint64_t append_end = std::uint64_t{first_avail} + search.sectors;
+    const std::uint32_t wanted = search.sectors;
+    const std::uint64_t append_end = std::uint64_t{first_avail} + wanted;
+    // The search's state in locals: the records' bytes may be any bytes of
+    // memory to the compiler, `search` among them.
+    bool apart = search.apart;
+    bool append_claimed = search.append_claimed;
+    std::uint64_t previous_end = search.previous_end;
+    std::uint64_t best = search.best;
+    std::uint32_t best_start = search.best_start;
+    std::size_t candidates = search.candidates;
     for (std::size_t k = 0; k < records.size(); ++k) {
-        const mhead& r = records[k];
+        const std::uint8_t* r = records.bytes + k * records.stride;
         const std::size_t i = std::size_t{search.next} + k;
-        const std::uint64_t start = get(r, rec::start);
-        const std::uint64_t end = start + get(r, rec::sectors);
-        search.apart = search.apart && start >= search.previous_end && end <= first_avail;
-        search.previous_end = end;
-        if (!is_deleted(r)) {
-            search.append_claimed = search.append_claimed || claims(r, first_avail, append_end);
+        const std::uint32_t start = load_le32(r + rec::start.offset);
+        const std::uint32_t length = load_le32(r + rec::sectors.offset);
+        const std::uint64_t end = std::uint64_t{start} + length;
+        apart = apart & (start >= previous_end) & (end <= first_avail);
+        previous_end = end;
+        if ((r[rec::flags.offset] & flag_deleted) == 0) {
+            // claims(): the live run and the run at the append point share a sector.
+            append_claimed = append_claimed | ((first_avail < end) & (start < append_end));
+            if (name != nullptr && named == records.size() && name_is(records[k], name, name_bytes)) named = k;
             continue;
         }
-        const std::uint32_t length = get(r, rec::sectors);
-        if (i >= max_objects || length < search.sectors || length - search.sectors >= no_fit) continue;
-        ++search.candidates;
-        const std::uint64_t key = fit_key(length, search.sectors, i);
-        if (key < search.best) {
-            search.best = key;
-            search.best_start = get(r, rec::start);
+        if (i >= max_objects || length < wanted || length - wanted >= no_fit) continue;
+        ++candidates;
+        const std::uint64_t key = fit_key(length, wanted, i);
+        if (key < best) {
+            best = key;
+            best_start = start;
         }
     }
+    search.apart = apart;
+    search.append_claimed = append_claimed;
+    search.previous_end = previous_end;
+    search.best = best;
+    search.best_start = best_start;
+    search.candidates = candidates;
     search.next += static_cast<std::uint32_t>(records.size());
+    return named;
 }
 
 int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.best & 0xFFFFFFFFu); }
@@ -189,7 +213,7 @@ int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std:
 }
 
 // Whether `name`, of `length` bytes, is that of live entry `r`.
-bool live_named(const mhead& r, const char* name, std::size_t length) {
+bool live_named(std::span<const std::uint8_t> r, const char* name, std::size_t length) {
     return !is_deleted(r) && name_is(r, name, length);
 }
 
@@ -261,31 +285,43 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
         const std::int64_t size = y8fs_medium_sectors(volume.fd);
         y8fs_check_begin(check, volume.counters, count, volume.floppy,
                          size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), *pass.problems);
+        check.volume = &volume;
     }
     if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
     pass.found = -1;
     const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
     bool want_next = false;  // the record after the one found is still to come
-    mhead last{};
-    y8fs_piece piece;  // kept to the end: a table of one piece is looked at again by the check's end
-    for (std::uint64_t first = 0; first < count; first += piece.records.size()) {
-        if (y8fs_read_piece(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
-        if (pass.problems != nullptr) y8fs_check_piece(check, piece.records, *pass.problems);
-        if (pass.find_space) space_piece(pass.space, volume.counters, piece.records);
+    mhead last_of_piece{};  // `last` once its piece is gone; zero before slot 0
+    std::span<const std::uint8_t> last = last_of_piece;
+    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
+    for (std::uint64_t first = 0; first < count; first += piece.count) {
+        if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+        const y8fs_records records = piece.records();
+        if (pass.problems != nullptr) y8fs_check_piece(check, records, *pass.problems);
+        // While the name is still to be found, the space search looks for it too.
+        const bool folded = pass.find_space && pass.name != nullptr && pass.found < 0;
+        std::size_t named = 0;
+        if (pass.find_space) {
+            named = space_piece(pass.space, volume.counters, records, folded ? pass.name : nullptr, length);
+        }
         if (pass.name == nullptr) continue;
-        for (std::size_t k = 0; k < piece.records.size() && (pass.found < 0 || want_next); ++k) {
-            const mhead& r = piece.records[k];
+        for (std::size_t k = folded ? named : 0; k < records.size() && (pass.found < 0 || want_next); ++k) {
+            const std::span<const std::uint8_t> r = records[k];
             if (want_next) {
-                pass.next = r;
+                std::copy(r.begin(), r.end(), pass.next.begin());
                 want_next = false;
             } else if (live_named(r, pass.name, length)) {
                 pass.found = static_cast<int>(first + k);
-                pass.record = r;
-                pass.previous = last;
+                std::copy(r.begin(), r.end(), pass.record.begin());
+                if (k > 0) last = records[k - 1];
+                std::copy(last.begin(), last.end(), pass.previous.begin());
                 want_next = true;
             }
-            last = r;
         }
+        // The piece's last record, for an entry found first in the next.
+        const std::span<const std::uint8_t> end_record = records[records.size() - 1];
+        std::copy(end_record.begin(), end_record.end(), last_of_piece.begin());
+        last = last_of_piece;
     }
     if (pass.problems != nullptr) y8fs_check_end(check, &volume, *pass.problems);
     return 0;

@@ -157,6 +157,47 @@ struct y8fs_piece {
 [[nodiscard]] int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first,
                                   y8fs_piece& piece);
 
+// Records in a row a fixed stride apart: those of a table held whole
+// (mhead_size apart), or those of table sectors read and looked at where
+// they lie (slot_size apart), with no copy of each record.
+struct y8fs_records {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t stride = y8fs::mhead_size;
+    std::size_t count = 0;
+
+    y8fs_records() = default;
+    y8fs_records(const std::uint8_t* first, std::size_t step, std::size_t n) : bytes(first), stride(step), count(n) {}
+    // NOLINTNEXTLINE(google-explicit-constructor): a table is a run of records
+    y8fs_records(std::span<const mhead> table)
+        : bytes(table.empty() ? nullptr : table.front().data()), stride(sizeof(mhead)), count(table.size()) {}
+
+    [[nodiscard]] std::size_t size() const { return count; }
+    [[nodiscard]] bool empty() const { return count == 0; }
+    [[nodiscard]] std::span<const std::uint8_t, y8fs::mhead_size> operator[](std::size_t k) const {
+        return std::span<const std::uint8_t, y8fs::mhead_size>(bytes + k * stride, y8fs::mhead_size);
+    }
+    [[nodiscard]] y8fs_records subspan(std::size_t offset, std::size_t n) const {
+        return {bytes + offset * stride, stride, n};
+    }
+};
+
+// A piece of the table read for a pass that looks at each record once:
+// the table sectors of up to `y8fs_slots_piece` slots in a row, the
+// records left in their slots.
+inline constexpr std::uint32_t y8fs_slots_piece = 2048;
+struct y8fs_slots {
+    std::uint32_t first = 0;            // the slot of the first record
+    std::uint32_t count = 0;            // records in the piece
+    std::vector<std::uint8_t> sectors;  // the table sectors that hold them
+
+    [[nodiscard]] y8fs_records records() const { return {sectors.data(), y8fs::slot_size, count}; }
+};
+
+// y8fs_read_piece into `piece`, the records left where they lie: the same
+// records, failures and messages.
+[[nodiscard]] int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first,
+                                  y8fs_slots& piece);
+
 // Unlocks and closes the device and releases the handle; -1 leaves it usable.
 [[nodiscard]] int y8fs_close(y8fs_volume* volume);
 
@@ -252,7 +293,41 @@ struct y8fs_table_check {
     bool pending = false;  // `last` is deleted: its gap is judged by its successor's start
     mhead last{};
     std::uint32_t last_slot = 0;
-    std::span<const mhead> whole;  // the whole table, when it came in one piece
+    y8fs_records whole;  // the whole table, when it came in one piece
+    // Names in order: while each live entry's name comes after the one
+    // before it (as a volume built from a directory has them), no two are
+    // one, and no key is kept; every 64th name is kept with its slot. After
+    // the first name out of order, each name is looked up among those in
+    // order (between two kept ones, read again through `volume` or from
+    // `whole`), and only the keys of names not found there are kept. When
+    // too many names come after the order for a look each, the keys of all
+    // the names before are made (read again) and kept from there on. A
+    // reader that can read the table again sets `volume` after
+    // y8fs_check_begin; without it, and with the table in more than one
+    // piece, keys are kept from the start.
+    struct name_sample {
+        std::uint32_t slot;
+        std::uint8_t length;
+        std::array<std::uint8_t, y8fs::rec::name_size> name;
+    };
+    enum class names_seen : std::uint8_t { keyed, in_order, after_order };
+    const y8fs_volume* volume = nullptr;
+    names_seen names = names_seen::keyed;
+    bool names_lost = false;  // the names before could not be read again
+    bool have_last_name = false;
+    std::size_t last_name_length = 0;
+    std::array<std::uint8_t, y8fs::rec::name_size> last_name{};
+    std::uint32_t live_in_order = 0;
+    std::vector<name_sample> samples;
+    std::uint32_t order_end = 0;  // the slot of the first name out of order
+    std::uint32_t lookups = 0;
+    std::uint32_t lookups_allowed = 0;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> found_twins;  // a later slot, the slot in order of its name
+    // Of the records so far: the live ones and their sectors, and whether
+    // a live one is a movie (set again to false by a reader between pieces).
+    std::uint64_t live = 0;
+    std::uint64_t live_sectors = 0;
+    bool movies = false;
     // The live entries' names, for the rule of one live entry per name: the
     // upper half of each name's hash above its slot, put as they come in the
     // bucket that the hash's low `bucket_bits` choose (`bucket_room` keys
@@ -263,6 +338,7 @@ struct y8fs_table_check {
     unsigned bucket_bits = 0;
     std::size_t bucket_room = 0;
     std::vector<std::uint32_t> bucket_fill;
+    std::vector<std::uint64_t> staged;  // each bucket's keys on their way to `name_keys`, a cache line's worth
     std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
 };
 
@@ -275,6 +351,7 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
 // they are the whole table, y8fs_check_end looks at them again: they must
 // stay until then.
 void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems);
+void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems);
 
 // Ends the check: the rules that need the whole table (the last gap, runs
 // that overlap out of order, the names). `volume` is where the records of

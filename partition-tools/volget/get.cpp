@@ -209,27 +209,16 @@ int open_directory(const Request& request, const char* path) {
 }  // namespace
 
 int scan_table(const y8fs_volume& volume, const char* path, const char* name, Scan& scan) {
-    const std::uint32_t count = get(volume.counters, counter::CurObjects);
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
-    y8fs_table_check check;
-    y8fs_check_begin(check, volume.counters, count, volume.floppy,
-                     size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), scan.problems);
-    y8fs_piece piece;
-    for (std::uint32_t first = 0; first < count; first += static_cast<std::uint32_t>(piece.records.size())) {
-        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
-        y8fs_check_piece(check, piece.records, scan.problems);
-        if (name == nullptr || scan.found) continue;
-        // The library's lookup, over this piece as if it were the table.
-        y8fs_volume view = volume;
-        view.table = piece.records.data();
-        put(view.counters, counter::CurObjects, static_cast<std::uint32_t>(piece.records.size()));
-        const int at = y8fs_lookup(&view, name, nullptr);
-        if (at < 0) continue;
-        scan.found = true;
-        scan.slot = first + static_cast<std::uint32_t>(at);
-        scan.record = piece.records[static_cast<std::size_t>(at)];
+    // The check and the library's lookup, in one pass over the table.
+    y8fs_table_pass pass;
+    pass.problems = &scan.problems;
+    pass.name = name;
+    if (y8fs_pass_table(volume, path, pass) != 0) return -1;
+    scan.found = pass.found >= 0;
+    if (scan.found) {
+        scan.slot = static_cast<std::uint32_t>(pass.found);
+        scan.record = pass.record;
     }
-    y8fs_check_end(check, &volume, scan.problems);
     return 0;
 }
 

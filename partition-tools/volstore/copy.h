@@ -14,6 +14,12 @@ struct CopyResult {
     std::uint32_t sector;  // input_short: the 1-based data sector that did not arrive whole
 };
 
+// The input file at `path` opened for reading when it is a regular file,
+// whose head can be read before the volume is looked at without anyone
+// seeing it; -1 for anything else (a FIFO is not waited for) or a failed
+// open, which the caller makes again in its own time.
+[[nodiscard]] int open_regular_file(const char* path);
+
 // The sectors from the end of the table to MaxSectors: the most that one
 // object can have on the volume. Nothing when the table ends beyond
 // MaxSectors, a damaged volume on which nothing fits.

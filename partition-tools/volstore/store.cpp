@@ -21,37 +21,33 @@ namespace {
 
 using namespace y8fs;
 
-// Reads the object file's start from `in` and makes the entry it is stored
-// as (live, under `request.name` when given, its run not chosen yet).
-// Nothing after a message when the file or the new name will not do.
-std::optional<mhead> entry_to_store(const Request& request, int in) {
+// Reports what is wrong with the object file's start, or with the new name
+// for it; true when neither is.
+bool head_fits(const Request& request, y8fs_objfile_fault fault, const y8fs_objfile_head& head) {
     const char* self = request.self;
-    // A new name replaces the header's, which then need not be one.
-    y8fs_objfile_head head;
-    switch (y8fs_read_objfile_head(in, head, request.name == nullptr)) {
+    switch (fault) {
         case y8fs_objfile_fault::none:
             break;
         case y8fs_objfile_fault::signature:
             std::fprintf(stderr, "%s: input file has wrong signature!\n", self);
-            return std::nullopt;
+            return false;
         case y8fs_objfile_fault::version:
             std::fprintf(stderr, "%s: input file has wrong version! (%s)\n", self,
                          reinterpret_cast<const char*>(head.version.data()));
-            return std::nullopt;
+            return false;
         case y8fs_objfile_fault::header:
             std::fprintf(stderr, "%s: could not read mhead structure!\n", self);
-            return std::nullopt;
+            return false;
         case y8fs_objfile_fault::name:
             std::fprintf(stderr, "%s: input file has no valid name!\n", self);
-            return std::nullopt;
+            return false;
     }
     if (request.name != nullptr && std::strlen(request.name) >= rec::name_size) {
         std::fprintf(stderr, "%s: proposed name <%s> is too long (max. %d chars)!\n", self, request.name,
                      static_cast<int>(rec::name_size));
-        return std::nullopt;
+        return false;
     }
-    // Stored live, whatever the file says.
-    return y8fs_stored_record(head.header, request.name, 0);
+    return true;
 }
 
 }  // namespace
@@ -98,27 +94,53 @@ bool parse_command_line(int argc, char** argv, Request& request) {
 int store(const Request& request) {
     const char* self = request.self;
     const char* partition = request.volume.path;
-    y8fs_table_pass pass;  // the check before writing
+    const bool from_stdin = std::strcmp(request.input, "-") == 0;
+    // The check before writing, the name check and the search for space
+    // are one pass over the table when the object's head can be read
+    // first: from a regular file, whose reading nobody sees. Its faults
+    // are still reported after the volume's, in the order below. Any
+    // other input (a pipe, a terminal) is read only once the volume is
+    // known fit for writing, and the name and the space take a pass of
+    // their own.
+    unique_fd in(from_stdin ? -1 : open_regular_file(request.input));
+    y8fs_objfile_head head;
+    std::optional<y8fs_objfile_fault> fault;  // the head's, once read
+    // A new name replaces the header's, which then need not be one.
+    if (in.fd >= 0) fault = y8fs_read_objfile_head(in.fd, head, request.name == nullptr);
+    const bool name_fits = request.name == nullptr || std::strlen(request.name) < rec::name_size;
+    // Stored live, whatever the file says; its name is the one looked for.
+    mhead record{};
+    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
+    y8fs_table_pass pass;
+    if (fault == y8fs_objfile_fault::none && name_fits) {
+        record = y8fs_stored_record(head.header, request.name, 0);
+        pass.name = name;
+        pass.find_space = true;
+        pass.sectors = get(record, rec::sectors);
+    }
+    const bool searched = pass.find_space;
+
     const y8fs_handle volume = y8tools::open_for_writing(self, request.volume, pass);
     if (volume == nullptr) return 1;
-    const bool from_stdin = std::strcmp(request.input, "-") == 0;
-    const unique_fd in(from_stdin ? STDIN_FILENO : ::open(request.input, O_RDONLY));
-    if (in.fd < 0) {
-        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, request.input,
-                     std::strerror(errno));
-        return 1;
+    if (!fault) {
+        in.fd = from_stdin ? STDIN_FILENO : ::open(request.input, O_RDONLY);
+        if (in.fd < 0) {
+            std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, request.input,
+                         std::strerror(errno));
+            return 1;
+        }
+        fault = y8fs_read_objfile_head(in.fd, head, request.name == nullptr);
     }
-    std::optional<mhead> stored = entry_to_store(request, in.fd);
-    if (!stored) return 1;
-    mhead& record = *stored;
-    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-
-    // The name check and the search for space: one pass over the table.
+    if (!head_fits(request, *fault, head)) return 1;
+    if (!searched) record = y8fs_stored_record(head.header, request.name, 0);
     const std::uint32_t sectors = get(record, rec::sectors);
-    pass.name = name;
-    pass.find_space = true;
-    pass.sectors = sectors;
-    if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
+    if (!searched) {
+        pass = {};
+        pass.name = name;
+        pass.find_space = true;
+        pass.sectors = sectors;
+        if (y8fs_pass_table(*volume, partition, pass) != 0) return 1;
+    }
     if (pass.found >= 0) {
         std::fprintf(stderr, "%s: Movie <%s> already exists in %s\n", self, name, partition);
         return 1;

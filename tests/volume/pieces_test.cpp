@@ -5,7 +5,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -259,3 +261,201 @@ TEST(PiecesCheck, FindsWhatTheWholeCheckFinds) {
 }
 
 }  // namespace
+
+namespace {
+
+void set_name(mhead& r, const std::string& name) {
+    std::fill_n(r.begin() + f::rec::name_offset, f::rec::name_size, std::uint8_t{0});
+    std::memcpy(r.data() + f::rec::name_offset, name.data(), name.size());
+}
+
+std::string lines_of(const std::vector<y8fs_problem>& problems) {
+    std::string text;
+    for (const y8fs_problem& p : problems) text += y8fs_problem_line(p) + "\n";
+    return text;
+}
+
+// The problems of `table` found three ways: the whole table at once, the
+// writers' pass in pieces (which reads the table again where the names
+// need it), and pieces of three records with keys kept from the start.
+void expect_one_answer(const std::vector<mhead>& table, const y8fs_counters& counters, std::uint64_t sectors,
+                       const std::string& names_wanted) {
+    MemVolume medium;
+    make_medium(medium, counters, table, sectors);
+    std::vector<y8fs_problem> whole;
+    y8fs_check_table(counters, table, false, sectors, whole);
+    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    std::vector<y8fs_problem> passed;
+    y8fs_table_pass pass;
+    pass.problems = &passed;
+    ASSERT_EQ(y8fs_pass_table(bare, "mem", pass), 0);
+    std::vector<y8fs_problem> keyed;
+    y8fs_table_check check;
+    y8fs_check_begin(check, counters, static_cast<std::uint32_t>(table.size()), false, sectors, keyed);
+    const std::span<const mhead> all(table);
+    for (std::size_t first = 0; first < all.size(); first += 3) {
+        y8fs_check_piece(check, all.subspan(first, std::min<std::size_t>(3, all.size() - first)), keyed);
+    }
+    y8fs_check_end(check, &bare, keyed);
+    EXPECT_EQ(lines_of(passed), lines_of(whole));
+    EXPECT_EQ(lines_of(keyed), lines_of(whole));
+    std::string names;
+    for (const y8fs_problem& p : whole) {
+        if (std::string(p.what.data()).find("the name is also") != std::string::npos)
+            names += y8fs_problem_line(p) + "\n";
+    }
+    EXPECT_EQ(names, names_wanted);
+}
+
+}  // namespace
+
+// Names that come in order need no keys until one comes out of order; the
+// names after it are looked up among those in order, or all keyed when
+// they are many. Every way finds the same repeated names.
+TEST(PiecesNames, InOrderOutOfOrderAndManyAfterAgree) {
+    std::mt19937 random(11);
+    for (const std::uint32_t count : {7u, 3000u, 9000u}) {
+        for (int pattern = 0; pattern < 6; ++pattern) {
+            SCOPED_TRACE(std::to_string(count) + " slots, pattern " + std::to_string(pattern));
+            std::uint32_t first_avail = 0;
+            std::vector<mhead> table = sound_table(random, count, count, first_avail);
+            char name[16];
+            for (std::uint32_t i = 0; i < count; ++i) {
+                std::snprintf(name, sizeof name, "m%07u", i * 2);
+                set_name(table[i], name);
+            }
+            const auto live = [&](std::uint32_t i) -> mhead& {
+                f::put(table[i], f::rec::flags, std::uint8_t{0});
+                return table[i];
+            };
+            // Deleted entries are widened to their successor: a live one
+            // keeps its own run, which the sound table already gives it.
+            std::string wanted;
+            const auto twin = [&](std::uint32_t later, std::uint32_t first) {
+                set_name(live(later),
+                         reinterpret_cast<const char*>(table[first].data() + f::rec::name_offset));
+                (void)live(first);
+            };
+            switch (pattern) {
+                case 0:  // all in order
+                    break;
+                case 1:  // the last repeats an early name; one after it is out of order too
+                    twin(count - 1, 1);
+                    break;
+                case 2:  // next to each other in order
+                    twin(count / 2 + 1, count / 2);
+                    break;
+                case 3:  // a few out of order: one between the kept names, one not there at all
+                    twin(count - 3, count / 3);
+                    set_name(live(count - 2), "m0000001");
+                    twin(count - 1, count - 2);
+                    break;
+                case 4:  // many out of order from half way: keyed, with repeats of both halves
+                    for (std::uint32_t i = count / 2; i < count; ++i) {
+                        std::snprintf(name, sizeof name, "m%07u", (i * 7919u) % (count / 4 + 1));
+                        set_name(table[i], name);
+                    }
+                    break;
+                case 5:  // out of order from the second slot
+                    set_name(live(1), "a");
+                    twin(count - 1, 1);
+                    break;
+            }
+            // The wanted lines: each live entry whose name an earlier live one has.
+            std::map<std::string, std::uint32_t> first_of;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                if ((f::get(table[i], f::rec::flags) & 1) != 0) continue;
+                const std::string own(reinterpret_cast<const char*>(table[i].data() + f::rec::name_offset));
+                const auto [at, fresh] = first_of.emplace(own, i);
+                if (!fresh) {
+                    wanted += "slot " + std::to_string(i) + " <" + own +
+                              ">: the name is also that of the live entry in slot " +
+                              std::to_string(at->second) + "\n";
+                }
+            }
+            EXPECT_EQ(wanted.empty(), pattern == 0);
+            expect_one_answer(table, counters_of(count, count, first_avail + 10, first_avail),
+                              first_avail + 10, wanted);
+        }
+    }
+}
+
+// Two names of one key (the upper half of their hash) are told apart by
+// their bytes; each still finds its own repeat.
+TEST(PiecesNames, NamesOfOneKeyButNotOneName) {
+    for (const bool in_order : {true, false}) {
+        std::vector<mhead> table;
+        std::uint32_t at = static_cast<std::uint32_t>(f::table_end(first_data, 8));
+        const std::vector<std::string> names =
+            in_order ? std::vector<std::string>{"twin-33", "twin-48366", "twin-48366", "twin-33", "z"}
+                     : std::vector<std::string>{"z", "twin-48366", "twin-33", "twin-48366", "twin-33"};
+        for (const std::string& name : names) table.push_back(record(at++, 1, false, name));
+        const std::string wanted =
+            in_order ? "slot 2 <twin-48366>: the name is also that of the live entry in slot 1\n"
+                       "slot 3 <twin-33>: the name is also that of the live entry in slot 0\n"
+                     : "slot 3 <twin-48366>: the name is also that of the live entry in slot 1\n"
+                       "slot 4 <twin-33>: the name is also that of the live entry in slot 2\n";
+        expect_one_answer(table, counters_of(8, static_cast<std::uint32_t>(table.size()), 100, at), 100,
+                          wanted);
+    }
+}
+
+// A pass that looks for a name and for space at once (a store's) finds the
+// first live entry of the name, with the records beside it, and the space
+// that each search alone finds: names in every piece of a table of
+// several, live and deleted, first and repeated.
+TEST(PiecesSearch, NameAndSpaceInOnePass) {
+    std::mt19937 random(5);
+    std::uint32_t first_avail = 0;
+    const std::uint32_t count = 3 * y8fs_slots_piece + 17;
+    std::vector<mhead> table = sound_table(random, count, count + 1, first_avail);
+    const std::uint32_t live_twice = y8fs_slots_piece + 3;
+    f::put(table[live_twice], f::rec::flags, std::uint8_t{0});
+    f::put(table[count - 2], f::rec::flags, std::uint8_t{0});
+    set_name(table[count - 2], "n" + std::to_string(live_twice));
+    const y8fs_counters counters = counters_of(count + 1, count, first_avail + 50, first_avail);
+    const std::uint32_t at_piece_ends[] = {0, y8fs_slots_piece - 1, y8fs_slots_piece, live_twice, count - 1};
+    for (const std::uint32_t slot : at_piece_ends) {
+        for (const bool deleted : {false, true}) {
+            f::put(table[slot], f::rec::flags, static_cast<std::uint8_t>(deleted ? 1 : 0));
+            MemVolume medium;
+            make_medium(medium, counters, table, first_avail + 50);
+            y8fs_volume whole{medium.fd, counters, table.data(), false};
+            y8fs_volume bare{medium.fd, counters, nullptr, false};
+            const std::string name = "n" + std::to_string(slot);
+            SCOPED_TRACE(name + (deleted ? " deleted" : " live"));
+            for (const std::uint32_t request : {1u, 4u}) {
+                y8fs_table_pass both;
+                both.name = name.c_str();
+                both.find_space = true;
+                both.sectors = request;
+                ASSERT_EQ(y8fs_pass_table(bare, "mem", both), 0);
+                y8fs_table_pass by_name;
+                by_name.name = name.c_str();
+                ASSERT_EQ(y8fs_pass_table(bare, "mem", by_name), 0);
+                const int expected = y8fs_lookup(&whole, name.c_str(), nullptr);
+                EXPECT_EQ(both.found, expected);
+                EXPECT_EQ(by_name.found, expected);
+                if (expected >= 0) {
+                    const auto i = static_cast<std::size_t>(expected);
+                    EXPECT_EQ(both.record, table[i]);
+                    if (i > 0) {
+                        EXPECT_EQ(both.previous, table[i - 1]);
+                    }
+                    if (i + 1 < table.size()) {
+                        EXPECT_EQ(both.next, table[i + 1]);
+                    }
+                    EXPECT_EQ(both.previous, by_name.previous);
+                }
+                std::uint32_t expected_start = 0;
+                std::uint32_t start = 0;
+                testing::internal::CaptureStderr();
+                const int expected_slot = y8fs_findspace(&whole, request, &expected_start);
+                EXPECT_EQ(y8fs_findspace_after(&bare, "mem", both, &start), expected_slot);
+                (void)testing::internal::GetCapturedStderr();
+                EXPECT_EQ(start, expected_start);
+            }
+        }
+        f::put(table[slot], f::rec::flags, std::uint8_t{0});
+    }
+}
