@@ -302,8 +302,7 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
                     cur_objects, path, max_objects);
         return false;
     }
-    const std::uint64_t records_end = std::uint64_t{get(volume.counters, counter::FirstDataSector)} +
-                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    const std::uint64_t records_end = table_end(get(volume.counters, counter::FirstDataSector), cur_objects);
     if (cur_objects != 0 && records_end > sectors) {
         y8fs_report("y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
                     ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
@@ -383,7 +382,7 @@ bool load_table(int fd, std::uint64_t first, mhead* table, std::uint32_t count, 
                 std::uint64_t* failed) {
     *failed = first;
     if (!y8fs_seekable(fd, first)) return false;
-    const std::uint64_t sectors = (std::uint64_t{count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
+    const std::uint64_t sectors = y8fs::table_sectors(count);
     chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(sectors, load_chunk_sectors)) * y8fs::sector_size);
     std::uint32_t copied = 0;
     for (std::uint64_t done = 0; done < sectors;) {
@@ -507,7 +506,7 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
     if (piece.count == 0) return 0;
     const std::uint64_t sector =
         std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
-    const std::size_t sectors = (std::size_t{piece.count} + y8fs::slots_per_sector - 1) / y8fs::slots_per_sector;
+    const std::size_t sectors = static_cast<std::size_t>(y8fs::table_sectors(piece.count));
     piece.sectors.resize(sectors * y8fs::sector_size);
     std::uint64_t failed = sector;
     if (y8fs_seek_sector(volume.fd, sector) == 0) {

@@ -106,7 +106,7 @@ int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data
     std::vector<std::uint8_t> sectors;
     for (std::size_t first = 0; first < records.size(); first += records_per_write) {
         const std::size_t count = std::min(records_per_write, records.size() - first);
-        sectors.assign((count + slots_per_sector - 1) / slots_per_sector * sector_size, 0);
+        sectors.assign(static_cast<std::size_t>(table_sectors(count)) * sector_size, 0);
         for (std::size_t i = 0; i < count; ++i) {
             std::copy(records[first + i].begin(), records[first + i].end(),
                       sectors.begin() + static_cast<std::ptrdiff_t>(i * slot_size));

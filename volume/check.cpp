@@ -196,7 +196,7 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
     mhead r{};
     for (std::uint32_t first = 0; first < check.count;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
-        const std::size_t size = (std::size_t{n} + slots_per_sector - 1) / slots_per_sector * sector_size;
+        const std::size_t size = static_cast<std::size_t>(table_sectors(n)) * sector_size;
         if (!read_at(volume->fd, bytes.data(), size, table_offset + std::uint64_t{first} * slot_size)) return false;
         for (std::uint32_t k = 0; k < n; ++k) {
             std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
@@ -924,8 +924,7 @@ namespace {
 // Whether the records of CurObjects slots lie on a medium of `sectors` sectors.
 bool records_on_medium(const y8fs_counters& counters, std::uint64_t sectors) {
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-    const std::uint64_t records_end = std::uint64_t{get(counters, counter::FirstDataSector)} +
-                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
     return cur_objects == 0 || records_end <= sectors;
 }
 
@@ -944,8 +943,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
         y8fs_counters counters;
         std::copy_n(first.begin() + counters_offset, counters_size, counters.begin());
         const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-        const std::uint64_t records_end = std::uint64_t{get(counters, counter::FirstDataSector)} +
-                                          (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+        const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
         const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
                                std::equal(version.begin(), version.end(), first.begin() + version_offset);
         if (is_volume && !records_on_medium(counters, sectors)) {

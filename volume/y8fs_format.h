@@ -124,10 +124,16 @@ inline constexpr std::size_t mhead_size = 108;
     return static_cast<std::size_t>(index % slots_per_sector) * slot_size;
 }
 
-// The sector after the object table, where the data area begins: the table
-// has a sector for every 4 slots, ceil(MaxObjects / 4), from FirstDataSector on.
-[[nodiscard]] constexpr std::uint64_t table_end(std::uint32_t first_data_sector, std::uint32_t max_objects) {
-    return std::uint64_t{first_data_sector} + (std::uint64_t{max_objects} + slots_per_sector - 1) / slots_per_sector;
+// The table sectors that hold `slots` slots: one for every 4, the last one part-filled.
+[[nodiscard]] constexpr std::uint64_t table_sectors(std::uint64_t slots) {
+    return (slots + slots_per_sector - 1) / slots_per_sector;
+}
+
+// The sector after the first `slots` slots of the table, which begins at
+// FirstDataSector: for MaxObjects the end of the table, where the data area
+// begins; for CurObjects the end of the records in use.
+[[nodiscard]] constexpr std::uint64_t table_end(std::uint32_t first_data_sector, std::uint64_t slots) {
+    return std::uint64_t{first_data_sector} + table_sectors(slots);
 }
 
 // Fields of the mhead record; offsets relative to the start of the record.

@@ -977,7 +977,7 @@ bool take_options(Settings& settings, std::string_view list) {
             settings.gid_given = true;
         } else if (option.starts_with("type=")) {
             const std::string_view type = option.substr(5);
-            if (type.size() != rec::type_size || type == "Mbuz") {
+            if (type.size() != rec::type_size || std::equal(type.begin(), type.end(), movie_type.begin())) {
                 std::fprintf(stderr, "volmount: bad option <%.*s>: type= takes four characters, not Mbuz\n",
                              static_cast<int>(option.size()), option.data());
                 return false;

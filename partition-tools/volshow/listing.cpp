@@ -142,8 +142,7 @@ int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind,
     y8fs_piece piece;
     // A table that would end beyond the medium fails to read on the way:
     // that is found before a line is printed, as when it is read whole.
-    const std::uint64_t records_end = std::uint64_t{get(volume.counters, counter::FirstDataSector)} +
-                                      (std::uint64_t{cur_objects} + slots_per_sector - 1) / slots_per_sector;
+    const std::uint64_t records_end = table_end(get(volume.counters, counter::FirstDataSector), cur_objects);
     if (cur_objects != 0 && medium_sectors != y8fs_size_unknown && records_end > medium_sectors) {
         for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
             if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;

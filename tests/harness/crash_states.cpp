@@ -250,7 +250,8 @@ std::string describe(const State& s, std::size_t epoch, const std::vector<Medium
     bool first = true;
     for (std::size_t i = 0; i < s.whole.size(); ++i) {
         if (!s.whole[i]) continue;
-        text += (first ? "" : ",") + std::to_string(i);
+        if (!first) text += ',';
+        text += std::to_string(i);
         first = false;
     }
     text += "}";
