@@ -250,8 +250,7 @@ std::string describe(const State& s, std::size_t epoch, const std::vector<Medium
     bool first = true;
     for (std::size_t i = 0; i < s.whole.size(); ++i) {
         if (!s.whole[i]) continue;
-        if (!first) text += ',';
-        text += std::to_string(i);
+        text += (first ? "" : ",") + std::to_string(i);
         first = false;
     }
     text += "}";

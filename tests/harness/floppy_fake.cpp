@@ -155,11 +155,7 @@ void ConsoleWrite(std::string_view text) {
     the_machine.screen += text;
 }
 
-void SetTextColour(std::uint8_t colour) {
-    the_machine.screen += '{';
-    the_machine.screen += std::to_string(colour);
-    the_machine.screen += '}';
-}
+void SetTextColour(std::uint8_t colour) { the_machine.screen += "{" + std::to_string(colour) + "}"; }
 void SetTextMode() { the_machine.screen += "{text mode}"; }
 void ClearScreen() { the_machine.screen += "{clear}"; }
 void SetVideoMode(std::uint8_t mode) { the_machine.screen += "{video mode " + std::to_string(mode) + "}"; }

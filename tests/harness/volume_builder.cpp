@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <utility>
 
 namespace y8test {
 
@@ -15,10 +14,7 @@ std::vector<EntryPlan> consecutive_entries(std::uint32_t count, std::uint32_t fi
     std::vector<EntryPlan> entries;
     entries.reserve(count);
     for (std::uint32_t slot = 0; slot < count; ++slot) {
-        // Appended, not "e" + ...: GCC 12 warns wrongly (-Wrestrict) of that at -O2.
-        std::string name = "e";
-        name += std::to_string(slot);
-        entries.push_back({.name = std::move(name), .start = first_start + slot});
+        entries.push_back({.name = "e" + std::to_string(slot), .start = first_start + slot});
     }
     return entries;
 }
