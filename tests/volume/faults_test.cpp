@@ -225,6 +225,18 @@ protected:
         return result;
     }
 
+    // The oracle of case `c`: the medium before it, and after a clean run of
+    // it on a device reset first, whose counts and log are then the run's;
+    // the run's messages in `err`. False when the clean run fails.
+    bool clean_run(const Case& c, const DataFile& data, CrashOracle& oracle, std::string& err) {
+        oracle = {.before = before(c), .repairs = c.op == Op::repair};
+        if (c.sectors != 0) oracle.runs.push_back({c.run_start, c.sectors});
+        memory_device_reset(medium);
+        if (run_on(c, oracle.before, data, err) != 0) return false;
+        oracle.after = memory_device_bytes(medium);
+        return true;
+    }
+
     MemoryDevice medium{std::uint64_t{medium_sectors} * f::sector_size};
     TempDir dir;
     std::string scratch = dir.path + "/state.img";
@@ -241,13 +253,10 @@ TEST_F(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
-        if (c.sectors != 0) oracle.runs.push_back({c.run_start, c.sectors});
-        memory_device_reset(medium);
+        CrashOracle oracle;
         std::string err;
-        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
+        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
         EXPECT_EQ(err, "");
-        oracle.after = memory_device_bytes(medium);
         const WriteLog log = memory_device_log(medium);
         EXPECT_GT(log.barriers, 0u) << "nothing synced";
         const bool full = crash_full_from_environment();
@@ -269,11 +278,9 @@ TEST_F(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
-        memory_device_reset(medium);
+        CrashOracle oracle;
         std::string err;
-        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
-        oracle.after = memory_device_bytes(medium);
+        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
         const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
         const std::size_t syncs = medium.faults.syncs;
         ASSERT_FALSE(writes.empty());
@@ -320,11 +327,9 @@ TEST_F(FaultsInProcess, AFailedReadFailsTheRoutineOrChangesNothingOfItsResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle{.before = before(c), .repairs = c.op == Op::repair};
-        memory_device_reset(medium);
+        CrashOracle oracle;
         std::string err;
-        ASSERT_EQ(run_on(c, oracle.before, data, err), 0) << err;
-        oracle.after = memory_device_bytes(medium);
+        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
         const std::size_t reads = medium.faults.reads;
         ASSERT_GT(reads, 0u);
         for (std::size_t k = 1; k <= reads; ++k) {
