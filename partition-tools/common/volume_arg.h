@@ -27,6 +27,13 @@ inline void keep_volume(VolumeArg& volume, const char* argument, y8fs_kind kind)
     volume.kind = kind;
 }
 
+// Takes getopt's -p <partition> or -i <image file>; false for any other option.
+[[nodiscard]] inline bool take_volume_option(int option, const char* argument, VolumeArg& volume) {
+    if (option != 'p' && option != 'i') return false;
+    keep_volume(volume, argument, option == 'p' ? y8fs_kind::device : y8fs_kind::image);
+    return true;
+}
+
 // The word the messages use for the medium.
 [[nodiscard]] inline const char* medium_word(y8fs_kind kind) {
     return kind == y8fs_kind::image ? "image" : "partition";

@@ -104,13 +104,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         --i;
     }
     for (int option; (option = ::getopt(argc, argv, "p:i:qvy")) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
-            case 'p':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::device);
-                break;
-            case 'i':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::image);
-                break;
             case 'q':
                 request.quiet = true;
                 break;

@@ -25,13 +25,8 @@ void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <mov
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
     for (int option; (option = ::getopt_long(argc, argv, "p:i:m:y", long_options, nullptr)) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
-            case 'p':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::device);
-                break;
-            case 'i':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::image);
-                break;
             case 'm':
                 y8tools::keep_option(request.name, optarg);
                 break;

@@ -400,13 +400,8 @@ bool parse_command_line(int argc, char** argv, Command& command) {
     command.self = argv[0];
     bool all = false;
     for (int option; (option = ::getopt_long(argc, argv, "p:i:m:o:", long_options, nullptr)) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, command.volume)) continue;
         switch (option) {
-            case 'p':
-                y8tools::keep_volume(command.volume, optarg, y8fs_kind::device);
-                break;
-            case 'i':
-                y8tools::keep_volume(command.volume, optarg, y8fs_kind::image);
-                break;
             case 'm':
                 y8tools::keep_option(command.name, optarg);
                 break;

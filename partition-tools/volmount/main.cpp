@@ -29,13 +29,8 @@ int main(int argc, char** argv) {
     static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
     volmount::Settings settings;
     for (int option; (option = ::getopt(argc, argv, "p:i:o:fds")) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, medium)) continue;
         switch (option) {
-            case 'p':
-                y8tools::keep_volume(medium, optarg, y8fs_kind::device);
-                break;
-            case 'i':
-                y8tools::keep_volume(medium, optarg, y8fs_kind::image);
-                break;
             case 'o':
                 if (!volmount::take_options(settings, optarg)) return 1;
                 break;

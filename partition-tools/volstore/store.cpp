@@ -61,13 +61,8 @@ void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <inp
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
     for (int option; (option = ::getopt(argc, argv, "p:i:f:n:")) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
-            case 'p':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::device);
-                break;
-            case 'i':
-                y8tools::keep_volume(request.volume, optarg, y8fs_kind::image);
-                break;
             case 'f':
                 y8tools::keep_option(request.input, optarg);
                 break;
