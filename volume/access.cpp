@@ -509,7 +509,7 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
     const std::size_t sectors = static_cast<std::size_t>(y8fs::table_sectors(piece.count));
     piece.sectors.resize(sectors * y8fs::sector_size);
     std::uint64_t failed = sector;
-    if (y8fs_seek_sector(volume.fd, sector) == 0) {
+    if (y8fs_seekable(volume.fd, sector)) {
         const std::size_t whole = read_table_run(volume.fd, sector, piece.sectors);
         if (whole == sectors) return 0;
         failed = sector + whole;

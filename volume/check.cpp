@@ -21,6 +21,7 @@
 #include <optional>
 #include <utility>
 
+#include "table_pass.h"
 #include "y8fs.h"
 #include "y8fs_medium.h"
 
@@ -621,6 +622,7 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     check.whole = {};
     check.names = y8fs_table_check::names_seen::keyed;
     check.names_lost = false;
+    check.have_last_name = false;
     check.live = 0;
     check.live_sectors = 0;
     check.movies = false;
@@ -752,6 +754,11 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
         const std::uint8_t* name = p + rec::name_offset;
         if (names == names_seen::in_order) {
             if (!have_last || comes_after(name, length, last_name, last_length)) {
+                if (!have_last && !check.have_first_name) {
+                    std::copy_n(name, length, check.first_name.begin());
+                    check.first_name_length = length;
+                    check.have_first_name = true;
+                }
                 last_name = name;
                 last_length = length;
                 have_last = true;
@@ -761,6 +768,12 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                     sample.length = static_cast<std::uint8_t>(length);
                     std::copy_n(name, length, sample.name.begin());
                 }
+                continue;
+            }
+            if (check.part) {
+                // A part cannot look the name up among those of the parts before.
+                check.names_broken = true;
+                names = names_seen::keyed;
                 continue;
             }
             names = names_seen::after_order;
@@ -843,6 +856,72 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
     check.bucket_fill.clear();
     check.staged.clear();
     check.overflow.clear();
+}
+
+void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check, std::uint32_t first,
+                           const mhead* before) {
+    part.counters = check.counters;
+    part.floppy = check.floppy;
+    part.medium_sectors = check.medium_sectors;
+    part.count = check.count;
+    part.next = first;
+    part.data_start = check.data_start;
+    part.ordered = !check.floppy;
+    // What the rules carry from a record to the next: the end of its run,
+    // and the record itself while deleted (its gap is judged by the next start).
+    part.previous_end = before != nullptr ? end_of(*before) : check.data_start;
+    part.pending = before != nullptr && is_deleted(*before);
+    if (part.pending) {
+        part.last = *before;
+        part.last_slot = first - 1;
+    }
+    part.whole = {};
+    part.volume = nullptr;
+    part.part = true;
+    part.names = y8fs_table_check::names_seen::in_order;
+    part.names_broken = false;
+    part.have_first_name = false;
+    part.have_last_name = false;
+    part.live_in_order = 0;
+    part.live = 0;
+    part.live_sectors = 0;
+    part.movies = false;
+}
+
+bool y8fs_check_parts_fit(std::span<const y8fs_table_check> parts) {
+    const y8fs_table_check* named = nullptr;  // the last part so far with a live name
+    for (const y8fs_table_check& part : parts) {
+        if (part.names_broken) return false;
+        if (!part.have_first_name) continue;
+        if (named != nullptr && !comes_after(part.first_name.data(), part.first_name_length, named->last_name.data(),
+                                             named->last_name_length)) {
+            return false;
+        }
+        named = &part;
+    }
+    return true;
+}
+
+void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
+                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems) {
+    if (part.have_last_name) {
+        check.last_name = part.last_name;
+        check.last_name_length = part.last_name_length;
+        check.have_last_name = true;
+    }
+    // The names in order so far, as the check in one finds them, where it
+    // can compare them at all.
+    if (check.name_keys != nullptr) check.names = y8fs_table_check::names_seen::in_order;
+    problems.insert(problems.end(), part_problems.begin(), part_problems.end());
+    check.ordered = check.ordered && part.ordered;
+    check.previous_end = part.previous_end;
+    check.pending = part.pending;
+    check.last = part.last;
+    check.last_slot = part.last_slot;
+    check.live += part.live;
+    check.live_sectors += part.live_sectors;
+    check.movies = check.movies || part.movies;
+    check.next = part.next;
 }
 
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
@@ -978,41 +1057,36 @@ y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<
     return open_checked(path, kind, 0, true, problems);
 }
 
+void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, std::uint32_t first,
+                             std::uint64_t medium_sectors, std::vector<y8fs_problem>* frame_problems,
+                             std::vector<y8fs_problem>* data_problems, std::vector<std::uint8_t>& buffer) {
+    if (data_problems != nullptr) buffer.resize(data_transfer * sector_size);
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const record_bytes r = records[k];
+        const auto slot = static_cast<std::uint32_t>(first + k);
+        if (is_deleted(r)) continue;
+        if (frame_problems != nullptr && is_movie(r)) check_frame_index(volume, slot, r, medium_sectors, *frame_problems);
+        if (data_problems != nullptr) check_run_data(volume, slot, r, medium_sectors, buffer, *data_problems);
+    }
+}
+
 int y8fs_check_in_pieces(const y8fs_volume& volume, const char* path, bool read_data,
                          std::vector<y8fs_problem>& problems, y8fs_table_counts& counts) {
     std::uint64_t sectors = 0;
     if (!medium_size(volume, sectors)) return -1;
-    // A table that the open found beyond the medium is not read: checked as no records.
-    const std::uint32_t count =
-        records_on_medium(volume.counters, sectors) ? get(volume.counters, counter::CurObjects) : 0;
-    y8fs_table_check check;
-    y8fs_check_begin(check, volume.counters, count, volume.floppy, sectors, problems);
-    check.volume = &volume;
     // The problems of the frame indexes and of the data come after those of
     // the table, as when the table is checked whole first.
     std::vector<y8fs_problem> frame_problems;
     std::vector<y8fs_problem> data_problems;
-    std::vector<std::uint8_t> buffer(read_data ? data_transfer * sector_size : 0);
+    y8fs_table_pass pass;
+    pass.problems = &problems;
+    pass.frame_problems = &frame_problems;
+    pass.data_problems = read_data ? &data_problems : nullptr;
+    // A table that the open found beyond the medium is not read: checked as no records.
+    pass.no_records = !records_on_medium(volume.counters, sectors);
     counts = {};
-    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
-    for (std::uint64_t first = 0; first < count; first += piece.count) {
-        if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
-        const y8fs_records records = piece.records();
-        check.movies = false;
-        y8fs_check_piece(check, records, problems);
-        // The frame indexes and the data: only pieces with a movie, or all for the data.
-        for (std::size_t k = 0; (check.movies || read_data) && k < records.size(); ++k) {
-            const record_bytes r = records[k];
-            const auto slot = static_cast<std::uint32_t>(first + k);
-            if (is_deleted(r)) continue;
-            if (is_movie(r)) check_frame_index(volume, slot, r, sectors, frame_problems);
-            if (read_data) check_run_data(volume, slot, r, sectors, buffer, data_problems);
-        }
-    }
-    counts.live = check.live;
-    counts.deleted = check.next - check.live;
-    counts.live_sectors = check.live_sectors;
-    y8fs_check_end(check, &volume, problems);
+    if (y8fs_pass_table(volume, path, pass) != 0) return -1;
+    counts = pass.counts;
     problems.insert(problems.end(), frame_problems.begin(), frame_problems.end());
     problems.insert(problems.end(), data_problems.begin(), data_problems.end());
     return 0;

@@ -1,6 +1,7 @@
 // Finding, placing, recording and removing entries of the object table.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "medium_io.h"
+#include "table_pass.h"
 #include "y8fs.h"
 
 namespace {
@@ -278,43 +283,104 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     return append_slot(volume, search, start);
 }
 
-int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass) {
-    const std::uint32_t count = cur_objects(&volume);
-    y8fs_table_check check;
-    if (pass.problems != nullptr) {
-        const std::int64_t size = y8fs_medium_sectors(volume.fd);
-        y8fs_check_begin(check, volume.counters, count, volume.floppy,
-                         size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), *pass.problems);
-        check.volume = &volume;
-    }
-    if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
-    pass.found = -1;
+namespace {
+
+// The slots of a part of the table read by a thread of its own: enough
+// table (8 MiB) that the thread's start is a small part of its work.
+constexpr std::uint32_t part_slots = 32 * y8fs_slots_piece;
+constexpr unsigned most_threads = 8;
+
+// One part of a pass over the table: the slots [first, end) read piece by
+// piece and looked at for what the pass asks, into the part's own check,
+// search and findings, so that parts can run side by side.
+struct pass_part {
+    const y8fs_volume* volume = nullptr;
+    const char* path = nullptr;
+    const y8fs_table_pass* pass = nullptr;
+    std::uint64_t medium_sectors = y8fs_size_unknown;
+    std::uint32_t first = 0;
+    std::uint32_t end = 0;
+    std::atomic<bool>* stop = nullptr;  // set by a part whose names broke their order: the pass is made in one
+    // Where the part's findings go: its own, or the pass's when it is the whole table.
+    y8fs_table_check* check = nullptr;
+    const y8fs_table_check* whole_check = nullptr;  // the check `check` is a part of, or none: `check` is it
+    std::vector<y8fs_problem>* problems = nullptr;
+    std::vector<y8fs_problem>* frame_problems = nullptr;
+    std::vector<y8fs_problem>* data_problems = nullptr;
+    y8fs_space_search* space = nullptr;
+    // What it found.
+    bool failed = false;  // a piece or a record beside the part could not be read
+    int found = -1;
+    mhead record{};
+    mhead previous{};
+    mhead next{};
+    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
+};
+
+// The record of `slot` from the medium. False when it cannot be read.
+bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
+    std::array<std::uint8_t, sector_size> sector{};
+    if (!y8fs_read_sectors_at(volume.fd, slot_sector(&volume, slot), sector)) return false;
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record.begin());
+    return true;
+}
+
+void run_part(pass_part& part) {
+    const y8fs_table_pass& pass = *part.pass;
+    const y8fs_volume& volume = *part.volume;
     const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
     bool want_next = false;  // the record after the one found is still to come
-    mhead last_of_piece{};  // `last` once its piece is gone; zero before slot 0
+    mhead last_of_piece{};   // `last` once its piece is gone; zero before slot 0
+    if (part.first > 0 && !read_record(volume, part.first - 1, last_of_piece)) {
+        part.failed = true;
+        return;
+    }
+    if (part.whole_check != nullptr) {
+        y8fs_check_part_begin(*part.check, *part.whole_check, part.first, part.first > 0 ? &last_of_piece : nullptr);
+    }
+    if (part.space != nullptr && part.first > 0) {
+        part.space->next = part.first;
+        part.space->previous_end = std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
+    }
     std::span<const std::uint8_t> last = last_of_piece;
-    y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
-    for (std::uint64_t first = 0; first < count; first += piece.count) {
-        if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), piece) != 0) return -1;
+    std::vector<std::uint8_t> buffer;
+    y8fs_slots& piece = part.piece;
+    for (std::uint64_t first = part.first; first < part.end; first += piece.count) {
+        if (part.stop != nullptr && part.stop->load(std::memory_order_relaxed)) return;
+        if (y8fs_read_slots(volume, part.path, static_cast<std::uint32_t>(first), piece) != 0) {
+            part.failed = true;
+            return;
+        }
         const y8fs_records records = piece.records();
-        if (pass.problems != nullptr) y8fs_check_piece(check, records, *pass.problems);
+        if (part.check != nullptr) {
+            part.check->movies = false;
+            y8fs_check_piece(*part.check, records, *part.problems);
+            if (part.check->names_broken) {
+                part.stop->store(true, std::memory_order_relaxed);
+                return;
+            }
+            if (part.check->movies || part.data_problems != nullptr) {
+                y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first), part.medium_sectors,
+                                        part.frame_problems, part.data_problems, buffer);
+            }
+        }
         // While the name is still to be found, the space search looks for it too.
-        const bool folded = pass.find_space && pass.name != nullptr && pass.found < 0;
+        const bool folded = part.space != nullptr && pass.name != nullptr && part.found < 0;
         std::size_t named = 0;
-        if (pass.find_space) {
-            named = space_piece(pass.space, volume.counters, records, folded ? pass.name : nullptr, length);
+        if (part.space != nullptr) {
+            named = space_piece(*part.space, volume.counters, records, folded ? pass.name : nullptr, length);
         }
         if (pass.name == nullptr) continue;
-        for (std::size_t k = folded ? named : 0; k < records.size() && (pass.found < 0 || want_next); ++k) {
+        for (std::size_t k = folded ? named : 0; k < records.size() && (part.found < 0 || want_next); ++k) {
             const std::span<const std::uint8_t> r = records[k];
             if (want_next) {
-                std::copy(r.begin(), r.end(), pass.next.begin());
+                std::copy(r.begin(), r.end(), part.next.begin());
                 want_next = false;
             } else if (live_named(r, pass.name, length)) {
-                pass.found = static_cast<int>(first + k);
-                std::copy(r.begin(), r.end(), pass.record.begin());
+                part.found = static_cast<int>(first + k);
+                std::copy(r.begin(), r.end(), part.record.begin());
                 if (k > 0) last = records[k - 1];
-                std::copy(last.begin(), last.end(), pass.previous.begin());
+                std::copy(last.begin(), last.end(), part.previous.begin());
                 want_next = true;
             }
         }
@@ -323,7 +389,151 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
         std::copy(end_record.begin(), end_record.end(), last_of_piece.begin());
         last = last_of_piece;
     }
-    if (pass.problems != nullptr) y8fs_check_end(check, &volume, *pass.problems);
+    // Found at the part's end: the record after it is the next part's first.
+    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next)) part.failed = true;
+}
+
+void* part_thread(void* argument) {
+    // A part's failure is found again, with its message, by the pass in one.
+    (void)y8fs_keep_messages(true);
+    run_part(*static_cast<pass_part*>(argument));
+    (void)y8fs_take_messages();
+    return nullptr;
+}
+
+unsigned processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+}
+
+unsigned threads_for(std::uint32_t count, unsigned asked) {
+    if (asked != 0) return asked;
+    return std::max(1u, std::min({most_threads, processors(), count / part_slots}));
+}
+
+void space_join(y8fs_space_search& search, const y8fs_space_search& part) {
+    if (part.best < search.best) {
+        search.best = part.best;
+        search.best_start = part.best_start;
+    }
+    search.candidates += part.candidates;
+    search.append_claimed = search.append_claimed || part.append_claimed;
+    search.apart = search.apart && part.apart;
+    search.previous_end = part.previous_end;
+    search.next = part.next;
+}
+
+// The pass in `threads` parts side by side, each a run of whole pieces,
+// joined in slot order into the same findings as the pass in one. False,
+// with `pass` and `check` as they were, when it cannot be made so: a part
+// could not be read, or the names do not come in order.
+bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass, y8fs_table_check& check,
+                   std::uint32_t count, std::uint64_t medium_sectors, unsigned& threads) {
+    const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;
+    if (pieces < 2) return false;
+    const std::uint64_t per_part = (pieces + threads - 1) / threads * y8fs_slots_piece;
+    threads = static_cast<unsigned>((count + per_part - 1) / per_part);
+    if (threads < 2) return false;
+    std::atomic<bool> stop{false};
+    std::vector<pass_part> parts(threads);
+    std::vector<y8fs_table_check> checks(pass.problems != nullptr ? threads : 0);
+    std::vector<std::vector<y8fs_problem>> problems(threads * 3);
+    std::vector<y8fs_space_search> spaces(threads, pass.space);
+    std::vector<pthread_t> running(threads);
+    std::vector<bool> started(threads, false);
+    for (unsigned t = 0; t < threads; ++t) {
+        pass_part& part = parts[t];
+        part.volume = &volume;
+        part.path = path;
+        part.pass = &pass;
+        part.medium_sectors = medium_sectors;
+        part.first = static_cast<std::uint32_t>(t * per_part);
+        part.end = static_cast<std::uint32_t>(std::min<std::uint64_t>(count, part.first + per_part));
+        part.stop = &stop;
+        if (pass.problems != nullptr) {
+            part.check = &checks[t];
+            part.whole_check = &check;
+            part.problems = &problems[3 * t];
+            if (pass.frame_problems != nullptr) part.frame_problems = &problems[3 * t + 1];
+            if (pass.data_problems != nullptr) part.data_problems = &problems[3 * t + 2];
+        }
+        if (pass.find_space) part.space = &spaces[t];
+        started[t] = ::pthread_create(&running[t], nullptr, part_thread, &part) == 0;
+        if (!started[t]) part.failed = true;
+    }
+    for (unsigned t = 0; t < threads; ++t) {
+        if (started[t]) (void)::pthread_join(running[t], nullptr);
+    }
+    if (stop.load() || std::any_of(parts.begin(), parts.end(), [](const pass_part& p) { return p.failed; })) {
+        return false;
+    }
+    if (!y8fs_check_parts_fit(checks)) return false;
+    for (unsigned t = 0; t < threads; ++t) {
+        if (pass.problems != nullptr) y8fs_check_join(check, checks[t], problems[3 * t], *pass.problems);
+        if (pass.frame_problems != nullptr) {
+            pass.frame_problems->insert(pass.frame_problems->end(), problems[3 * t + 1].begin(), problems[3 * t + 1].end());
+        }
+        if (pass.data_problems != nullptr) {
+            pass.data_problems->insert(pass.data_problems->end(), problems[3 * t + 2].begin(), problems[3 * t + 2].end());
+        }
+        if (pass.find_space) space_join(pass.space, spaces[t]);
+        if (pass.found < 0 && parts[t].found >= 0) {
+            pass.found = parts[t].found;
+            pass.record = parts[t].record;
+            pass.previous = parts[t].previous;
+            pass.next = parts[t].next;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass) {
+    const std::uint32_t count = pass.no_records ? 0 : cur_objects(&volume);
+    y8fs_table_check check;
+    std::uint64_t medium_sectors = y8fs_size_unknown;
+    if (pass.problems != nullptr) {
+        const std::int64_t size = y8fs_medium_sectors(volume.fd);
+        if (size >= 0) medium_sectors = static_cast<std::uint64_t>(size);
+        y8fs_check_begin(check, volume.counters, count, volume.floppy, medium_sectors, *pass.problems);
+        check.volume = &volume;
+    }
+    if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
+    pass.found = -1;
+    // The data of every entry is read in slot order, one run after another.
+    const unsigned threads = pass.data_problems != nullptr ? 1 : threads_for(count, pass.threads);
+    pass_part whole;
+    pass.threads_run = threads;
+    if (threads < 2 || !pass_in_parts(volume, path, pass, check, count, medium_sectors, pass.threads_run)) {
+        pass.threads_run = 1;
+        whole.volume = &volume;
+        whole.path = path;
+        whole.pass = &pass;
+        whole.medium_sectors = medium_sectors;
+        whole.end = count;
+        if (pass.problems != nullptr) {
+            whole.check = &check;
+            whole.problems = pass.problems;
+            whole.frame_problems = pass.frame_problems;
+            whole.data_problems = pass.data_problems;
+        }
+        if (pass.find_space) whole.space = &pass.space;
+        run_part(whole);
+        if (whole.failed) return -1;
+        pass.found = whole.found;
+        pass.record = whole.record;
+        pass.previous = whole.previous;
+        pass.next = whole.next;
+    }
+    if (pass.problems != nullptr) {
+        y8fs_check_end(check, &volume, *pass.problems);
+        pass.counts.live = check.live;
+        pass.counts.deleted = check.next - check.live;
+        pass.counts.live_sectors = check.live_sectors;
+    }
     return 0;
 }
 

@@ -340,6 +340,16 @@ struct y8fs_table_check {
     std::vector<std::uint32_t> bucket_fill;
     std::vector<std::uint64_t> staged;  // each bucket's keys on their way to `name_keys`, a cache line's worth
     std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
+    // A check of one part of the table, beside the checks of the parts
+    // around it (y8fs_check_part_begin): the names are followed only while
+    // they come in order, `names_broken` set at the first that does not,
+    // and the part's first live name is kept to be compared with the last
+    // name of the part before.
+    bool part = false;
+    bool names_broken = false;
+    bool have_first_name = false;
+    std::size_t first_name_length = 0;
+    std::array<std::uint8_t, y8fs::rec::name_size> first_name{};
 };
 
 // Starts a check of `count` records (CurObjects, or the records at hand)
@@ -358,6 +368,25 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
 // the pieces gone are read again where a rule needs them (names to compare,
 // runs out of order); nullptr when the whole table came in one piece.
 void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems);
+
+// Begins the check of the part of the table from slot `first` (a multiple
+// of 4) on, a part of `check` (begun by y8fs_check_begin): the rules of each
+// record are those of the whole table's check, given the record of the slot
+// before (`before`, nullptr at slot 0), which is all they carry from one
+// record to the next; the names only while in order.
+void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check, std::uint32_t first,
+                           const mhead* before);
+
+// Whether the checks of the parts of a table, in slot order, make the
+// check of the whole: no part's names broke their order, and each part's
+// come after those of the parts before it. Where they do not, the check is
+// made in one.
+[[nodiscard]] bool y8fs_check_parts_fit(std::span<const y8fs_table_check> parts);
+
+// Takes the checked part that follows the records checked so far into
+// `check`, the problems the part found (in order) appended to `problems`.
+void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
+                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems);
 
 // y8fs_check_table of an open volume, with its medium's size and its floppy
 // flag. The problems found, in order.
@@ -660,6 +689,13 @@ struct y8fs_space_search {
     std::uint64_t previous_end = 0;
 };
 
+// Counts of the records of a table.
+struct y8fs_table_counts {
+    std::uint64_t live = 0;
+    std::uint64_t deleted = 0;
+    std::uint64_t live_sectors = 0;
+};
+
 // One pass over a table in pieces for a writer, each part asked for by
 // what is given: the check of y8fs_table_problems (`problems` not null),
 // the first live entry named `name` with the records beside it (`name` not
@@ -669,12 +705,25 @@ struct y8fs_table_pass {
     const char* name = nullptr;
     bool find_space = false;
     std::uint32_t sectors = 0;
+    // With the check, the checker's look at each live entry: its movie's
+    // frame index (`frame_problems` not null) and its data read whole
+    // (`data_problems` not null), each with its problems in slot order.
+    std::vector<y8fs_problem>* frame_problems = nullptr;
+    std::vector<y8fs_problem>* data_problems = nullptr;
+    bool no_records = false;  // the table is not read: checked as a table of no records
+    // The threads that read the table, each a part of it in a row: 0 for
+    // as many as the table's size makes worth their start and the machine
+    // has processors for, up to 8; 1 reads it on the caller's thread. The
+    // same result and messages however many.
+    unsigned threads = 0;
     // What the pass found.
+    unsigned threads_run = 0;  // the threads that read the table: 1 when it was read in one
     int found = -1;     // the slot of the entry named `name`, or -1
     mhead record{};     // its record
     mhead previous{};   // the record of the slot before it (slot 0: unused)
     mhead next{};       // the record of the slot after it (the last slot: unused)
     y8fs_space_search space;
+    y8fs_table_counts counts;  // of the records checked
 };
 
 // Reads the table of `volume` (opened without it) piece by piece and does
@@ -693,13 +742,6 @@ struct y8fs_table_pass {
 // The delete of y8fs_erase_slot of the entry a pass found by name, on a
 // handle opened without its table: the same writes. 0, or -1 after a message.
 [[nodiscard]] int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass);
-
-// Counts of the records of a table.
-struct y8fs_table_counts {
-    std::uint64_t live = 0;
-    std::uint64_t deleted = 0;
-    std::uint64_t live_sectors = 0;
-};
 
 // Opens the volume as y8fs_open_for_check does, without the table.
 [[nodiscard]] y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,

@@ -459,3 +459,141 @@ TEST(PiecesSearch, NameAndSpaceInOnePass) {
         f::put(table[slot], f::rec::flags, std::uint8_t{0});
     }
 }
+
+namespace {
+
+// What a pass found, as text: its result, messages, problems, findings and search.
+std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned threads, unsigned* threads_run) {
+    std::vector<y8fs_problem> problems;
+    std::vector<y8fs_problem> frames;
+    pass.problems = &problems;
+    pass.frame_problems = &frames;
+    pass.threads = threads;
+    testing::internal::CaptureStderr();
+    const int result = y8fs_pass_table(bare, "mem", pass);
+    std::string text = "result " + std::to_string(result) + "\n" + testing::internal::GetCapturedStderr();
+    *threads_run = pass.threads_run;
+    text += lines_of(problems) + "frames:\n" + lines_of(frames);
+    text += "found " + std::to_string(pass.found) + "\n";
+    if (pass.found >= 0) {
+        text += std::string(pass.record.begin(), pass.record.end()) + std::string(pass.previous.begin(), pass.previous.end()) +
+                std::string(pass.next.begin(), pass.next.end()) + "\n";
+    }
+    const y8fs_space_search& s = pass.space;
+    text += "space " + std::to_string(s.best) + " " + std::to_string(s.best_start) + " " + std::to_string(s.candidates) +
+            " " + std::to_string(s.append_claimed) + " " + std::to_string(s.apart) + " " +
+            std::to_string(s.previous_end) + " " + std::to_string(s.next) + "\n";
+    text += "counts " + std::to_string(pass.counts.live) + " " + std::to_string(pass.counts.deleted) + " " +
+            std::to_string(pass.counts.live_sectors) + "\n";
+    return text;
+}
+
+// A table of seven pieces read by two, three and four threads side by side
+// (parts of whole pieces, so that the damage below lies on the edges
+// between them) finds what the pass in one finds: the same problems in the
+// same order, the same entry with its neighbours, the same space. Where the
+// names do not come in order, or a part cannot be read, the pass is made in
+// one; otherwise it is not.
+TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
+    constexpr std::uint32_t piece = y8fs_slots_piece;
+    constexpr std::uint32_t count = 7 * piece - 5;
+    constexpr std::uint32_t max_objects = count + 40;
+    std::mt19937 random(19);
+    std::uint32_t first_avail = 0;
+    std::vector<mhead> sound = sound_table(random, count, max_objects, first_avail);
+    const auto name_of = [](std::uint32_t i) {
+        std::string digits = std::to_string(i);
+        return "n" + std::string(7 - digits.size(), '0') + digits;
+    };
+    for (std::uint32_t i = 0; i < count; ++i) set_name(sound[i], name_of(i));
+    const auto start_of = [](const mhead& r) { return f::get(r, f::rec::start); };
+    struct damage {
+        const char* what;
+        bool in_one;  // the pass must be made in one
+        void (*apply)(std::vector<mhead>&);
+    };
+    // The edges between parts: 4096, 6144, 8192 and 12288.
+    const damage cases[] = {
+        {"none", false, [](std::vector<mhead>&) {}},
+        {"a run that starts inside the one before, at an edge", false,
+         [](std::vector<mhead>& t) { f::put(t[6144], f::rec::start, f::get(t[6143], f::rec::start)); }},
+        {"a deleted run short of the next, last of a part", false,
+         [](std::vector<mhead>& t) {
+             f::put(t[4095], f::rec::flags, std::uint8_t{1});
+             f::put(t[4095], f::rec::sectors, f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
+         }},
+        {"flags, a name without its end, a bad last sector", false,
+         [](std::vector<mhead>& t) {
+             f::put(t[8192], f::rec::flags, std::uint8_t{0x80});
+             std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8, std::uint8_t{'x'});
+             f::put(t[12289], f::rec::flags, std::uint8_t{0});
+             f::put(t[12289], f::rec::frames, std::uint32_t{600});
+         }},
+        {"a movie whose frame index lies beyond its run", false,
+         [](std::vector<mhead>& t) {
+             mhead& movie = t[9000];
+             f::put(movie, f::rec::flags, std::uint8_t{0});
+             std::copy(f::movie_type.begin(), f::movie_type.end(), movie.begin() + f::rec::type_offset);
+             f::put(movie, f::rec::frames, std::uint32_t{200});
+         }},
+        {"a whole part of deleted entries", false,
+         [](std::vector<mhead>& t) {
+             for (std::uint32_t i = 6144; i < 8192; ++i) f::put(t[i], f::rec::flags, std::uint8_t{1});
+         }},
+        {"one name on both sides of an edge", true,
+         [](std::vector<mhead>& t) {
+             f::put(t[8191], f::rec::flags, std::uint8_t{0});
+             f::put(t[8192], f::rec::flags, std::uint8_t{0});
+             std::copy_n(t[8191].begin() + f::rec::name_offset, f::rec::name_size, t[8192].begin() + f::rec::name_offset);
+         }},
+        {"names out of order inside a part", true,
+         [](std::vector<mhead>& t) {
+             for (const std::uint32_t i : {100u, 9000u}) f::put(t[i], f::rec::flags, std::uint8_t{0});
+             std::swap_ranges(t[100].begin() + f::rec::name_offset, t[100].begin() + f::rec::name_offset + 16,
+                              t[9000].begin() + f::rec::name_offset);
+         }},
+    };
+    for (const damage& d : cases) {
+        SCOPED_TRACE(d.what);
+        std::vector<mhead> table = sound;
+        d.apply(table);
+        const y8fs_counters counters = counters_of(max_objects, count, first_avail + 64, first_avail);
+        MemVolume medium;
+        make_medium(medium, counters, table, first_avail + 64);
+        if (std::string(d.what).starts_with("a movie")) {
+            std::uint8_t index[4] = {0, 1, 0, 0};  // frame 0 at sector 256, beyond the run
+            ASSERT_EQ(::pwrite(medium.fd, index, 4, static_cast<off_t>(start_of(table[9000])) * 512), 4);
+        }
+        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        // Found at the edges of parts, twice, and not at all; space that a
+        // deleted entry in a later part fits best.
+        for (const std::string& name : {name_of(6143), name_of(6144), name_of(8191), name_of(count - 1),
+                                        std::string("n"), std::string("nothing")}) {
+            SCOPED_TRACE(name);
+            y8fs_table_pass pass;
+            pass.name = name.c_str();
+            pass.find_space = true;
+            pass.sectors = 2;
+            unsigned run = 0;
+            const std::string expected = pass_outcome(bare, pass, 1, &run);
+            ASSERT_EQ(run, 1u);
+            for (const unsigned threads : {2u, 3u, 4u}) {
+                EXPECT_EQ(pass_outcome(bare, pass, threads, &run), expected) << threads << " threads";
+                EXPECT_EQ(run, d.in_one ? 1u : threads);
+            }
+        }
+    }
+    // A CurObjects beyond the table read: every part but the first fails
+    // at once, and the pass in one gives its message.
+    const y8fs_counters damaged = counters_of(max_objects, 0xFFFFFFF0u, first_avail + 64, first_avail);
+    MemVolume medium;
+    make_medium(medium, damaged, sound, first_avail + 64);
+    y8fs_volume bare{medium.fd, damaged, nullptr, false};
+    unsigned run = 0;
+    const std::string expected = pass_outcome(bare, y8fs_table_pass{}, 1, &run);
+    EXPECT_NE(expected.find("result -1"), std::string::npos) << expected;
+    EXPECT_EQ(pass_outcome(bare, y8fs_table_pass{}, 4, &run), expected);
+    EXPECT_EQ(run, 1u);
+}
+
+}  // namespace
