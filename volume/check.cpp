@@ -337,32 +337,31 @@ void stream_fence() {
 // pass the cache by: the block is far larger than the cache, and a store
 // of a few bytes into a line not there would first wait for the line to be
 // read in, a few hundred streams of such waits.
-void keep_name(y8fs_table_check& check, std::uint64_t hash, std::uint32_t slot) {
+void keep_name(y8fs_name_keys& keys, unsigned bucket_bits, std::uint64_t hash, std::uint32_t slot) {
     const std::uint64_t key = (hash >> 32 << 32) | slot;
-    const auto bucket = static_cast<std::uint32_t>(hash & ((std::uint64_t{1} << check.bucket_bits) - 1));
-    std::uint32_t& fill = check.bucket_fill[bucket];
-    if (fill < check.bucket_room) {
-        std::uint64_t* line = check.staged.data() + std::size_t{bucket} * keys_per_line;
+    const auto bucket = static_cast<std::uint32_t>(hash & ((std::uint64_t{1} << bucket_bits) - 1));
+    std::uint32_t& fill = keys.bucket_fill[bucket];
+    if (fill < keys.bucket_room) {
+        std::uint64_t* line = keys.staged.data() + std::size_t{bucket} * keys_per_line;
         line[fill % keys_per_line] = key;
         ++fill;
         if (fill % keys_per_line == 0) {
-            stream_line(check.name_keys.get() + std::size_t{bucket} * check.bucket_room + (fill - keys_per_line),
-                        line);
+            stream_line(keys.block.get() + std::size_t{bucket} * keys.bucket_room + (fill - keys_per_line), line);
         }
     } else {
-        check.overflow.emplace_back(bucket, key);
+        keys.overflow.emplace_back(bucket, key);
     }
 }
 
 // The keys still in `staged`, each bucket's last line short of full, put
 // in the key block, and every key streamed there seen by what reads it next.
-void flush_names(y8fs_table_check& check) {
-    for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
-        const std::size_t kept = std::min<std::size_t>(check.bucket_fill[bucket], check.bucket_room);
+void flush_names(y8fs_name_keys& keys) {
+    for (std::size_t bucket = 0; bucket < keys.bucket_fill.size(); ++bucket) {
+        const std::size_t kept = std::min<std::size_t>(keys.bucket_fill[bucket], keys.bucket_room);
         const std::size_t part = kept % keys_per_line;
         if (part == 0) continue;
-        std::copy_n(check.staged.data() + bucket * keys_per_line, part,
-                    check.name_keys.get() + bucket * check.bucket_room + (kept - part));
+        std::copy_n(keys.staged.data() + bucket * keys_per_line, part,
+                    keys.block.get() + bucket * keys.bucket_room + (kept - part));
     }
     stream_fence();
 }
@@ -388,29 +387,39 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
 // its tag not found to repeat a name, in slot order, up to the first that
 // has its name or cannot be read again.
 void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
+    // The keys of the table, or of its parts one after another: each
+    // bucket's keys in slot order are those of the first, then the next.
+    std::vector<y8fs_name_keys*> stores{&check.keys};
+    for (y8fs_name_keys& keys : check.part_keys) stores.push_back(&keys);
     // A full bucket's later keys wait in `overflow`, in slot order: put
     // with their buckets, they follow the bucket's own keys.
-    std::stable_sort(check.overflow.begin(), check.overflow.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (y8fs_name_keys* keys : stores) {
+        std::stable_sort(keys->overflow.begin(), keys->overflow.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+    }
     // The pairs found, later slot first: reported in slot order at the end.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> twins = check.found_twins;
     std::vector<std::uint32_t> unreadable;
     constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
     std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
     std::array<std::uint64_t, bitmap_words> again{};  // those seen twice
-    std::vector<std::uint64_t> more;     // the bucket's keys from `overflow`
+    std::vector<std::vector<std::uint64_t>> more(stores.size());  // the bucket's keys from each `overflow`
+    std::vector<std::size_t> spilled(stores.size(), 0);
+    std::vector<std::span<const std::uint64_t>> parts;  // the bucket's keys, a run from each store in turn
     std::vector<std::uint64_t> gathered;  // keys whose tag's low bits repeat, in slot order
     std::vector<std::uint32_t> earlier;  // the slots of one tag whose names repeat none before
-    std::size_t spilled = 0;
     const auto low = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32) & 0xFFFFu; };
-    for (std::size_t bucket = 0; bucket < check.bucket_fill.size(); ++bucket) {
-        const std::span<const std::uint64_t> own(check.name_keys.get() + bucket * check.bucket_room,
-                                                 check.bucket_fill[bucket]);
-        more.clear();
-        for (; spilled < check.overflow.size() && check.overflow[spilled].first == bucket; ++spilled) {
-            more.push_back(check.overflow[spilled].second);
+    for (std::size_t bucket = 0; bucket < check.keys.bucket_fill.size(); ++bucket) {
+        parts.clear();
+        for (std::size_t s = 0; s < stores.size(); ++s) {
+            const y8fs_name_keys& keys = *stores[s];
+            parts.emplace_back(keys.block.get() + bucket * keys.bucket_room, keys.bucket_fill[bucket]);
+            more[s].clear();
+            for (; spilled[s] < keys.overflow.size() && keys.overflow[spilled[s]].first == bucket; ++spilled[s]) {
+                more[s].push_back(keys.overflow[spilled[s]].second);
+            }
+            parts.emplace_back(more[s]);
         }
-        const std::span<const std::uint64_t> parts[] = {own, more};
         std::uint64_t repeats = 0;
         for (const std::span<const std::uint64_t> keys : parts) {
             for (const std::uint64_t key : keys) {
@@ -596,14 +605,14 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
             }
             for (std::uint32_t j = 0; j < n; ++j) {
                 const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
-                if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), from + j);
+                if (!is_deleted(r)) keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), from + j);
             }
             from += n;
         }
     }
     for (std::size_t j = 0; j < k; ++j) {
         const record_bytes r = records[j];
-        if (!is_deleted(r)) keep_name(check, name_hash(r, name_length(r)), first + index_of(j));
+        if (!is_deleted(r)) keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(j));
     }
     return true;
 }
@@ -649,13 +658,8 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     constexpr std::size_t bucket_size = 4096;
     check.bucket_bits = 0;
     while (check.bucket_bits < 16 && (std::size_t{count} >> check.bucket_bits) > bucket_size) ++check.bucket_bits;
-    const std::size_t buckets = std::size_t{1} << check.bucket_bits;
-    const std::size_t average = std::size_t{count} >> check.bucket_bits;
-    check.bucket_room = (average + average / 8 + 64 + keys_per_line - 1) / keys_per_line * keys_per_line;
-    check.bucket_fill.assign(buckets, 0);
-    check.staged.assign(buckets * keys_per_line, 0);
-    check.overflow.clear();
-    check.name_keys.reset(new_key_block(buckets * check.bucket_room));
+    check.part_keys.clear();
+    (void)y8fs_name_keys_begin(check.keys, check, count);
 
     if (cur_objects > max_objects) {
         add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,
@@ -693,7 +697,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
         if (records.size() == check.count) check.whole = records;
         // Room for the kept names of up to four million records at once; a
         // damaged CurObjects that claims more gets room as records come.
-        if (check.name_keys != nullptr && (check.volume != nullptr || !check.whole.empty())) {
+        if (check.keys.block != nullptr && (check.volume != nullptr || !check.whole.empty())) {
             check.names = y8fs_table_check::names_seen::in_order;
             check.samples.reserve(std::min<std::size_t>(check.count / sample_every + 1, std::size_t{1} << 16));
         }
@@ -702,7 +706,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
     }
     const std::uint32_t first = check.next;
     const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
-    bool keys = check.name_keys != nullptr && !check.names_lost;
+    bool keys = check.keys.block != nullptr && !check.names_lost;
     // The last live name while the names are in order: in this piece, or
     // the copy of the one before it.
     const std::uint8_t* last_name = check.last_name.data();
@@ -757,6 +761,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                 if (!have_last && !check.have_first_name) {
                     std::copy_n(name, length, check.first_name.begin());
                     check.first_name_length = length;
+                    check.first_name_slot = slot;
                     check.have_first_name = true;
                 }
                 last_name = name;
@@ -771,8 +776,10 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
                 continue;
             }
             if (check.part) {
-                // A part cannot look the name up among those of the parts before.
+                // A part cannot look the name up among those of the parts
+                // before: the names from here on are for the join.
                 check.names_broken = true;
+                check.order_end = slot;
                 names = names_seen::keyed;
                 continue;
             }
@@ -797,15 +804,15 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
             } else {
                 // Names after the order too many for a look each: the keys
                 // of all the names before, each in its bucket in slot order.
-                std::fill(check.bucket_fill.begin(), check.bucket_fill.end(), 0);
-                check.overflow.clear();
+                std::fill(check.keys.bucket_fill.begin(), check.keys.bucket_fill.end(), 0);
+                check.keys.overflow.clear();
                 check.found_twins.clear();
                 check.samples = {};
                 names = names_seen::keyed;
                 keys = keep_earlier_names(check, records, k);
             }
         }
-        if (keys) keep_name(check, name_hash(r, length), slot);
+        if (keys) keep_name(check.keys, check.bucket_bits, name_hash(r, length), slot);
     }
     check.names = names;
     check.previous_end = previous_end;
@@ -840,22 +847,21 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
     }
     check.pending = false;
     if (!check.ordered) check_overlaps(check, volume, problems);
-    if (check.name_keys == nullptr) {
+    if (check.keys.block == nullptr) {
         add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
             check.count);
     } else if (check.names_lost) {
         add(problems, y8fs_problem::no_slot, nullptr, harmless,
             "the table cannot be read again to compare the names of its slots");
     } else if (check.names != y8fs_table_check::names_seen::in_order) {
-        flush_names(check);
+        flush_names(check.keys);
+        for (y8fs_name_keys& keys : check.part_keys) flush_names(keys);
         check_names(check, volume, problems);
     }
-    check.name_keys.reset();
+    check.keys = {};
+    check.part_keys.clear();
     check.samples = {};
     check.found_twins.clear();
-    check.bucket_fill.clear();
-    check.staged.clear();
-    check.overflow.clear();
 }
 
 void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check, std::uint32_t first,
@@ -888,30 +894,88 @@ void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check
     part.movies = false;
 }
 
-bool y8fs_check_parts_fit(std::span<const y8fs_table_check> parts) {
-    const y8fs_table_check* named = nullptr;  // the last part so far with a live name
-    for (const y8fs_table_check& part : parts) {
-        if (part.names_broken) return false;
-        if (!part.have_first_name) continue;
-        if (named != nullptr && !comes_after(part.first_name.data(), part.first_name_length, named->last_name.data(),
-                                             named->last_name_length)) {
-            return false;
+bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_check> parts) {
+    // Where the names first leave their order: inside a part, or at a
+    // part's first name, which does not come after the last of the part
+    // with names before it. The parts before it (and the part it is in, up
+    // to it) hold the names in order, the live entries after it the rest.
+    const y8fs_table_check* named = nullptr;
+    bool broken = false;
+    std::size_t in_order_parts = parts.size();
+    std::uint32_t order_end = 0;
+    std::uint64_t after = 0;
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+        const y8fs_table_check& part = parts[t];
+        if (!broken) {
+            if (part.have_first_name && named != nullptr &&
+                !comes_after(part.first_name.data(), part.first_name_length, named->last_name.data(),
+                             named->last_name_length)) {
+                broken = true;
+                in_order_parts = t;
+                order_end = part.first_name_slot;
+                after += part.live;
+            } else if (part.names_broken) {
+                broken = true;
+                in_order_parts = t + 1;
+                order_end = part.order_end;
+                after += part.live - part.live_in_order;
+            } else if (part.have_first_name) {
+                named = &part;
+            }
+        } else {
+            after += part.live;
         }
-        named = &part;
+    }
+    if (check.keys.block == nullptr) return true;  // no names compared, as in one
+    if (!broken) {
+        check.names = y8fs_table_check::names_seen::in_order;
+        return true;
+    }
+    // As the check in one: a look for each name after the order while
+    // they are few, else the keys of all.
+    const std::uint32_t allowed = std::max<std::uint32_t>(64, order_end / 256);
+    if (after > allowed) return false;
+    check.samples.clear();
+    for (std::size_t t = 0; t < in_order_parts; ++t) {
+        check.samples.insert(check.samples.end(), parts[t].samples.begin(), parts[t].samples.end());
+    }
+    check.names = y8fs_table_check::names_seen::after_order;
+    check.order_end = order_end;
+    check.lookups = 0;
+    check.lookups_allowed = allowed;
+    constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) * slot_size);
+    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+    for (std::uint32_t from = order_end; from < check.count;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
+        if (check.volume == nullptr || !read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+                                                table_offset + std::uint64_t{from} * slot_size)) {
+            check.names_lost = true;
+            return true;
+        }
+        for (std::uint32_t j = 0; j < n; ++j) {
+            const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
+            if (is_deleted(r)) continue;
+            const std::size_t length = name_length(r);
+            ++check.lookups;
+            const std::int64_t at = find_in_order(check, r.data() + rec::name_offset, length);
+            if (at == -2) {
+                check.names_lost = true;
+                return true;
+            }
+            if (at >= 0) {
+                check.found_twins.emplace_back(from + j, static_cast<std::uint32_t>(at));
+            } else {
+                keep_name(check.keys, check.bucket_bits, name_hash(r, length), from + j);
+            }
+        }
+        from += n;
     }
     return true;
 }
 
 void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
                      std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems) {
-    if (part.have_last_name) {
-        check.last_name = part.last_name;
-        check.last_name_length = part.last_name_length;
-        check.have_last_name = true;
-    }
-    // The names in order so far, as the check in one finds them, where it
-    // can compare them at all.
-    if (check.name_keys != nullptr) check.names = y8fs_table_check::names_seen::in_order;
     problems.insert(problems.end(), part_problems.begin(), part_problems.end());
     check.ordered = check.ordered && part.ordered;
     check.previous_end = part.previous_end;
@@ -922,6 +986,24 @@ void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
     check.live_sectors += part.live_sectors;
     check.movies = check.movies || part.movies;
     check.next = part.next;
+}
+
+bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, std::uint32_t slots) {
+    const std::size_t buckets = std::size_t{1} << check.bucket_bits;
+    const std::size_t average = std::size_t{slots} >> check.bucket_bits;
+    keys.bucket_room = (average + average / 8 + 64 + keys_per_line - 1) / keys_per_line * keys_per_line;
+    keys.bucket_fill.assign(buckets, 0);
+    keys.staged.assign(buckets * keys_per_line, 0);
+    keys.overflow.clear();
+    keys.block.reset(new_key_block(buckets * keys.bucket_room));
+    return keys.block != nullptr;
+}
+
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const record_bytes r = records[k];
+        if (!is_deleted(r)) keep_name(keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(k));
+    }
 }
 
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,

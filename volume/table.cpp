@@ -300,7 +300,7 @@ struct pass_part {
     std::uint64_t medium_sectors = y8fs_size_unknown;
     std::uint32_t first = 0;
     std::uint32_t end = 0;
-    std::atomic<bool>* stop = nullptr;  // set by a part whose names broke their order: the pass is made in one
+    std::atomic<bool>* stop = nullptr;  // set by a part that failed: the pass is made in one
     // Where the part's findings go: its own, or the pass's when it is the whole table.
     y8fs_table_check* check = nullptr;
     const y8fs_table_check* whole_check = nullptr;  // the check `check` is a part of, or none: `check` is it
@@ -308,6 +308,7 @@ struct pass_part {
     std::vector<y8fs_problem>* frame_problems = nullptr;
     std::vector<y8fs_problem>* data_problems = nullptr;
     y8fs_space_search* space = nullptr;
+    y8fs_name_keys* keys = nullptr;  // a pass for the names alone, their keys kept here
     // What it found.
     bool failed = false;  // a piece or a record beside the part could not be read
     int found = -1;
@@ -325,7 +326,24 @@ bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
     return true;
 }
 
+// Reads the pieces of the part and keeps the keys of its live names.
+void keep_part_names(pass_part& part) {
+    for (std::uint64_t first = part.first; first < part.end; first += part.piece.count) {
+        if (part.stop->load(std::memory_order_relaxed)) return;
+        if (y8fs_read_slots(*part.volume, part.path, static_cast<std::uint32_t>(first), part.piece) != 0) {
+            part.failed = true;
+            part.stop->store(true, std::memory_order_relaxed);
+            return;
+        }
+        y8fs_keep_names(*part.keys, *part.whole_check, part.piece.records(), static_cast<std::uint32_t>(first));
+    }
+}
+
 void run_part(pass_part& part) {
+    if (part.keys != nullptr) {
+        keep_part_names(part);
+        return;
+    }
     const y8fs_table_pass& pass = *part.pass;
     const y8fs_volume& volume = *part.volume;
     const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
@@ -333,6 +351,7 @@ void run_part(pass_part& part) {
     mhead last_of_piece{};   // `last` once its piece is gone; zero before slot 0
     if (part.first > 0 && !read_record(volume, part.first - 1, last_of_piece)) {
         part.failed = true;
+        if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
         return;
     }
     if (part.whole_check != nullptr) {
@@ -349,16 +368,13 @@ void run_part(pass_part& part) {
         if (part.stop != nullptr && part.stop->load(std::memory_order_relaxed)) return;
         if (y8fs_read_slots(volume, part.path, static_cast<std::uint32_t>(first), piece) != 0) {
             part.failed = true;
+            if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
             return;
         }
         const y8fs_records records = piece.records();
         if (part.check != nullptr) {
             part.check->movies = false;
             y8fs_check_piece(*part.check, records, *part.problems);
-            if (part.check->names_broken) {
-                part.stop->store(true, std::memory_order_relaxed);
-                return;
-            }
             if (part.check->movies || part.data_problems != nullptr) {
                 y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first), part.medium_sectors,
                                         part.frame_problems, part.data_problems, buffer);
@@ -425,10 +441,31 @@ void space_join(y8fs_space_search& search, const y8fs_space_search& part) {
     search.next = part.next;
 }
 
+// Runs every part on a thread of its own. False when a part failed or
+// could not be started.
+bool run_side_by_side(std::vector<pass_part>& parts) {
+    std::vector<pthread_t> running(parts.size());
+    std::vector<bool> started(parts.size(), false);
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+        started[t] = ::pthread_create(&running[t], nullptr, part_thread, &parts[t]) == 0;
+        if (!started[t]) {
+            parts[t].failed = true;
+            parts[t].stop->store(true, std::memory_order_relaxed);
+        }
+    }
+    for (std::size_t t = 0; t < parts.size(); ++t) {
+        if (started[t]) (void)::pthread_join(running[t], nullptr);
+    }
+    return std::none_of(parts.begin(), parts.end(), [](const pass_part& p) { return p.failed; });
+}
+
 // The pass in `threads` parts side by side, each a run of whole pieces,
-// joined in slot order into the same findings as the pass in one. False,
-// with `pass` and `check` as they were, when it cannot be made so: a part
-// could not be read, or the names do not come in order.
+// joined in slot order into the same findings as the pass in one. Where
+// the names of the parts leave their order too early for a look at each
+// name after it, each part then keeps the keys of its names, which the
+// check's end compares as it compares those of a table whose names are
+// kept from the start. False, with `pass` and `check` as they were, when a
+// part could not be read or there was no memory for a part's keys.
 bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass, y8fs_table_check& check,
                    std::uint32_t count, std::uint64_t medium_sectors, unsigned& threads) {
     const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;
@@ -441,8 +478,6 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
     std::vector<y8fs_table_check> checks(pass.problems != nullptr ? threads : 0);
     std::vector<std::vector<y8fs_problem>> problems(threads * 3);
     std::vector<y8fs_space_search> spaces(threads, pass.space);
-    std::vector<pthread_t> running(threads);
-    std::vector<bool> started(threads, false);
     for (unsigned t = 0; t < threads; ++t) {
         pass_part& part = parts[t];
         part.volume = &volume;
@@ -460,16 +495,18 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
             if (pass.data_problems != nullptr) part.data_problems = &problems[3 * t + 2];
         }
         if (pass.find_space) part.space = &spaces[t];
-        started[t] = ::pthread_create(&running[t], nullptr, part_thread, &part) == 0;
-        if (!started[t]) part.failed = true;
     }
-    for (unsigned t = 0; t < threads; ++t) {
-        if (started[t]) (void)::pthread_join(running[t], nullptr);
+    if (!run_side_by_side(parts)) return false;
+    const bool keyed = pass.problems != nullptr && !y8fs_check_join_names(check, checks);
+    std::vector<y8fs_name_keys> keys;
+    if (keyed) {
+        keys.resize(threads);
+        for (unsigned t = 0; t < threads; ++t) {
+            if (!y8fs_name_keys_begin(keys[t], check, parts[t].end - parts[t].first)) return false;
+            parts[t].keys = &keys[t];
+        }
+        if (!run_side_by_side(parts)) return false;
     }
-    if (stop.load() || std::any_of(parts.begin(), parts.end(), [](const pass_part& p) { return p.failed; })) {
-        return false;
-    }
-    if (!y8fs_check_parts_fit(checks)) return false;
     for (unsigned t = 0; t < threads; ++t) {
         if (pass.problems != nullptr) y8fs_check_join(check, checks[t], problems[3 * t], *pass.problems);
         if (pass.frame_problems != nullptr) {
@@ -485,6 +522,10 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
             pass.previous = parts[t].previous;
             pass.next = parts[t].next;
         }
+    }
+    if (keyed) {
+        check.names = y8fs_table_check::names_seen::keyed;
+        check.part_keys = std::move(keys);
     }
     return true;
 }

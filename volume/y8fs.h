@@ -275,6 +275,20 @@ inline constexpr std::uint64_t y8fs_size_unknown = ~std::uint64_t{0};
 void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> table, bool floppy,
                       std::uint64_t medium_sectors, std::vector<y8fs_problem>& problems);
 
+// The keys of live entries' names, for the rule of one live entry per
+// name: the upper half of each name's hash above its slot, put as they come
+// in the bucket that the hash's low bits choose (`bucket_room` keys each;
+// the keys of a full bucket go to `overflow` with their bucket), so that
+// each bucket holds its keys in slot order. `block` is nullptr when there
+// was no memory for them.
+struct y8fs_name_keys {
+    std::unique_ptr<std::uint64_t[], decltype(&std::free)> block{nullptr, &std::free};
+    std::size_t bucket_room = 0;
+    std::vector<std::uint32_t> bucket_fill;
+    std::vector<std::uint64_t> staged;  // each bucket's keys on their way to `block`, a cache line's worth
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
+};
+
 // The rules of y8fs_check_table applied to a table that comes in pieces,
 // in slot order (as y8fs_read_piece reads it), so that a reader need not
 // hold it whole: what the checker carries from one piece to the next.
@@ -328,26 +342,22 @@ struct y8fs_table_check {
     std::uint64_t live = 0;
     std::uint64_t live_sectors = 0;
     bool movies = false;
-    // The live entries' names, for the rule of one live entry per name: the
-    // upper half of each name's hash above its slot, put as they come in the
-    // bucket that the hash's low `bucket_bits` choose (`bucket_room` keys
-    // each; the keys of a full bucket go to `overflow` with their bucket),
-    // so that each bucket holds its keys in slot order. nullptr when there
-    // was no memory for them.
-    std::unique_ptr<std::uint64_t[], decltype(&std::free)> name_keys{nullptr, &std::free};
+    // The live entries' names, for the rule of one live entry per name, in
+    // 2^bucket_bits buckets: those of the table, or of its first part and
+    // then (`part_keys`, in slot order) those of the other parts, when the
+    // parts kept them side by side.
     unsigned bucket_bits = 0;
-    std::size_t bucket_room = 0;
-    std::vector<std::uint32_t> bucket_fill;
-    std::vector<std::uint64_t> staged;  // each bucket's keys on their way to `name_keys`, a cache line's worth
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> overflow;
+    y8fs_name_keys keys;
+    std::vector<y8fs_name_keys> part_keys;
     // A check of one part of the table, beside the checks of the parts
     // around it (y8fs_check_part_begin): the names are followed only while
-    // they come in order, `names_broken` set at the first that does not,
-    // and the part's first live name is kept to be compared with the last
-    // name of the part before.
+    // they come in order, `names_broken` set at the first that does not
+    // (`order_end` its slot), and the part's first live name is kept to be
+    // compared with the last name of the part before.
     bool part = false;
     bool names_broken = false;
     bool have_first_name = false;
+    std::uint32_t first_name_slot = 0;
     std::size_t first_name_length = 0;
     std::array<std::uint8_t, y8fs::rec::name_size> first_name{};
 };
@@ -377,11 +387,28 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
 void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check, std::uint32_t first,
                            const mhead* before);
 
-// Whether the checks of the parts of a table, in slot order, make the
-// check of the whole: no part's names broke their order, and each part's
-// come after those of the parts before it. Where they do not, the check is
-// made in one.
-[[nodiscard]] bool y8fs_check_parts_fit(std::span<const y8fs_table_check> parts);
+// Takes the checked part that follows the records checked so far into
+// `check`, the problems the part found (in order) appended to `problems`:
+// all but the names (y8fs_check_join_names).
+void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
+                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems);
+
+// The names of the checked parts of a table, in slot order, for the rule
+// of one live entry per name in `check`: in order, or leaving their order
+// so near the end that the check in one would look up each name after the
+// order among those before, which is done here, reading the table again
+// through check.volume. False, with `check` as it was, when more names
+// come after the order: the keys of all the parts' names are then to be
+// kept (y8fs_keep_names into check.part_keys) for the check's end.
+[[nodiscard]] bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_check> parts);
+
+// Makes `keys` ready for the names of up to `slots` slots in the buckets of
+// `check` (begun by y8fs_check_begin). False when there is no memory for them.
+[[nodiscard]] bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, std::uint32_t slots);
+
+// Keeps the names of the live entries of `records`, those of the slots from
+// `first` on, in `keys` (in the buckets of `check`).
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first);
 
 // Takes the checked part that follows the records checked so far into
 // `check`, the problems the part found (in order) appended to `problems`.

@@ -491,9 +491,9 @@ std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned
 // A table of seven pieces read by two, three and four threads side by side
 // (parts of whole pieces, so that the damage below lies on the edges
 // between them) finds what the pass in one finds: the same problems in the
-// same order, the same entry with its neighbours, the same space. Where the
-// names do not come in order, or a part cannot be read, the pass is made in
-// one; otherwise it is not.
+// same order, the same entry with its neighbours, the same space, whether
+// the names come in order or not. Where a part cannot be read, the pass is
+// made in one.
 TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
     constexpr std::uint32_t piece = y8fs_slots_piece;
     constexpr std::uint32_t count = 7 * piece - 5;
@@ -509,44 +509,61 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
     const auto start_of = [](const mhead& r) { return f::get(r, f::rec::start); };
     struct damage {
         const char* what;
-        bool in_one;  // the pass must be made in one
         void (*apply)(std::vector<mhead>&);
     };
     // The edges between parts: 4096, 6144, 8192 and 12288.
     const damage cases[] = {
-        {"none", false, [](std::vector<mhead>&) {}},
-        {"a run that starts inside the one before, at an edge", false,
+        {"none", [](std::vector<mhead>&) {}},
+        {"a run that starts inside the one before, at an edge",
          [](std::vector<mhead>& t) { f::put(t[6144], f::rec::start, f::get(t[6143], f::rec::start)); }},
-        {"a deleted run short of the next, last of a part", false,
+        {"a deleted run short of the next, last of a part",
          [](std::vector<mhead>& t) {
              f::put(t[4095], f::rec::flags, std::uint8_t{1});
              f::put(t[4095], f::rec::sectors, f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
          }},
-        {"flags, a name without its end, a bad last sector", false,
+        {"flags, a name without its end, a bad last sector",
          [](std::vector<mhead>& t) {
              f::put(t[8192], f::rec::flags, std::uint8_t{0x80});
              std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8, std::uint8_t{'x'});
              f::put(t[12289], f::rec::flags, std::uint8_t{0});
              f::put(t[12289], f::rec::frames, std::uint32_t{600});
          }},
-        {"a movie whose frame index lies beyond its run", false,
+        {"a movie whose frame index lies beyond its run",
          [](std::vector<mhead>& t) {
              mhead& movie = t[9000];
              f::put(movie, f::rec::flags, std::uint8_t{0});
              std::copy(f::movie_type.begin(), f::movie_type.end(), movie.begin() + f::rec::type_offset);
              f::put(movie, f::rec::frames, std::uint32_t{200});
          }},
-        {"a whole part of deleted entries", false,
+        {"a whole part of deleted entries",
          [](std::vector<mhead>& t) {
              for (std::uint32_t i = 6144; i < 8192; ++i) f::put(t[i], f::rec::flags, std::uint8_t{1});
          }},
-        {"one name on both sides of an edge", true,
+        {"one name on both sides of an edge",
          [](std::vector<mhead>& t) {
              f::put(t[8191], f::rec::flags, std::uint8_t{0});
              f::put(t[8192], f::rec::flags, std::uint8_t{0});
              std::copy_n(t[8191].begin() + f::rec::name_offset, f::rec::name_size, t[8192].begin() + f::rec::name_offset);
          }},
-        {"names out of order inside a part", true,
+        {"names in no order, some twice",
+         [](std::vector<mhead>& t) {
+             for (mhead& r : t) std::reverse(r.begin() + f::rec::name_offset + 1, r.begin() + f::rec::name_offset + 8);
+             for (const auto& [a, b] : {std::pair{10u, 13000u}, std::pair{5000u, 5001u}, std::pair{6143u, 6144u}}) {
+                 f::put(t[a], f::rec::flags, std::uint8_t{0});
+                 f::put(t[b], f::rec::flags, std::uint8_t{0});
+                 std::copy_n(t[a].begin() + f::rec::name_offset, f::rec::name_size, t[b].begin() + f::rec::name_offset);
+             }
+         }},
+        {"a few names out of order at the end, two of them twice",
+         [](std::vector<mhead>& t) {
+             const std::size_t n = t.size();
+             for (std::size_t i = n - 4; i < n; ++i) f::put(t[i], f::rec::flags, std::uint8_t{0});
+             f::put(t[10], f::rec::flags, std::uint8_t{0});
+             set_name(t[n - 4], "bench-small");
+             std::copy_n(t[10].begin() + f::rec::name_offset, f::rec::name_size, t[n - 3].begin() + f::rec::name_offset);
+             set_name(t[n - 1], "bench-small");
+         }},
+        {"names out of order inside a part",
          [](std::vector<mhead>& t) {
              for (const std::uint32_t i : {100u, 9000u}) f::put(t[i], f::rec::flags, std::uint8_t{0});
              std::swap_ranges(t[100].begin() + f::rec::name_offset, t[100].begin() + f::rec::name_offset + 16,
@@ -579,7 +596,7 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
             ASSERT_EQ(run, 1u);
             for (const unsigned threads : {2u, 3u, 4u}) {
                 EXPECT_EQ(pass_outcome(bare, pass, threads, &run), expected) << threads << " threads";
-                EXPECT_EQ(run, d.in_one ? 1u : threads);
+                EXPECT_EQ(run, threads);
             }
         }
     }
