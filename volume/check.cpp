@@ -2,6 +2,7 @@
 // keeps, so that a reader can trust what the table says about the data and
 // a writer knows that what it writes lands on no live object.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #if defined(__SSE2__)
@@ -376,7 +377,19 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
     return stored_name(first) == stored_name(second);
 }
 
-// Live entries of a name that an earlier live entry has, in table order.
+// The buckets [first_bucket, end_bucket) of the names' keys looked through
+// for check_names, on a thread of their own beside the other ranges.
+struct bucket_range {
+    const y8fs_table_check* check = nullptr;
+    const y8fs_volume* volume = nullptr;
+    const std::vector<const y8fs_name_keys*>* stores = nullptr;
+    std::size_t first_bucket = 0;
+    std::size_t end_bucket = 0;
+    // The pairs found, later slot first, and the slots whose names could not be compared.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins;
+    std::vector<std::uint32_t> unreadable;
+};
+
 // A table of names seen as large as a million entries' would cost a cache
 // and TLB miss per look: the keys came in buckets by the low bits of their
 // hashes (in slot order within each), and each bucket is looked through
@@ -386,20 +399,9 @@ std::optional<bool> same_name(const y8fs_table_check& check, const y8fs_volume* 
 // compared only where whole tags agree, each key with the earlier keys of
 // its tag not found to repeat a name, in slot order, up to the first that
 // has its name or cannot be read again.
-void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
-    // The keys of the table, or of its parts one after another: each
-    // bucket's keys in slot order are those of the first, then the next.
-    std::vector<y8fs_name_keys*> stores{&check.keys};
-    for (y8fs_name_keys& keys : check.part_keys) stores.push_back(&keys);
-    // A full bucket's later keys wait in `overflow`, in slot order: put
-    // with their buckets, they follow the bucket's own keys.
-    for (y8fs_name_keys* keys : stores) {
-        std::stable_sort(keys->overflow.begin(), keys->overflow.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-    }
-    // The pairs found, later slot first: reported in slot order at the end.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins = check.found_twins;
-    std::vector<std::uint32_t> unreadable;
+void look_through_buckets(bucket_range& range) {
+    const y8fs_table_check& check = *range.check;
+    const std::vector<const y8fs_name_keys*>& stores = *range.stores;
     constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
     std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
     std::array<std::uint64_t, bitmap_words> again{};  // those seen twice
@@ -409,7 +411,14 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
     std::vector<std::uint64_t> gathered;  // keys whose tag's low bits repeat, in slot order
     std::vector<std::uint32_t> earlier;  // the slots of one tag whose names repeat none before
     const auto low = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32) & 0xFFFFu; };
-    for (std::size_t bucket = 0; bucket < check.keys.bucket_fill.size(); ++bucket) {
+    for (std::size_t s = 0; s < stores.size(); ++s) {
+        const auto& overflow = stores[s]->overflow;
+        spilled[s] = static_cast<std::size_t>(
+            std::partition_point(overflow.begin(), overflow.end(),
+                                 [&range](const auto& key) { return key.first < range.first_bucket; }) -
+            overflow.begin());
+    }
+    for (std::size_t bucket = range.first_bucket; bucket < range.end_bucket; ++bucket) {
         parts.clear();
         for (std::size_t s = 0; s < stores.size(); ++s) {
             const y8fs_name_keys& keys = *stores[s];
@@ -455,10 +464,10 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
                 const auto slot = static_cast<std::uint32_t>(gathered[k]);
                 bool repeats_one = false;
                 for (const std::uint32_t other : earlier) {
-                    const std::optional<bool> same = same_name(check, volume, slot, other);
-                    if (!same) unreadable.push_back(slot);
+                    const std::optional<bool> same = same_name(check, range.volume, slot, other);
+                    if (!same) range.unreadable.push_back(slot);
                     if (!same || *same) {
-                        twins.emplace_back(slot, other);
+                        range.twins.emplace_back(slot, other);
                         repeats_one = true;
                         break;
                     }
@@ -466,6 +475,59 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
                 if (!repeats_one) earlier.push_back(slot);
             }
         }
+    }
+}
+
+void* buckets_thread(void* range) {
+    look_through_buckets(*static_cast<bucket_range*>(range));
+    return nullptr;
+}
+
+// Live entries of a name that an earlier live entry has, in table order,
+// the buckets looked through by several threads where the keys are many.
+void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
+    // The keys of the table, or of its parts one after another: each
+    // bucket's keys in slot order are those of the first, then the next.
+    std::vector<y8fs_name_keys*> all{&check.keys};
+    for (y8fs_name_keys& part : check.part_keys) all.push_back(&part);
+    std::size_t keys = 0;
+    for (y8fs_name_keys* part : all) {
+        // A full bucket's later keys wait in `overflow`, in slot order: put
+        // with their buckets, they follow the bucket's own keys.
+        std::stable_sort(part->overflow.begin(), part->overflow.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const std::uint32_t fill : part->bucket_fill) keys += fill;
+        keys += part->overflow.size();
+    }
+    const std::vector<const y8fs_name_keys*> stores(all.begin(), all.end());
+    const std::size_t buckets = check.keys.bucket_fill.size();
+    const std::size_t threads = std::min<std::size_t>(y8fs_threads_for(keys, std::size_t{1} << 17), buckets);
+    std::vector<bucket_range> ranges(std::max<std::size_t>(threads, 1));
+    std::vector<pthread_t> running(ranges.size());
+    std::vector<bool> started(ranges.size(), false);
+    for (std::size_t t = 0; t < ranges.size(); ++t) {
+        bucket_range& range = ranges[t];
+        range.check = &check;
+        range.volume = volume;
+        range.stores = &stores;
+        range.first_bucket = buckets * t / ranges.size();
+        range.end_bucket = buckets * (t + 1) / ranges.size();
+        // The first range on this thread; any other that cannot be started, after it.
+        if (t > 0) started[t] = ::pthread_create(&running[t], nullptr, buckets_thread, &range) == 0;
+    }
+    look_through_buckets(ranges[0]);
+    for (std::size_t t = 1; t < ranges.size(); ++t) {
+        if (started[t]) {
+            (void)::pthread_join(running[t], nullptr);
+        } else {
+            look_through_buckets(ranges[t]);
+        }
+    }
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> twins = check.found_twins;
+    std::vector<std::uint32_t> unreadable;
+    for (const bucket_range& range : ranges) {
+        twins.insert(twins.end(), range.twins.begin(), range.twins.end());
+        unreadable.insert(unreadable.end(), range.unreadable.begin(), range.unreadable.end());
     }
     std::sort(twins.begin(), twins.end());
     std::sort(unreadable.begin(), unreadable.end());

@@ -424,9 +424,16 @@ unsigned processors() {
     return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
+}  // namespace
+
+unsigned y8fs_threads_for(std::uint64_t work, std::uint64_t per_thread) {
+    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>({most_threads, processors(), work / per_thread})));
+}
+
+namespace {
+
 unsigned threads_for(std::uint32_t count, unsigned asked) {
-    if (asked != 0) return asked;
-    return std::max(1u, std::min({most_threads, processors(), count / part_slots}));
+    return asked != 0 ? asked : y8fs_threads_for(count, part_slots);
 }
 
 void space_join(y8fs_space_search& search, const y8fs_space_search& part) {
@@ -502,6 +509,7 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
     if (keyed) {
         keys.resize(threads);
         for (unsigned t = 0; t < threads; ++t) {
+            checks[t].samples = {};  // the keys take the place of the names kept in order
             if (!y8fs_name_keys_begin(keys[t], check, parts[t].end - parts[t].first)) return false;
             parts[t].keys = &keys[t];
         }

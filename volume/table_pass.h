@@ -12,3 +12,8 @@
 void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, std::uint32_t first,
                              std::uint64_t medium_sectors, std::vector<y8fs_problem>* frame_problems,
                              std::vector<y8fs_problem>* data_problems, std::vector<std::uint8_t>& buffer);
+
+// The threads worth starting for `work` units of work, `per_thread` each
+// at least: as many as the machine has processors for, up to 8, and 1 for
+// less than twice `per_thread`.
+[[nodiscard]] unsigned y8fs_threads_for(std::uint64_t work, std::uint64_t per_thread);

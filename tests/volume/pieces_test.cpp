@@ -614,3 +614,49 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Names in no order on a table of 300,000 slots, about one in a thousand
+// repeating an earlier one: the check of the whole table and the pass of
+// the table in parts (each keeping its names' keys, and the buckets looked
+// through by several threads) name exactly the repeats, each with the
+// first slot of its name.
+TEST(PiecesParts, ManyNamesInNoOrderAreComparedAll) {
+    constexpr std::uint32_t count = 300000;
+    std::mt19937 random(300);
+    std::vector<mhead> table;
+    table.reserve(count);
+    const std::uint32_t data_start = static_cast<std::uint32_t>(f::table_end(first_data, count));
+    std::map<std::string, std::uint32_t> first_of;
+    std::string want;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        std::string name;
+        if (i > 0 && std::uniform_int_distribution<int>(0, 999)(random) == 0) {
+            name = std::string(reinterpret_cast<const char*>(table[std::uniform_int_distribution<std::uint32_t>(0, i - 1)(random)].data() + f::rec::name_offset));
+        } else {
+            name = "k" + std::to_string(std::uniform_int_distribution<std::uint64_t>(0, 1ull << 40)(random));
+        }
+        table.push_back(record(data_start + i, 1, false, name));
+        const auto [at, fresh] = first_of.emplace(name, i);
+        if (!fresh) want += "slot " + std::to_string(i) + " <" + name + ">: the name is also that of the live entry in slot " +
+                            std::to_string(at->second) + "\n";
+    }
+    ASSERT_GT(want.size(), 100u);
+    const y8fs_counters counters = counters_of(count, count, data_start + count, data_start + count);
+    std::vector<y8fs_problem> whole;
+    y8fs_check_table(counters, table, false, data_start + count, whole);
+    EXPECT_EQ(lines_of(whole), want);
+    MemVolume medium;
+    make_medium(medium, counters, table, data_start + count);
+    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    std::vector<y8fs_problem> passed;
+    y8fs_table_pass pass;
+    pass.problems = &passed;
+    pass.threads = 4;
+    ASSERT_EQ(y8fs_pass_table(bare, "mem", pass), 0);
+    EXPECT_EQ(pass.threads_run, 4u);
+    EXPECT_EQ(lines_of(passed), want);
+}
+
+}  // namespace
