@@ -519,6 +519,23 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
     return -1;
 }
 
+int y8fs_read_slots_held(const y8fs_volume& volume, std::uint32_t first, y8fs_slots& piece) {
+    const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
+    piece.first = first;
+    piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
+    if (piece.count == 0) return 0;
+    const std::uint64_t sector =
+        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+    piece.sectors.resize(static_cast<std::size_t>(y8fs::table_sectors(piece.count)) * y8fs::sector_size);
+    if (sector <= last_seekable &&
+        y8fs_medium_read_held(volume.fd, sector * y8fs::sector_size, piece.sectors) ==
+            static_cast<std::int64_t>(piece.sectors.size())) {
+        return 0;
+    }
+    piece.count = 0;
+    return -1;
+}
+
 int y8fs_close(y8fs_volume* volume) {
     if (::flock(volume->fd, LOCK_UN) != 0) {
         y8fs_report_errno("y8fs_close - unlocking unit");

@@ -7,6 +7,10 @@ std::int64_t y8fs_medium_read(int fd, std::uint64_t offset, std::span<std::uint8
     return y8fs::system_medium::read(fd, offset, bytes);
 }
 
+std::int64_t y8fs_medium_read_held(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    return y8fs::system_medium::read_held(fd, offset, bytes);
+}
+
 bool y8fs_medium_write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     return y8fs::system_medium::write(fd, offset, bytes);
 }

@@ -5,6 +5,7 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,24 @@ inline std::int64_t read(int fd, std::uint64_t offset, std::span<std::uint8_t> b
     while (done < bytes.size()) {
         const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return static_cast<std::int64_t>(done);
+}
+
+inline std::int64_t read_held(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        iovec rest{bytes.data() + done, bytes.size() - done};
+        const ssize_t n = ::preadv2(fd, &rest, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) {
+            // The system cannot tell what it holds: read as any read.
+            const std::int64_t more = read(fd, offset + done, bytes.subspan(done));
+            return more < 0 ? -1 : static_cast<std::int64_t>(done) + more;
+        }
         if (n < 0) return -1;
         if (n == 0) break;
         done += static_cast<std::size_t>(n);

@@ -330,7 +330,7 @@ bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
 void keep_part_names(pass_part& part) {
     for (std::uint64_t first = part.first; first < part.end; first += part.piece.count) {
         if (part.stop->load(std::memory_order_relaxed)) return;
-        if (y8fs_read_slots(*part.volume, part.path, static_cast<std::uint32_t>(first), part.piece) != 0) {
+        if (y8fs_read_slots_held(*part.volume, static_cast<std::uint32_t>(first), part.piece) != 0) {
             part.failed = true;
             part.stop->store(true, std::memory_order_relaxed);
             return;
@@ -366,7 +366,12 @@ void run_part(pass_part& part) {
     y8fs_slots& piece = part.piece;
     for (std::uint64_t first = part.first; first < part.end; first += piece.count) {
         if (part.stop != nullptr && part.stop->load(std::memory_order_relaxed)) return;
-        if (y8fs_read_slots(volume, part.path, static_cast<std::uint32_t>(first), piece) != 0) {
+        // Beside other parts, only what the system holds: on a disk that
+        // must seek between the parts, one reader is the faster.
+        const int read = part.stop != nullptr
+                             ? y8fs_read_slots_held(volume, static_cast<std::uint32_t>(first), piece)
+                             : y8fs_read_slots(volume, part.path, static_cast<std::uint32_t>(first), piece);
+        if (read != 0) {
             part.failed = true;
             if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
             return;
@@ -472,7 +477,8 @@ bool run_side_by_side(std::vector<pass_part>& parts) {
 // name after it, each part then keeps the keys of its names, which the
 // check's end compares as it compares those of a table whose names are
 // kept from the start. False, with `pass` and `check` as they were, when a
-// part could not be read or there was no memory for a part's keys.
+// part could not be read, or not from memory alone (a table to be read from
+// the disk is read in one), or there was no memory for a part's keys.
 bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass, y8fs_table_check& check,
                    std::uint32_t count, std::uint64_t medium_sectors, unsigned& threads) {
     const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;

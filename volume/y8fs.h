@@ -741,7 +741,9 @@ struct y8fs_table_pass {
     // The threads that read the table, each a part of it in a row: 0 for
     // as many as the table's size makes worth their start and the machine
     // has processors for, up to 8; 1 reads it on the caller's thread. The
-    // same result and messages however many.
+    // same result and messages however many. Threads read only what the
+    // system holds in memory: a table that must come from the disk is read
+    // in one, as a disk that seeks between readers reads it fastest.
     unsigned threads = 0;
     // What the pass found.
     unsigned threads_run = 0;  // the threads that read the table: 1 when it was read in one

@@ -3,6 +3,7 @@
 #include "memory_medium.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "medium_system.h"
@@ -38,13 +39,29 @@ WriteLog memory_device_log(const MemoryDevice& device) {
 
 using y8test::MemoryDevice;
 
+namespace {
+
+// The count after one more: reads may come from threads side by side.
+std::size_t counted(std::size_t& count) { return std::atomic_ref<std::size_t>(count).fetch_add(1) + 1; }
+
+}  // namespace
+
 std::int64_t y8fs_medium_read(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     MemoryDevice* device = y8test::memory_device_of(fd);
-    if (device != nullptr && ++device->faults.reads == device->faults.fail_read) {
+    if (device != nullptr && counted(device->faults.reads) == device->faults.fail_read) {
         errno = EIO;
         return -1;
     }
     return sys::read(fd, offset, bytes);
+}
+
+std::int64_t y8fs_medium_read_held(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    MemoryDevice* device = y8test::memory_device_of(fd);
+    if (device != nullptr && counted(device->faults.reads) == device->faults.fail_read) {
+        errno = EIO;
+        return -1;
+    }
+    return sys::read_held(fd, offset, bytes);
 }
 
 bool y8fs_medium_write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {

@@ -108,6 +108,24 @@ TEST_F(Y8_SEAM_SUITE, SizeTransfersAtOffsetsAndTheEnd) {
     close_all(both);
 }
 
+// Bytes the system holds (just written) are read from memory as any read
+// reads them, up to the medium's end.
+TEST_F(Y8_SEAM_SUITE, ReadOfHeldBytesReadsWhatAReadReads) {
+    const auto both = open_both();
+    for (const Opened& o : both) {
+        SCOPED_TRACE(o.what);
+        const std::string text = sample_bytes(4096, 7);
+        ASSERT_TRUE(y8fs_medium_write(o.fd, 8192, Bytes(text.begin(), text.end())));
+        Bytes held(4096);
+        EXPECT_EQ(y8fs_medium_read_held(o.fd, 8192, held), 4096);
+        EXPECT_EQ(std::string(held.begin(), held.end()), text);
+        Bytes tail(1024, 0xEE);
+        EXPECT_EQ(y8fs_medium_read_held(o.fd, medium_bytes - 100, tail), 100);
+        EXPECT_EQ(y8fs_medium_read_held(o.fd, medium_bytes, tail), 0);
+    }
+    close_all(both);
+}
+
 TEST_F(Y8_SEAM_SUITE, BlockRoutinesMoveThePositionAsReadAndWriteDo) {
     const auto both = open_both();
     for (const Opened& o : both) {

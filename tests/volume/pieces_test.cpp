@@ -2,17 +2,21 @@
 // on the same volume they choose the same and write the same bytes. Each
 // volume is a memory file: sector 0's counters, then the table.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "loop_device.h"
 #include "y8fs.h"
+#include "y8fs_medium.h"
 
 namespace f = y8fs;
 
@@ -657,6 +661,60 @@ TEST(PiecesParts, ManyNamesInNoOrderAreComparedAll) {
     ASSERT_EQ(y8fs_pass_table(bare, "mem", pass), 0);
     EXPECT_EQ(pass.threads_run, 4u);
     EXPECT_EQ(lines_of(passed), want);
+}
+
+}  // namespace
+
+namespace {
+
+// On a block device whose table the system does not hold in memory, the
+// pass reads it in one (threads side by side would make a disk seek
+// between them), and says no more than a pass in one; held, in parts.
+class PiecesPartsBlockDevice : public y8test::LoopDeviceTest {
+protected:
+    std::uint64_t image_size() const override { return 8 * 1024 * 1024; }
+};
+
+TEST_F(PiecesPartsBlockDevice, ATableNotHeldInMemoryIsReadInOne) {
+    constexpr std::uint32_t count = 5 * y8fs_slots_piece;
+    std::mt19937 random(5);
+    std::uint32_t first_avail = 0;
+    const std::vector<mhead> table = sound_table(random, count, count, first_avail);
+    const y8fs_counters counters = counters_of(count, count, 16384, first_avail);
+    MemVolume image;
+    make_medium(image, counters, table, 16384);
+    const std::vector<std::uint8_t> bytes = contents(image);
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    std::vector<std::uint8_t> sector(512);
+    const std::int64_t cold = y8fs_medium_read_held(fd, 512 * 1000, sector);
+    if (cold >= 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this system reads a dropped block device's sectors without waiting";
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    y8fs_volume bare{fd, counters, nullptr, false};
+    std::vector<y8fs_problem> first;
+    y8fs_table_pass cold_pass;
+    cold_pass.problems = &first;
+    cold_pass.threads = 4;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(y8fs_pass_table(bare, device.c_str(), cold_pass), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cold_pass.threads_run, 1u);
+    // Now held: in parts, the same problems.
+    std::vector<y8fs_problem> second;
+    y8fs_table_pass warm_pass;
+    warm_pass.problems = &second;
+    warm_pass.threads = 4;
+    ASSERT_EQ(y8fs_pass_table(bare, device.c_str(), warm_pass), 0);
+    EXPECT_GT(warm_pass.threads_run, 1u);
+    EXPECT_EQ(lines_of(second), lines_of(first));
+    EXPECT_EQ(warm_pass.counts.live, cold_pass.counts.live);
+    ::close(fd);
 }
 
 }  // namespace
