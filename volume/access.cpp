@@ -499,19 +499,28 @@ int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t f
     return 0;
 }
 
-int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_slots& piece) {
+namespace {
+
+// Makes `piece` the size of the records from slot `first` on (a piece's
+// worth up to CurObjects) and gives the table sector they start in; none
+// to read when piece.count is 0.
+std::uint64_t size_slots(const y8fs_volume& volume, std::uint32_t first, y8fs_slots& piece) {
     const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
     piece.first = first;
     piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
+    piece.sectors.resize(static_cast<std::size_t>(y8fs::table_sectors(piece.count)) * y8fs::sector_size);
+    return std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+}
+
+}  // namespace
+
+int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_slots& piece) {
+    const std::uint64_t sector = size_slots(volume, first, piece);
     if (piece.count == 0) return 0;
-    const std::uint64_t sector =
-        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
-    const std::size_t sectors = static_cast<std::size_t>(y8fs::table_sectors(piece.count));
-    piece.sectors.resize(sectors * y8fs::sector_size);
     std::uint64_t failed = sector;
     if (y8fs_seekable(volume.fd, sector)) {
         const std::size_t whole = read_table_run(volume.fd, sector, piece.sectors);
-        if (whole == sectors) return 0;
+        if (whole == piece.sectors.size() / y8fs::sector_size) return 0;
         failed = sector + whole;
     }
     report_unreadable(failed, path);
@@ -520,16 +529,10 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
 }
 
 int y8fs_read_slots_held(const y8fs_volume& volume, std::uint32_t first, y8fs_slots& piece) {
-    const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
-    piece.first = first;
-    piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
+    const std::uint64_t sector = size_slots(volume, first, piece);
     if (piece.count == 0) return 0;
-    const std::uint64_t sector =
-        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
-    piece.sectors.resize(static_cast<std::size_t>(y8fs::table_sectors(piece.count)) * y8fs::sector_size);
-    if (sector <= last_seekable &&
-        y8fs_medium_read_held(volume.fd, sector * y8fs::sector_size, piece.sectors) ==
-            static_cast<std::int64_t>(piece.sectors.size())) {
+    if (sector <= last_seekable && y8fs_medium_read_held(volume.fd, sector * y8fs::sector_size, piece.sectors) ==
+                                       static_cast<std::int64_t>(piece.sectors.size())) {
         return 0;
     }
     piece.count = 0;

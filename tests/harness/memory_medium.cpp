@@ -41,27 +41,25 @@ using y8test::MemoryDevice;
 
 namespace {
 
-// The count after one more: reads may come from threads side by side.
-std::size_t counted(std::size_t& count) { return std::atomic_ref<std::size_t>(count).fetch_add(1) + 1; }
+// Whether this read of `fd` is the one its memory device is to fail (EIO).
+// Reads may come from threads side by side: each is counted once.
+bool read_fails(int fd) {
+    MemoryDevice* device = y8test::memory_device_of(fd);
+    if (device == nullptr || std::atomic_ref<std::size_t>(device->faults.reads).fetch_add(1) + 1 != device->faults.fail_read) {
+        return false;
+    }
+    errno = EIO;
+    return true;
+}
 
 }  // namespace
 
 std::int64_t y8fs_medium_read(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
-    MemoryDevice* device = y8test::memory_device_of(fd);
-    if (device != nullptr && counted(device->faults.reads) == device->faults.fail_read) {
-        errno = EIO;
-        return -1;
-    }
-    return sys::read(fd, offset, bytes);
+    return read_fails(fd) ? -1 : sys::read(fd, offset, bytes);
 }
 
 std::int64_t y8fs_medium_read_held(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
-    MemoryDevice* device = y8test::memory_device_of(fd);
-    if (device != nullptr && counted(device->faults.reads) == device->faults.fail_read) {
-        errno = EIO;
-        return -1;
-    }
-    return sys::read_held(fd, offset, bytes);
+    return read_fails(fd) ? -1 : sys::read_held(fd, offset, bytes);
 }
 
 bool y8fs_medium_write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
