@@ -509,7 +509,8 @@ std::uint64_t size_slots(const y8fs_volume& volume, std::uint32_t first, y8fs_sl
     piece.first = first;
     piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
     piece.sectors.resize(static_cast<std::size_t>(y8fs::table_sectors(piece.count)) * y8fs::sector_size);
-    return std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+    return std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} +
+           first / y8fs::slots_per_sector;
 }
 
 }  // namespace
@@ -531,8 +532,9 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
 int y8fs_read_slots_held(const y8fs_volume& volume, std::uint32_t first, y8fs_slots& piece) {
     const std::uint64_t sector = size_slots(volume, first, piece);
     if (piece.count == 0) return 0;
-    if (sector <= last_seekable && y8fs_medium_read_held(volume.fd, sector * y8fs::sector_size, piece.sectors) ==
-                                       static_cast<std::int64_t>(piece.sectors.size())) {
+    if (sector <= last_seekable &&
+        y8fs_medium_read_held(volume.fd, sector * y8fs::sector_size, piece.sectors) ==
+            static_cast<std::int64_t>(piece.sectors.size())) {
         return 0;
     }
     piece.count = 0;

@@ -10,8 +10,8 @@
 #endif
 
 #include <algorithm>
-#include <bit>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
@@ -347,7 +347,8 @@ void keep_name(y8fs_name_keys& keys, unsigned bucket_bits, std::uint64_t hash, s
         line[fill % keys_per_line] = key;
         ++fill;
         if (fill % keys_per_line == 0) {
-            stream_line(keys.block.get() + std::size_t{bucket} * keys.bucket_room + (fill - keys_per_line), line);
+            stream_line(keys.block.get() + std::size_t{bucket} * keys.bucket_room + (fill - keys_per_line),
+                        line);
         }
     } else {
         keys.overflow.emplace_back(bucket, key);
@@ -424,7 +425,8 @@ void look_through_buckets(bucket_range& range) {
             const y8fs_name_keys& keys = *stores[s];
             parts.emplace_back(keys.block.get() + bucket * keys.bucket_room, keys.bucket_fill[bucket]);
             more[s].clear();
-            for (; spilled[s] < keys.overflow.size() && keys.overflow[spilled[s]].first == bucket; ++spilled[s]) {
+            for (; spilled[s] < keys.overflow.size() && keys.overflow[spilled[s]].first == bucket;
+                 ++spilled[s]) {
                 more[s].push_back(keys.overflow[spilled[s]].second);
             }
             parts.emplace_back(more[s]);
@@ -667,14 +669,16 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
             }
             for (std::uint32_t j = 0; j < n; ++j) {
                 const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
-                if (!is_deleted(r)) keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), from + j);
+                if (!is_deleted(r))
+                    keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), from + j);
             }
             from += n;
         }
     }
     for (std::size_t j = 0; j < k; ++j) {
         const record_bytes r = records[j];
-        if (!is_deleted(r)) keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(j));
+        if (!is_deleted(r))
+            keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(j));
     }
     return true;
 }
@@ -1006,10 +1010,13 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     check.lookups = 0;
     check.lookups_allowed = allowed;
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
-    std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) * slot_size);
-    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) *
+                                    slot_size);
+    const std::uint64_t table_offset =
+        std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     for (std::uint32_t from = order_end; from < check.count;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
         if (check.volume == nullptr || !read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
                                                 table_offset + std::uint64_t{from} * slot_size)) {
             check.names_lost = true;
@@ -1061,10 +1068,12 @@ bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, s
     return keys.block != nullptr;
 }
 
-void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first) {
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records,
+                     std::uint32_t first) {
     for (std::size_t k = 0; k < records.size(); ++k) {
         const record_bytes r = records[k];
-        if (!is_deleted(r)) keep_name(keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(k));
+        if (!is_deleted(r))
+            keep_name(keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(k));
     }
 }
 
@@ -1209,7 +1218,8 @@ void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, st
         const record_bytes r = records[k];
         const auto slot = static_cast<std::uint32_t>(first + k);
         if (is_deleted(r)) continue;
-        if (frame_problems != nullptr && is_movie(r)) check_frame_index(volume, slot, r, medium_sectors, *frame_problems);
+        if (frame_problems != nullptr && is_movie(r))
+            check_frame_index(volume, slot, r, medium_sectors, *frame_problems);
         if (data_problems != nullptr) check_run_data(volume, slot, r, medium_sectors, buffer, *data_problems);
     }
 }

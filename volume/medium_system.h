@@ -5,8 +5,8 @@
 
 #include <linux/fs.h>
 #include <sys/ioctl.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>

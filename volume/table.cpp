@@ -1,4 +1,7 @@
 // Finding, placing, recording and removing entries of the object table.
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -9,9 +12,6 @@
 #include <limits>
 #include <utility>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
 
 #include "medium_io.h"
 #include "table_pass.h"
@@ -322,7 +322,8 @@ struct pass_part {
 bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
     std::array<std::uint8_t, sector_size> sector{};
     if (!y8fs_read_sectors_at(volume.fd, slot_sector(&volume, slot), sector)) return false;
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record.begin());
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
+                record.begin());
     return true;
 }
 
@@ -335,7 +336,8 @@ void keep_part_names(pass_part& part) {
             part.stop->store(true, std::memory_order_relaxed);
             return;
         }
-        y8fs_keep_names(*part.keys, *part.whole_check, part.piece.records(), static_cast<std::uint32_t>(first));
+        y8fs_keep_names(*part.keys, *part.whole_check, part.piece.records(),
+                        static_cast<std::uint32_t>(first));
     }
 }
 
@@ -355,11 +357,13 @@ void run_part(pass_part& part) {
         return;
     }
     if (part.whole_check != nullptr) {
-        y8fs_check_part_begin(*part.check, *part.whole_check, part.first, part.first > 0 ? &last_of_piece : nullptr);
+        y8fs_check_part_begin(*part.check, *part.whole_check, part.first,
+                              part.first > 0 ? &last_of_piece : nullptr);
     }
     if (part.space != nullptr && part.first > 0) {
         part.space->next = part.first;
-        part.space->previous_end = std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
+        part.space->previous_end =
+            std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
     }
     std::span<const std::uint8_t> last = last_of_piece;
     std::vector<std::uint8_t> buffer;
@@ -381,8 +385,8 @@ void run_part(pass_part& part) {
             part.check->movies = false;
             y8fs_check_piece(*part.check, records, *part.problems);
             if (part.check->movies || part.data_problems != nullptr) {
-                y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first), part.medium_sectors,
-                                        part.frame_problems, part.data_problems, buffer);
+                y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first),
+                                        part.medium_sectors, part.frame_problems, part.data_problems, buffer);
             }
         }
         // While the name is still to be found, the space search looks for it too.
@@ -411,7 +415,8 @@ void run_part(pass_part& part) {
         last = last_of_piece;
     }
     // Found at the part's end: the record after it is the next part's first.
-    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next)) part.failed = true;
+    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next))
+        part.failed = true;
 }
 
 void* part_thread(void* argument) {
@@ -432,7 +437,8 @@ unsigned processors() {
 }  // namespace
 
 unsigned y8fs_threads_for(std::uint64_t work, std::uint64_t per_thread) {
-    return static_cast<unsigned>(std::max<std::uint64_t>(1, std::min<std::uint64_t>({most_threads, processors(), work / per_thread})));
+    return static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>({most_threads, processors(), work / per_thread})));
 }
 
 namespace {
@@ -479,8 +485,9 @@ bool run_side_by_side(std::vector<pass_part>& parts) {
 // kept from the start. False, with `pass` and `check` as they were, when a
 // part could not be read, or not from memory alone (a table to be read from
 // the disk is read in one), or there was no memory for a part's keys.
-bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass, y8fs_table_check& check,
-                   std::uint32_t count, std::uint64_t medium_sectors, unsigned& threads) {
+bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass,
+                   y8fs_table_check& check, std::uint32_t count, std::uint64_t medium_sectors,
+                   unsigned& threads) {
     const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;
     if (pieces < 2) return false;
     const std::uint64_t per_part = (pieces + threads - 1) / threads * y8fs_slots_piece;
@@ -524,10 +531,12 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
     for (unsigned t = 0; t < threads; ++t) {
         if (pass.problems != nullptr) y8fs_check_join(check, checks[t], problems[3 * t], *pass.problems);
         if (pass.frame_problems != nullptr) {
-            pass.frame_problems->insert(pass.frame_problems->end(), problems[3 * t + 1].begin(), problems[3 * t + 1].end());
+            pass.frame_problems->insert(pass.frame_problems->end(), problems[3 * t + 1].begin(),
+                                        problems[3 * t + 1].end());
         }
         if (pass.data_problems != nullptr) {
-            pass.data_problems->insert(pass.data_problems->end(), problems[3 * t + 2].begin(), problems[3 * t + 2].end());
+            pass.data_problems->insert(pass.data_problems->end(), problems[3 * t + 2].begin(),
+                                       problems[3 * t + 2].end());
         }
         if (pass.find_space) space_join(pass.space, spaces[t]);
         if (pass.found < 0 && parts[t].found >= 0) {

@@ -404,11 +404,13 @@ void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
 
 // Makes `keys` ready for the names of up to `slots` slots in the buckets of
 // `check` (begun by y8fs_check_begin). False when there is no memory for them.
-[[nodiscard]] bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, std::uint32_t slots);
+[[nodiscard]] bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check,
+                                        std::uint32_t slots);
 
 // Keeps the names of the live entries of `records`, those of the slots from
 // `first` on, in `keys` (in the buckets of `check`).
-void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first);
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records,
+                     std::uint32_t first);
 
 // Takes the checked part that follows the records checked so far into
 // `check`, the problems the part found (in order) appended to `problems`.

@@ -45,7 +45,8 @@ namespace {
 // Reads may come from threads side by side: each is counted once.
 bool read_fails(int fd) {
     MemoryDevice* device = y8test::memory_device_of(fd);
-    if (device == nullptr || std::atomic_ref<std::size_t>(device->faults.reads).fetch_add(1) + 1 != device->faults.fail_read) {
+    if (device == nullptr ||
+        std::atomic_ref<std::size_t>(device->faults.reads).fetch_add(1) + 1 != device->faults.fail_read) {
         return false;
     }
     errno = EIO;

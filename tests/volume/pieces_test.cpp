@@ -1,8 +1,8 @@
 // The writers' routines in pieces against those of a handle with its table:
 // on the same volume they choose the same and write the same bytes. Each
 // volume is a memory file: sector 0's counters, then the table.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -467,7 +467,8 @@ TEST(PiecesSearch, NameAndSpaceInOnePass) {
 namespace {
 
 // What a pass found, as text: its result, messages, problems, findings and search.
-std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned threads, unsigned* threads_run) {
+std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned threads,
+                         unsigned* threads_run) {
     std::vector<y8fs_problem> problems;
     std::vector<y8fs_problem> frames;
     pass.problems = &problems;
@@ -480,13 +481,15 @@ std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned
     text += lines_of(problems) + "frames:\n" + lines_of(frames);
     text += "found " + std::to_string(pass.found) + "\n";
     if (pass.found >= 0) {
-        text += std::string(pass.record.begin(), pass.record.end()) + std::string(pass.previous.begin(), pass.previous.end()) +
+        text += std::string(pass.record.begin(), pass.record.end()) +
+                std::string(pass.previous.begin(), pass.previous.end()) +
                 std::string(pass.next.begin(), pass.next.end()) + "\n";
     }
     const y8fs_space_search& s = pass.space;
-    text += "space " + std::to_string(s.best) + " " + std::to_string(s.best_start) + " " + std::to_string(s.candidates) +
-            " " + std::to_string(s.append_claimed) + " " + std::to_string(s.apart) + " " +
-            std::to_string(s.previous_end) + " " + std::to_string(s.next) + "\n";
+    text += "space " + std::to_string(s.best) + " " + std::to_string(s.best_start) + " " +
+            std::to_string(s.candidates) + " " + std::to_string(s.append_claimed) + " " +
+            std::to_string(s.apart) + " " + std::to_string(s.previous_end) + " " + std::to_string(s.next) +
+            "\n";
     text += "counts " + std::to_string(pass.counts.live) + " " + std::to_string(pass.counts.deleted) + " " +
             std::to_string(pass.counts.live_sectors) + "\n";
     return text;
@@ -523,12 +526,14 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
         {"a deleted run short of the next, last of a part",
          [](std::vector<mhead>& t) {
              f::put(t[4095], f::rec::flags, std::uint8_t{1});
-             f::put(t[4095], f::rec::sectors, f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
+             f::put(t[4095], f::rec::sectors,
+                    f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
          }},
         {"flags, a name without its end, a bad last sector",
          [](std::vector<mhead>& t) {
              f::put(t[8192], f::rec::flags, std::uint8_t{0x80});
-             std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8, std::uint8_t{'x'});
+             std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8,
+                         std::uint8_t{'x'});
              f::put(t[12289], f::rec::flags, std::uint8_t{0});
              f::put(t[12289], f::rec::frames, std::uint32_t{600});
          }},
@@ -547,15 +552,20 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
          [](std::vector<mhead>& t) {
              f::put(t[8191], f::rec::flags, std::uint8_t{0});
              f::put(t[8192], f::rec::flags, std::uint8_t{0});
-             std::copy_n(t[8191].begin() + f::rec::name_offset, f::rec::name_size, t[8192].begin() + f::rec::name_offset);
+             std::copy_n(t[8191].begin() + f::rec::name_offset, f::rec::name_size,
+                         t[8192].begin() + f::rec::name_offset);
          }},
         {"names in no order, some twice",
          [](std::vector<mhead>& t) {
-             for (mhead& r : t) std::reverse(r.begin() + f::rec::name_offset + 1, r.begin() + f::rec::name_offset + 8);
-             for (const auto& [a, b] : {std::pair{10u, 13000u}, std::pair{5000u, 5001u}, std::pair{6143u, 6144u}}) {
+             for (mhead& r : t) {
+                 std::reverse(r.begin() + f::rec::name_offset + 1, r.begin() + f::rec::name_offset + 8);
+             }
+             for (const auto& [a, b] :
+                  {std::pair{10u, 13000u}, std::pair{5000u, 5001u}, std::pair{6143u, 6144u}}) {
                  f::put(t[a], f::rec::flags, std::uint8_t{0});
                  f::put(t[b], f::rec::flags, std::uint8_t{0});
-                 std::copy_n(t[a].begin() + f::rec::name_offset, f::rec::name_size, t[b].begin() + f::rec::name_offset);
+                 std::copy_n(t[a].begin() + f::rec::name_offset, f::rec::name_size,
+                             t[b].begin() + f::rec::name_offset);
              }
          }},
         {"a few names out of order at the end, two of them twice",
@@ -564,7 +574,8 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
              for (std::size_t i = n - 4; i < n; ++i) f::put(t[i], f::rec::flags, std::uint8_t{0});
              f::put(t[10], f::rec::flags, std::uint8_t{0});
              set_name(t[n - 4], "bench-small");
-             std::copy_n(t[10].begin() + f::rec::name_offset, f::rec::name_size, t[n - 3].begin() + f::rec::name_offset);
+             std::copy_n(t[10].begin() + f::rec::name_offset, f::rec::name_size,
+                         t[n - 3].begin() + f::rec::name_offset);
              set_name(t[n - 1], "bench-small");
          }},
         {"names out of order inside a part",
@@ -637,14 +648,18 @@ TEST(PiecesParts, ManyNamesInNoOrderAreComparedAll) {
     for (std::uint32_t i = 0; i < count; ++i) {
         std::string name;
         if (i > 0 && std::uniform_int_distribution<int>(0, 999)(random) == 0) {
-            name = std::string(reinterpret_cast<const char*>(table[std::uniform_int_distribution<std::uint32_t>(0, i - 1)(random)].data() + f::rec::name_offset));
+            name = std::string(reinterpret_cast<const char*>(
+                table[std::uniform_int_distribution<std::uint32_t>(0, i - 1)(random)].data() +
+                f::rec::name_offset));
         } else {
             name = "k" + std::to_string(std::uniform_int_distribution<std::uint64_t>(0, 1ull << 40)(random));
         }
         table.push_back(record(data_start + i, 1, false, name));
         const auto [at, fresh] = first_of.emplace(name, i);
-        if (!fresh) want += "slot " + std::to_string(i) + " <" + name + ">: the name is also that of the live entry in slot " +
-                            std::to_string(at->second) + "\n";
+        if (!fresh) {
+            want += "slot " + std::to_string(i) + " <" + name +
+                    ">: the name is also that of the live entry in slot " + std::to_string(at->second) + "\n";
+        }
     }
     ASSERT_GT(want.size(), 100u);
     const y8fs_counters counters = counters_of(count, count, data_start + count, data_start + count);
