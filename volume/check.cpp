@@ -669,16 +669,18 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
             }
             for (std::uint32_t j = 0; j < n; ++j) {
                 const record_bytes r(bytes.data() + std::size_t{j} * slot_size, mhead_size);
-                if (!is_deleted(r))
+                if (!is_deleted(r)) {
                     keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), from + j);
+                }
             }
             from += n;
         }
     }
     for (std::size_t j = 0; j < k; ++j) {
         const record_bytes r = records[j];
-        if (!is_deleted(r))
+        if (!is_deleted(r)) {
             keep_name(check.keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(j));
+        }
     }
     return true;
 }
@@ -1072,8 +1074,9 @@ void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_r
                      std::uint32_t first) {
     for (std::size_t k = 0; k < records.size(); ++k) {
         const record_bytes r = records[k];
-        if (!is_deleted(r))
+        if (!is_deleted(r)) {
             keep_name(keys, check.bucket_bits, name_hash(r, name_length(r)), first + index_of(k));
+        }
     }
 }
 
@@ -1218,8 +1221,9 @@ void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, st
         const record_bytes r = records[k];
         const auto slot = static_cast<std::uint32_t>(first + k);
         if (is_deleted(r)) continue;
-        if (frame_problems != nullptr && is_movie(r))
+        if (frame_problems != nullptr && is_movie(r)) {
             check_frame_index(volume, slot, r, medium_sectors, *frame_problems);
+        }
         if (data_problems != nullptr) check_run_data(volume, slot, r, medium_sectors, buffer, *data_problems);
     }
 }

@@ -415,8 +415,9 @@ void run_part(pass_part& part) {
         last = last_of_piece;
     }
     // Found at the part's end: the record after it is the next part's first.
-    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next))
+    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next)) {
         part.failed = true;
+    }
 }
 
 void* part_thread(void* argument) {
