@@ -412,11 +412,6 @@ void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
 void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records,
                      std::uint32_t first);
 
-// Takes the checked part that follows the records checked so far into
-// `check`, the problems the part found (in order) appended to `problems`.
-void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
-                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems);
-
 // y8fs_check_table of an open volume, with its medium's size and its floppy
 // flag. The problems found, in order.
 [[nodiscard]] std::vector<y8fs_problem> y8fs_table_problems(const y8fs_volume& volume);
