@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "medium_io.h"
+#include "slot_write.h"
 #include "y8fs.h"
 
 namespace {
@@ -28,10 +29,12 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 
 std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec::start)} + get(record, rec::sectors); }
 
-// The slots of one table sector and their new records.
+// The slots of one table sector and their new records, each with its
+// slot's last 20 bytes when given (else they keep what the medium holds).
 struct SlotChange {
     std::uint32_t index;
     const mhead* record;
+    const slot_tail* tail = nullptr;
 };
 
 // Rewrites the given slots, which share one table sector, in one
@@ -41,8 +44,9 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
     std::array<std::uint8_t, sector_size> bytes{};
     if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return -1;
     for (const SlotChange& c : changes) {
-        std::copy(c.record->begin(), c.record->end(),
-                  bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index)));
+        const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index));
+        std::copy(c.record->begin(), c.record->end(), at);
+        if (c.tail != nullptr) std::copy(c.tail->begin(), c.tail->end(), at + replaced::offset);
     }
     if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
@@ -250,7 +254,10 @@ int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) 
         // its run back to the append point.
         return gone == cur_objects(volume) - 1 ? trim_last(volume, gone) : 0;
     }
-    const SlotChange change[] = {{slot, &renamed}};
+    // The renamed entry records the one it replaces, so that a repair can
+    // finish the rename when it is cut before the delete.
+    const slot_tail tail = replacement_tail(renamed, gone, volume->table[gone]);
+    const SlotChange change[] = {{slot, &renamed, &tail}};
     if (write_slots(volume, change) != 0) return -1;
     return y8fs_erase_slot(volume, replaced);
 }
@@ -287,9 +294,9 @@ int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
         y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;
     }
-    // The new entry is created later than the one it replaces: cut between
-    // its writes, a replacement leaves two live entries of one name, and
-    // the repair keeps the later one.
+    // The new entry is created later than the one it replaces where the
+    // time allows it, as the tools before the record of a replacement
+    // expect; a repair goes by that record, not by the times.
     mhead record = given;
     const std::int32_t old_created = get(volume->table[old], rec::created);
     if (get(record, rec::created) <= old_created && old_created < std::numeric_limits<std::int32_t>::max()) {
@@ -306,6 +313,8 @@ int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
         if (write_slots(volume, changes) != 0) return -1;
         return gone == cur_objects(volume) - 1 ? trim_last(volume, gone) : 0;
     }
-    if (y8fs_update_mhead(volume, record, index) != 0) return -1;
+    // Cut between the two writes, both entries are live under one name: the
+    // new one records the old one, so that a repair finishes the replacement.
+    if (y8fs_update_slot(volume, record, replacement_tail(record, gone, volume->table[gone]), index) != 0) return -1;
     return y8fs_erase_slot(volume, old);
 }

@@ -125,46 +125,94 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
     return sound || give_up;
 }
 
-// Of live entries that share a name, the one created last stays; the others
-// are what a cut replacement left. Among equals at the latest, only with
-// `give_up`, the first in slot order stays.
-void keep_one_per_name(std::vector<mhead>& table, bool give_up, std::vector<y8fs_repair>& repairs) {
+// The last 20 bytes of slot `index` as the medium holds them, into `tail`;
+// false after a message when its sector cannot be read.
+bool read_tail(const y8fs_volume& volume, std::size_t index, slot_tail& tail) {
+    std::array<std::uint8_t, sector_size> bytes{};
+    const std::uint64_t sector = y8fs::slot_sector(get(volume.counters, counter::FirstDataSector), index);
+    if (!y8fs_read_sectors_at(volume.fd, sector, bytes)) {
+        y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
+        return false;
+    }
+    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(index) + replaced::offset),
+                tail.size(), tail.begin());
+    return true;
+}
+
+// Of the live entries `slots` that share a name, into `found`, those that
+// another of them records replacing (a replacement or rename cut between
+// its two writes), each with the slot that records it; a pair that records
+// each other proves nothing. By the entries as the medium holds them.
+// False when a slot's sector cannot be read.
+bool proven_replaced(const y8fs_volume& volume, const std::vector<std::size_t>& slots,
+                     std::vector<std::pair<std::size_t, std::size_t>>& found) {
+    const std::span<const mhead> records = y8fs_table(volume);
+    std::vector<slot_tail> tails(slots.size());
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+        if (!read_tail(volume, slots[k], tails[k])) return false;
+    }
+    const auto replaces = [&](std::size_t a, std::size_t b) {
+        return records_replacing(records[slots[a]], tails[a], static_cast<std::uint32_t>(slots[b]), records[slots[b]]);
+    };
+    for (std::size_t b = 0; b < slots.size(); ++b) {
+        for (std::size_t a = 0; a < slots.size(); ++a) {
+            if (a == b || !replaces(a, b) || replaces(b, a)) continue;
+            found.emplace_back(slots[b], slots[a]);
+            break;
+        }
+    }
+    return true;
+}
+
+// Live entries that share a name. One that another records replacing is
+// what a replacement cut short left: deleted, without -y too. The others
+// prove nothing (a flipped byte may have made two names equal): only with
+// `give_up`, the one created last stays, of equals the first in slot order.
+// False, deciding nothing, when a slot of such an entry cannot be read.
+bool keep_one_per_name(const y8fs_volume& volume, std::vector<mhead>& table, bool give_up,
+                       std::vector<y8fs_repair>& repairs) {
     std::map<std::string_view, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (!is_deleted(table[i])) by_name[stored_name(table[i])].push_back(i);
     }
-    std::vector<std::pair<std::size_t, std::size_t>> gone;  // slot, the slot kept
-    std::vector<kind> why;
-    for (const auto& [name, slots] : by_name) {
-        if (slots.size() < 2) continue;
+    struct Gone {
+        std::size_t slot;
+        std::size_t kept;
+        bool proven;
+        bool same_time;
+    };
+    std::vector<Gone> gone;
+    for (const auto& [name, named] : by_name) {
+        if (named.size() < 2) continue;
+        std::vector<std::size_t> slots = named;
+        std::vector<std::pair<std::size_t, std::size_t>> proven;
+        if (!proven_replaced(volume, slots, proven)) return false;
+        for (const auto& [replaced_slot, by] : proven) {
+            gone.push_back({replaced_slot, by, true, false});
+            std::erase(slots, replaced_slot);
+        }
+        if (slots.size() < 2 || !allowed(kind::same_name, give_up)) continue;
         std::size_t latest = slots.front();
         for (const std::size_t i : slots) {
-            const std::int32_t created = get(table[i], rec::created);
-            if (created > get(table[latest], rec::created)) {
-                latest = i;
-            }
+            if (get(table[i], rec::created) > get(table[latest], rec::created)) latest = i;
         }
         for (const std::size_t i : slots) {
             if (i == latest) continue;
-            const kind k = get(table[i], rec::created) < get(table[latest], rec::created) ? kind::interrupted_replacement
-                                                                                          : kind::same_name;
-            if (!allowed(k, give_up)) continue;
-            gone.emplace_back(i, latest);
-            why.push_back(k);
+            gone.push_back({i, latest, false, get(table[i], rec::created) == get(table[latest], rec::created)});
         }
     }
-    std::vector<std::size_t> order(gone.size());
-    for (std::size_t n = 0; n < order.size(); ++n) order[n] = n;
-    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return gone[a] < gone[b]; });
-    for (const std::size_t n : order) {
-        const auto [slot, kept] = gone[n];
-        note(repairs, static_cast<std::uint32_t>(slot), &table[slot], why[n],
-             why[n] == kind::interrupted_replacement
-                 ? "entry deleted: slot %zu holds the same name, created later (its replacement)"
-                 : "entry deleted: slot %zu holds the same name, created at the same time",
-             kept);
-        mark_deleted(table[slot]);
+    std::sort(gone.begin(), gone.end(),
+              [](const Gone& a, const Gone& b) { return std::pair(a.slot, a.kept) < std::pair(b.slot, b.kept); });
+    for (const Gone& g : gone) {
+        note(repairs, static_cast<std::uint32_t>(g.slot), &table[g.slot],
+             g.proven ? kind::interrupted_replacement : kind::same_name,
+             g.proven      ? "entry deleted: slot %zu holds the same name and records replacing it (a replacement cut short)"
+             : g.same_time ? "entry deleted: slot %zu holds the same name, created at the same time"
+                           : "entry deleted: slot %zu holds the same name, created later",
+             g.kept);
+        mark_deleted(table[g.slot]);
     }
+    return true;
 }
 
 // The deleted runs of a partition volume set to their gaps, and FirstAvail
@@ -273,7 +321,10 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     if (volume.floppy) {
         // The floppy tools keep neither the table order nor the gaps: only
         // names, and FirstAvail above every live run.
-        keep_one_per_name(plan.table, give_up, plan.repairs);
+        if (!keep_one_per_name(volume, plan.table, give_up, plan.repairs)) {
+            plan.unread = true;
+            return plan;
+        }
         std::uint64_t reach = get(plan.counters, counter::FirstAvail);
         for (const mhead& r : plan.table) {
             if (!is_deleted(r) && get(r, rec::start) >= data_start && end_of(r) <= limit) {
@@ -288,7 +339,10 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
         return plan;
     }
     if (!keep_sound_runs(plan.table, data_start, limit, give_up, plan.repairs)) return plan;
-    keep_one_per_name(plan.table, give_up, plan.repairs);
+    if (!keep_one_per_name(volume, plan.table, give_up, plan.repairs)) {
+        plan.unread = true;
+        return plan;
+    }
     cover_gaps(volume, plan.table, plan.counters, data_start, plan.repairs);
     return plan;
 }
@@ -297,6 +351,7 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
                                       const volatile int* cancel) {
     y8fs_repair_plan plan = y8fs_plan_repair(*volume, give_up);
     made = plan.repairs;
+    if (plan.unread) return y8fs_repair_result::failed;
     const auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     // CurObjects never rises: the handle's records cover the new count.
     const auto write_counters = [&]() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "medium_io.h"
+#include "slot_write.h"
 #include "table_pass.h"
 #include "y8fs.h"
 
@@ -626,8 +627,10 @@ int y8fs_findspace_after(const y8fs_volume* volume, const char* path, const y8fs
 
 namespace {
 
-// y8fs_update_mhead, with the handle's records kept in step when `with_table`.
-int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_table) {
+// y8fs_update_mhead, with the handle's records kept in step when `with_table`,
+// and the slot's last 20 bytes written too when `tail` is given.
+int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_table,
+                 const slot_tail* tail = nullptr) {
     const std::uint32_t used = cur_objects(volume);
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
@@ -639,7 +642,12 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     // The slot goes to the medium before the counters that take it into use:
     // interrupted in between, the volume still counts only the slots it had,
     // and whatever the new slot holds lies outside CurObjects.
-    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset_in_sector(slot), record) != 0) return -1;
+    std::array<std::uint8_t, slot_size> whole{};
+    std::copy(record.begin(), record.end(), whole.begin());
+    if (tail != nullptr) std::copy(tail->begin(), tail->end(), whole.begin() + replaced::offset);
+    const std::span<const std::uint8_t> bytes =
+        tail != nullptr ? std::span<const std::uint8_t>(whole) : std::span<const std::uint8_t>(record);
+    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -663,6 +671,10 @@ int y8fs_update_mhead(y8fs_volume* volume, const mhead& record, int index) {
 
 int y8fs_record_entry(y8fs_volume* volume, const mhead& record, int index) {
     return update_entry(volume, record, index, false);
+}
+
+int y8fs_update_slot(y8fs_volume* volume, const mhead& record, const slot_tail& tail, int index) {
+    return update_entry(volume, record, index, true, &tail);
 }
 
 int volerase(y8fs_volume* volume, const char* name) {

@@ -488,8 +488,8 @@ enum class y8fs_repair_kind : std::uint8_t {
     unterminated_name,        // a name without its terminator
     impossible_run,           // a live run outside the data area or the medium
     overlapping_run,          // a live run over (or out of the order of) an earlier one
-    interrupted_replacement,  // two live entries of one name, one created later
-    same_name,                // two live entries of one name, created at the same time
+    interrupted_replacement,  // two live entries of one name, one recording that it replaces the other
+    same_name,                // two live entries of one name, neither recording the other
     deleted_run,              // a deleted run short of (or beyond) where the next run begins
     first_avail,              // FirstAvail not where the last run ends
 };
@@ -514,11 +514,13 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
      "the entry marked deleted, its data left as it is", "the entry", true},
     {y8fs_repair_kind::overlapping_run, "a live run overlaps an earlier slot's or lies before it",
      "the entry marked deleted (of two, the one that overlaps more runs, else the later slot)", "the entry", true},
-    {y8fs_repair_kind::interrupted_replacement, "two live entries of one name (a replacement cut short)",
-     "the entry created earlier marked deleted; the later one, which the replacement wrote, kept",
+    {y8fs_repair_kind::interrupted_replacement,
+     "two live entries of one name, one recording that it replaces the other (a replacement or rename cut short)",
+     "the replaced entry marked deleted; the one that records it, which the change wrote, kept",
      "the entry that was being replaced", false},
-    {y8fs_repair_kind::same_name, "two live entries of one name created at the same time",
-     "the later slot's entry marked deleted", "the entry", true},
+    {y8fs_repair_kind::same_name, "two live entries of one name, neither recording that it replaces the other",
+     "the entry created earlier marked deleted (of two created at the same time, the later slot's)", "the entry",
+     true},
     {y8fs_repair_kind::deleted_run, "a deleted run that does not cover the gap it lies in",
      "the run ended where the next slot's begins (or at FirstAvail), its start moved only from outside the gap",
      nullptr, false},
@@ -547,11 +549,14 @@ enum class y8fs_repair_result : std::uint8_t { done, failed, cancelled };
 // y8fs_open_for_repair and y8fs_check_volume; volume-wide damage that no
 // repair can mend (MaxSectors beyond the medium, the table inside the system
 // areas or beyond MaxSectors, a table not read, CurObjects beyond
-// MaxObjects without `give_up`) plans nothing.
+// MaxObjects without `give_up`) plans nothing. A table sector that cannot
+// be read where the plan needs more than the handle's records leaves the
+// plan unfinished, `unread`, and the repair of it fails.
 struct y8fs_repair_plan {
     std::vector<y8fs_repair> repairs;
     y8fs_counters counters{};
     std::vector<mhead> table;  // the records of slots 0 to the new CurObjects - 1
+    bool unread = false;       // a table sector the plan needs could not be read (after a message)
 };
 [[nodiscard]] y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up);
 
@@ -800,8 +805,10 @@ struct y8fs_table_pass {
 // Gives the live entry in slot `index` the name `name` (at most 63 bytes).
 // With `replaced` a live slot other than `index`, that entry is deleted as
 // well: when both slots share a table sector in one write, otherwise the
-// rename first, so that an interruption never loses the replaced name's
-// object without the renamed one taking its place. 0, or -1 after a message.
+// rename first, its slot recording the replaced entry as y8fs_replace does,
+// so that an interruption never loses the replaced name's object without
+// the renamed one taking its place, and a repair finishes the rename.
+// 0, or -1 after a message.
 [[nodiscard]] int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced);
 
 // Chooses where the replacement of live slot `old` by an object of
@@ -824,10 +831,11 @@ struct y8fs_table_pass {
 // a deleted one in the same table sector as `old`, both change in one
 // write, as sound. Otherwise the new entry is recorded first and the old
 // one deleted after, so that an interruption leaves at least one of the
-// two, never neither (between the two writes: both, under one name). The
-// new entry's `created` is made later than the old one's (at least the old
-// one's + 1), so that of two live entries of one name the one a replacement
-// wrote last is the later: the one a repair keeps. 0, or -1 after a message.
+// two, never neither (between the two writes: both, under one name); the
+// new entry's slot then records the old entry (y8fs_format.h, replaced), by
+// which a repair finishes the replacement. The new entry's `created` is
+// made later than the old one's (at least the old one's + 1) where the
+// range allows it. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
 // How a copy onto the medium ended, and how many input bytes it read.

@@ -111,7 +111,7 @@ inline constexpr std::size_t reserved_offset = 22;           // 2 bytes, carried
 
 // --- object table -----------------------------------------------------------
 
-inline constexpr std::size_t slot_size = 128;  // a slot: the mhead record and 20 reserved bytes
+inline constexpr std::size_t slot_size = 128;  // a slot: the mhead record and 20 bytes (see replaced)
 inline constexpr std::size_t slots_per_sector = sector_size / slot_size;
 inline constexpr std::size_t mhead_size = 108;
 
@@ -184,6 +184,74 @@ constexpr void mark_deleted(std::span<std::uint8_t> record) {
     return {reinterpret_cast<const char*>(record.data() + rec::name_offset), length};
 }
 
+// --- the record of a replacement (bytes 108-127 of a slot) -------------------
+//
+// A replacement or rename that rewrites two table sectors writes its new
+// entry first, with these bytes naming the entry it replaces, and deletes
+// that entry second. Cut between the two writes, the volume shows two live
+// entries of one name, and only this record tells which one the change was
+// replacing. It counts only while it checks: its own check value covers the
+// whole new record, so that any later write of that slot (a rename, a
+// store into it, a delete) leaves it void, and it names the replaced entry
+// by a check value of all its 108 bytes, so that it fits no other entry.
+// Bytes that hold no valid record (zero, or whatever the medium held) name
+// nothing: entries written without a record behave as before.
+namespace replaced {
+inline constexpr std::size_t offset = mhead_size;  // the record's place in its slot
+inline constexpr std::size_t size = slot_size - mhead_size;
+inline constexpr Field<std::uint16_t, 0> mark{};         // replaced_mark
+inline constexpr Field<std::uint16_t, 2> spare{};        // zero
+inline constexpr Field<std::uint32_t, 4> slot{};         // the replaced entry's slot
+inline constexpr Field<std::uint32_t, 8> start{};        // its run's first sector
+inline constexpr Field<std::uint32_t, 12> entry_check{}; // crc32 of its 108 record bytes
+inline constexpr Field<std::uint32_t, 16> check{};       // crc32 of the slot's bytes before this field
+}  // namespace replaced
+inline constexpr std::uint16_t replaced_mark = 0x5259;  // "YR"
+
+// The bytes 108-127 of a slot.
+using slot_tail = std::array<std::uint8_t, replaced::size>;
+
+// The CRC-32 of `bytes` (the reflected polynomial 0xEDB88320), from
+// `crc` on: for a handful of slots, bit by bit.
+[[nodiscard]] constexpr std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0) {
+    crc = ~crc;
+    for (const std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// The check value of a record of a replacement: the new entry's 108 bytes
+// and the record's bytes before the check field.
+[[nodiscard]] constexpr std::uint32_t replaced_check(std::span<const std::uint8_t> record, const slot_tail& tail) {
+    return crc32(std::span<const std::uint8_t>(tail).first(replaced::check.offset),
+                 crc32(record.first(mhead_size)));
+}
+
+// The record that new entry `record` leaves when it replaces `old`, the
+// entry of slot `old_slot`.
+[[nodiscard]] constexpr slot_tail replacement_tail(std::span<const std::uint8_t> record, std::uint32_t old_slot,
+                                                   std::span<const std::uint8_t> old) {
+    slot_tail tail{};
+    put(tail, replaced::mark, replaced_mark);
+    put(tail, replaced::slot, old_slot);
+    put(tail, replaced::start, get(old, rec::start));
+    put(tail, replaced::entry_check, crc32(old.first(mhead_size)));
+    put(tail, replaced::check, replaced_check(record, tail));
+    return tail;
+}
+
+// Whether the entry `record` with the bytes `tail` after it records that it
+// replaces `other`, the entry of slot `other_slot`, exactly as it is.
+[[nodiscard]] constexpr bool records_replacing(std::span<const std::uint8_t> record, const slot_tail& tail,
+                                               std::uint32_t other_slot, std::span<const std::uint8_t> other) {
+    return get(tail, replaced::mark) == replaced_mark && get(tail, replaced::spare) == 0 &&
+           get(tail, replaced::check) == replaced_check(record, tail) && get(tail, replaced::slot) == other_slot &&
+           get(tail, replaced::start) == get(other, rec::start) &&
+           get(tail, replaced::entry_check) == crc32(other.first(mhead_size));
+}
+
 // A movie's data begins with its frame index: one u32 per frame, the frame's
 // sector counted from the movie's start, 128 entries to a sector.
 inline constexpr std::size_t frame_entries_per_sector = sector_size / 4;
@@ -224,6 +292,8 @@ static_assert(slots_per_sector == 4 && mhead_size + 20 == slot_size);
 static_assert(rec::type_offset == 17 && rec::name_offset + rec::name_size == 85);
 static_assert(rec::fps.offset + 1 + 3 == mhead_size);
 static_assert(objfile_header_offset + objfile_header_size == objfile_data_offset);
+static_assert(replaced::offset + replaced::check.offset + 4 == slot_size);
+static_assert(crc32(std::array<std::uint8_t, 9>{'1', '2', '3', '4', '5', '6', '7', '8', '9'}) == 0xCBF43926u);
 static_assert(floppy_sectors == 2880 && floppy_bytes == 1474560);
 
 }  // namespace y8fs

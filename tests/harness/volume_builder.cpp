@@ -71,7 +71,13 @@ void write_volume(const std::string& path, const SuperblockPlan& sb, const std::
         Sector s = read_sector(path, sector);
         for (std::size_t k = i; k < std::min(entries.size(), i + y8fs::slots_per_sector); ++k) {
             const mhead r = make_record(entries[k]);
-            std::copy(r.begin(), r.end(), s.begin() + y8fs::slot_offset_in_sector(k));
+            const auto at = s.begin() + static_cast<std::ptrdiff_t>(y8fs::slot_offset_in_sector(k));
+            std::copy(r.begin(), r.end(), at);
+            if (const int old = entries[k].replaces; old >= 0) {
+                const y8fs::slot_tail tail = y8fs::replacement_tail(
+                    r, static_cast<std::uint32_t>(old), make_record(entries[static_cast<std::size_t>(old)]));
+                std::copy(tail.begin(), tail.end(), at + y8fs::replaced::offset);
+            }
         }
         write_sector(path, sector, s);
     }

@@ -42,6 +42,9 @@ struct EntryPlan {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
     std::uint8_t fps = 0;
+    // The slot (of the same plan) whose entry this one records replacing in
+    // its slot's last 20 bytes, as a replacement cut short leaves it; -1: none.
+    int replaces = -1;
 };
 
 mhead make_record(const EntryPlan& entry);

@@ -251,11 +251,23 @@ const Damaged damaged[] = {
      false},
 
     // States a repair must mend: a replacement across table sectors cut
-    // between its writes (the new entry, created later, in slot 4); the
+    // between its writes (the new entry, which records the old one, in
+    // slot 4); the
     // append point that the old delete by name left 8 sectors beyond the
     // last run, after a replacement in place had kept them before it; and a
     // sector count with a byte flipped.
     {"InterruptedReplacement",
+     volume(13),
+     std::nullopt,
+     {{.name = "clip", .sectors = 2, .start = 5, .created = 100},
+      {.name = "b", .sectors = 1, .start = 7},
+      {.name = "c", .sectors = 1, .start = 8},
+      {.name = "d", .sectors = 1, .start = 9},
+      {.name = "clip", .sectors = 3, .start = 10, .created = 101, .replaces = 0}},
+     "slot 4 <clip>: the name is also that of the live entry in slot 0\n" + summary(5, 5, 0, 8, 1)},
+    // The same two entries without the record: one byte flipped in a name
+    // makes two names equal, and nothing tells which entry is the sound one.
+    {"TwoNamesEqualWithoutARecord",
      volume(13),
      std::nullopt,
      {{.name = "clip", .sectors = 2, .start = 5, .created = 100},
@@ -454,8 +466,11 @@ const std::map<std::string, RepairRow>& repair_rows() {
         {"MovieFrameOutsideItsRun", {4, 4, "", {}}},
         {"InterruptedReplacement",
          {1, 1,
-          "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name, created later (its replacement) (gives "
-          "up the entry that was being replaced)\n",
+          "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name and records replacing it (a replacement "
+          "cut short) (gives up the entry that was being replaced)\n",
+          {0}}},
+        {"TwoNamesEqualWithoutARecord",
+         {4, 1, "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name, created later (gives up the entry)\n",
           {0}}},
         {"EightSectorsLost", {1, 1, "repaired: volume: FirstAvail 20 set to 12\n", {}}},
         {"FlippedSectorCount",

@@ -216,7 +216,7 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
         {"an interrupted replacement, a name and lost sectors",
          spread({{0, {.name = name64, .sectors = 2, .start = 5}},
                  {4, {.name = "clip", .sectors = 2, .start = 11, .created = 7}},
-                 {9, {.name = "clip", .sectors = 3, .start = 18, .created = 8}},
+                 {9, {.name = "clip", .sectors = 3, .start = 18, .created = 8, .replaces = 4}},
                  {13, {.name = "last", .sectors = 2, .start = 24}}}),
          40, false},
         {"a deleted run short of its successor and FirstAvail inside a live run",

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,7 @@ struct Case {
     int slot = -1;
     int other = -1;
     std::uint32_t run_start = 0;  // where the object's data goes
+    std::int32_t created = 0;     // the replacing object's creation time
 };
 
 // A middle entry, "clip", between two others, with free sectors after it.
@@ -60,14 +62,26 @@ const std::vector<EntryPlan> three = {{.name = "first", .sectors = 2, .start = 5
                                       {.name = "clip", .sectors = 3, .start = 7},
                                       {.name = "last", .sectors = 5, .start = 15}};
 
-// Six one-sector entries "e0" to "e5", each created after the one before:
-// a rename over an older entry's name leaves, cut between its writes, two
-// live entries of which the renamed one is the later, the one a repair keeps.
-std::vector<EntryPlan> six_in_two_sectors() {
+// Six one-sector entries "e0" to "e5" in two table sectors, each created
+// after the one before (or all at one time): a rename across the two
+// sectors, cut between its writes, leaves two live entries of one name, and
+// whichever of them is the later, the repair finishes the rename.
+std::vector<EntryPlan> six_in_two_sectors(bool one_time = false) {
     std::vector<EntryPlan> entries = consecutive_entries(6, 5);
-    for (std::size_t slot = 0; slot < entries.size(); ++slot) entries[slot].created = static_cast<std::int32_t>(slot);
+    for (std::size_t slot = 0; slot < entries.size(); ++slot) {
+        entries[slot].created = one_time ? 0 : static_cast<std::int32_t>(slot);
+    }
     return entries;
 }
+
+// "clip", created at the last second of the time range, before three
+// entries that leave no room beside its run: its replacement goes to a new
+// slot in the next table sector.
+const std::vector<EntryPlan> clip_at_the_end_of_time = {
+    {.name = "clip", .sectors = 2, .start = 5, .created = std::numeric_limits<std::int32_t>::max()},
+    {.name = "b", .sectors = 1, .start = 7},
+    {.name = "c", .sectors = 1, .start = 8},
+    {.name = "d", .sectors = 1, .start = 9}};
 
 const Case cases[] = {
     {"a store at the append point, multi-megabyte", Op::store, {{.name = "first", .sectors = 2, .start = 5}}, 7,
@@ -86,23 +100,32 @@ const Case cases[] = {
     {"y8fs_erase_found of a middle entry", Op::erase_found, three, 20},
     {"y8fs_rename alone", Op::rename, three, 20, 0, "renamed", 1, -1},
     {"y8fs_rename over the last entry, in one table sector", Op::rename, three, 20, 0, "last", 1, 2},
-    {"y8fs_rename over an entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5,
+    {"y8fs_rename over an older entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5,
      0},
+    {"y8fs_rename over a later entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e5", 0,
+     5},
+    {"y8fs_rename over an entry of another table sector created at the same time", Op::rename,
+     six_in_two_sectors(true), 11, 0, "e0", 5, 0},
     {"y8fs_replace in place", Op::replace, three, 20, 4, "clip", 1, -1, 10},
     {"y8fs_replace by a new slot at the append point", Op::replace,
      {{.name = "first", .sectors = 2, .start = 5},
       {.name = "clip", .sectors = 3, .start = 7},
       {.name = "last", .sectors = 5, .start = 10}},
      15, 4, "clip", 1, -1, 15},
+    {"y8fs_replace by a new slot in another table sector, the old entry the later", Op::replace,
+     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10},
+    {"y8fs_replace by a new slot in another table sector, both created at the same time", Op::replace,
+     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10, std::numeric_limits<std::int32_t>::max()},
     {"y8fs_init_medium of a blank medium", Op::init, {}, 0},
     // An interrupted replacement (two live entries of one name, in two table
-    // sectors) and an append point beyond the last run.
+    // sectors, the new one recording the old one, which is the later) and an
+    // append point beyond the last run.
     {"the repair of an interrupted replacement", Op::repair,
      {{.name = "first", .sectors = 2, .start = 5},
-      {.name = "clip", .sectors = 3, .start = 7, .created = 1},
+      {.name = "clip", .sectors = 3, .start = 7, .created = 2},
       {.name = "a", .sectors = 1, .start = 10},
       {.name = "b", .sectors = 1, .start = 11},
-      {.name = "clip", .sectors = 3, .start = 12, .created = 2}},
+      {.name = "clip", .sectors = 3, .start = 12, .created = 1, .replaces = 1}},
      40},
 };
 
@@ -151,7 +174,8 @@ int change(const Case& c, y8fs_volume* volume, int data) {
             if (index < 0 || y8fs_store_run(volume, data, std::uint64_t{c.sectors} * f::sector_size, start) != 0) {
                 return -1;
             }
-            return y8fs_replace(volume, c.slot, make_record({.name = c.name, .sectors = c.sectors, .start = start}),
+            return y8fs_replace(volume, c.slot,
+                                make_record({.name = c.name, .sectors = c.sectors, .start = start, .created = c.created}),
                                 index);
         }
         default:

@@ -59,6 +59,7 @@ TEST_F(Repair, ACancelledRepairStopsBeforeItsFirstWrite) {
 
 // Repairs in three table sectors and the counters: the handle mirrors the
 // medium after them, and trailing slots never written leave the count.
+// Slot 4 records replacing slot 1, as a replacement cut short leaves it.
 TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
     SuperblockPlan sb = layout;
     sb.cur_objects = 12;
@@ -66,7 +67,7 @@ TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
                                     {.name = "x", .sectors = 1, .start = 7, .created = 3},
                                     {.name = "gone", .sectors = 1, .start = 8, .flags = 1},
                                     {.name = "y", .sectors = 1, .start = 12},
-                                    {.name = "x", .sectors = 2, .start = 13, .created = 4}});
+                                    {.name = "x", .sectors = 2, .start = 13, .created = 4, .replaces = 1}});
     ASSERT_NE(volume, nullptr);
     std::vector<y8fs_repair> made;
     EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done);
@@ -75,7 +76,8 @@ TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "volume: CurObjects 12 set to 5: slots 5 to 11 were never written",
                          "slot 0 <" + std::string(64, 'n') + ">: name terminated after its first 63 characters",
-                         "slot 1 <x>: entry deleted: slot 4 holds the same name, created later (its replacement)",
+                         "slot 1 <x>: entry deleted: slot 4 holds the same name and records replacing it (a "
+                         "replacement cut short)",
                          "slot 2 <gone>: deleted run 8+1 set to 8+4",
                          "volume: FirstAvail 20 set to 15",
                      }));
@@ -88,14 +90,15 @@ TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
-// Twenty thousand slots, two of one name at the two ends of the table.
+// Twenty thousand slots, two of one name at the two ends of the table, the
+// later one recording the earlier.
 TEST_F(Repair, ALargeTable) {
     constexpr std::uint32_t many = 20000;
     constexpr std::uint32_t data_start = 1 + many / 4;
     std::vector<EntryPlan> entries = consecutive_entries(many, data_start);
     entries[3].name = "twin";
     entries[many - 2].name = "twin";
-    entries[many - 2].created = 1;
+    entries[many - 2].replaces = 3;
     y8fs_volume* volume = make({.max_objects = many, .max_sectors = data_start + many + 50,
                                 .first_avail = data_start + many + 50},
                                entries, data_start + many + 50);
@@ -103,8 +106,8 @@ TEST_F(Repair, ALargeTable) {
     std::vector<y8fs_repair> made;
     EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done);
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_EQ(y8fs_repair_line(made[0]), "slot 3 <twin>: entry deleted: slot 19998 holds the same name, created later "
-                                         "(its replacement)");
+    EXPECT_EQ(y8fs_repair_line(made[0]), "slot 3 <twin>: entry deleted: slot 19998 holds the same name and records "
+                                         "replacing it (a replacement cut short)");
     EXPECT_EQ(y8fs_repair_line(made[1]), "volume: FirstAvail 25051 set to 25001");
     std::vector<y8fs_problem> left;
     EXPECT_EQ(y8fs_check_volume(*volume, left), 0);
