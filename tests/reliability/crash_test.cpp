@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -390,6 +391,34 @@ const std::vector<MountChange> mount_changes = {
     {"mv over a target in the same table sector",
      {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}}, 15,
      "mv mnt/clip mnt/first", {}, "first", 7},
+    // Across two table sectors: cut between the rename and the delete, both
+    // entries are live under the target's name; the renamed one records the
+    // target, whether it was created before it, after it or with it.
+    {"mv over an entry of another table sector created later",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7, .created = 100}, {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12, .created = 200}},
+     14, "mv mnt/clip mnt/last", {}, "last", 7},
+    {"mv over an entry of another table sector created earlier",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7, .created = 100}, {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12, .created = 200}},
+     14, "mv mnt/last mnt/clip", {}, "clip", 12},
+    {"mv over an entry of another table sector created at the same time",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12}},
+     14, "mv mnt/clip mnt/last", {}, "last", 7},
+    // A replacement whose new slot lies in another table sector, of an entry
+    // created at the last second of the time range: the new entry cannot be
+    // made the later, and with cp -p of a file of that time both are equal.
+    {"replace into another table sector of an entry created at the end of time",
+     {{.name = "clip", .sectors = 2, .start = 5, .created = std::numeric_limits<std::int32_t>::max()},
+      {.name = "b", .sectors = 1, .start = 7}, {.name = "c", .sectors = 1, .start = 8},
+      {.name = "d", .sectors = 1, .start = 9}},
+     10, "cp small mnt/clip", {{10, 3}}, "clip", 10},
+    {"replace into another table sector by a file of the same time",
+     {{.name = "clip", .sectors = 2, .start = 5, .created = std::numeric_limits<std::int32_t>::max()},
+      {.name = "b", .sectors = 1, .start = 7}, {.name = "c", .sectors = 1, .start = 8},
+      {.name = "d", .sectors = 1, .start = 9}},
+     10, "touch -d @2147483647 small && cp -p small mnt/clip", {{10, 3}}, "clip", 10},
     {"replace into a deleted slot of the same table sector",
      {{.name = "a", .sectors = 2, .start = 5},
       {.name = "gone", .sectors = 4, .start = 7, .flags = 1},
