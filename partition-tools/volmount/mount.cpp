@@ -580,6 +580,28 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     return handle;
 }
 
+namespace {
+
+// Whether the table has a slot for one more new file besides those that
+// open writers are to store: a slot never used, or a deleted one (the
+// data's room is known only at the store).
+bool slot_for_new_file(const Mount& mount) {
+    std::uint64_t wanted = 1;
+    for (const OpenFile& f : mount.files) {
+        if (f.used && f.writing && f.slot < 0 && !f.unlinked && pending_named(mount, f.name) == &f) ++wanted;
+    }
+    const y8fs_counters& counters = mount.volume->counters;
+    const std::uint32_t max_objects = get(counters, counter::MaxObjects);
+    std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
+    for (const mhead& record : y8fs_table(*mount.volume.get())) {
+        if (free_slots >= wanted) break;
+        if (is_deleted(record)) ++free_slots;
+    }
+    return free_slots >= wanted;
+}
+
+}  // namespace
+
 int create_file(Mount& mount, std::string_view path, pid_t pid) {
     if (!mount.writable) return -EROFS;
     const std::string_view name = strip_slash(path);
@@ -587,6 +609,9 @@ int create_file(Mount& mount, std::string_view path, pid_t pid) {
         return open_file(mount, path, O_WRONLY | O_TRUNC, pid);
     }
     if (const int refused = check_new_name(name); refused != 0) return refused;
+    // Refused at the open, where the program sees it (a shell's redirection
+    // included), rather than at a close that few programs check.
+    if (!slot_for_new_file(mount)) return -ENOSPC;
     const int temp = make_temp(mount);
     if (temp < 0) return -errno;
     const int handle = new_handle(mount);

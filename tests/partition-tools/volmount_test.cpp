@@ -471,7 +471,7 @@ TEST_F(Volmount, ForegroundDaemonPrintsTheLibrarysLinesOfFailedRequests) {
     mounted = true;
     EXPECT_NE(sh("cp " + file("big", sample_bytes(90000, 2)) + " mnt/big").status, 0);
     EXPECT_EQ(sh("for i in 1 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
-    EXPECT_NE(sh("cp big mnt/n5").status, 0);
+    EXPECT_NE(sh("cp big mnt/n4").status, 0);
     unmount();
     // The close's store and the release's each fail.
     EXPECT_EQ(read_text(log),
@@ -481,7 +481,9 @@ TEST_F(Volmount, ForegroundDaemonPrintsTheLibrarysLinesOfFailedRequests) {
               "y8fs_findspace; sorry... too many movies on disk!\n");
 }
 
-// A full volume: the close fails with ENOSPC, and nothing is half-stored.
+// A full volume: the close fails with ENOSPC, and nothing is half-stored;
+// a full table fails the creation of a file already, and counts the new
+// files that open writers are still to store.
 TEST_F(Volmount, FullVolumeFailsTheClose) {
     make_volume(4, 128);  // the data area: sectors 2 to 127
     store("first", sample_bytes(20000, 1));
@@ -496,10 +498,21 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
     EXPECT_EQ(sh("for i in 2 3 4; do printf $i > mnt/n$i || exit 1; done").status, 0);
     const RunResult fifth = sh("cp first.orig mnt/n5");
     EXPECT_NE(fifth.err.find("No space left on device"), std::string::npos) << fifth.err;
-    // An empty new file too, though nothing is written through it.
+    EXPECT_EQ(fifth.err, "cp: cannot create regular file 'mnt/n5': No space left on device\n");
+    // An empty new file too, and a shell's redirection, which checks no close.
     const RunResult touched = sh("touch mnt/n5");
-    EXPECT_EQ(touched.err, "touch: failed to close 'mnt/n5': No space left on device\n");
+    EXPECT_EQ(touched.err, "touch: cannot touch 'mnt/n5': No space left on device\n");
+    const RunResult echoed = sh("echo x > mnt/n5");
+    EXPECT_NE(echoed.status, 0);
+    EXPECT_NE(echoed.err.find("No space left on device"), std::string::npos) << echoed.err;
     EXPECT_EQ(sh("ls mnt").out, "first\nn2\nn3\nn4\n");
+    // A deleted slot takes one new file; one writer holds it, and the next
+    // creation is refused until that writer's file is stored.
+    ASSERT_EQ(sh("rm mnt/n2").status, 0);
+    const RunResult two = sh("exec 3>mnt/p; echo x > mnt/q; status=$?; exec 3>&-; exit $status");
+    EXPECT_NE(two.status, 0);
+    EXPECT_NE(two.err.find("No space left on device"), std::string::npos) << two.err;
+    EXPECT_EQ(sh("ls mnt").out, "first\nn3\nn4\np\n");
     unmount();
     EXPECT_EQ(problems(), 0u);
 }
