@@ -294,13 +294,14 @@ int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
         y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;
     }
-    // The new entry is created later than the one it replaces where the
-    // time allows it, as the tools before the record of a replacement
-    // expect; a repair goes by that record, not by the times.
+    // The new entry is created later than the one it replaces, or at the
+    // same last second of the range, never earlier; a repair goes by the
+    // record of the replacement, not by the times.
     mhead record = given;
     const std::int32_t old_created = get(volume->table[old], rec::created);
-    if (get(record, rec::created) <= old_created && old_created < std::numeric_limits<std::int32_t>::max()) {
-        put(record, rec::created, static_cast<std::int32_t>(old_created + 1));
+    if (get(record, rec::created) <= old_created) {
+        constexpr std::int32_t last = std::numeric_limits<std::int32_t>::max();
+        put(record, rec::created, old_created < last ? static_cast<std::int32_t>(old_created + 1) : last);
     }
     const auto gone = static_cast<std::uint32_t>(old);
     if (index == old) return replace_in_place(volume, gone, record);

@@ -834,8 +834,8 @@ struct y8fs_table_pass {
 // two, never neither (between the two writes: both, under one name); the
 // new entry's slot then records the old entry (y8fs_format.h, replaced), by
 // which a repair finishes the replacement. The new entry's `created` is
-// made later than the old one's (at least the old one's + 1) where the
-// range allows it. 0, or -1 after a message.
+// made later than the old one's (at least the old one's + 1), or equal to
+// it at the range's last second, never earlier. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
 // How a copy onto the medium ended, and how many input bytes it read.

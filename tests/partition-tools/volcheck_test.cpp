@@ -730,6 +730,45 @@ TEST_F(Volcheck, EveryPartitionWriterLeavesItSoundOnAnImage) {
     walk_partition(dir.path, "-i", image, ordinary_user());
 }
 
+// Two objects stored by the programs, then one byte of the older one's name
+// flipped so that both names are equal: nothing on the medium tells which
+// entry is sound, so the repair without -y gives up neither and changes
+// nothing, and says that -y would repair more; -y gives up the one created
+// earlier, as it always has.
+TEST_F(Volcheck, TwoNamesMadeEqualByAFlippedByteAreLeftWithoutYes) {
+    write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
+    ASSERT_EQ(run("volprep", {"-y", "-i", image, "16"}).status, 0);
+    for (const auto& [name, seconds] : std::vector<std::pair<std::string, std::string>>{{"clip1", "1000"},
+                                                                                           {"clip2", "2000"}}) {
+        write_file(dir.path + "/" + name, sample_bytes(1500, static_cast<int>(seconds[0])));
+        const std::string wrapped = dir.path + "/" + name + ".y8";
+        ASSERT_EQ(run("objwrap", {"-f", dir.path + "/" + name, "-t", "DATA", "-n", name, "-o", wrapped},
+                      {.env = {{"SOURCE_DATE_EPOCH", seconds}}})
+                      .status,
+                  0);
+        ASSERT_EQ(run("volstore", {"-i", image, "-f", wrapped}).status, 0);
+    }
+    const std::uint32_t table = f::get(read_state(image).counters, f::counter::FirstDataSector);
+    write_bytes(image, std::uint64_t{table} * f::sector_size + f::rec::name_offset + 4, {'2'});
+    const std::vector<std::uint8_t> flipped = read_file(image);
+
+    const RunResult plain = run("volcheck", {"-i", image, "--repair"});
+    EXPECT_EQ(plain.status, 4) << plain.out;
+    EXPECT_EQ(plain.out, "slot 1 <clip2>: the name is also that of the live entry in slot 0\n" + image +
+                             ": 2 objects, 2 live, 0 deleted, 6 sectors used, 1 problems\n"
+                             "left: slot 1 <clip2>: the name is also that of the live entry in slot 0\n" +
+                             image + ": 0 repairs made, 1 problems left\n" + image +
+                             ": volcheck --repair -y would repair more, giving up entries\n");
+    EXPECT_TRUE(read_file(image) == flipped) << "the image changed";
+
+    const RunResult yes = run("volcheck", {"-i", image, "--repair", "-y"});
+    EXPECT_EQ(yes.status, 1) << yes.out;
+    EXPECT_NE(yes.out.find("repaired: slot 0 <clip2>: entry deleted: slot 1 holds the same name, created later "
+                           "(gives up the entry)\n"),
+              std::string::npos)
+        << yes.out;
+}
+
 class VolcheckDevice : public LoopDeviceTest {};
 
 TEST_F(VolcheckDevice, EveryPartitionWriterLeavesItSoundOnADevice) {

@@ -472,28 +472,38 @@ TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
 // beside the old run and no deleted slot in its table sector, the new entry
 // goes to another sector first, and the states between show both entries
 // under one name, which the checker reports; the old one is never lost, and
-// a repair keeps the new one, created later.
+// a repair keeps the new one, which records the old one. The new entry is
+// never created earlier than the old one, even at the last second of the
+// time range.
 TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetween) {
     write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
-    make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20},
-                {{.name = "clip", .sectors = 2, .start = 5},
-                 {.name = "b", .sectors = 1, .start = 7},
-                 {.name = "c", .sectors = 1, .start = 8},
-                 {.name = "d", .sectors = 1, .start = 9},
-                 {.name = "gone", .sectors = 8, .start = 10, .flags = 1},
-                 {.name = "last", .sectors = 2, .start = 18}});
-    CrashOracle oracle{.before = read_file(image), .runs = {{10, 3}}};
-    const WriteLog recorded = record_mount("cp small mnt/clip");
-    oracle.after = read_file(image);
-    const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
-    std::string failures;
-    for (const std::string& why : report.failures) failures += "\n  " + why;
-    EXPECT_EQ(report.failed, 0u) << failures;
-    EXPECT_GT(report.repaired, 0u);
-    // The new entry, in slot 4, is created after the old one (0).
-    const auto stored = live_entry(image, "clip");
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_GT(f::get(*stored, f::rec::created), 0);
+    for (const std::int32_t old_created : {0, std::numeric_limits<std::int32_t>::max()}) {
+        SCOPED_TRACE(old_created);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 20},
+                    {{.name = "clip", .sectors = 2, .start = 5, .created = old_created},
+                     {.name = "b", .sectors = 1, .start = 7},
+                     {.name = "c", .sectors = 1, .start = 8},
+                     {.name = "d", .sectors = 1, .start = 9},
+                     {.name = "gone", .sectors = 8, .start = 10, .flags = 1},
+                     {.name = "last", .sectors = 2, .start = 18}});
+        CrashOracle oracle{.before = read_file(image), .runs = {{10, 3}}};
+        const WriteLog recorded = record_mount("cp small mnt/clip");
+        oracle.after = read_file(image);
+        const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << failures;
+        EXPECT_GT(report.repaired, 0u);
+        // The new entry, in slot 4, is created after the old one, or with it.
+        const auto stored = live_entry(image, "clip");
+        ASSERT_TRUE(stored.has_value());
+        EXPECT_EQ(f::get(*stored, f::rec::start), 10u);
+        if (old_created == 0) {
+            EXPECT_GT(f::get(*stored, f::rec::created), 0);
+        } else {
+            EXPECT_EQ(f::get(*stored, f::rec::created), old_created);
+        }
+    }
 }
 
 // --- floppies, through the host layer ---------------------------------------

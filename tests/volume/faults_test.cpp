@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,7 @@ struct Case {
     int other = -1;
     std::uint32_t run_start = 0;  // where the object's data goes
     std::int32_t created = 0;     // the replacing object's creation time
+    bool across = false;          // a rename or replacement that writes two table sectors
 };
 
 // A middle entry, "clip", between two others, with free sectors after it.
@@ -101,21 +103,21 @@ const Case cases[] = {
     {"y8fs_rename alone", Op::rename, three, 20, 0, "renamed", 1, -1},
     {"y8fs_rename over the last entry, in one table sector", Op::rename, three, 20, 0, "last", 1, 2},
     {"y8fs_rename over an older entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5,
-     0},
+     0, 0, 0, true},
     {"y8fs_rename over a later entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e5", 0,
-     5},
+     5, 0, 0, true},
     {"y8fs_rename over an entry of another table sector created at the same time", Op::rename,
-     six_in_two_sectors(true), 11, 0, "e0", 5, 0},
+     six_in_two_sectors(true), 11, 0, "e0", 5, 0, 0, 0, true},
     {"y8fs_replace in place", Op::replace, three, 20, 4, "clip", 1, -1, 10},
     {"y8fs_replace by a new slot at the append point", Op::replace,
      {{.name = "first", .sectors = 2, .start = 5},
       {.name = "clip", .sectors = 3, .start = 7},
       {.name = "last", .sectors = 5, .start = 10}},
      15, 4, "clip", 1, -1, 15},
-    {"y8fs_replace by a new slot in another table sector, the old entry the later", Op::replace,
-     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10},
-    {"y8fs_replace by a new slot in another table sector, both created at the same time", Op::replace,
-     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10, std::numeric_limits<std::int32_t>::max()},
+    {"y8fs_replace by a new slot in another table sector of an entry created at the last second", Op::replace,
+     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10, 0, true},
+    {"y8fs_replace by a new slot in another table sector, both created at the last second", Op::replace,
+     clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10, std::numeric_limits<std::int32_t>::max(), true},
     {"y8fs_init_medium of a blank medium", Op::init, {}, 0},
     // An interrupted replacement (two live entries of one name, in two table
     // sectors, the new one recording the old one, which is the later) and an
@@ -340,6 +342,53 @@ TEST_F(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) 
             const std::string why = judge_crash_state(oracle, memory_device_bytes(medium), scratch);
             EXPECT_EQ(why, "");
         }
+    }
+}
+
+// The live objects of the volume that `bytes` hold, by name: each one's data.
+std::map<std::string, Bytes> live_objects(const Bytes& bytes, const std::string& scratch) {
+    write_file(scratch, bytes);
+    std::map<std::string, Bytes> objects;
+    for (const mhead& r : read_state(scratch).table) {
+        if (f::is_deleted(r)) continue;
+        const std::size_t at = std::size_t{f::get(r, f::rec::start)} * f::sector_size;
+        const std::size_t size = std::size_t{f::get(r, f::rec::sectors)} * f::sector_size;
+        objects[std::string(f::stored_name(r))] =
+            at + size <= bytes.size() ? Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                              bytes.begin() + static_cast<std::ptrdiff_t>(at + size))
+                                      : Bytes{};
+    }
+    return objects;
+}
+
+// A rename or replacement across table sectors whose last write (the old
+// entry's delete) fails leaves both entries live under one name, whichever
+// was created first: the repair without -y finishes it to the new objects.
+TEST_F(FaultsInProcess, ACutBetweenTheTwoTableWritesIsFinishedWithoutYes) {
+    ASSERT_FALSE(medium.path.empty());
+    const Case repair{"the repair", Op::repair, {}};
+    for (const Case& c : cases) {
+        if (!c.across) continue;
+        SCOPED_TRACE(c.what);
+        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+        CrashOracle oracle;
+        std::string err;
+        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
+        const std::size_t writes = writes_of(memory_device_log(medium)).size();
+        memory_device_reset(medium);
+        memory_device_fail_write(medium, writes);
+        EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
+        const Bytes cut = memory_device_bytes(medium);
+        std::size_t named = 0;
+        write_file(scratch, cut);
+        for (const mhead& r : read_state(scratch).table) {
+            named += !f::is_deleted(r) && f::stored_name(r) == c.name ? 1 : 0;
+        }
+        EXPECT_EQ(named, 2u) << "not cut between the two table writes";
+        memory_device_reset(medium);
+        EXPECT_EQ(run_on(repair, cut, data, err), 0) << err;
+        EXPECT_TRUE(live_objects(memory_device_bytes(medium), scratch) == live_objects(oracle.after, scratch));
+        EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
     }
 }
 
