@@ -90,6 +90,40 @@ TEST_F(Repair, TheHandleStaysInStepWithTheMedium) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
+// A rename across table sectors, finished, leaves its record in the renamed
+// entry's slot; it proves nothing against another entry that damage gives
+// the same name, and it finishes the rename again only when damage brings
+// back the very entry the rename deleted.
+TEST_F(Repair, AStaleRecordProvesOnlyTheChangeItRecords) {
+    y8fs_volume* volume = make({.max_objects = 16, .max_sectors = 4096, .first_avail = 11}, consecutive_entries(6, 5));
+    ASSERT_NE(volume, nullptr);
+    ASSERT_EQ(y8fs_rename(volume, 5, "e0", 0), 0);
+    EXPECT_EQ(y8fs_close(volume), 0);
+    const std::vector<std::uint8_t> renamed = read_file(image);
+    const std::size_t slot0 = f::sector_size;  // the table begins at sector 1
+
+    const auto plan_of = [this](bool give_up) {
+        std::vector<y8fs_problem> problems;
+        y8fs_volume* opened = y8fs_open_for_repair(image.c_str(), y8fs_kind::image, problems);
+        std::vector<std::string> lines;
+        if (opened == nullptr) return lines;
+        for (const y8fs_repair& r : y8fs_plan_repair(*opened, give_up).repairs) lines.push_back(y8fs_repair_line(r));
+        EXPECT_EQ(y8fs_close(opened), 0);
+        return lines;
+    };
+    // Slot 2's name made "e0" too: only -y decides, by the times.
+    write_file(image, renamed);
+    write_bytes(image, slot0 + 2 * f::slot_size + f::rec::name_offset + 1, {'0'});
+    EXPECT_EQ(plan_of(false), std::vector<std::string>{});
+    EXPECT_EQ(plan_of(true), std::vector<std::string>{
+                                 "slot 5 <e0>: entry deleted: slot 2 holds the same name, created at the same time"});
+    // Slot 0's deleted bit cleared: the entry the rename deleted, as it was.
+    write_file(image, renamed);
+    write_bytes(image, slot0 + f::rec::flags.offset, {0});
+    EXPECT_EQ(plan_of(false), std::vector<std::string>{"slot 0 <e0>: entry deleted: slot 5 holds the same name and "
+                                                       "records replacing it (a replacement cut short)"});
+}
+
 // Twenty thousand slots, two of one name at the two ends of the table, the
 // later one recording the earlier.
 TEST_F(Repair, ALargeTable) {
