@@ -125,41 +125,44 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
     return sound || give_up;
 }
 
-// The last 20 bytes of slot `index` as the medium holds them, into `tail`;
-// false after a message when its sector cannot be read.
-bool read_tail(const y8fs_volume& volume, std::size_t index, slot_tail& tail) {
-    std::array<std::uint8_t, sector_size> bytes{};
-    const std::uint64_t sector = y8fs::slot_sector(get(volume.counters, counter::FirstDataSector), index);
-    if (!y8fs_read_sectors_at(volume.fd, sector, bytes)) {
-        y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
-        return false;
-    }
-    std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(index) + replaced::offset),
-                tail.size(), tail.begin());
-    return true;
-}
-
-// Of the live entries `slots` that share a name, into `found`, those that
-// another of them records replacing (a replacement or rename cut between
-// its two writes), each with the slot that records it; a pair that records
-// each other proves nothing. By the entries as the medium holds them.
-// False when a slot's sector cannot be read.
+// Of the live entries `slots` (in slot order) that share a name, into
+// `found` in slot order, those that another of them records replacing (a
+// replacement or rename cut between its two writes), each with the slot
+// that records it; a pair that records each other proves nothing. By the
+// entries and slots as the medium holds them, each slot's sector read once
+// and each record checked once. False after a message when a sector cannot
+// be read.
 bool proven_replaced(const y8fs_volume& volume, const std::vector<std::size_t>& slots,
                      std::vector<std::pair<std::size_t, std::size_t>>& found) {
     const std::span<const mhead> records = y8fs_table(volume);
-    std::vector<slot_tail> tails(slots.size());
-    for (std::size_t k = 0; k < slots.size(); ++k) {
-        if (!read_tail(volume, slots[k], tails[k])) return false;
-    }
-    const auto replaces = [&](std::size_t a, std::size_t b) {
-        return records_replacing(records[slots[a]], tails[a], static_cast<std::uint32_t>(slots[b]), records[slots[b]]);
-    };
-    for (std::size_t b = 0; b < slots.size(); ++b) {
-        for (std::size_t a = 0; a < slots.size(); ++a) {
-            if (a == b || !replaces(a, b) || replaces(b, a)) continue;
-            found.emplace_back(slots[b], slots[a]);
-            break;
+    const std::uint32_t first = get(volume.counters, counter::FirstDataSector);
+    std::vector<std::pair<std::size_t, std::size_t>> edges;  // the slot replaced, the slot that records it
+    std::array<std::uint8_t, sector_size> bytes{};
+    std::uint64_t held = 0;
+    bool holding = false;
+    for (const std::size_t a : slots) {
+        const std::uint64_t sector = y8fs::slot_sector(first, a);
+        if (!holding || held != sector) {
+            if (!y8fs_read_sectors_at(volume.fd, sector, bytes)) {
+                y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
+                return false;
+            }
+            held = sector;
+            holding = true;
         }
+        slot_tail tail{};
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(a) + replaced::offset),
+                    tail.size(), tail.begin());
+        const std::size_t b = get(tail, replaced::slot);
+        if (b == a || !std::binary_search(slots.begin(), slots.end(), b)) continue;
+        if (records_replacing(records[a], tail, static_cast<std::uint32_t>(b), records[b])) edges.emplace_back(b, a);
+    }
+    std::sort(edges.begin(), edges.end());
+    for (std::size_t k = 0; k < edges.size(); ++k) {
+        const auto [b, a] = edges[k];
+        if (k > 0 && edges[k - 1].first == b) continue;  // named by several: the first of them
+        if (std::binary_search(edges.begin(), edges.end(), std::pair(a, b))) continue;
+        found.emplace_back(b, a);
     }
     return true;
 }
@@ -184,12 +187,17 @@ bool keep_one_per_name(const y8fs_volume& volume, std::vector<mhead>& table, boo
     std::vector<Gone> gone;
     for (const auto& [name, named] : by_name) {
         if (named.size() < 2) continue;
-        std::vector<std::size_t> slots = named;
         std::vector<std::pair<std::size_t, std::size_t>> proven;
-        if (!proven_replaced(volume, slots, proven)) return false;
-        for (const auto& [replaced_slot, by] : proven) {
-            gone.push_back({replaced_slot, by, true, false});
-            std::erase(slots, replaced_slot);
+        if (!proven_replaced(volume, named, proven)) return false;
+        std::vector<std::size_t> slots;  // the others, in slot order
+        std::size_t next = 0;
+        for (const std::size_t i : named) {
+            if (next < proven.size() && proven[next].first == i) {
+                gone.push_back({i, proven[next].second, true, false});
+                ++next;
+            } else {
+                slots.push_back(i);
+            }
         }
         if (slots.size() < 2 || !allowed(kind::same_name, give_up)) continue;
         std::size_t latest = slots.front();

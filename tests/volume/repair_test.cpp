@@ -124,6 +124,23 @@ TEST_F(Repair, AStaleRecordProvesOnlyTheChangeItRecords) {
                                                        "records replacing it (a replacement cut short)"});
 }
 
+// Two entries of one name in two table sectors that record each other: no
+// change leaves that, so neither is proven the one replaced.
+TEST_F(Repair, TwoRecordsOfEachOtherProveNothing) {
+    y8fs_volume* volume = make({.max_objects = 16, .max_sectors = 4096, .first_avail = 11},
+                               {{.name = "x", .sectors = 2, .start = 5, .replaces = 4},
+                                {.name = "b", .sectors = 1, .start = 7},
+                                {.name = "c", .sectors = 1, .start = 8},
+                                {.name = "d", .sectors = 1, .start = 9},
+                                {.name = "x", .sectors = 1, .start = 10, .replaces = 0}});
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(y8fs_plan_repair(*volume, false).repairs.empty());
+    const y8fs_repair_plan yes = y8fs_plan_repair(*volume, true);
+    ASSERT_EQ(yes.repairs.size(), 1u);
+    EXPECT_EQ(yes.repairs[0].kind, y8fs_repair_kind::same_name);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
 // Twenty thousand slots, two of one name at the two ends of the table, the
 // later one recording the earlier.
 TEST_F(Repair, ALargeTable) {
