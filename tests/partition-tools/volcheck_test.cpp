@@ -558,14 +558,14 @@ TEST_F(Volcheck, UsageErrors) {
         const RunResult r = check(args);
         EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n"),
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair [-y]]\n"),
                   std::string::npos)
             << r.err;
     }
     const RunResult both = check({"-p", "/dev/null", "-i", image});
     EXPECT_EQ(both.status, 16);
     EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
-                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n");
+                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair [-y]]\n");
 }
 
 // A report that cannot be written is a failure, whatever the check found;
