@@ -1,6 +1,5 @@
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 
 #include "y8_json.h"
 
@@ -131,17 +130,34 @@ void y8_json_signed(std::string& out, std::int64_t number) {
 }
 
 void y8_json_utc_time(std::string& out, std::int64_t seconds) {
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm parts{};
-    char text[32];
-    if (::gmtime_r(&t, &parts) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts) == 0) {
-        out += "null";
-        return;
-    }
-    out += '"';
-    out += text;
-    out += '"';
+    // The civil date of a day count, as the proleptic Gregorian calendar has
+    // it: a listing of a million entries asks this a million times, which
+    // the C library's conversion through struct tm makes slow.
+    const std::int64_t days = (seconds >= 0 ? seconds : seconds - 86399) / 86400;
+    const std::int64_t second_of_day = seconds - days * 86400;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t day_of_era = z - era * 146097;
+    const std::int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const std::int64_t month_index = (5 * day_of_year + 2) / 153;
+    const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
+    const std::int64_t month = month_index < 10 ? month_index + 3 : month_index - 9;
+    const std::int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+    // "YYYY-MM-DDTHH:MM:SSZ": a signed 32-bit time stays within the years
+    // 1901 to 2038. The digits by hand, for the same reason as above.
+    char text[] = "\"0000-00-00T00:00:00Z\"";
+    const auto put = [&text](std::size_t at, std::int64_t value, std::size_t digits) {
+        for (std::size_t i = digits; i-- > 0; value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(1, year, 4);
+    put(6, month, 2);
+    put(9, day, 2);
+    put(12, second_of_day / 3600, 2);
+    put(15, second_of_day / 60 % 60, 2);
+    put(18, second_of_day % 60, 2);
+    out.append(text, sizeof text - 1);
 }
 
 void y8_json_flush(y8_json_out& out, bool at_end) {

@@ -31,8 +31,8 @@ void y8_json_hex(std::string& out, std::string_view bytes);
 void y8_json_number(std::string& out, std::uint64_t number);
 void y8_json_signed(std::string& out, std::int64_t number);
 
-// Appends the seconds since 1970-01-01 00:00 UTC as a JSON string in ISO 8601
-// UTC, "2023-11-14T22:13:20Z".
+// Appends the seconds since 1970-01-01 00:00 UTC, within the range of a
+// signed 32-bit time, as a JSON string in ISO 8601 UTC, "2023-11-14T22:13:20Z".
 void y8_json_utc_time(std::string& out, std::int64_t seconds);
 
 // A report on its way to `file`: `text` is what is made and not yet

@@ -134,13 +134,14 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
 
 // One slot as a JSON object on a line of its own: every slot in use, the
 // deleted ones too (their run is what a store may reuse).
-void add_json_entry(Text& text, std::uint32_t slot, const mhead& entry, bool floppy) {
+// `json` is the caller's, kept from one entry to the next for its room.
+void add_json_entry(Text& text, std::string& json, std::uint32_t slot, const mhead& entry, bool floppy) {
     using namespace y8fs;
     const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     std::size_t type_len = 0;
     while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
     const std::int32_t created = get(entry, rec::created);
-    std::string json = "{\"slot\":";
+    json = "{\"slot\":";
     y8_json_number(json, slot);
     add_json_field(json, "number", std::uint64_t{slot} + 1);
     json += is_deleted(entry) ? ",\"deleted\":true," : ",\"deleted\":false,";
@@ -198,6 +199,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
 
     Text text{out, std::string(Text::block + 4096, '\0')};
     const bool json = form == listing_form::json;
+    std::string entry_json;
     if (json) {
         std::string head = "{";
         y8tools::add_json_volume(head, path, kind, volume);
@@ -219,7 +221,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
         for (const mhead& entry : piece.records) {
             if (json) {
                 text.add(n == 1 ? "\n" : ",\n");
-                add_json_entry(text, static_cast<std::uint32_t>(n - 1), entry, volume.floppy);
+                add_json_entry(text, entry_json, static_cast<std::uint32_t>(n - 1), entry, volume.floppy);
                 ++n;
             } else {
                 add_entry(text, n++, entry, escape);

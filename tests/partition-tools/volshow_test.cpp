@@ -349,7 +349,9 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
     for (std::size_t i = 0; i < std::size(odd); ++i) {
         entries.push_back({.name = odd[i].stored, .sectors = 1, .start = static_cast<std::uint32_t>(5 + i)});
     }
-    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 15});
+    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 15, .created = -1});
+    entries.push_back({.name = "first", .sectors = 0, .start = 16, .created = INT32_MIN});
+    entries.push_back({.name = "last", .sectors = 0, .start = 16, .created = INT32_MAX});
     write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 16}, entries);
     const RunResult r = run("volshow", {"--json", "-i", image});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -368,6 +370,12 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
     EXPECT_EQ(flat.values.at("slots.10.name"), "\"" + std::string(63, 'x') + "\"");
     EXPECT_EQ(flat.values.at("slots.10.type"), "\"\\u00ff\\u0001\"");
     EXPECT_EQ(flat.values.at("slots.10.type_hex"), "\"ff01\"");
+    // Times before 1970 and at both ends of the field's range.
+    EXPECT_EQ(flat.values.at("slots.10.created_utc"), "\"1969-12-31T23:59:59Z\"");
+    EXPECT_EQ(flat.values.at("slots.11.created"), "-2147483648");
+    EXPECT_EQ(flat.values.at("slots.11.created_utc"), "\"1901-12-13T20:45:52Z\"");
+    EXPECT_EQ(flat.values.at("slots.12.created_utc"), "\"2038-01-19T03:14:07Z\"");
+    EXPECT_EQ(flat.values.at("slots.12.length"), "0");
 
     // A name that fills its 64 bytes without a terminator: those 64 bytes.
     Sector table = read_sector(image, 1);
