@@ -33,13 +33,18 @@ inline void add_json_text(std::string& json, std::string_view key, std::string_v
     }
 }
 
-// "volume":<path>,"medium":"image"|"partition","floppy":<bool>,"counters":{...}
-// with the counters under the names the format gives them.
+// "volume":<path>,"medium":"image"|"partition"
+inline void add_json_medium(std::string& json, const char* path, y8fs_kind kind) {
+    add_json_text(json, "volume", path);
+    json += kind == y8fs_kind::image ? ",\"medium\":\"image\"" : ",\"medium\":\"partition\"";
+}
+
+// add_json_medium, then ,"floppy":<bool>,"counters":{...} with the counters
+// under the names the format gives them.
 inline void add_json_volume(std::string& json, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
     using namespace y8fs;
     const y8fs_counters& c = volume.counters;
-    add_json_text(json, "volume", path);
-    json += kind == y8fs_kind::image ? ",\"medium\":\"image\"" : ",\"medium\":\"partition\"";
+    add_json_medium(json, path, kind);
     json += volume.floppy ? ",\"floppy\":true" : ",\"floppy\":false";
     json += ",\"counters\":{\"MaxObjects\":";
     y8_json_number(json, get(c, counter::MaxObjects));

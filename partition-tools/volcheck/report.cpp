@@ -41,7 +41,11 @@ struct Findings {
     bool left_known = false;  // the volume was checked again after the repair
 };
 
-void add_json_problems(std::string& json, std::string_view key, std::span<const y8fs_problem> problems) {
+// The problems as a JSON array, each on a line of its own, handed on to
+// the file as they are made: a damaged table of a million slots may have a
+// problem for each.
+void add_json_problems(y8_json_out& out, std::string_view key, std::span<const y8fs_problem> problems) {
+    std::string& json = out.text;
     json += ",\n\"";
     json += key;
     json += "\":[";
@@ -60,26 +64,27 @@ void add_json_problems(std::string& json, std::string_view key, std::span<const 
         json += p.unsafe ? ",\"unsafe\":true," : ",\"unsafe\":false,";
         y8tools::add_json_text(json, "what", p.what.data());
         json += '}';
+        y8_json_flush(out, false);
     }
     json += problems.empty() ? "]" : "\n]";
 }
 
 // The report as one JSON object (the fields in volcheck(1)), `status` the
 // exit status it ends with.
-void print_json(std::FILE* out, const Request& request, const Findings& found, int status) {
+// A write that fails shows in `file`'s error state, which the caller judges.
+void print_json(std::FILE* file, const Request& request, const Findings& found, int status) {
     using namespace y8fs;
-    std::string json = "{";
+    y8_json_out out{file, "{"};
+    std::string& json = out.text;
     if (!found.checked) {
-        y8tools::add_json_text(json, "volume", request.volume.path);
-        json +=
-            request.volume.kind == y8fs_kind::image ? ",\"medium\":\"image\"" : ",\"medium\":\"partition\"";
+        y8tools::add_json_medium(json, request.volume.path, request.volume.kind);
         json += ",\"checked\":false";
     } else {
         y8tools::add_json_volume(json, request.volume.path, request.volume.kind, *found.volume);
         json += ",\"checked\":true,\"medium_sectors\":";
         y8_json_signed(json, found.medium_sectors);
         json += request.read_data ? ",\"read_data\":true" : ",\"read_data\":false";
-        add_json_problems(json, "problems", found.problems);
+        add_json_problems(out, "problems", found.problems);
         json += ",\n\"summary\":{\"objects\":";
         y8_json_number(json, get(found.volume->counters, counter::CurObjects));
         y8tools::add_json_field(json, "live", found.counts.live);
@@ -111,15 +116,16 @@ void print_json(std::FILE* out, const Request& request, const Findings& found, i
                     y8_json_string(json, rule.gives_up);
                 }
                 json += '}';
+                y8_json_flush(out, false);
             }
             json += found.made.empty() ? "]" : "\n]";
-            if (found.left_known) add_json_problems(json, "left", found.left);
+            if (found.left_known) add_json_problems(out, "left", found.left);
         }
     }
     json += ",\n\"status\":";
     y8_json_number(json, static_cast<std::uint64_t>(status));
     json += "}\n";
-    std::fwrite(json.data(), 1, json.size(), out);
+    y8_json_flush(out, true);
 }
 
 // Set by SIGINT, SIGTERM or SIGHUP during a repair, which stops before its next write.
