@@ -101,6 +101,13 @@ void y8_json_string(std::string& out, std::string_view bytes) {
             ++i;
             continue;
         }
+        // The control characters U+0080 to U+009F as their code points: a
+        // terminal that shows the report must not take them as commands.
+        if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(bytes[i + 1]) < 0xA0) {
+            add_u00(out, static_cast<unsigned char>(bytes[i + 1]));
+            i += 2;
+            continue;
+        }
         out.append(bytes.substr(i, length));
         i += length;
     }

@@ -5,7 +5,8 @@
 //
 // The rule for bytes (the manual pages state it): a string keeps every
 // well-formed UTF-8 sequence as it is; '"', '\' and the control bytes 0x00
-// to 0x1F and 0x7F are escaped (\" \\ \b \f \n \r \t, else \u00XX); every
+// to 0x1F and 0x7F are escaped (\" \\ \b \f \n \r \t, else \u00XX), and so
+// are the control characters U+0080 to U+009F (\u0080 to \u009f); every
 // byte that is not part of a well-formed sequence becomes \u00XX with XX
 // its value. The output is thus valid UTF-8 and valid JSON for any input,
 // and the reports add the exact bytes in hex (y8_json_hex) wherever a

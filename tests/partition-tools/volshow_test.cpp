@@ -344,17 +344,23 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
         {"big\xf4\x90\x80\x80", "\"big\\u00f4\\u0090\\u0080\\u0080\"", "626967f4908080"},
         {"cut\xe2\x82", "\"cut\\u00e2\\u0082\"", "637574e282"},
         {"</script>", "\"</script>\"", ""},
+        {"c1\xc2\x9b[2J\xc2\xa0", "\"c1\\u009b[2J\\u00a0\"", ""},
     };
     std::vector<EntryPlan> entries;
     for (std::size_t i = 0; i < std::size(odd); ++i) {
         entries.push_back({.name = odd[i].stored, .sectors = 1, .start = static_cast<std::uint32_t>(5 + i)});
     }
-    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 15, .created = -1});
-    entries.push_back({.name = "first", .sectors = 0, .start = 16, .created = INT32_MIN});
-    entries.push_back({.name = "last", .sectors = 0, .start = 16, .created = INT32_MAX});
-    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 16}, entries);
+    // After them: a 63-byte name with a type that is not UTF-8, and times
+    // before 1970 and at both ends of the field's range.
+    const auto n = static_cast<std::uint32_t>(std::size(odd));
+    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
+    entries.push_back({.name = "first", .sectors = 0, .start = 6 + n, .created = INT32_MIN});
+    entries.push_back({.name = "last", .sectors = 0, .start = 6 + n, .created = INT32_MAX});
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 6 + n}, entries);
     const RunResult r = run("volshow", {"--json", "-i", image});
     EXPECT_EQ(r.status, 0) << r.err;
+    // As written: a C1 control escaped, other UTF-8 kept as it is.
+    EXPECT_NE(r.out.find("\"name\":\"c1\\u009b[2J\xc2\xa0\""), std::string::npos) << r.out;
     FLATTEN_OR_SKIP(flat, r.out);
     for (std::size_t i = 0; i < std::size(odd); ++i) {
         const std::string at = "slots." + std::to_string(i) + ".";
@@ -367,15 +373,17 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
         }
         EXPECT_EQ(flat.values.at(at + "type"), "\"DATA\"");
     }
-    EXPECT_EQ(flat.values.at("slots.10.name"), "\"" + std::string(63, 'x') + "\"");
-    EXPECT_EQ(flat.values.at("slots.10.type"), "\"\\u00ff\\u0001\"");
-    EXPECT_EQ(flat.values.at("slots.10.type_hex"), "\"ff01\"");
-    // Times before 1970 and at both ends of the field's range.
-    EXPECT_EQ(flat.values.at("slots.10.created_utc"), "\"1969-12-31T23:59:59Z\"");
-    EXPECT_EQ(flat.values.at("slots.11.created"), "-2147483648");
-    EXPECT_EQ(flat.values.at("slots.11.created_utc"), "\"1901-12-13T20:45:52Z\"");
-    EXPECT_EQ(flat.values.at("slots.12.created_utc"), "\"2038-01-19T03:14:07Z\"");
-    EXPECT_EQ(flat.values.at("slots.12.length"), "0");
+    const auto slot = [&](std::uint32_t k, const char* field) {
+        return flat.values.at("slots." + std::to_string(n + k) + "." + field);
+    };
+    EXPECT_EQ(slot(0, "name"), "\"" + std::string(63, 'x') + "\"");
+    EXPECT_EQ(slot(0, "type"), "\"\\u00ff\\u0001\"");
+    EXPECT_EQ(slot(0, "type_hex"), "\"ff01\"");
+    EXPECT_EQ(slot(0, "created_utc"), "\"1969-12-31T23:59:59Z\"");
+    EXPECT_EQ(slot(1, "created"), "-2147483648");
+    EXPECT_EQ(slot(1, "created_utc"), "\"1901-12-13T20:45:52Z\"");
+    EXPECT_EQ(slot(2, "created_utc"), "\"2038-01-19T03:14:07Z\"");
+    EXPECT_EQ(slot(2, "length"), "0");
 
     // A name that fills its 64 bytes without a terminator: those 64 bytes.
     Sector table = read_sector(image, 1);
