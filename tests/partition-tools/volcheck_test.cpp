@@ -3,10 +3,9 @@
 // volumes, made by every program that writes one, which check clean. Image
 // files, checked as an ordinary user when the tests run as root; one walk
 // on a loop device.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -346,7 +345,8 @@ const std::map<std::string, std::vector<std::string>>& kind_rows() {
         {"CurObjectsAboveMaxObjects", {"cur_objects_beyond_max", "run_out_of_order", "deleted_run_gap"}},
         {"CurObjectsBeyondTheMedium", {"table_beyond_medium", "cur_objects_beyond_max"}},
         {"CurObjectsAtTheTopOfTheRange", {"table_beyond_medium", "cur_objects_beyond_max"}},
-        {"TableBeyondTheMedium", {"table_beyond_medium", "table_beyond_max_sectors", "first_avail_beyond_max"}},
+        {"TableBeyondTheMedium",
+         {"table_beyond_medium", "table_beyond_max_sectors", "first_avail_beyond_max"}},
         {"TableBeyondMaxSectors", {"table_beyond_max_sectors", "first_avail_in_table"}},
         {"MaxSectorsBeyondTheMedium", {"max_sectors_beyond_medium"}},
         {"TableInsideSystemAreas", {"table_inside_system_areas"}},
@@ -415,9 +415,10 @@ TEST_P(VolcheckDamaged, JsonGivesTheProblemsWithTheirKinds) {
     }
     const std::string summary_line = lines.out.substr(lines.out.rfind('\n', lines.out.size() - 2) + 1);
     EXPECT_EQ(rebuilt + summary_line, lines.out);
-    EXPECT_EQ(summary_line, text(summary(std::stoull(v.at("summary.objects")), std::stoi(v.at("summary.live")),
-                                         std::stoi(v.at("summary.deleted")),
-                                         std::stoull(v.at("summary.live_sectors")), static_cast<int>(count))));
+    EXPECT_EQ(summary_line,
+              text(summary(std::stoull(v.at("summary.objects")), std::stoi(v.at("summary.live")),
+                           std::stoi(v.at("summary.deleted")), std::stoull(v.at("summary.live_sectors")),
+                           static_cast<int>(count))));
 }
 
 // A writer refuses a volume that is unsafe to write, naming the first such
@@ -640,14 +641,17 @@ TEST_F(Volcheck, UsageErrors) {
         const RunResult r = check(args);
         EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair [-y]]\n"),
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] "
+                             "[--read-data] [--repair [-y]]\n"),
                   std::string::npos)
             << r.err;
     }
     const RunResult both = check({"-p", "/dev/null", "-i", image});
     EXPECT_EQ(both.status, 16);
-    EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
-                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair [-y]]\n");
+    EXPECT_EQ(both.err,
+              "volcheck: give either a partition or an image file (-i), not both\n"
+              "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] "
+              "[--repair [-y]]\n");
 }
 
 // A report that cannot be written is a failure, whatever the check found;
@@ -700,7 +704,8 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
     const std::string missing = dir.path + "/missing.img";
     const RunResult none = check({"--json", "-i", missing});
     EXPECT_EQ(none.status, 8);
-    EXPECT_EQ(none.out, "{\"volume\":\"" + missing + "\",\"medium\":\"image\",\"checked\":false,\n\"status\":8}\n");
+    EXPECT_EQ(none.out,
+              "{\"volume\":\"" + missing + "\",\"medium\":\"image\",\"checked\":false,\n\"status\":8}\n");
     EXPECT_EQ(none.err, missing + ": No such file or directory\ny8fs_open: Could not open (" + missing +
                             ") for reading\nvolcheck: could not check image <" + missing + ">\n");
     const RunResult usage = check({"--json"});
@@ -718,17 +723,22 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
     std::optional<FlatJson> flat = flatten_json(read.out);
     if (!flat) GTEST_SKIP() << "python3 is not installed";
     ASSERT_EQ(flat->error, "") << read.out;
-    EXPECT_EQ(flat->lines,
-              "volume=\"" + image + "\"\nmedium=\"image\"\nfloppy=false\ncounters.MaxObjects=16\n"
-              "counters.CurObjects=3\ncounters.MaxSectors=64\ncounters.FirstAvail=64\ncounters.Sys16Sectr=0\n"
-              "counters.Sys32Sectr=0\ncounters.FirstDataSector=1\nchecked=true\nmedium_sectors=60\nread_data=true\n"
-              "problems.length=2\n"
-              "problems.0.kind=\"max_sectors_beyond_medium\"\nproblems.0.slot=null\nproblems.0.name=\"\"\n"
-              "problems.0.unsafe=true\nproblems.0.what=\"MaxSectors 64 exceeds the medium's 60 sectors\"\n"
-              "problems.1.kind=\"unreadable_data\"\nproblems.1.slot=2\nproblems.1.name=\"tail\"\n"
-              "problems.1.unsafe=false\nproblems.1.what=\"4 of its 14 sectors cannot be read, the first at 60\"\n"
-              "summary.objects=3\nsummary.live=2\nsummary.deleted=1\nsummary.live_sectors=34\nsummary.problems=2\n"
-              "status=4\n");
+    EXPECT_EQ(
+        flat->lines,
+        "volume=\"" + image +
+            "\"\nmedium=\"image\"\nfloppy=false\ncounters.MaxObjects=16\n"
+            "counters.CurObjects=3\ncounters.MaxSectors=64\ncounters.FirstAvail=64\ncounters.Sys16Sectr=0\n"
+            "counters.Sys32Sectr=0\ncounters.FirstDataSector=1\nchecked=true\nmedium_sectors=60\nread_data="
+            "true\n"
+            "problems.length=2\n"
+            "problems.0.kind=\"max_sectors_beyond_medium\"\nproblems.0.slot=null\nproblems.0.name=\"\"\n"
+            "problems.0.unsafe=true\nproblems.0.what=\"MaxSectors 64 exceeds the medium's 60 sectors\"\n"
+            "problems.1.kind=\"unreadable_data\"\nproblems.1.slot=2\nproblems.1.name=\"tail\"\n"
+            "problems.1.unsafe=false\nproblems.1.what=\"4 of its 14 sectors cannot be read, the first at "
+            "60\"\n"
+            "summary.objects=3\nsummary.live=2\nsummary.deleted=1\nsummary.live_sectors=34\nsummary.problems="
+            "2\n"
+            "status=4\n");
 
     // Lost sectors (repaired) and a flag (left): the counters as the repair left them.
     write_file(image, std::string(64 * f::sector_size, '\0'));

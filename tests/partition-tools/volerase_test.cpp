@@ -109,13 +109,15 @@ TEST_F(Volerase, YesOnTheCommandLine) {
 // -q and --quiet leave out "Done!" and nothing else: without -y the
 // question is still asked, and answered, as without -q; errors are told.
 TEST_F(Volerase, QuietLeavesOutOnlyTheResult) {
-    const RunResult silent = run_shell("'" + program_path("volerase") + "' -q -y -i " + image + " -m clip <&-");
+    const RunResult silent =
+        run_shell("'" + program_path("volerase") + "' -q -y -i " + image + " -m clip <&-");
     EXPECT_EQ(silent.status, 0);
     EXPECT_EQ(silent.out, "");
     EXPECT_EQ(silent.err, "");
     EXPECT_EQ(f::get(read_record(image, 1, 1), f::rec::flags), 1u);
 
-    const RunResult asked = run("volerase", {"--quiet", "-i", image, "-m", "clip"}, {.input = "maybe\nyes\n"});
+    const RunResult asked =
+        run("volerase", {"--quiet", "-i", image, "-m", "clip"}, {.input = "maybe\nyes\n"});
     EXPECT_EQ(asked.status, 0);
     EXPECT_EQ(asked.out, question("clip") + "<maybe> ???\n" + question("clip"));
     EXPECT_EQ(asked.err, "");

@@ -179,7 +179,8 @@ TEST_F(VolprepYes, QuietLeavesOutOnlyTheResult) {
     write_sector(image, 0, Sector{});
     const RunResult asked = run("volprep", {"-i", image, "4", "1", "2", "-q"}, {.input = "maybe\nyes\n"});
     EXPECT_EQ(asked.status, 0);
-    EXPECT_EQ(asked.out, question("image", image, {4, 1, 2}) + "<maybe> ???\n" + question("image", image, {4, 1, 2}));
+    EXPECT_EQ(asked.out,
+              question("image", image, {4, 1, 2}) + "<maybe> ???\n" + question("image", image, {4, 1, 2}));
     EXPECT_EQ(asked.err, "");
     EXPECT_EQ(f::get(read_counters(image), f::counter::Sys32Sectr), 2u);
 

@@ -1,21 +1,20 @@
 // volshow end to end: exact listings and failure lines, on image files; the
 // checks of a partition's block device on real loop devices.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "floppy_image.h"
 #include "json.h"
 #include "loop_device.h"
-#include "files.h"
 #include "process.h"
 #include "terminal.h"
 #include "volume_builder.h"
@@ -265,10 +264,10 @@ TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
 // --- the listing as JSON ----------------------------------------------------------
 
 // The report parsed by an independent, strict parser; skips without one.
-#define FLATTEN_OR_SKIP(flat, text)                                        \
-    const std::optional<FlatJson> flat##_parsed = flatten_json(text);      \
-    if (!flat##_parsed) GTEST_SKIP() << "python3 is not installed";        \
-    const FlatJson& flat = *flat##_parsed;                                 \
+#define FLATTEN_OR_SKIP(flat, text)                                   \
+    const std::optional<FlatJson> flat##_parsed = flatten_json(text); \
+    if (!flat##_parsed) GTEST_SKIP() << "python3 is not installed";   \
+    const FlatJson& flat = *flat##_parsed;                            \
     ASSERT_EQ(flat.error, "") << text
 
 // Every slot in use, deleted ones too, with every field: the counters as
@@ -289,28 +288,36 @@ TEST_F(Volshow, JsonGivesEverySlotWithItsFields) {
         return lines;
     };
     const std::string plain_start = "deleted=false\n";
-    EXPECT_EQ(flat.lines,
-              "volume=\"" + image + "\"\nmedium=\"image\"\nfloppy=false\n"
-              "counters.MaxObjects=16\ncounters.CurObjects=5\ncounters.MaxSectors=2048\ncounters.FirstAvail=683\n"
-              "counters.Sys16Sectr=0\ncounters.Sys32Sectr=0\ncounters.FirstDataSector=1\n"
-              "slots.length=5\n" +
-                  slot(0, "slot=0\nnumber=1\ndeleted=false\nname=\"kernel\"\ntype=\"SYS.\"\nstart=5\nsectors=20\n"
-                          "length=10240\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
-                  slot(1, "slot=1\nnumber=2\ndeleted=true\nname=\"old\"\ntype=\"Mbuz\"\nstart=25\nsectors=7\n"
-                          "length=3584\nflags=1\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
-                          "movie.frames=0\nmovie.fps=0\nmovie.width=0\nmovie.height=0\nmovie.audio_rate=0\n"
-                          "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n") +
-                  slot(2, "slot=2\nnumber=3\ndeleted=false\nname=\"intro\"\ntype=\"Mbuz\"\nstart=32\nsectors=600\n"
-                          "length=307200\nflags=0\ncreated=1000000000\ncreated_utc=\"2001-09-09T01:46:40Z\"\n"
-                          "movie.frames=250\nmovie.fps=25\nmovie.width=320\nmovie.height=240\n"
-                          "movie.audio_rate=44100\nmovie.audio_bytes=40000\nmovie.stereo=true\n"
-                          "movie.audio_bits=16\n") +
-                  slot(3, "slot=3\nnumber=4\ndeleted=false\nname=\"ab\"\ntype=\"ab\"\nstart=632\nsectors=1\n"
-                          "length=512\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
-                  slot(4, "slot=4\nnumber=5\ndeleted=false\nname=\"quiet\"\ntype=\"Mbuz\"\nstart=633\nsectors=50\n"
-                          "length=25600\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
-                          "movie.frames=3\nmovie.fps=1\nmovie.width=64\nmovie.height=48\nmovie.audio_rate=0\n"
-                          "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n"));
+    EXPECT_EQ(
+        flat.lines,
+        "volume=\"" + image +
+            "\"\nmedium=\"image\"\nfloppy=false\n"
+            "counters.MaxObjects=16\ncounters.CurObjects=5\ncounters.MaxSectors=2048\ncounters.FirstAvail="
+            "683\n"
+            "counters.Sys16Sectr=0\ncounters.Sys32Sectr=0\ncounters.FirstDataSector=1\n"
+            "slots.length=5\n" +
+            slot(0,
+                 "slot=0\nnumber=1\ndeleted=false\nname=\"kernel\"\ntype=\"SYS.\"\nstart=5\nsectors=20\n"
+                 "length=10240\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+            slot(1,
+                 "slot=1\nnumber=2\ndeleted=true\nname=\"old\"\ntype=\"Mbuz\"\nstart=25\nsectors=7\n"
+                 "length=3584\nflags=1\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                 "movie.frames=0\nmovie.fps=0\nmovie.width=0\nmovie.height=0\nmovie.audio_rate=0\n"
+                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n") +
+            slot(2,
+                 "slot=2\nnumber=3\ndeleted=false\nname=\"intro\"\ntype=\"Mbuz\"\nstart=32\nsectors=600\n"
+                 "length=307200\nflags=0\ncreated=1000000000\ncreated_utc=\"2001-09-09T01:46:40Z\"\n"
+                 "movie.frames=250\nmovie.fps=25\nmovie.width=320\nmovie.height=240\n"
+                 "movie.audio_rate=44100\nmovie.audio_bytes=40000\nmovie.stereo=true\n"
+                 "movie.audio_bits=16\n") +
+            slot(3,
+                 "slot=3\nnumber=4\ndeleted=false\nname=\"ab\"\ntype=\"ab\"\nstart=632\nsectors=1\n"
+                 "length=512\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+            slot(4,
+                 "slot=4\nnumber=5\ndeleted=false\nname=\"quiet\"\ntype=\"Mbuz\"\nstart=633\nsectors=50\n"
+                 "length=25600\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                 "movie.frames=3\nmovie.fps=1\nmovie.width=64\nmovie.height=48\nmovie.audio_rate=0\n"
+                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n"));
     // One slot to a line, after the head's two lines: a reader can take them as they come.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 5 + 1);
 
@@ -318,10 +325,11 @@ TEST_F(Volshow, JsonGivesEverySlotWithItsFields) {
     write_volume(image, {.max_objects = 3, .max_sectors = 3, .first_avail = 2}, {});
     const RunResult empty = run("volshow", {"-i", image, "--json"}, {.env = {{"TZ", "Asia/Tokyo"}}});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out, "{\"volume\":\"" + image +
-                             "\",\"medium\":\"image\",\"floppy\":false,\"counters\":{\"MaxObjects\":3,\"CurObjects\":0,"
-                             "\"MaxSectors\":3,\"FirstAvail\":2,\"Sys16Sectr\":0,\"Sys32Sectr\":0,"
-                             "\"FirstDataSector\":1},\n\"slots\":[\n]}\n");
+    EXPECT_EQ(empty.out,
+              "{\"volume\":\"" + image +
+                  "\",\"medium\":\"image\",\"floppy\":false,\"counters\":{\"MaxObjects\":3,\"CurObjects\":0,"
+                  "\"MaxSectors\":3,\"FirstAvail\":2,\"Sys16Sectr\":0,\"Sys32Sectr\":0,"
+                  "\"FirstDataSector\":1},\n\"slots\":[\n]}\n");
 }
 
 // Names are any bytes: quotes, backslashes and control bytes are escaped,
@@ -353,7 +361,8 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
     // After them: a 63-byte name with a type that is not UTF-8, and times
     // before 1970 and at both ends of the field's range.
     const auto n = static_cast<std::uint32_t>(std::size(odd));
-    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
+    entries.push_back(
+        {.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
     entries.push_back({.name = "first", .sectors = 0, .start = 6 + n, .created = INT32_MIN});
     entries.push_back({.name = "last", .sectors = 0, .start = 6 + n, .created = INT32_MAX});
     write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 6 + n}, entries);
@@ -423,12 +432,14 @@ TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
     const RunResult refused = run("volshow", {"--json", "-i", image});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "y8fs_open: version wrong on " + image + " (002.001)\nvolshow: error opening y8fs image <" +
-                               image + ">\n");
+    EXPECT_EQ(refused.err, "y8fs_open: version wrong on " + image +
+                               " (002.001)\nvolshow: error opening y8fs image <" + image + ">\n");
     write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 6}, {{.name = "a", .start = 5}});
-    const RunResult full = run_shell("'" + program_path("volshow") + "' --json -i '" + image + "' >/dev/full");
+    const RunResult full =
+        run_shell("'" + program_path("volshow") + "' --json -i '" + image + "' >/dev/full");
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err, program_path("volshow") + ": could not write standard output (No space left on device)\n");
+    EXPECT_EQ(full.err,
+              program_path("volshow") + ": could not write standard output (No space left on device)\n");
     const RunResult usage = run("volshow", {"--json"}, {.argv0 = "./vs"});
     EXPECT_EQ(usage.status, 1);
     EXPECT_EQ(usage.err, "Usage: ./vs <y8fs partition>\n");

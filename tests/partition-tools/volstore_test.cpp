@@ -305,7 +305,8 @@ TEST_F(Volstore, QuietSaysOnlyTheErrors) {
     EXPECT_EQ(stored.status, 0);
     EXPECT_EQ(stored.err, "");
     EXPECT_EQ(stored.out, "");
-    const RunResult piped = run("volstore", {"-i", image, "--quiet", "-f", "-", "-n", "other"}, {.input = object("x", 1)});
+    const RunResult piped =
+        run("volstore", {"-i", image, "--quiet", "-f", "-", "-n", "other"}, {.input = object("x", 1)});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(f::get(read_counters(image), f::counter::CurObjects), 2u);
