@@ -91,7 +91,7 @@ _y8_volume_names() {
             name=${BASH_REMATCH[1]}
             _y8_names+=("$name")
         fi
-    done < <(LC_ALL=C command volshow "$@" 2>/dev/null </dev/null)
+    done < <(LC_ALL=C "$_y8_volshow" "$@" 2>/dev/null </dev/null)
 }
 
 # The volume named on the command line by -p or -i, as volshow's
@@ -137,8 +137,17 @@ _y8_positionals_before() {
 
 _y8_types='DATA SYS. TEXT Mbuz'
 
+# The volshow beside the program completed when it is named by a path
+# (./build/bin/volerase), else the one on PATH. Sets _y8_volshow.
+_y8_find_volshow() {
+    _y8_dequote "$1"
+    _y8_volshow=volshow
+    [[ $_y8_word == */* && -x ${_y8_word%/*}/volshow ]] && _y8_volshow=${_y8_word%/*}/volshow
+}
+
 _y8_complete() {
     COMPREPLY=()
+    _y8_find_volshow "${COMP_WORDS[0]}"
     local program=${1##*/} cur=${COMP_WORDS[COMP_CWORD]} prev=
     ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
     local options

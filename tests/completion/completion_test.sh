@@ -46,7 +46,7 @@ expect() {
     local want=$1 got
     shift
     got=$(complete_words "$@")
-    [[ $got == "$want" ]] || fail "$(printf '%q ' "$@"): got [$got], expected [$want]"
+    [[ $got == "$want" ]] || { fail "$(printf '%q ' "$@"): got [$got], expected [$want]"; return 1; }
 }
 
 quoted() { local n; for n in "$@"; do printf '%q\n' "$n"; done | LC_ALL=C sort; }
@@ -64,6 +64,8 @@ expect "$(quoted 'movie clip')" volget -i "$image" -m mo
 expect "" volerase -i "$image" -m gone
 expect "" volerase -m ''
 expect "" volerase -i missing.img -m ''
+# A program named by its path lists with the volshow beside it.
+(PATH=/usr/bin:/bin expect "$(quoted 'movie clip')" "$bin/volerase" -i "$image" -m mo) || status=1
 [[ -e PWNED ]] && fail "a name was evaluated"
 # Each candidate, put on a command line, is the name itself.
 while IFS= read -r candidate; do
