@@ -90,6 +90,15 @@ std::string_view shown(std::string_view stored, bool escape, std::string& escape
     return escaped;
 }
 
+// The type's bytes up to its first zero, at most four, as "%.4s" shows them.
+std::string_view stored_type(const mhead& entry) {
+    using namespace y8fs;
+    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
+    std::size_t length = 0;
+    while (length < rec::type_size && type[length] != 0) ++length;
+    return {type, length};
+}
+
 void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     using namespace y8fs;
     // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10
@@ -104,16 +113,13 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     // bytes; the type is shown up to its first zero, as "%.4s" would.
     const char* name = reinterpret_cast<const char*>(entry.data() + rec::name_offset);
     const std::size_t name_len = strnlen(name, rec::name_size);
-    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 
     if (!is_movie(entry)) {
-        std::size_t type_len = 0;
-        while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
         std::string escaped_name, escaped_type;
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
         at = Text::put(Text::put(at, ": "), shown(std::string_view(name, name_len), escape, escaped_name));
-        at = Text::put(Text::put(at, ". Type <"), shown(std::string_view(type, type_len), escape, escaped_type));
+        at = Text::put(Text::put(at, ". Type <"), shown(stored_type(entry), escape, escaped_type));
         at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
         text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
@@ -133,13 +139,10 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
 }
 
 // One slot as a JSON object on a line of its own: every slot in use, the
-// deleted ones too (their run is what a store may reuse).
-// `json` is the caller's, kept from one entry to the next for its room.
+// deleted ones too (their run is what a store may reuse). `json` is the
+// caller's, kept from one entry to the next for its room.
 void add_json_entry(Text& text, std::string& json, std::uint32_t slot, const mhead& entry, bool floppy) {
     using namespace y8fs;
-    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
-    std::size_t type_len = 0;
-    while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
     const std::int32_t created = get(entry, rec::created);
     json = "{\"slot\":";
     y8_json_number(json, slot);
@@ -147,7 +150,7 @@ void add_json_entry(Text& text, std::string& json, std::uint32_t slot, const mhe
     json += is_deleted(entry) ? ",\"deleted\":true," : ",\"deleted\":false,";
     add_json_text(json, "name", stored_name(entry));
     json += ',';
-    add_json_text(json, "type", std::string_view(type, type_len));
+    add_json_text(json, "type", stored_type(entry));
     add_json_field(json, "start", get(entry, rec::start));
     add_json_field(json, "sectors", get(entry, rec::sectors));
     add_json_field(json, "length", y8fs_content_length(entry, floppy).bytes);
