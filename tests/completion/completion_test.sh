@@ -2,7 +2,8 @@
 # Completes command lines of the tool set in a real bash, by the completion
 # script's own function with COMP_WORDS and COMP_CWORD set as bash sets them,
 # and checks every candidate: options, files, types, and the object names of
-# the volume on the line, which arrive quoted and are never evaluated.
+# the volume on the line, which arrive quoted and are never evaluated; then
+# presses TAB in an interactive bash on a terminal.
 # shellcheck disable=SC2016 # names that a shell would expand, on purpose
 set -u
 script=$1
@@ -105,6 +106,42 @@ while IFS= read -r device; do
     [[ -b $(eval "printf %s $device") ]] || fail "$device is no block device"
 done < <(complete_words volstore -p '')
 complete_words volshow '' | grep -qv '^/dev/' && fail "volshow's partition: not only devices"
+
+# The same through a terminal: an interactive bash, TAB pressed in the line,
+# the completed line run (volerase there a function that shows its
+# arguments). Needs python3 for the terminal; left out without it.
+if command -v python3 >/dev/null; then
+    typed=$(
+        SCRIPT=$script python3 - <<'PY'
+import os, pty, select, time
+pid, fd = pty.fork()
+if pid == 0:
+    os.execvp("bash", ["bash", "--norc", "--noprofile", "-i"])
+# The lines wait in the terminal until bash reads them, one after another.
+os.write(fd, b"PS1=; source \"$SCRIPT\"; volerase() { printf 'ARG<%s>\\n' \"$@\"; }\n")
+os.write(fd, b"volerase -i my\\ vol.img -m mov\t\n")
+os.write(fd, b"volerase -i 'my vol.img' -m \\$\t\n")
+os.write(fd, b"exit\n")
+# Everything bash shows until it ends (the terminal then fails to read).
+out, end = b"", time.time() + 60
+while time.time() < end:
+    ready, _, _ = select.select([fd], [], [], 0.1)
+    if ready:
+        try:
+            chunk = os.read(fd, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+os.waitpid(pid, 0)
+print(out.decode("utf-8", "replace"))
+PY
+    )
+    [[ $typed == *"ARG<movie clip>"* ]] || fail "TAB in a terminal: [$typed]"
+    [[ $typed == *'ARG<$(touch PWNED)>'* ]] || fail "TAB in a terminal, a name to expand: [$typed]"
+    [[ -e PWNED ]] && fail "a name completed in a terminal was evaluated"
+fi
 
 # Registered for every program, in an interactive bash too.
 for program in volprep objwrap volstore volshow volerase volget volcheck volbuild volmount floplist flopput \
