@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "options.h"
+
 namespace y8tools {
 
 enum class Answer { yes, stop };
@@ -61,19 +63,7 @@ enum class Answer { yes, stop };
 // Takes every "-y" and "--yes" out of argv (the tools whose other arguments
 // are positional): true when there was one. argc is made to match.
 [[nodiscard]] inline bool take_yes_arguments(int& argc, char** argv) {
-    bool found = false;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view argument = argv[i];
-        if (argument == "-y" || argument == "--yes") {
-            found = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    return found;
+    return take_flag_argument(argc, argv, {"-y", "--yes"});
 }
 
 }  // namespace y8tools

@@ -39,12 +39,14 @@ constexpr bool harmless = false;
 // its slot of the table sectors read.
 using record_bytes = std::span<const std::uint8_t>;
 
-__attribute__((format(printf, 5, 6))) void add(std::vector<y8fs_problem>& problems, std::uint32_t slot,
-                                               const std::uint8_t* record, bool writing_unsafe, const char* format,
-                                               ...) {
+__attribute__((format(printf, 6, 7))) void add(std::vector<y8fs_problem>& problems,
+                                               y8fs_problem_kind problem_kind, std::uint32_t slot,
+                                               const std::uint8_t* record, bool writing_unsafe,
+                                               const char* format, ...) {
     y8fs_problem p{};
     p.slot = slot;
     p.unsafe = writing_unsafe;
+    p.kind = problem_kind;
     if (record != nullptr) {
         const std::string_view name = stored_name(record_bytes(record, mhead_size));
         std::copy(name.begin(), name.end(), p.name.begin());
@@ -84,9 +86,9 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_byt
     const std::uint32_t sectors = get(r, rec::sectors);
     const std::uint64_t index_sectors = (std::uint64_t{frames} + frame_entries_per_sector - 1) / frame_entries_per_sector;
     if (index_sectors > sectors) {
-        add(problems, slot, r.data(), harmless,
-            "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32, frames,
-            index_sectors, sectors);
+        add(problems, y8fs_problem_kind::frame_index_too_long, slot, r.data(), harmless,
+            "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32,
+            frames, index_sectors, sectors);
         return;
     }
     if (start + index_sectors > medium_sectors) return;  // the run's place is a problem of its own
@@ -95,14 +97,15 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_byt
         const std::size_t entry = frame % frame_entries_per_sector;
         const std::uint64_t sector = start + frame / frame_entries_per_sector;
         if (entry == 0 && !read_at(volume.fd, block.data(), block.size(), sector * sector_size)) {
-            add(problems, slot, r.data(), harmless, "its frame index cannot be read (sector %" PRIu64 ")", sector);
+            add(problems, y8fs_problem_kind::frame_index_unreadable, slot, r.data(), harmless,
+                "its frame index cannot be read (sector %" PRIu64 ")", sector);
             return;
         }
         const std::uint32_t at = load_le32(block.data() + entry * 4);
         if (at >= sectors) {
-            add(problems, slot, r.data(), harmless,
-                "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors", frame, at,
-                sectors);
+            add(problems, y8fs_problem_kind::frame_beyond_run, slot, r.data(), harmless,
+                "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors",
+                frame, at, sectors);
             return;
         }
     }
@@ -127,7 +130,7 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
 void judge_gap(const y8fs_table_check& check, std::uint32_t gap_end, std::vector<y8fs_problem>& problems) {
     const mhead& r = check.last;
     if (!check.floppy && end_of(r) != gap_end) {
-        add(problems, check.last_slot, r.data(), harmless,
+        add(problems, y8fs_problem_kind::deleted_run_gap, check.last_slot, r.data(), harmless,
             "deleted run %" PRIu32 "+%" PRIu32 " does not reach up to %" PRIu32, get(r, rec::start),
             get(r, rec::sectors), gap_end);
     }
@@ -143,32 +146,35 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, s
     const std::uint64_t end = end_of(r);  // never wraps in 64 bits
     const std::uint8_t flags = get(r, rec::flags);
     if ((flags & ~flag_deleted) != 0) {
-        add(problems, slot, r.data(), harmless, "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
+        add(problems, y8fs_problem_kind::bad_flags, slot, r.data(), harmless,
+            "flags 0x%02x: no bit but bit 0 (deleted) may be set", flags);
     }
     if (name_length == rec::name_size) {
-        add(problems, slot, r.data(), harmless, "the name is not terminated within its %zu bytes", rec::name_size);
+        add(problems, y8fs_problem_kind::unterminated_name, slot, r.data(), harmless,
+            "the name is not terminated within its %zu bytes", rec::name_size);
     }
     if (start < check.data_start) {
         check.ordered = false;
-        add(problems, slot, r.data(), unsafe,
-            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start, check.data_start);
+        add(problems, y8fs_problem_kind::run_in_table, slot, r.data(), unsafe,
+            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start,
+            check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
-        add(problems, slot, r.data(), unsafe,
-            "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start, slot - 1,
-            check.previous_end);
+        add(problems, y8fs_problem_kind::run_out_of_order, slot, r.data(), unsafe,
+            "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start,
+            slot - 1, check.previous_end);
     }
     if (end > first_avail) {
-        add(problems, slot, r.data(), unsafe, "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start,
-            sectors, first_avail);
+        add(problems, y8fs_problem_kind::run_beyond_first_avail, slot, r.data(), unsafe,
+            "data %" PRIu32 "+%" PRIu32 " reaches beyond FirstAvail %" PRIu32, start, sectors, first_avail);
     }
     check.pending = is_deleted(r);
     if (check.pending) {
         std::copy_n(r.begin(), mhead_size, check.last.begin());
         check.last_slot = slot;
     } else if (!is_movie(r) && get(r, rec::frames) >= sector_size) {
-        add(problems, slot, r.data(), harmless, "frames %" PRIu32 ": a last sector holds at most 511 bytes",
-            get(r, rec::frames));
+        add(problems, y8fs_problem_kind::bad_last_sector_bytes, slot, r.data(), harmless,
+            "frames %" PRIu32 ": a last sector holds at most 511 bytes", get(r, rec::frames));
     }
     check.previous_end = end;
 }
@@ -215,7 +221,7 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
 void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {
     std::vector<live_run> runs;
     if (!collect_runs(check, volume, runs)) {
-        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+        add(problems, y8fs_problem_kind::runs_not_compared, y8fs_problem::no_slot, nullptr, harmless,
             "the table cannot be read again to compare the runs of its slots");
         return;
     }
@@ -235,8 +241,9 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
             if (check.floppy || !neighbours) {
                 // Named as stored where the record can be had again.
                 const bool named = record_at(check, volume, run.slot, r);
-                add(problems, run.slot, named ? r.data() : nullptr, unsafe,
-                    "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start, run.sectors, other);
+                add(problems, y8fs_problem_kind::overlapping_run, run.slot, named ? r.data() : nullptr,
+                    unsafe, "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start,
+                    run.sectors, other);
             }
         }
         if (furthest == nullptr || end(run) > end(*furthest)) furthest = &run;
@@ -537,10 +544,12 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         mhead r{};
         const bool named = record_at(check, volume, slot, r);
         if (std::binary_search(unreadable.begin(), unreadable.end(), slot)) {
-            add(problems, slot, named ? r.data() : nullptr, harmless,
-                "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again", other);
+            add(problems, y8fs_problem_kind::names_not_compared, slot, named ? r.data() : nullptr, harmless,
+                "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again",
+                other);
         } else {
-            add(problems, slot, r.data(), harmless, "the name is also that of the live entry in slot %" PRIu32, other);
+            add(problems, y8fs_problem_kind::duplicate_name, slot, r.data(), harmless,
+                "the name is also that of the live entry in slot %" PRIu32, other);
         }
     }
 }
@@ -730,29 +739,31 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     (void)y8fs_name_keys_begin(check.keys, check, count);
 
     if (cur_objects > max_objects) {
-        add(problems, none, nullptr, unsafe, "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects,
-            max_objects);
+        add(problems, y8fs_problem_kind::cur_objects_beyond_max, none, nullptr, unsafe,
+            "CurObjects %" PRIu32 " exceeds MaxObjects %" PRIu32, cur_objects, max_objects);
     }
     if (medium_sectors != y8fs_size_unknown && max_sectors > medium_sectors) {
-        add(problems, none, nullptr, unsafe, "MaxSectors %" PRIu32 " exceeds the medium's %" PRIu64 " sectors",
-            max_sectors, medium_sectors);
+        add(problems, y8fs_problem_kind::max_sectors_beyond_medium, none, nullptr, unsafe,
+            "MaxSectors %" PRIu32 " exceeds the medium's %" PRIu64 " sectors", max_sectors, medium_sectors);
     }
     if (first_data < system_end) {
-        add(problems, none, nullptr, unsafe,
-            "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64, first_data, system_end);
+        add(problems, y8fs_problem_kind::table_inside_system_areas, none, nullptr, unsafe,
+            "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64, first_data,
+            system_end);
     }
     if (check.data_start > max_sectors) {
-        add(problems, none, nullptr, unsafe, "the object table ends at %" PRIu64 ", beyond MaxSectors %" PRIu32,
-            check.data_start, max_sectors);
+        add(problems, y8fs_problem_kind::table_beyond_max_sectors, none, nullptr, unsafe,
+            "the object table ends at %" PRIu64 ", beyond MaxSectors %" PRIu32, check.data_start,
+            max_sectors);
     }
     if (first_avail < check.data_start) {
-        add(problems, none, nullptr, unsafe,
+        add(problems, y8fs_problem_kind::first_avail_in_table, none, nullptr, unsafe,
             "FirstAvail %" PRIu32 " lies inside the object table, which ends at %" PRIu64, first_avail,
             check.data_start);
     }
     if (first_avail > max_sectors) {
-        add(problems, none, nullptr, unsafe, "FirstAvail %" PRIu32 " lies beyond MaxSectors %" PRIu32, first_avail,
-            max_sectors);
+        add(problems, y8fs_problem_kind::first_avail_beyond_max, none, nullptr, unsafe,
+            "FirstAvail %" PRIu32 " lies beyond MaxSectors %" PRIu32, first_avail, max_sectors);
     }
 }
 
@@ -908,7 +919,7 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
         // taken in when it is deleted. After a live last run (or an empty
         // table) the append point belongs where that run ends: the sectors
         // up to it are lost to every writer.
-        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+        add(problems, y8fs_problem_kind::lost_sectors, y8fs_problem::no_slot, nullptr, harmless,
             "FirstAvail %" PRIu32 " leaves %" PRIu64 " sectors from %" PRIu64
             " after the last run that no entry accounts for",
             first_avail, first_avail - check.previous_end, check.previous_end);
@@ -916,10 +927,10 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
     check.pending = false;
     if (!check.ordered) check_overlaps(check, volume, problems);
     if (check.keys.block == nullptr) {
-        add(problems, y8fs_problem::no_slot, nullptr, harmless, "no memory to compare the names of %" PRIu32 " entries",
-            check.count);
+        add(problems, y8fs_problem_kind::names_not_compared, y8fs_problem::no_slot, nullptr, harmless,
+            "no memory to compare the names of %" PRIu32 " entries", check.count);
     } else if (check.names_lost) {
-        add(problems, y8fs_problem::no_slot, nullptr, harmless,
+        add(problems, y8fs_problem_kind::names_not_compared, y8fs_problem::no_slot, nullptr, harmless,
             "the table cannot be read again to compare the names of its slots");
     } else if (check.names != y8fs_table_check::names_seen::in_order) {
         flush_names(check.keys);
@@ -1135,7 +1146,7 @@ void check_run_data(const y8fs_volume& volume, std::uint32_t slot, record_bytes 
         }
     }
     if (bad != 0) {
-        add(problems, slot, r.data(), harmless,
+        add(problems, y8fs_problem_kind::unreadable_data, slot, r.data(), harmless,
             "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
             get(r, rec::sectors), first_bad);
     }
@@ -1182,7 +1193,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
         const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
                                std::equal(version.begin(), version.end(), first.begin() + version_offset);
         if (is_volume && !records_on_medium(counters, sectors)) {
-            add(problems, y8fs_problem::no_slot, nullptr, unsafe,
+            add(problems, y8fs_problem_kind::table_beyond_medium, y8fs_problem::no_slot, nullptr, unsafe,
                 "the records of CurObjects %" PRIu32 " would end at sector %" PRIu64
                 ", beyond the medium's %" PRIu64 ": the table is not read",
                 cur_objects, records_end, sectors);

@@ -247,6 +247,69 @@ struct y8fs_slots {
 // One checker serves the programs, the tests and the fuzz harness. It finds
 // problems and reports them as records; it never changes the medium.
 
+// The kinds of problem the checker finds, each with a stable identifier
+// (y8fs_problem_kind_ids) for the programs' machine-readable reports: a kind
+// keeps its identifier, new kinds are added at the end.
+enum class y8fs_problem_kind : std::uint8_t {
+    other,                      // made by none of the rules below
+    cur_objects_beyond_max,     // CurObjects above MaxObjects
+    max_sectors_beyond_medium,  // MaxSectors above the medium's size
+    table_inside_system_areas,  // FirstDataSector inside the system areas
+    table_beyond_max_sectors,   // the table ends beyond MaxSectors
+    first_avail_in_table,       // FirstAvail inside the table
+    first_avail_beyond_max,     // FirstAvail beyond MaxSectors
+    table_beyond_medium,        // the records of CurObjects would end beyond the medium
+    bad_flags,                  // a flag other than bit 0 set
+    unterminated_name,          // a name that fills its 64 bytes
+    run_in_table,               // a run that starts inside the table
+    run_out_of_order,           // a run that starts before the previous slot's ends
+    run_beyond_first_avail,     // a run that reaches beyond FirstAvail
+    bad_last_sector_bytes,      // a live non-movie's frames above 511
+    deleted_run_gap,            // a deleted run that does not reach the next run
+    lost_sectors,               // sectors below FirstAvail that no entry accounts for
+    overlapping_run,            // two live runs overlap
+    runs_not_compared,          // the runs could not be compared (table not read again)
+    duplicate_name,             // a live name that an earlier live entry has
+    names_not_compared,         // names that could not be compared (no memory, not read again)
+    frame_index_too_long,       // a movie's frame index longer than its run
+    frame_index_unreadable,     // a movie's frame index cannot be read
+    frame_beyond_run,           // a frame that lies beyond its movie's run
+    unreadable_data,            // sectors of a live run that cannot be read
+};
+
+inline constexpr const char* y8fs_problem_kind_ids[] = {
+    "other",
+    "cur_objects_beyond_max",
+    "max_sectors_beyond_medium",
+    "table_inside_system_areas",
+    "table_beyond_max_sectors",
+    "first_avail_in_table",
+    "first_avail_beyond_max",
+    "table_beyond_medium",
+    "bad_flags",
+    "unterminated_name",
+    "run_in_table",
+    "run_out_of_order",
+    "run_beyond_first_avail",
+    "bad_last_sector_bytes",
+    "deleted_run_gap",
+    "lost_sectors",
+    "overlapping_run",
+    "runs_not_compared",
+    "duplicate_name",
+    "names_not_compared",
+    "frame_index_too_long",
+    "frame_index_unreadable",
+    "frame_beyond_run",
+    "unreadable_data",
+};
+static_assert(std::size(y8fs_problem_kind_ids) ==
+              static_cast<std::size_t>(y8fs_problem_kind::unreadable_data) + 1);
+
+[[nodiscard]] constexpr const char* y8fs_problem_kind_id(y8fs_problem_kind kind) {
+    return y8fs_problem_kind_ids[static_cast<std::size_t>(kind)];
+}
+
 // One problem found in a volume.
 struct y8fs_problem {
     static constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
@@ -254,6 +317,7 @@ struct y8fs_problem {
     bool unsafe;         // writing into the volume could overwrite data: writers stop
     std::array<char, y8fs::rec::name_size + 1> name;  // the slot's name as stored, "" for none
     std::array<char, 160> what;                       // what is wrong, one line without its end
+    y8fs_problem_kind kind = y8fs_problem_kind::other;
 };
 
 // A medium whose size the checker is not told: the rules that need it are left out.
@@ -530,6 +594,18 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
 
 [[nodiscard]] constexpr const y8fs_repair_rule& y8fs_repair_rule_of(y8fs_repair_kind kind) {
     return y8fs_repair_rules[static_cast<std::size_t>(kind)];
+}
+
+// A stable identifier of each kind of repair, for machine-readable reports.
+inline constexpr const char* y8fs_repair_kind_ids[] = {
+    "unused_slots",   "slots_beyond_table", "unterminated_name",
+    "impossible_run", "overlapping_run",    "interrupted_replacement",
+    "same_name",      "deleted_run",        "first_avail",
+};
+static_assert(std::size(y8fs_repair_kind_ids) == std::size(y8fs_repair_rules));
+
+[[nodiscard]] constexpr const char* y8fs_repair_kind_id(y8fs_repair_kind kind) {
+    return y8fs_repair_kind_ids[static_cast<std::size_t>(kind)];
 }
 
 // One repair, planned or made.

@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
                                   "Prints one line per problem and a summary; changes nothing unless --repair:\n"
                                   "then repairs every problem whose repair gives up no entry, and with -y also\n"
                                   "those that do. Exit status 0: no problems, 1: problems found and all repaired,\n"
-                                  "4: problems left, 8: could not check, 16: usage error, 32: repair cancelled.\n")) {
+                                  "4: problems left, 8: could not check, 16: usage error, 32: repair cancelled.\n"
+                                  "--json: the report as one JSON object, with each problem's kind (volcheck(1)).\n")) {
         return 0;
     }
     // Kept until the process ends: the option copies are never freed.

@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cinttypes>
+#include <csignal>
 #include <cstring>
 #include <span>
 #include <vector>
 
+#include "volume_json.h"
 #include "y8fs.h"
 
 namespace volcheck {
@@ -25,6 +26,106 @@ void print_counters(std::FILE* out, const y8fs_volume& volume, std::int64_t medi
                  unsigned{get(c, counter::Sys32Sectr)});
     std::fprintf(out, "The medium holds %" PRId64 " sectors; checked by the rules of a %s volume\n", medium_sectors,
                  volume.floppy ? "floppy" : "partition");
+}
+
+// What a run found and did, for the JSON report.
+struct Findings {
+    y8fs_handle volume;  // the volume checked, kept open for the report
+    bool checked = false;
+    std::int64_t medium_sectors = -1;
+    std::vector<y8fs_problem> problems;
+    y8fs_table_counts counts;
+    bool repaired = false;  // a repair was made: `made` and `left` hold what it came to
+    std::vector<y8fs_repair> made;
+    std::vector<y8fs_problem> left;
+    bool left_known = false;  // the volume was checked again after the repair
+};
+
+// The problems as a JSON array, each on a line of its own, handed on to
+// the file as they are made: a damaged table of a million slots may have a
+// problem for each.
+void add_json_problems(y8_json_out& out, std::string_view key, std::span<const y8fs_problem> problems) {
+    std::string& json = out.text;
+    json += ",\n\"";
+    json += key;
+    json += "\":[";
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        const y8fs_problem& p = problems[i];
+        json += i == 0 ? "\n{\"kind\":\"" : ",\n{\"kind\":\"";
+        json += y8fs_problem_kind_id(p.kind);
+        json += "\",\"slot\":";
+        if (p.slot == y8fs_problem::no_slot) {
+            json += "null";
+        } else {
+            y8_json_number(json, p.slot);
+        }
+        json += ',';
+        y8tools::add_json_text(json, "name", p.name.data());
+        json += p.unsafe ? ",\"unsafe\":true," : ",\"unsafe\":false,";
+        y8tools::add_json_text(json, "what", p.what.data());
+        json += '}';
+        y8_json_flush(out, false);
+    }
+    json += problems.empty() ? "]" : "\n]";
+}
+
+// The report as one JSON object (the fields in volcheck(1)), `status` the
+// exit status it ends with.
+// A write that fails shows in `file`'s error state, which the caller judges.
+void print_json(std::FILE* file, const Request& request, const Findings& found, int status) {
+    using namespace y8fs;
+    y8_json_out out{file, "{"};
+    std::string& json = out.text;
+    if (!found.checked) {
+        y8tools::add_json_medium(json, request.volume.path, request.volume.kind);
+        json += ",\"checked\":false";
+    } else {
+        y8tools::add_json_volume(json, request.volume.path, request.volume.kind, *found.volume);
+        json += ",\"checked\":true,\"medium_sectors\":";
+        y8_json_signed(json, found.medium_sectors);
+        json += request.read_data ? ",\"read_data\":true" : ",\"read_data\":false";
+        add_json_problems(out, "problems", found.problems);
+        json += ",\n\"summary\":{\"objects\":";
+        y8_json_number(json, get(found.volume->counters, counter::CurObjects));
+        y8tools::add_json_field(json, "live", found.counts.live);
+        y8tools::add_json_field(json, "deleted", found.counts.deleted);
+        y8tools::add_json_field(json, "live_sectors", found.counts.live_sectors);
+        y8tools::add_json_field(json, "problems", found.problems.size());
+        json += '}';
+        if (found.repaired) {
+            json += ",\n\"repairs\":[";
+            for (std::size_t i = 0; i < found.made.size(); ++i) {
+                const y8fs_repair& r = found.made[i];
+                const y8fs_repair_rule& rule = y8fs_repair_rule_of(r.kind);
+                json += i == 0 ? "\n{\"kind\":\"" : ",\n{\"kind\":\"";
+                json += y8fs_repair_kind_id(r.kind);
+                json += "\",\"slot\":";
+                if (r.slot == y8fs_problem::no_slot) {
+                    json += "null";
+                } else {
+                    y8_json_number(json, r.slot);
+                }
+                json += ',';
+                y8tools::add_json_text(json, "name", r.name.data());
+                json += ',';
+                y8tools::add_json_text(json, "what", r.what.data());
+                json += ",\"gives_up\":";
+                if (rule.gives_up == nullptr) {
+                    json += "null";
+                } else {
+                    y8_json_string(json, rule.gives_up);
+                }
+                json += '}';
+                y8_json_flush(out, false);
+            }
+            json += found.made.empty() ? "]" : "\n]";
+            if (found.left_known) add_json_problems(out, "left", found.left);
+        }
+    }
+    json += ",\n\"status\":";
+    y8_json_number(json, static_cast<std::uint64_t>(status));
+    json += "}\n";
+    y8_json_flush(out, true);
 }
 
 // Set by SIGINT, SIGTERM or SIGHUP during a repair, which stops before its next write.
@@ -47,14 +148,19 @@ bool check_open(const Request& request, const y8fs_volume& volume, std::vector<y
 }
 
 // Makes the repairs of `volume` and prints them and the problems left; the exit status.
-int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_problem> opened, std::FILE* out) {
+// With `request.json`, nothing is printed to `out`: what was made and what
+// is left go to `found`.
+int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_problem> opened, std::FILE* out,
+           Findings& found) {
     const char* path = request.volume.path;
     struct sigaction on_stop {};
     on_stop.sa_handler = note_stop;
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &on_stop, nullptr);
-    std::vector<y8fs_repair> made;
+    std::vector<y8fs_repair>& made = found.made;
+    found.repaired = true;
     const y8fs_repair_result result = y8fs_repair_volume(volume, request.yes, made, &stop_repair);
     for (const y8fs_repair& r : made) {
+        if (request.json) break;
         const y8fs_repair_rule& rule = y8fs_repair_rule_of(r.kind);
         std::fprintf(out, "repaired: %s%s%s%s\n", y8fs_repair_line(r).c_str(), rule.gives_up ? " (gives up " : "",
                      rule.gives_up ? rule.gives_up : "", rule.gives_up ? ")" : "");
@@ -70,8 +176,11 @@ int repair(const Request& request, y8fs_volume* volume, std::span<const y8fs_pro
         return status_problems;
     }
     // What the open found (a table not read) has no repair and stays.
-    std::vector<y8fs_problem> left(opened.begin(), opened.end());
+    std::vector<y8fs_problem>& left = found.left;
+    left.assign(opened.begin(), opened.end());
     if (!check_open(request, *volume, left)) return status_not_checked;
+    found.left_known = true;
+    if (request.json) return left.empty() ? status_repaired : status_problems;
     for (const y8fs_problem& p : left) std::fprintf(out, "left: %s\n", y8fs_problem_line(p).c_str());
     if (!request.quiet) {
         std::fprintf(out, "%s: %zu repairs made, %zu problems left\n", path, made.size(), left.size());
@@ -96,6 +205,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
             request.read_data = true;
         } else if (std::strcmp(argv[i], "--repair") == 0) {
             request.repair = true;
+        } else if (std::strcmp(argv[i], "--json") == 0) {
+            request.json = true;
         } else {
             continue;
         }
@@ -132,18 +243,23 @@ bool parse_command_line(int argc, char** argv, Request& request) {
     return true;
 }
 
-int check(const Request& request, std::FILE* out) {
+namespace {
+
+// The check, and the repair when asked: the lines to `out`, or with
+// `request.json` what was found to `found`; the exit status.
+int check_and_report(const Request& request, std::FILE* out, Findings& found) {
     const char* path = request.volume.path;
-    std::vector<y8fs_problem> problems;
+    std::vector<y8fs_problem>& problems = found.problems;
     // A check reads the table in pieces; a repair plans from the whole table.
-    const y8fs_handle volume(request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
-                                            : y8fs_open_for_check_without_table(path, request.volume.kind, problems));
+    y8fs_handle& volume = found.volume;
+    volume.reset(request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
+                                : y8fs_open_for_check_without_table(path, request.volume.kind, problems));
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
     }
     const std::size_t opened = problems.size();
-    y8fs_table_counts counts;
+    y8fs_table_counts& counts = found.counts;
     if (request.repair) {
         if (!check_open(request, *volume, problems)) return status_not_checked;
         for (const mhead& r : y8fs_table(*volume)) {
@@ -158,20 +274,36 @@ int check(const Request& request, std::FILE* out) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
         return status_not_checked;
     }
-    if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
-    for (const y8fs_problem& p : problems) {
-        std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
-                     request.verbose && p.unsafe ? " (writing is unsafe)" : "");
-    }
-    if (!request.quiet) {
-        std::fprintf(out,
-                     "%s: %" PRIu32 " objects, %" PRIu64 " live, %" PRIu64 " deleted, %" PRIu64
-                     " sectors used, %zu problems\n",
-                     path, y8fs::get(volume->counters, y8fs::counter::CurObjects), counts.live, counts.deleted,
-                     counts.live_sectors, problems.size());
+    if (request.json) {
+        found.checked = true;
+        found.medium_sectors = y8fs_medium_sectors(volume->fd);
+        found.problems = problems;
+    } else {
+        if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
+        for (const y8fs_problem& p : problems) {
+            std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
+                         request.verbose && p.unsafe ? " (writing is unsafe)" : "");
+        }
+        if (!request.quiet) {
+            std::fprintf(out,
+                         "%s: %" PRIu32 " objects, %" PRIu64 " live, %" PRIu64 " deleted, %" PRIu64
+                         " sectors used, %zu problems\n",
+                         path, y8fs::get(volume->counters, y8fs::counter::CurObjects), counts.live,
+                         counts.deleted, counts.live_sectors, problems.size());
+        }
     }
     if (problems.empty()) return status_sound;
-    return request.repair ? repair(request, volume.get(), std::span(problems).first(opened), out) : status_problems;
+    return request.repair ? repair(request, volume.get(), std::span(problems).first(opened), out, found)
+                          : status_problems;
+}
+
+}  // namespace
+
+int check(const Request& request, std::FILE* out) {
+    Findings found;
+    const int status = check_and_report(request, out, found);
+    if (request.json) print_json(out, request, found, status);
+    return status;
 }
 
 }  // namespace volcheck

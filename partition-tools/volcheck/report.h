@@ -18,7 +18,8 @@ inline constexpr int status_cancelled = 32;    // a repair stopped by a signal
 
 // The usage line, for --help and for a command line that is not one.
 inline constexpr char usage_text[] =
-    "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]";
+    "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair "
+    "[-y]]";
 
 struct Request {
     y8tools::VolumeArg volume;
@@ -27,10 +28,11 @@ struct Request {
     bool read_data = false;  // also read every sector of every live run
     bool repair = false;     // make the repairs that give nothing up
     bool yes = false;        // with repair: also those that give up entries
+    bool json = false;       // the whole report as one JSON object in place of the lines
 };
 
-// Reads the command line into `request`; argv's "--read-data" and
-// "--repair" are taken out of it. False after the usage on standard error
+// Reads the command line into `request`; argv's "--read-data", "--repair"
+// and "--json" are taken out of it. False after the usage on standard error
 // (and first why, when both a partition and an image were given): the exit
 // status is then status_usage.
 [[nodiscard]] bool parse_command_line(int argc, char** argv, Request& request);

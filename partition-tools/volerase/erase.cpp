@@ -15,6 +15,7 @@ namespace {
 
 constexpr option long_options[] = {
     {"yes", no_argument, nullptr, 'y'},
+    {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -24,7 +25,7 @@ void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <mov
 
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
-    for (int option; (option = ::getopt_long(argc, argv, "p:i:m:y", long_options, nullptr)) != -1;) {
+    for (int option; (option = ::getopt_long(argc, argv, "p:i:m:yq", long_options, nullptr)) != -1;) {
         if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
             case 'm':
@@ -32,6 +33,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 break;
             case 'y':
                 request.yes = true;
+                break;
+            case 'q':
+                request.quiet = true;
                 break;
             default:
                 usage();
@@ -65,13 +69,15 @@ int erase(const Request& request) {
     }
     const std::string question = std::string("About to delete movie <") + request.name + "> from " + medium +
                                  " <" + partition + ">\nAre you REALLY sure? (yes/no):";
+    // A question is no report: -q leaves it to -y, so that nothing is
+    // deleted unasked and without saying what.
     if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;
 
     if (y8fs_erase_found(volume.get(), pass) != 0) {
         std::fprintf(stderr, "%s: error deleting movie <%s>\n", self, request.name);
         return 1;
     }
-    std::printf("Done!\n");
+    if (!request.quiet) std::printf("Done!\n");
     return 0;
 }
 

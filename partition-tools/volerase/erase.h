@@ -14,6 +14,7 @@ struct Request {
     y8tools::VolumeArg volume;      // where to delete
     char* name = nullptr;           // the object's name: a copy of the argument, never freed
     bool yes = false;               // confirmed on the command line
+    bool quiet = false;             // -q, --quiet: no "Done!" (the question is still asked without -y)
 };
 
 // Reads the command line into `request`. False after the usage on standard

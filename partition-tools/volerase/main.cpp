@@ -5,11 +5,11 @@
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(argc, argv, "volerase",
-                                  "Usage: volerase -p <y8fs partition> -m <movie name> [-y]\n"
-                                  "       volerase -i <image file> -m <movie name> [-y]",
+                                  "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
+                                  "       volerase -i <image file> -m <movie name> [-y] [-q]",
                                   "Deletes the named object from the Y8_FS volume on a disk partition or in\n"
                                   "an image file, once you type \"yes\" to its question (-y, --yes: without\n"
-                                  "asking).\n")) {
+                                  "asking). -q, --quiet: nothing but errors and, without -y, the question.\n")) {
         return 0;
     }
     // Kept until the process ends: the option copies are never freed.

@@ -6,12 +6,12 @@
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(
             argc, argv, "volprep",
-            "Usage: volprep [-y] <partition> <max-objects> [<16-sects> <32-sects>]\n"
-            "       volprep [-y] -i <image file> <max-objects> [<16-sects> <32-sects>]",
+            "Usage: volprep [-y] [-q] <partition> <max-objects> [<16-sects> <32-sects>]\n"
+            "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]",
             "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
             "with room for <max-objects> objects and system areas of <16-sects> and\n"
             "<32-sects> sectors, once you type \"yes\" to its question (-y, --yes: without\n"
-            "asking).\n")) {
+            "asking). -q, --quiet: nothing but errors and, without -y, the question.\n")) {
         return 0;
     }
     volprep::Request request;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "confirm.h"
+#include "options.h"
 #include "y8fs.h"
 
 namespace volprep {
@@ -39,6 +40,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
     // Confirmed on the command line: for scripts, which have no one to answer.
     request.yes = y8tools::take_yes_arguments(argc, argv);
+    request.quiet = y8tools::take_flag_argument(argc, argv, {"-q", "--quiet"});
     int rest = 0;
     if (!y8tools::take_positional_volume(argc, argv, 3, request.medium, rest) || argc < rest + 1) {
         if (request.medium.both) y8tools::report_both(request.self);
@@ -87,7 +89,7 @@ int prep(const Request& request) {
         std::printf("Error!!\n");
         return 1;
     }
-    std::printf("Done.\n");
+    if (!request.quiet) std::printf("Done.\n");
     return 0;
 }
 

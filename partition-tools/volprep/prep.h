@@ -14,10 +14,11 @@ struct Request {
     int sys16 = 0;                 // the system areas' sizes in sectors, as the
     int sys32 = 0;                 //   superblock's byte for each holds them
     bool yes = false;              // confirmed on the command line
+    bool quiet = false;            // -q, --quiet: no "Done." (the question is still asked without -y)
 };
 
-// Reads the command line into `request`; argv's "-y" and "--yes" are taken
-// out of it. False after the usage, or after why, on standard error.
+// Reads the command line into `request`; argv's "-y", "--yes", "-q" and
+// "--quiet" are taken out of it. False after the usage, or after why, on standard error.
 [[nodiscard]] bool parse_command_line(int argc, char** argv, Request& request);
 
 // Asks before writing unless `yes`, then makes the empty volume and says

@@ -9,7 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "volume_json.h"
+
 namespace {
+
+using y8tools::add_json_field;
+using y8tools::add_json_text;
 
 // Share of `part` in `whole`, in percent; 0 for an empty whole.
 double percent(std::uint32_t part, std::uint32_t whole) {
@@ -85,6 +90,15 @@ std::string_view shown(std::string_view stored, bool escape, std::string& escape
     return escaped;
 }
 
+// The type's bytes up to its first zero, at most four, as "%.4s" shows them.
+std::string_view stored_type(const mhead& entry) {
+    using namespace y8fs;
+    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
+    std::size_t length = 0;
+    while (length < rec::type_size && type[length] != 0) ++length;
+    return {type, length};
+}
+
 void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     using namespace y8fs;
     // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10
@@ -99,16 +113,13 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     // bytes; the type is shown up to its first zero, as "%.4s" would.
     const char* name = reinterpret_cast<const char*>(entry.data() + rec::name_offset);
     const std::size_t name_len = strnlen(name, rec::name_size);
-    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 
     if (!is_movie(entry)) {
-        std::size_t type_len = 0;
-        while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
         std::string escaped_name, escaped_type;
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
         at = Text::put(Text::put(at, ": "), shown(std::string_view(name, name_len), escape, escaped_name));
-        at = Text::put(Text::put(at, ". Type <"), shown(std::string_view(type, type_len), escape, escaped_type));
+        at = Text::put(Text::put(at, ". Type <"), shown(stored_type(entry), escape, escaped_type));
         at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
         text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
@@ -127,10 +138,50 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
                   (audio & audio_16bit) ? 16 : 8);
 }
 
+// One slot as a JSON object on a line of its own: every slot in use, the
+// deleted ones too (their run is what a store may reuse). `json` is the
+// caller's, kept from one entry to the next for its room.
+void add_json_entry(Text& text, std::string& json, std::uint32_t slot, const mhead& entry, bool floppy) {
+    using namespace y8fs;
+    const std::int32_t created = get(entry, rec::created);
+    json = "{\"slot\":";
+    y8_json_number(json, slot);
+    add_json_field(json, "number", std::uint64_t{slot} + 1);
+    json += is_deleted(entry) ? ",\"deleted\":true," : ",\"deleted\":false,";
+    add_json_text(json, "name", stored_name(entry));
+    json += ',';
+    add_json_text(json, "type", stored_type(entry));
+    add_json_field(json, "start", get(entry, rec::start));
+    add_json_field(json, "sectors", get(entry, rec::sectors));
+    add_json_field(json, "length", y8fs_content_length(entry, floppy).bytes);
+    add_json_field(json, "flags", get(entry, rec::flags));
+    json += ",\"created\":";
+    y8_json_signed(json, created);
+    json += ",\"created_utc\":";
+    y8_json_utc_time(json, created);
+    if (is_movie(entry)) {
+        const std::uint8_t audio = get(entry, rec::audio_flags);
+        json += ",\"movie\":{\"frames\":";
+        y8_json_number(json, get(entry, rec::frames));
+        add_json_field(json, "fps", get(entry, rec::fps));
+        add_json_field(json, "width", get(entry, rec::width));
+        add_json_field(json, "height", get(entry, rec::height));
+        add_json_field(json, "audio_rate", get(entry, rec::audio_rate));
+        add_json_field(json, "audio_bytes", get(entry, rec::audio_bytes));
+        json += (audio & audio_stereo) ? ",\"stereo\":true" : ",\"stereo\":false";
+        add_json_field(json, "audio_bits", (audio & audio_16bit) ? 16 : 8);
+        json += '}';
+    } else {
+        add_json_field(json, "frames", get(entry, rec::frames));
+    }
+    json += '}';
+    text.add(json);
+}
+
 }  // namespace
 
-int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind, const y8fs_volume& volume,
-                  std::vector<y8fs_problem>& problems) {
+int print_listing(std::FILE* out, listing_form form, bool escape, const char* path, y8fs_kind kind,
+                  const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
     using namespace y8fs;
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
@@ -150,11 +201,20 @@ int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind,
     }
 
     Text text{out, std::string(Text::block + 4096, '\0')};
-    add_formatted(text, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
-    add_formatted(text, "Max. objects: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_objects,
-                  cur_objects, percent(cur_objects, max_objects));
-    add_formatted(text, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
-                  first_avail, percent(first_avail, max_sectors));
+    const bool json = form == listing_form::json;
+    std::string entry_json;
+    if (json) {
+        std::string head = "{";
+        y8tools::add_json_volume(head, path, kind, volume);
+        head += ",\n\"slots\":[";
+        text.add(head);
+    } else {
+        add_formatted(text, "%s <%s>\n", kind == y8fs_kind::image ? "Image" : "Partition", path);
+        add_formatted(text, "Max. objects: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_objects,
+                      cur_objects, percent(cur_objects, max_objects));
+        add_formatted(text, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
+                      first_avail, percent(first_avail, max_sectors));
+    }
     y8fs_table_check check;
     y8fs_check_begin(check, volume.counters, cur_objects, volume.floppy, medium_sectors, problems);
     unsigned long n = 1;
@@ -162,11 +222,18 @@ int print_listing(std::FILE* out, bool escape, const char* path, y8fs_kind kind,
         if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
         y8fs_check_piece(check, piece.records, problems);
         for (const mhead& entry : piece.records) {
-            add_entry(text, n++, entry, escape);
+            if (json) {
+                text.add(n == 1 ? "\n" : ",\n");
+                add_json_entry(text, entry_json, static_cast<std::uint32_t>(n - 1), entry, volume.floppy);
+                ++n;
+            } else {
+                add_entry(text, n++, entry, escape);
+            }
             text.flush(false);
         }
         if (text.write_error != 0) break;  // nothing more can be shown
     }
+    if (json) text.add("\n]}\n");
     text.flush(true);
     if (text.write_error != 0) {
         errno = text.write_error;

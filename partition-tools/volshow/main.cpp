@@ -7,18 +7,23 @@
 #include <vector>
 
 #include "listing.h"
+#include "options.h"
 #include "volume_arg.h"
 #include "y8_tool.h"
 #include "y8fs.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(argc, argv, "volshow",
-                                  "Usage: volshow <y8fs partition>\n"
-                                  "       volshow -i <image file>",
-                                  "Lists the Y8_FS volume on a disk partition or in an image file: how full\n"
-                                  "its object table and its sectors are, then every entry of the table.\n")) {
+    if (y8_answer_help_or_version(
+            argc, argv, "volshow",
+            "Usage: volshow [--json] <y8fs partition>\n"
+            "       volshow [--json] -i <image file>",
+            "Lists the Y8_FS volume on a disk partition or in an image file: how full\n"
+            "its object table and its sectors are, then every entry of the table.\n"
+            "--json: the counters and every slot in use as one JSON object (volshow(1)).\n")) {
         return 0;
     }
+    // Taken out before the volume argument is read: anywhere on the line.
+    const bool json = y8tools::take_flag_argument(argc, argv, {"--json"});
     y8tools::VolumeArg medium;
     int rest = 0;
     if (!y8tools::take_positional_volume(argc, argv, 0, medium, rest)) {
@@ -31,7 +36,10 @@ int main(int argc, char** argv) {
     // On a terminal a stored name must not drive it: control bytes are
     // shown escaped. Into a pipe or a file the listing keeps every byte.
     const bool escape = ::isatty(STDOUT_FILENO) != 0;
-    const int listed = volume == nullptr ? -1 : print_listing(stdout, escape, medium.path, medium.kind, *volume, problems);
+    const int listed = volume == nullptr
+                           ? -1
+                           : print_listing(stdout, json ? listing_form::json : listing_form::text, escape,
+                                           medium.path, medium.kind, *volume, problems);
     if (listed == -2) {
         std::fprintf(stderr, "%s: could not write standard output (%s)\n", argv[0], std::strerror(errno));
         return 1;

@@ -74,12 +74,13 @@ std::optional<std::uint32_t> first_missing_sector(int in, std::uint32_t sectors)
     return static_cast<std::uint32_t>(held) + 1;
 }
 
-CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors) {
+CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors, bool quiet) {
     // After a failed positioning nothing may be written: it would land
     // outside the run from start.
     if (y8fs_seek_sector(device, start) != 0) return {CopyResult::Outcome::write_failed, 0};
     // On a terminal a large object shows its progress, cleared before the next message.
     y8_progress progress = y8_progress_start(std::uint64_t{sectors} * y8fs::sector_size);
+    if (quiet) progress.active = false;
     const CopyResult result = copy_run(in, device, sectors, progress);
     y8_progress_clear(progress);
     return result;

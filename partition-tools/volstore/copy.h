@@ -33,6 +33,7 @@ struct CopyResult {
 
 // Copies `sectors` sectors from `in` to `device`, to the sectors from `start`
 // on, and puts them on the medium. Reads past the last data sector nothing.
-[[nodiscard]] CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors);
+// `quiet`: no progress line, even on a terminal.
+[[nodiscard]] CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors, bool quiet);
 
 }  // namespace volstore

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include <fcntl.h>
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +57,16 @@ namespace {
 
 void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"); }
 
+constexpr option long_options[] = {
+    {"quiet", no_argument, nullptr, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
 }  // namespace
 
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
-    for (int option; (option = ::getopt(argc, argv, "p:i:f:n:")) != -1;) {
+    for (int option; (option = ::getopt_long(argc, argv, "p:i:f:n:q", long_options, nullptr)) != -1;) {
         if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
             case 'f':
@@ -68,6 +74,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 break;
             case 'n':
                 y8tools::keep_option(request.name, optarg);
+                break;
+            case 'q':
+                request.quiet = true;
                 break;
             default:
                 usage();
@@ -154,7 +163,8 @@ int store(const Request& request) {
         std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
         return 1;
     }
-    std::fprintf(stderr, "Saving <%s> as <%s>.\n", request.input, name);
+    // -q keeps these three lines and the progress line back, never an error.
+    if (!request.quiet) std::fprintf(stderr, "Saving <%s> as <%s>.\n", request.input, name);
 
     // A file's shortfall is known before anything is written; a pipe's shows
     // only while copying, with the same message.
@@ -162,7 +172,7 @@ int store(const Request& request) {
         std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, *missing);
         return 1;
     }
-    const CopyResult copy = copy_data(in.fd, volume->fd, start, sectors);
+    const CopyResult copy = copy_data(in.fd, volume->fd, start, sectors, request.quiet);
     if (copy.outcome == CopyResult::Outcome::input_short) {
         std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, copy.sector);
         return 1;
@@ -171,13 +181,13 @@ int store(const Request& request) {
         std::fprintf(stderr, "%s: error writing to <%s>!\n", self, partition);
         return 1;
     }
-    std::fprintf(stderr, "Updating mhead structure.\n");
+    if (!request.quiet) std::fprintf(stderr, "Updating mhead structure.\n");
     put(record, rec::start, start);
     if (y8fs_record_entry(volume.get(), record, slot) != 0) {
         std::fprintf(stderr, "Error updating mhead!\n");
         return 1;
     }
-    std::fprintf(stderr, "Done!\n");
+    if (!request.quiet) std::fprintf(stderr, "Done!\n");
     return 0;
 }
 

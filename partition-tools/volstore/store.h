@@ -14,6 +14,7 @@ struct Request {
     y8tools::VolumeArg volume;      // where to store
     char* input = nullptr;          // the object file's path, "-" for standard input
     char* name = nullptr;           // the name to store it under in place of the header's, or nullptr
+    bool quiet = false;             // -q, --quiet: only the errors, no progress or result lines
 };
 
 // Reads the command line into `request`. False after the usage on standard

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and checks what a user gets: every
-# program with its manual page (rendered without a warning), and a library
-# that a separate CMake project finds and links.
+# program with its manual page (rendered without a warning) and its bash
+# completion, and a library that a separate CMake project finds and links.
 set -euo pipefail
 build=$1
 source_dir=$2
@@ -41,6 +41,17 @@ for p in "${programs[@]}"; do
   MANWIDTH=80 man -l "$page" >/dev/null 2>"$work/man.err" || { echo "FAIL: man -l $p.1"; status=1; }
 done
 echo "installed: ${#programs[@]} programs"
+
+# Each program's completion where bash-completion looks for it, loading
+# the completion of that program.
+completions=$prefix/share/bash-completion/completions
+for p in "${programs[@]}"; do
+  [ -f "$completions/$p" ] || { echo "FAIL: no bash completion for $p"; status=1; continue; }
+  if command -v bash >/dev/null; then
+    bash --norc --noprofile -c "source '$completions/$p' && complete -p $p" >/dev/null ||
+      { echo "FAIL: the bash completion of $p does not load"; status=1; }
+  fi
+done
 
 for h in y8fs.h y8fs_format.h; do
   [ -f "$prefix/include/y8fs/$h" ] || { echo "FAIL: header $h not installed"; status=1; }

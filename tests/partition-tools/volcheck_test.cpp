@@ -3,10 +3,9 @@
 // volumes, made by every program that writes one, which check clean. Image
 // files, checked as an ordinary user when the tests run as root; one walk
 // on a loop device.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "floppy_image.h"
+#include "json.h"
 #include "loop_device.h"
 #include "process.h"
 #include "volume_builder.h"
@@ -350,6 +350,89 @@ TEST_P(VolcheckDamaged, ExactLinesAndStatus) {
     EXPECT_EQ(quiet.status, d.status);
 }
 
+// The kinds of each damaged volume's problems, in the order of its lines.
+const std::map<std::string, std::vector<std::string>>& kind_rows() {
+    static const std::map<std::string, std::vector<std::string>> rows = {
+        {"Sound", {}},
+        {"CurObjectsAboveMaxObjects", {"cur_objects_beyond_max", "run_out_of_order", "deleted_run_gap"}},
+        {"CurObjectsBeyondTheMedium", {"table_beyond_medium", "cur_objects_beyond_max"}},
+        {"CurObjectsAtTheTopOfTheRange", {"table_beyond_medium", "cur_objects_beyond_max"}},
+        {"TableBeyondTheMedium",
+         {"table_beyond_medium", "table_beyond_max_sectors", "first_avail_beyond_max"}},
+        {"TableBeyondMaxSectors", {"table_beyond_max_sectors", "first_avail_in_table"}},
+        {"MaxSectorsBeyondTheMedium", {"max_sectors_beyond_medium"}},
+        {"TableInsideSystemAreas", {"table_inside_system_areas"}},
+        {"AppendPointAtTheSuperblock", {"first_avail_in_table"}},
+        {"AppendPointBeyondMaxSectors", {"first_avail_beyond_max"}},
+        {"DataInsideTheTable", {"run_in_table"}},
+        {"AppendPointInsideALiveRun", {"run_beyond_first_avail"}},
+        {"LiveRunWraps", {"run_beyond_first_avail"}},
+        {"OutOfOrder", {"run_out_of_order"}},
+        {"LiveRunsOverlap", {"run_out_of_order", "overlapping_run"}},
+        {"DeletedShortOfItsSuccessor", {"deleted_run_gap"}},
+        {"FlagsBeyondBitZero", {"bad_flags"}},
+        {"NameWithoutItsEnd", {"unterminated_name"}},
+        {"FramesBeyondALastSector", {"bad_last_sector_bytes"}},
+        {"NameTwice", {"duplicate_name"}},
+        {"MovieIndexLongerThanItsRun", {"frame_index_too_long"}},
+        {"MovieFrameOutsideItsRun", {"frame_beyond_run"}},
+        {"InterruptedReplacement", {"duplicate_name"}},
+        {"EightSectorsLost", {"lost_sectors"}},
+        {"FlippedSectorCount", {"run_beyond_first_avail", "run_out_of_order"}},
+        {"FloppySound", {}},
+        {"FloppyRunsOverlap", {"overlapping_run"}},
+    };
+    return rows;
+}
+
+// --json: the same problems as the lines, each with its kind and slot, the
+// summary's counts and the exit status, in valid JSON.
+TEST_P(VolcheckDamaged, JsonGivesTheProblemsWithTheirKinds) {
+    const Damaged& d = GetParam();
+    const auto kinds = kind_rows().find(d.name);
+    ASSERT_NE(kinds, kind_rows().end()) << "no kind row for " << d.name;
+    const RunResult lines = run("volcheck", {"-i", image}, {.uid = ordinary_user()});
+    const RunResult r = run("volcheck", {"--json", "-i", image}, {.uid = ordinary_user()});
+    EXPECT_EQ(r.status, d.status);
+    EXPECT_EQ(r.err, "");
+    const std::optional<FlatJson> parsed = flatten_json(r.out);
+    if (!parsed) GTEST_SKIP() << "python3 is not installed";
+    const FlatJson& flat = *parsed;
+    ASSERT_EQ(flat.error, "") << r.out;
+    const auto& v = flat.values;
+    EXPECT_EQ(v.at("checked"), "true");
+    EXPECT_EQ(v.at("status"), std::to_string(d.status));
+    EXPECT_EQ(v.at("floppy"), d.floppy ? "true" : "false");
+    EXPECT_EQ(v.at("medium_sectors"), std::to_string(d.floppy ? floppy_sectors : medium_sectors));
+    const std::size_t count = kinds->second.size();
+    ASSERT_EQ(v.at("problems.length"), std::to_string(count));
+    EXPECT_EQ(v.at("summary.problems"), std::to_string(count));
+    // Each problem as its line would show it, from its fields.
+    std::string rebuilt;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string at = "problems." + std::to_string(i) + ".";
+        EXPECT_EQ(v.at(at + "kind"), "\"" + kinds->second[i] + "\"") << at;
+        const std::string what = v.at(at + "what");
+        const std::string slot = v.at(at + "slot");
+        const std::string name = v.at(at + "name");
+        if (slot == "null") {
+            EXPECT_EQ(name, "\"\"");
+            rebuilt += "volume: ";
+        } else {
+            std::string shown = name.substr(1, name.size() - 2);
+            if (shown == "odd\\u007f") shown = "odd\\x7f";  // the one name with a byte the line escapes
+            rebuilt += "slot " + slot + " <" + shown + ">: ";
+        }
+        rebuilt += what.substr(1, what.size() - 2) + "\n";
+    }
+    const std::string summary_line = lines.out.substr(lines.out.rfind('\n', lines.out.size() - 2) + 1);
+    EXPECT_EQ(rebuilt + summary_line, lines.out);
+    EXPECT_EQ(summary_line,
+              text(summary(std::stoull(v.at("summary.objects")), std::stoi(v.at("summary.live")),
+                           std::stoi(v.at("summary.deleted")), std::stoull(v.at("summary.live_sectors")),
+                           static_cast<int>(count))));
+}
+
 // A writer refuses a volume that is unsafe to write, naming the first such
 // problem, and changes nothing; so it does with a volume it cannot load and
 // with a floppy. A volume whose problems leave writing safe is not refused.
@@ -573,14 +656,17 @@ TEST_F(Volcheck, UsageErrors) {
         const RunResult r = check(args);
         EXPECT_EQ(r.status, 16) << testing::PrintToString(args);
         EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n"),
+        EXPECT_NE(r.err.find("Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] "
+                             "[--read-data] [--repair [-y]]\n"),
                   std::string::npos)
             << r.err;
     }
     const RunResult both = check({"-p", "/dev/null", "-i", image});
     EXPECT_EQ(both.status, 16);
-    EXPECT_EQ(both.err, "volcheck: give either a partition or an image file (-i), not both\n"
-                        "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--read-data] [--repair [-y]]\n");
+    EXPECT_EQ(both.err,
+              "volcheck: give either a partition or an image file (-i), not both\n"
+              "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] "
+              "[--repair [-y]]\n");
 }
 
 // A report that cannot be written is a failure, whatever the check found;
@@ -624,6 +710,74 @@ TEST_F(Volcheck, CouldNotCheck) {
     EXPECT_EQ(short_image.status, 8);
     EXPECT_EQ(short_image.err, "y8fs_open: Could not read 1st block (" + image + ")\n"
                                "volcheck: could not check image <" + image + ">\n");
+}
+
+// --json's edges: a volume not checked still gives an object with its
+// status; a usage error gives none; --read-data's problems and a repair's
+// repairs and what is left come with their kinds.
+TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
+    const std::string missing = dir.path + "/missing.img";
+    const RunResult none = check({"--json", "-i", missing});
+    EXPECT_EQ(none.status, 8);
+    EXPECT_EQ(none.out,
+              "{\"volume\":\"" + missing + "\",\"medium\":\"image\",\"checked\":false,\n\"status\":8}\n");
+    EXPECT_EQ(none.err, missing + ": No such file or directory\ny8fs_open: Could not open (" + missing +
+                            ") for reading\nvolcheck: could not check image <" + missing + ">\n");
+    const RunResult usage = check({"--json"});
+    EXPECT_EQ(usage.status, 16);
+    EXPECT_EQ(usage.out, "");
+
+    write_file(image, std::string(64 * f::sector_size, '\0'));
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 64},
+                 {{.name = "whole", .sectors = 20, .start = 5},
+                  {.name = "gone", .sectors = 25, .start = 25, .flags = 1},
+                  {.name = "tail", .sectors = 14, .start = 50}});
+    ASSERT_EQ(::truncate(image.c_str(), 60 * f::sector_size + 100), 0);
+    const RunResult read = check({"--json", "--read-data", "-q", "-i", image});
+    EXPECT_EQ(read.status, 4);
+    std::optional<FlatJson> flat = flatten_json(read.out);
+    if (!flat) GTEST_SKIP() << "python3 is not installed";
+    ASSERT_EQ(flat->error, "") << read.out;
+    EXPECT_EQ(
+        flat->lines,
+        "volume=\"" + image +
+            "\"\nmedium=\"image\"\nfloppy=false\ncounters.MaxObjects=16\n"
+            "counters.CurObjects=3\ncounters.MaxSectors=64\ncounters.FirstAvail=64\ncounters.Sys16Sectr=0\n"
+            "counters.Sys32Sectr=0\ncounters.FirstDataSector=1\nchecked=true\nmedium_sectors=60\nread_data="
+            "true\n"
+            "problems.length=2\n"
+            "problems.0.kind=\"max_sectors_beyond_medium\"\nproblems.0.slot=null\nproblems.0.name=\"\"\n"
+            "problems.0.unsafe=true\nproblems.0.what=\"MaxSectors 64 exceeds the medium's 60 sectors\"\n"
+            "problems.1.kind=\"unreadable_data\"\nproblems.1.slot=2\nproblems.1.name=\"tail\"\n"
+            "problems.1.unsafe=false\nproblems.1.what=\"4 of its 14 sectors cannot be read, the first at "
+            "60\"\n"
+            "summary.objects=3\nsummary.live=2\nsummary.deleted=1\nsummary.live_sectors=34\nsummary.problems="
+            "2\n"
+            "status=4\n");
+
+    // Lost sectors (repaired) and a flag (left): the counters as the repair left them.
+    write_file(image, std::string(64 * f::sector_size, '\0'));
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 20},
+                 {{.name = "a", .sectors = 2, .start = 5, .flags = 0x82}});
+    const RunResult repair = run("volcheck", {"--json", "--repair", "-i", image});
+    EXPECT_EQ(repair.status, 4);
+    EXPECT_EQ(repair.err, "");
+    flat = flatten_json(repair.out);
+    ASSERT_EQ(flat->error, "") << repair.out;
+    const auto& v = flat->values;
+    EXPECT_EQ(v.at("counters.FirstAvail"), "7");
+    EXPECT_EQ(v.at("problems.length"), "2");
+    EXPECT_EQ(v.at("problems.0.kind"), "\"bad_flags\"");
+    EXPECT_EQ(v.at("problems.1.kind"), "\"lost_sectors\"");
+    EXPECT_EQ(v.at("repairs.length"), "1");
+    EXPECT_EQ(v.at("repairs.0.kind"), "\"first_avail\"");
+    EXPECT_EQ(v.at("repairs.0.slot"), "null");
+    EXPECT_EQ(v.at("repairs.0.what"), "\"FirstAvail 20 set to 7\"");
+    EXPECT_EQ(v.at("repairs.0.gives_up"), "null");
+    EXPECT_EQ(v.at("left.length"), "1");
+    EXPECT_EQ(v.at("left.0.kind"), "\"bad_flags\"");
+    EXPECT_EQ(v.at("status"), "4");
+    EXPECT_EQ(f::get(read_counters(image), f::counter::FirstAvail), 7u);
 }
 
 // --read-data reads every live run: a run that lies partly past the end of

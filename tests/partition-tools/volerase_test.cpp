@@ -106,6 +106,34 @@ TEST_F(Volerase, YesOnTheCommandLine) {
     EXPECT_EQ(f::get(read_record(image, 1, 2), f::rec::flags), 1u);
 }
 
+// -q and --quiet leave out "Done!" and nothing else: without -y the
+// question is still asked, and answered, as without -q; errors are told.
+TEST_F(Volerase, QuietLeavesOutOnlyTheResult) {
+    const RunResult silent =
+        run_shell("'" + program_path("volerase") + "' -q -y -i " + image + " -m clip <&-");
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(silent.err, "");
+    EXPECT_EQ(f::get(read_record(image, 1, 1), f::rec::flags), 1u);
+
+    const RunResult asked =
+        run("volerase", {"--quiet", "-i", image, "-m", "clip"}, {.input = "maybe\nyes\n"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, question("clip") + "<maybe> ???\n" + question("clip"));
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(f::get(read_record(image, 1, 2), f::rec::flags), 1u);
+
+    const RunResult declined = run("volerase", {"-q", "-i", image, "-m", "keep"}, {.input = "no\n"});
+    EXPECT_EQ(declined.status, 0);
+    EXPECT_EQ(declined.out, question("keep"));
+    EXPECT_EQ(f::get(read_record(image, 1, 0), f::rec::flags), 0u);
+
+    const RunResult missing = run("volerase", {"-q", "-y", "-i", image, "-m", "clip"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "volerase: could not find movie <clip>\n");
+}
+
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
     const std::string usage = "Usage: volerase -p <y8fs partition> -m <movie name>\n";
     struct Case {

@@ -161,6 +161,35 @@ TEST_F(VolprepYes, NoQuestionAsked) {
     EXPECT_EQ(usage_error.err, usage);
 }
 
+// -q and --quiet, anywhere on the command line, leave out "Done." and
+// nothing else: without -y the question is still asked; "Error!!" and the
+// library's line still come.
+TEST_F(VolprepYes, QuietLeavesOutOnlyTheResult) {
+    const RunResult silent = run_shell("'" + program_path("volprep") + "' -q -y -i " + image + " 8 <&-");
+    EXPECT_EQ(silent.status, 0);
+    EXPECT_EQ(silent.out, "");
+    EXPECT_EQ(silent.err, "");
+    EXPECT_EQ(f::get(read_counters(image), f::counter::MaxObjects), 8u);
+
+    const RunResult refused = run("volprep", {"-i", image, "8", "--quiet", "-y"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "Error!!\n");
+    EXPECT_EQ(refused.err, "y8fs_init: 1st sector not zeroed! (" + image + ")\n");
+
+    write_sector(image, 0, Sector{});
+    const RunResult asked = run("volprep", {"-i", image, "4", "1", "2", "-q"}, {.input = "maybe\nyes\n"});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out,
+              question("image", image, {4, 1, 2}) + "<maybe> ???\n" + question("image", image, {4, 1, 2}));
+    EXPECT_EQ(asked.err, "");
+    EXPECT_EQ(f::get(read_counters(image), f::counter::Sys32Sectr), 2u);
+
+    const RunResult usage_error = run("volprep", {"-q", "-i", image, "x"});
+    EXPECT_EQ(usage_error.status, 1);
+    EXPECT_EQ(usage_error.out, "");
+    EXPECT_EQ(usage_error.err, "Maxob <x> ???\n" + usage);
+}
+
 // A partition's block device, given first: the road, the arguments after
 // the numbers ignored, the size from the partition list, and the device
 // checks of the open.

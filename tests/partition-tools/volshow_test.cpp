@@ -1,17 +1,20 @@
 // volshow end to end: exact listings and failure lines, on image files; the
 // checks of a partition's block device on real loop devices.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "loop_device.h"
 #include "files.h"
+#include "floppy_image.h"
+#include "json.h"
+#include "loop_device.h"
 #include "process.h"
 #include "terminal.h"
 #include "volume_builder.h"
@@ -256,6 +259,190 @@ TEST(VolshowManyPieces, ListsChecksAndRefusesAcrossPieces) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "y8fs_open: Colud not read sector #9001 (" + image + ")\nvolshow: error opening y8fs image <" +
                          image + ">\n");
+}
+
+// --- the listing as JSON ----------------------------------------------------------
+
+// The report parsed by an independent, strict parser; skips without one.
+#define FLATTEN_OR_SKIP(flat, text)                                   \
+    const std::optional<FlatJson> flat##_parsed = flatten_json(text); \
+    if (!flat##_parsed) GTEST_SKIP() << "python3 is not installed";   \
+    const FlatJson& flat = *flat##_parsed;                            \
+    ASSERT_EQ(flat.error, "") << text
+
+// Every slot in use, deleted ones too, with every field: the counters as
+// the format names them, the creation time both ways, and a movie's own.
+TEST_F(Volshow, JsonGivesEverySlotWithItsFields) {
+    (void)write_mixed_volume(image);
+    const RunResult r = run("volshow", {"--json", "-i", image}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    FLATTEN_OR_SKIP(flat, r.out);
+    const auto slot = [](int i, const std::string& fields) {
+        std::string lines;
+        for (std::size_t at = 0; at < fields.size();) {
+            const std::size_t end = fields.find('\n', at);
+            lines += "slots." + std::to_string(i) + "." + fields.substr(at, end - at + 1);
+            at = end + 1;
+        }
+        return lines;
+    };
+    const std::string plain_start = "deleted=false\n";
+    EXPECT_EQ(
+        flat.lines,
+        "volume=\"" + image +
+            "\"\nmedium=\"image\"\nfloppy=false\n"
+            "counters.MaxObjects=16\ncounters.CurObjects=5\ncounters.MaxSectors=2048\ncounters.FirstAvail="
+            "683\n"
+            "counters.Sys16Sectr=0\ncounters.Sys32Sectr=0\ncounters.FirstDataSector=1\n"
+            "slots.length=5\n" +
+            slot(0,
+                 "slot=0\nnumber=1\ndeleted=false\nname=\"kernel\"\ntype=\"SYS.\"\nstart=5\nsectors=20\n"
+                 "length=10240\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+            slot(1,
+                 "slot=1\nnumber=2\ndeleted=true\nname=\"old\"\ntype=\"Mbuz\"\nstart=25\nsectors=7\n"
+                 "length=3584\nflags=1\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                 "movie.frames=0\nmovie.fps=0\nmovie.width=0\nmovie.height=0\nmovie.audio_rate=0\n"
+                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n") +
+            slot(2,
+                 "slot=2\nnumber=3\ndeleted=false\nname=\"intro\"\ntype=\"Mbuz\"\nstart=32\nsectors=600\n"
+                 "length=307200\nflags=0\ncreated=1000000000\ncreated_utc=\"2001-09-09T01:46:40Z\"\n"
+                 "movie.frames=250\nmovie.fps=25\nmovie.width=320\nmovie.height=240\n"
+                 "movie.audio_rate=44100\nmovie.audio_bytes=40000\nmovie.stereo=true\n"
+                 "movie.audio_bits=16\n") +
+            slot(3,
+                 "slot=3\nnumber=4\ndeleted=false\nname=\"ab\"\ntype=\"ab\"\nstart=632\nsectors=1\n"
+                 "length=512\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+            slot(4,
+                 "slot=4\nnumber=5\ndeleted=false\nname=\"quiet\"\ntype=\"Mbuz\"\nstart=633\nsectors=50\n"
+                 "length=25600\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                 "movie.frames=3\nmovie.fps=1\nmovie.width=64\nmovie.height=48\nmovie.audio_rate=0\n"
+                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n"));
+    // One slot to a line, after the head's two lines: a reader can take them as they come.
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 5 + 1);
+
+    // An empty table is an empty array; the time zone changes nothing.
+    write_volume(image, {.max_objects = 3, .max_sectors = 3, .first_avail = 2}, {});
+    const RunResult empty = run("volshow", {"-i", image, "--json"}, {.env = {{"TZ", "Asia/Tokyo"}}});
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_EQ(empty.out,
+              "{\"volume\":\"" + image +
+                  "\",\"medium\":\"image\",\"floppy\":false,\"counters\":{\"MaxObjects\":3,\"CurObjects\":0,"
+                  "\"MaxSectors\":3,\"FirstAvail\":2,\"Sys16Sectr\":0,\"Sys32Sectr\":0,"
+                  "\"FirstDataSector\":1},\n\"slots\":[\n]}\n");
+}
+
+// Names are any bytes: quotes, backslashes and control bytes are escaped,
+// well-formed UTF-8 is kept, and every other byte is \u00XX, with the exact
+// bytes in "name_hex" (and "type_hex") beside a string that was not UTF-8.
+TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
+    struct Odd {
+        std::string stored;
+        std::string name;  // as json.dumps writes what a parser read
+        std::string hex;   // "" when the bytes are UTF-8
+    };
+    const Odd odd[] = {
+        {"q\"b", "\"q\\\"b\"", ""},
+        {"back\\slash", "\"back\\\\slash\"", ""},
+        {"ctl\x01\x1f\x7f\t\n\r\b\f", "\"ctl\\u0001\\u001f\\u007f\\t\\n\\r\\b\\f\"", ""},
+        {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\\u00e9 \\ud83d\\ude00\"", ""},
+        {"\xff\xfe bad", "\"\\u00ff\\u00fe bad\"", "fffe20626164"},
+        {"sur\xed\xa0\x80", "\"sur\\u00ed\\u00a0\\u0080\"", "737572eda080"},
+        {"over\xc0\xaf", "\"over\\u00c0\\u00af\"", "6f766572c0af"},
+        {"big\xf4\x90\x80\x80", "\"big\\u00f4\\u0090\\u0080\\u0080\"", "626967f4908080"},
+        {"cut\xe2\x82", "\"cut\\u00e2\\u0082\"", "637574e282"},
+        {"</script>", "\"</script>\"", ""},
+        {"c1\xc2\x9b[2J\xc2\xa0", "\"c1\\u009b[2J\\u00a0\"", ""},
+    };
+    std::vector<EntryPlan> entries;
+    for (std::size_t i = 0; i < std::size(odd); ++i) {
+        entries.push_back({.name = odd[i].stored, .sectors = 1, .start = static_cast<std::uint32_t>(5 + i)});
+    }
+    // After them: a 63-byte name with a type that is not UTF-8, and times
+    // before 1970 and at both ends of the field's range.
+    const auto n = static_cast<std::uint32_t>(std::size(odd));
+    entries.push_back(
+        {.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
+    entries.push_back({.name = "first", .sectors = 0, .start = 6 + n, .created = INT32_MIN});
+    entries.push_back({.name = "last", .sectors = 0, .start = 6 + n, .created = INT32_MAX});
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 6 + n}, entries);
+    const RunResult r = run("volshow", {"--json", "-i", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    // As written: a C1 control escaped, other UTF-8 kept as it is.
+    EXPECT_NE(r.out.find("\"name\":\"c1\\u009b[2J\xc2\xa0\""), std::string::npos) << r.out;
+    FLATTEN_OR_SKIP(flat, r.out);
+    for (std::size_t i = 0; i < std::size(odd); ++i) {
+        const std::string at = "slots." + std::to_string(i) + ".";
+        SCOPED_TRACE(at);
+        EXPECT_EQ(flat.values.at(at + "name"), odd[i].name);
+        if (odd[i].hex.empty()) {
+            EXPECT_EQ(flat.values.count(at + "name_hex"), 0u);
+        } else {
+            EXPECT_EQ(flat.values.at(at + "name_hex"), "\"" + odd[i].hex + "\"");
+        }
+        EXPECT_EQ(flat.values.at(at + "type"), "\"DATA\"");
+    }
+    const auto slot = [&](std::uint32_t k, const char* field) {
+        return flat.values.at("slots." + std::to_string(n + k) + "." + field);
+    };
+    EXPECT_EQ(slot(0, "name"), "\"" + std::string(63, 'x') + "\"");
+    EXPECT_EQ(slot(0, "type"), "\"\\u00ff\\u0001\"");
+    EXPECT_EQ(slot(0, "type_hex"), "\"ff01\"");
+    EXPECT_EQ(slot(0, "created_utc"), "\"1969-12-31T23:59:59Z\"");
+    EXPECT_EQ(slot(1, "created"), "-2147483648");
+    EXPECT_EQ(slot(1, "created_utc"), "\"1901-12-13T20:45:52Z\"");
+    EXPECT_EQ(slot(2, "created_utc"), "\"2038-01-19T03:14:07Z\"");
+    EXPECT_EQ(slot(2, "length"), "0");
+
+    // A name that fills its 64 bytes without a terminator: those 64 bytes.
+    Sector table = read_sector(image, 1);
+    std::fill_n(table.begin() + 21, 64 + 3, 'N');
+    write_sector(image, 1, table);
+    const RunResult full = run("volshow", {"--json", "-i", image});
+    FLATTEN_OR_SKIP(flat_full, full.out);
+    EXPECT_EQ(flat_full.values.at("slots.0.name"), "\"" + std::string(64, 'N') + "\"");
+}
+
+// A floppy made by the floppy tools: marked, and its lengths by its own rule
+// (the bytes of the last sector, 0 included).
+TEST_F(Volshow, JsonOfAFloppyImage) {
+    write_floppy(image, FloppyPlan{.first_avail = 60},
+                 {{.name = "README.TXT", .type = "SYS.", .sectors = 2, .start = 40, .frames = 0},
+                  {.name = "DATA.BIN", .type = "SYS.", .sectors = 3, .start = 42, .flags = 1, .frames = 17}});
+    const RunResult r = run("volshow", {"--json", "-i", image});
+    EXPECT_EQ(r.status, 0) << r.err;
+    FLATTEN_OR_SKIP(flat, r.out);
+    EXPECT_EQ(flat.values.at("floppy"), "true");
+    EXPECT_EQ(flat.values.at("counters.MaxObjects"), "128");
+    EXPECT_EQ(flat.values.at("counters.MaxSectors"), "2880");
+    EXPECT_EQ(flat.values.at("counters.Sys16Sectr"), "1");
+    EXPECT_EQ(flat.values.at("counters.FirstDataSector"), "4");
+    EXPECT_EQ(flat.values.at("slots.length"), "2");
+    EXPECT_EQ(flat.values.at("slots.0.length"), "512");
+    EXPECT_EQ(flat.values.at("slots.1.deleted"), "true");
+    EXPECT_EQ(flat.values.at("slots.1.length"), "1041");
+}
+
+// Failures are those of the listing: nothing on standard output but what
+// was written, and the same lines and status.
+TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
+    SuperblockPlan sb;
+    sb.version = {'0', '0', '2', '.', '0', '0', '1', 0};
+    write_volume(image, sb, {});
+    const RunResult refused = run("volshow", {"--json", "-i", image});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "y8fs_open: version wrong on " + image +
+                               " (002.001)\nvolshow: error opening y8fs image <" + image + ">\n");
+    write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 6}, {{.name = "a", .start = 5}});
+    const RunResult full =
+        run_shell("'" + program_path("volshow") + "' --json -i '" + image + "' >/dev/full");
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err,
+              program_path("volshow") + ": could not write standard output (No space left on device)\n");
+    const RunResult usage = run("volshow", {"--json"}, {.argv0 = "./vs"});
+    EXPECT_EQ(usage.status, 1);
+    EXPECT_EQ(usage.err, "Usage: ./vs <y8fs partition>\n");
 }
 
 // A partition's block device: the listing once, and the checks made of a

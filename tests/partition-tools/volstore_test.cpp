@@ -298,6 +298,41 @@ TEST_F(Volstore, UsageAndInputFailures) {
     }
 }
 
+// -q and --quiet: the store is made and nothing is said; every error still is.
+TEST_F(Volstore, QuietSaysOnlyTheErrors) {
+    const std::string path = file(object("clip", 2));
+    const RunResult stored = run("volstore", {"-q", "-i", image, "-f", path});
+    EXPECT_EQ(stored.status, 0);
+    EXPECT_EQ(stored.err, "");
+    EXPECT_EQ(stored.out, "");
+    const RunResult piped =
+        run("volstore", {"-i", image, "--quiet", "-f", "-", "-n", "other"}, {.input = object("x", 1)});
+    EXPECT_EQ(piped.status, 0);
+    EXPECT_EQ(piped.err, "");
+    EXPECT_EQ(f::get(read_counters(image), f::counter::CurObjects), 2u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::string object_2 = object("short", 2);
+    const Case failures[] = {
+        {{"-q", "-i", image, "-f", path}, "volstore: Movie <clip> already exists in " + image + "\n"},
+        {{"--quiet", "-i", image, "-f", file(object_2.substr(0, object_2.size() - 512), "short.y8")},
+         "volstore: input file too short! (reading sector #2)\n"},
+        {{"-q", "-i", image, "-f", path, "-n", std::string(64, 'n')},
+         "volstore: proposed name <" + std::string(64, 'n') + "> is too long (max. 64 chars)!\n"},
+        {{"-q", "-i", image}, usage},
+    };
+    for (const Case& c : failures) {
+        const RunResult r = run("volstore", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+    }
+    EXPECT_EQ(f::get(read_counters(image), f::counter::CurObjects), 2u);
+}
+
 // A partition's block device: the road with -p, its lock, and its size.
 class VolstoreDevice : public LoopDeviceTest {
 protected:

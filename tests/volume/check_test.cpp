@@ -19,6 +19,7 @@ struct Case {
     SuperblockPlan sb;
     std::vector<EntryPlan> entries;
     std::string report;  // the lines expected, "" for a sound volume
+    std::vector<y8fs_problem_kind> kinds;  // the kinds of the problems, in the order of the lines
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -50,12 +51,18 @@ const Case cases[] = {
     {"TooManyInUse",
      sb_with(4, 1),
      {{.name = "a", .start = 2}, {.name = "b", .start = 3}},
-     "y8fs_check: volume: CurObjects 2 exceeds MaxObjects 1\n"},
+     "y8fs_check: volume: CurObjects 2 exceeds MaxObjects 1\n",
+     {y8fs_problem_kind::cur_objects_beyond_max}},
     {"FirstAvailInsideTable",
      sb_with(2),
      {},
-     "y8fs_check: volume: FirstAvail 2 lies inside the object table, which ends at 3\n"},
-    {"FirstAvailBeyondMedium", sb_with(101), {}, "y8fs_check: volume: FirstAvail 101 lies beyond MaxSectors 100\n"},
+     "y8fs_check: volume: FirstAvail 2 lies inside the object table, which ends at 3\n",
+     {y8fs_problem_kind::first_avail_in_table}},
+    {"FirstAvailBeyondMedium",
+     sb_with(101),
+     {},
+     "y8fs_check: volume: FirstAvail 101 lies beyond MaxSectors 100\n",
+     {y8fs_problem_kind::first_avail_beyond_max}},
     {"TableInsideSystemAreas",
      [] {
          SuperblockPlan sb = sb_with(5);
@@ -64,40 +71,53 @@ const Case cases[] = {
          return sb;
      }(),
      {},
-     "y8fs_check: volume: FirstDataSector 3 lies inside the system areas, which end at 5\n"},
+     "y8fs_check: volume: FirstDataSector 3 lies inside the system areas, which end at 5\n",
+     {y8fs_problem_kind::table_inside_system_areas}},
     {"DataInsideTable",
      sb_with(10),
      {{.name = "a", .sectors = 2, .start = 2}},
-     "y8fs_check: slot 0 <a>: data at 2 lies inside the object table, which ends at 3\n"},
+     "y8fs_check: slot 0 <a>: data at 2 lies inside the object table, which ends at 3\n",
+     {y8fs_problem_kind::run_in_table}},
     {"OutOfOrder",
      sb_with(20),
      {{.name = "a", .sectors = 5, .start = 10}, {.name = "b", .sectors = 2, .start = 4}},
-     "y8fs_check: slot 1 <b>: data at 4 starts before the data of slot 0 ends at 15\n"},
+     "y8fs_check: slot 1 <b>: data at 4 starts before the data of slot 0 ends at 15\n",
+     {y8fs_problem_kind::run_out_of_order}},
     {"EntryOverUnallocatedData",
      sb_with(8),
      {{.name = "a", .sectors = 6, .start = 3}},
-     "y8fs_check: slot 0 <a>: data 3+6 reaches beyond FirstAvail 8\n"},
+     "y8fs_check: slot 0 <a>: data 3+6 reaches beyond FirstAvail 8\n",
+     {y8fs_problem_kind::run_beyond_first_avail}},
     {"WrappingRun",
      sb_with(8),
      {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 3}},
-     "y8fs_check: slot 0 <a>: data 3+4294967295 reaches beyond FirstAvail 8\n"},
+     "y8fs_check: slot 0 <a>: data 3+4294967295 reaches beyond FirstAvail 8\n",
+     {y8fs_problem_kind::run_beyond_first_avail}},
     {"DeletedShortOfSuccessor",
      sb_with(12),
      {{.name = "a", .sectors = 2, .start = 3, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
-     "y8fs_check: slot 0 <a>: deleted run 3+2 does not reach up to 10\n"},
+     "y8fs_check: slot 0 <a>: deleted run 3+2 does not reach up to 10\n",
+     {y8fs_problem_kind::deleted_run_gap}},
     // The old delete by name after a replacement in place: the append point
     // went back to the deleted run's start, 8 sectors after the last run.
     {"FirstAvailBeyondTheLastLiveRun",
      sb_with(20),
      {{.name = "a", .sectors = 2, .start = 3}, {.name = "b", .sectors = 7, .start = 5}},
-     "y8fs_check: volume: FirstAvail 20 leaves 8 sectors from 12 after the last run that no entry accounts for\n"},
-    {"FirstAvailBeyondAnEmptyTable", sb_with(9), {},
-     "y8fs_check: volume: FirstAvail 9 leaves 6 sectors from 3 after the last run that no entry accounts for\n"},
+     "y8fs_check: volume: FirstAvail 20 leaves 8 sectors from 12 after the last run that no entry accounts "
+     "for\n",
+     {y8fs_problem_kind::lost_sectors}},
+    {"FirstAvailBeyondAnEmptyTable",
+     sb_with(9),
+     {},
+     "y8fs_check: volume: FirstAvail 9 leaves 6 sectors from 3 after the last run that no entry accounts "
+     "for\n",
+     {y8fs_problem_kind::lost_sectors}},
     // Idle sectors behind a reused slot, before a deleted successor, are the
     // live entry's, as are those a replacement in place left before a run.
     {"IdleSectorsBesideALiveRun",
      sb_with(20),
-     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 7, .start = 9, .flags = 1},
+     {{.name = "a", .sectors = 2, .start = 5},
+      {.name = "b", .sectors = 7, .start = 9, .flags = 1},
       {.name = "c", .sectors = 4, .start = 16}},
      ""},
 };
@@ -121,6 +141,11 @@ TEST_P(Check, ReportsEachViolation) {
     std::free(text);
     EXPECT_EQ(lines, c.report);
     EXPECT_EQ(found, static_cast<std::uint32_t>(std::count(lines.begin(), lines.end(), '\n')));
+    std::vector<y8fs_problem> problems;
+    y8fs_check_table(counters, table, false, y8fs_size_unknown, problems);
+    std::vector<y8fs_problem_kind> kinds;
+    for (const y8fs_problem& p : problems) kinds.push_back(p.kind);
+    EXPECT_EQ(kinds, c.kinds);
 }
 
 INSTANTIATE_TEST_SUITE_P(, Check, testing::ValuesIn(cases),
