@@ -377,6 +377,7 @@ const std::map<std::string, std::vector<std::string>>& kind_rows() {
         {"MovieIndexLongerThanItsRun", {"frame_index_too_long"}},
         {"MovieFrameOutsideItsRun", {"frame_beyond_run"}},
         {"InterruptedReplacement", {"duplicate_name"}},
+        {"TwoNamesEqualWithoutARecord", {"duplicate_name"}},
         {"EightSectorsLost", {"lost_sectors"}},
         {"FlippedSectorCount", {"run_beyond_first_avail", "run_out_of_order"}},
         {"FloppySound", {}},
