@@ -11,24 +11,40 @@ FUZZ_SECONDS ?= 1800
 
 all: build
 
+# Each target first asks for what it needs, and only that (scripts/ensure-deps).
+DEPS ?= check
 deps:
-	@scripts/ensure-deps
+	@scripts/ensure-deps $(DEPS)
 
-build: deps
+define configure_and_build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+endef
 
-check: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+build:
+	@scripts/ensure-deps build
+	$(configure_and_build)
+
+# The summary hides the skipped tests; their names and reasons follow it.
+check:
+	@scripts/ensure-deps check
+	$(configure_and_build)
+	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
+	  scripts/skipped-tests $(BUILD); exit $$status
 
 # Every crash state of every writing program, not the bounded draw of `make check`.
-crash: build
+crash:
+	@scripts/ensure-deps check
+	$(configure_and_build)
 	Y8_CRASH_FULL=1 ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -R '^Crash|^FloppyCrash|^VolmountCrash' --timeout 3600
 
-demo: build
+demo:
+	@scripts/ensure-deps demo
+	$(configure_and_build)
 	scripts/demo $(BUILD)
 
-fuzz: deps
+fuzz:
+	@scripts/ensure-deps fuzz
 	fuzz/run $(FUZZ_SECONDS)
 
 clean:

@@ -317,6 +317,14 @@ bool save_as(const Request& request, const mhead& record, const char* path) {
 }
 
 long save_all(const Request& request, const char* directory_path) {
+    // A directory that is not there yet is made (its parent must be); what
+    // stands at that path already, a dangling link too, is opened as it is
+    // and refused there unless it is a directory.
+    if (::mkdir(directory_path, 0777) != 0 && errno != EEXIST) {
+        std::fprintf(stderr, "%s: could not make directory <%s> (%s)\n", request.self, directory_path,
+                     std::strerror(errno));
+        return -1;
+    }
     const unique_fd directory(open_directory(request, directory_path));
     if (directory.fd < 0) return -1;
     // Every file is written and closed under its temporary name, then one

@@ -49,7 +49,7 @@ ScopedNode::~ScopedNode() {
 std::string loop_devices_unavailable() {
     if (::geteuid() != 0) return "needs root to attach loop devices with losetup";
     if (::access("/dev/loop-control", F_OK) != 0) return "no /dev/loop-control on this machine";
-    return "";
+    return tools_missing({"losetup", "blockdev"});
 }
 
 bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool read_only) {
@@ -61,8 +61,8 @@ bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool 
         return false;
     }
     ::close(fd);
-    const RunResult r = run_shell(std::string("losetup --find --show ") + (read_only ? "-r " : "") + "'" +
-                                  image + "'");
+    const RunResult r = run_shell("'" + find_tool("losetup") + "' --find --show " +
+                                  std::string(read_only ? "-r " : "") + "'" + image + "'");
     if (r.status != 0 || r.out.empty()) {
         failure = "losetup failed: " + r.err;
         return false;
@@ -73,15 +73,16 @@ bool LoopDevice::attach(const std::string& image_path, std::uint64_t size, bool 
 
 bool LoopDevice::set_read_only(bool read_only) {
     if (read_only) made_read_only = true;
-    return run_shell(std::string("blockdev ") + (read_only ? "--setro" : "--setrw") + " '" + device + "'").status == 0;
+    const std::string flag = read_only ? "--setro" : "--setrw";
+    return run_shell("'" + find_tool("blockdev") + "' " + flag + " '" + device + "'").status == 0;
 }
 
 void LoopDevice::detach() {
     if (device.empty()) return;
     // Whoever attaches this loop device next must get it writable.
-    if (made_read_only) run_shell("blockdev --setrw '" + device + "'");
+    if (made_read_only) run_shell("'" + find_tool("blockdev") + "' --setrw '" + device + "'");
     made_read_only = false;
-    run_shell("losetup -d '" + device + "'");
+    run_shell("'" + find_tool("losetup") + "' -d '" + device + "'");
     device.clear();
 }
 

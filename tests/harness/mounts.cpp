@@ -24,11 +24,10 @@ std::string fuse_unavailable() {
                std::strerror(errno) + "): the mount tests need it";
     }
     ::close(fuse);
-    const RunResult found = run_shell("command -v fusermount3");
-    if (found.status != 0) return "no fusermount3 on this machine";
+    const std::string path = find_tool("fusermount3");
+    if (path.empty()) return "no fusermount3 on this machine";
     // A normal user's mount is made by fusermount3 as root.
     struct stat program {};
-    const std::string path = found.out.substr(0, found.out.find('\n'));
     if (::geteuid() != 0 &&
         (::stat(path.c_str(), &program) != 0 || program.st_uid != 0 || (program.st_mode & S_ISUID) == 0)) {
         return path + " is not setuid root: a normal user's mount needs it";

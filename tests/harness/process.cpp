@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,6 +183,34 @@ long read_write_count(const std::string& count_file) {
     if (std::fscanf(f, "%ld", &count) != 1) count = -1;
     std::fclose(f);
     return count;
+}
+
+std::string find_tool(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string directories = path != nullptr ? path : "";
+    directories += ":/usr/sbin:/sbin";
+    std::size_t begin = 0;
+    while (begin <= directories.size()) {
+        std::size_t end = directories.find(':', begin);
+        if (end == std::string::npos) end = directories.size();
+        const std::string directory = directories.substr(begin, end - begin);
+        begin = end + 1;
+        if (directory.empty()) continue;
+        const std::string candidate = directory + "/" + name;
+        struct stat info {};
+        if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+std::string tools_missing(const std::vector<std::string>& names) {
+    std::string missing;
+    for (const std::string& name : names) {
+        if (find_tool(name).empty()) missing += (missing.empty() ? "" : ", ") + name;
+    }
+    return missing.empty() ? "" : "needs " + missing + " (not found)";
 }
 
 RunResult run_shell(const std::string& command_line, const RunOptions& options) {

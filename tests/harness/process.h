@@ -57,6 +57,14 @@ long read_write_count(const std::string& count_file);
 void add_host_faults(RunOptions& options, const std::string& ready, const std::string& go,
                      const std::string& full_dir);
 
+// The path of a system tool by its name: on PATH, else where Debian puts
+// the administrator's tools (/usr/sbin, /sbin), which an ordinary user's
+// PATH lacks; empty when it is nowhere.
+[[nodiscard]] std::string find_tool(const std::string& name);
+// Empty when every tool named is there, else why a test that needs them
+// cannot run ("needs getfattr (not found)").
+[[nodiscard]] std::string tools_missing(const std::vector<std::string>& names);
+
 // Runs a shell command line with /bin/sh -c; for set-up steps such as losetup.
 RunResult run_shell(const std::string& command_line, const RunOptions& options = {});
 

@@ -8,6 +8,13 @@ source_dir=$2
 shift 2
 programs=("$@")
 
+missing=()
+for tool in groff man; do command -v "$tool" >/dev/null 2>&1 || missing+=("$tool"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "SKIPPED: needs ${missing[*]} to render the manual pages (apt-get install groff-base man-db)"
+  exit 0
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
@@ -30,11 +37,11 @@ fi
 status=0
 for p in "${programs[@]}"; do
   [ -x "$prefix/bin/$p" ] || { echo "FAIL: $p not installed"; status=1; }
-  page=$prefix/share/man/man1/$p.1
+  page=$prefix/share/man/man1/$p.1.gz
   if [ ! -f "$page" ]; then
     echo "FAIL: no manual page for $p"; status=1; continue
   fi
-  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  warnings=$(gzip -dc "$page" | groff -man -Tutf8 -ww -z 2>&1)
   if [ -n "$warnings" ]; then
     echo "FAIL: $p.1 renders with warnings:"; echo "$warnings"; status=1
   fi

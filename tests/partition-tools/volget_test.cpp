@@ -322,6 +322,43 @@ TEST_F(VolgetImage, ExistingFilesAndLinksNeedForce) {
     EXPECT_EQ(tree(path("out")), (std::set<std::string>{"kept", "link"}));
 }
 
+// --all makes a directory that is not there (0777 less the umask); what
+// stands at that path already is used only when it is a directory.
+TEST_F(VolgetImage, AllMakesItsDirectory) {
+    store("a", "abc");
+    const RunResult made = run_shell("umask 027 && exec '" + program_path("volget") + "' -i '" + image +
+                                         "' --all -o backup/",
+                                     {.cwd = dir.path});
+    EXPECT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    struct stat info {};
+    ASSERT_EQ(::lstat(path("backup").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0750u);
+    EXPECT_EQ(read_text(path("backup/a")), "abc");
+
+    write_file(path("plain"), "x");
+    ASSERT_EQ(::symlink("nowhere", path("dangling").c_str()), 0);
+    struct Row {
+        std::string output;
+        std::string err;
+    };
+    const std::vector<Row> rows = {
+        {"plain", "volget: could not open directory <plain> (Not a directory)\n"},
+        {"dangling", "volget: could not open directory <dangling> (No such file or directory)\n"},
+        {"missing/out", "volget: could not make directory <missing/out> (No such file or directory)\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.output);
+        const RunResult r = volget({"--all", "-o", row.output});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, row.err);
+    }
+    EXPECT_EQ(read_text(path("plain")), "x");
+    EXPECT_FALSE(fs::exists(path("nowhere")));
+    EXPECT_FALSE(fs::exists(path("missing")));
+}
+
 // Even with --force, the volume being read is never an output (under its
 // name, a second name, a link, or as standard output appended to it), and
 // only regular files are replaced: a FIFO, a device or a directory keeps
@@ -581,7 +618,7 @@ TEST_F(VolgetImage, UsageErrors) {
         {{"-m", "none"}, "volget: no object named <none> in <" + image + ">\n"},
         {{"-m", "data", "-o", "missing/x"}, "volget: could not open directory <missing> (No such file or directory)\n"},
         {{"-m", "data", "-o", "sub/"}, "volget: <sub/> names a directory, not a file\n"},
-        {{"--all", "-o", "missing"}, "volget: could not open directory <missing> (No such file or directory)\n"},
+        {{"--all", "-o", "missing/out"}, "volget: could not make directory <missing/out> (No such file or directory)\n"},
     };
     for (const Row& row : rows) {
         std::string line;

@@ -147,6 +147,7 @@ const Sized sizes[] = {{"one", 1}, {"s511", 511}, {"s512", 512}, {"s513", 513}, 
 // Objects stored by volstore read back through a read-only mount: sizes,
 // times, modes, bytes, attributes, the file system's counts, and the lock.
 TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
+    if (const std::string missing = tools_missing({"getfattr"}); !missing.empty()) GTEST_SKIP() << missing;
     make_volume();
     for (const Sized& s : sizes) store(s.name, sample_bytes(s.size, static_cast<int>(s.size)));
     mhead movie = make_record({.name = "clip", .type = "Mbuz", .sectors = 2, .created = 1000000000, .frames = 3,
@@ -330,6 +331,7 @@ TEST(VolmountNames, SpellingIsReversible) {
 // cp, mv, rm, overwriting, truncating and attributes through a read-write
 // mount; after the unmount the volume checks clean and volshow shows it all.
 TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
+    if (const std::string missing = tools_missing({"getfattr", "setfattr"}); !missing.empty()) GTEST_SKIP() << missing;
     make_volume(16, 65536);
     store("old", sample_bytes(2000, 1));
     store("keep", sample_bytes(600, 2));
@@ -553,6 +555,7 @@ TEST_F(Volmount, FailedWriteNeverStores) {
 // written so far, nor makes a new one of it; one that ends without closing
 // its file, as programs may, stores it.
 TEST_F(Volmount, KilledWriterStoresNothing) {
+    if (const std::string missing = tools_missing({"python3"}); !missing.empty()) GTEST_SKIP() << missing;
     make_volume(16, 2 * 1024 * 1024);
     const std::string old_content = sample_bytes(100017, 1);
     store("doc", old_content);
