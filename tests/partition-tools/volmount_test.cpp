@@ -388,6 +388,38 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
 }
 
+// An empty file is one object on every road: an entry of no sectors and
+// 0 bytes in the last, which reads back empty, from objwrap and volstore,
+// from a copy into the mount and from volbuild alike.
+TEST_F(Volmount, EmptyFileIsTheSameObjectOnEveryRoad) {
+    make_volume(16, 4096);
+    store("wrapped", "");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    EXPECT_EQ(sh("stat -c %s mnt/wrapped").out, "0\n");
+    EXPECT_EQ(sh(": > mnt/copied && stat -c %s mnt/copied").out, "0\n");
+    unmount();
+    const std::string empty = file("built", "");
+    const std::string built = dir.path + "/built.img";
+    ASSERT_EQ(run("volbuild", {"-o", built, empty}).status, 0);
+
+    const std::uint32_t first_data = f::get(read_counters(image), f::counter::FirstDataSector);
+    const std::pair<std::string, mhead> records[] = {
+        {image, read_record(image, first_data, 0)},
+        {image, read_record(image, first_data, 1)},
+        {built, read_record(built, f::get(read_counters(built), f::counter::FirstDataSector), 0)}};
+    for (const auto& [volume, record] : records) {
+        const std::string name(reinterpret_cast<const char*>(record.data() + f::rec::name_offset));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(f::get(record, f::rec::sectors), 0u);
+        EXPECT_EQ(f::get(record, f::rec::frames), 0u);
+        const RunResult back = run("volget", {"-i", volume, "-m", name, "-o", "-"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, "");
+    }
+    EXPECT_EQ(problems(), 0u);
+    EXPECT_EQ(problems(built), 0u);
+}
+
 // The everyday copying programs work on a read-write mount: what they copy
 // is all there after a remount, and a second rsync finds nothing to do.
 // Permissions, owners and the root's time are not recorded: asking to set
