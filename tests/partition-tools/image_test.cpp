@@ -158,6 +158,7 @@ TEST_F(Image, WhatAnImageMustBe) {
 }
 
 // The same locks as on a device: readers share, a writer waits for nobody.
+// The holder, a process of another user, is not named.
 TEST_F(Image, LocksAsOnADevice) {
     const std::string img = image("v.img", 64 * 512);
     write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});

@@ -228,7 +228,7 @@ TEST_F(VolgetImage, SharedLockOnly) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const RunResult r = volget({"-m", "data", "-o", "-"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + image +
                          ") for reading\nvolget: error opening y8fs image <" + image + ">\n");
     ::close(fd);
 }

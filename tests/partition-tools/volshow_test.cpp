@@ -356,7 +356,7 @@ TEST_F(VolshowDevice, LockHeldByAnotherProcess) {
     const RunResult exclusive = run("volshow", {device}, {.timeout_seconds = 10});
     EXPECT_EQ(exclusive.status, 1);
     EXPECT_EQ(exclusive.out, "");
-    EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + error_lines(device));
+    EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + held_by() + "" + error_lines(device));
     ::close(fd);
 }
 

@@ -230,7 +230,7 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device +
                   ") for reading/writing\n");
 
     EXPECT_EQ(y8fs_close(reader), 0);
@@ -240,7 +240,7 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n");
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading\n");
     EXPECT_EQ(y8fs_close(writer), 0);
 }
 
