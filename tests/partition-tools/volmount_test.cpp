@@ -784,7 +784,9 @@ TEST_F(Volmount, UnmountReturnsOnceTheVolumeIsFree) {
     const RunResult busy = sh("exec 3< mnt/o1 && " + volmount + " -u mnt");
     EXPECT_EQ(busy.status, 1);
     // Any other user's unmount is fusermount3's, with its own words.
-    if (::geteuid() == 0) EXPECT_EQ(busy.err, "volmount: cannot unmount <mnt>: Device or resource busy\n");
+    if (::geteuid() == 0) {
+        EXPECT_EQ(busy.err, "volmount: cannot unmount <mnt>: Device or resource busy\n");
+    }
     EXPECT_TRUE(is_mounted(mountpoint));
     EXPECT_EQ(sh(volmount + " -u mnt").status, 0);
     mounted = false;
