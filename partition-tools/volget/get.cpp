@@ -450,6 +450,7 @@ int get(const Command& command) {
     Scan scan;
     if (volume == nullptr || scan_table(*volume, medium, command.every ? nullptr : command.name, scan) != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_kind, medium);
+        y8tools::hint_image_option(self, medium, command.volume.kind);
         return 1;
     }
     y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);

@@ -1,4 +1,5 @@
 #include "mount.h"
+#include "volume_arg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1178,6 +1179,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
                 break;
             case y8fs_refusal::not_opened:
                 std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
+                y8tools::hint_image_option("volmount", path, settings.kind);
                 return false;
             case y8fs_refusal::floppy:
                 std::fprintf(stderr,
@@ -1202,6 +1204,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
         volume.reset(y8fs_open_volume(path, settings.kind, 1));
         if (volume == nullptr) {
             std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
+            y8tools::hint_image_option("volmount", path, settings.kind);
             return false;
         }
     }

@@ -107,7 +107,9 @@ TEST_F(Volerase, YesOnTheCommandLine) {
 }
 
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
-    const std::string usage = "Usage: volerase -p <y8fs partition> -m <movie name>\n";
+    const std::string usage =
+        "Usage: volerase -p <y8fs partition> -m <movie name> [-y]\n"
+        "       volerase -i <image file> -m <movie name> [-y]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

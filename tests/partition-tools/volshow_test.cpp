@@ -219,7 +219,7 @@ TEST(VolshowUsage, NoArgument) {
     const RunResult r = run("volshow", {}, {.argv0 = "./vs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: ./vs <y8fs partition>\n");
+    EXPECT_EQ(r.err, "Usage: ./vs [-p] <y8fs partition>\n       ./vs -i <image file>\n");
 }
 
 // A table of several pieces is listed whole, in slot order, and checked
@@ -284,6 +284,16 @@ TEST_F(VolshowDevice, ListsAPartition) {
     EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
 }
 
+// -p names the partition as for the other tools, and lists it the same.
+TEST_F(VolshowDevice, TakesThePartitionWithDashP) {
+    const std::string listing = write_mixed_volume(device);
+    const RunResult r = run("volshow", {"-p", device}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
+    EXPECT_EQ(run("volshow", {"-p"}).err, "Usage: volshow [-p] <y8fs partition>\n       volshow -i <image file>\n");
+}
+
 // The device checks, in their order: each case passes the checks before it.
 TEST_F(VolshowDevice, DeviceChecksInOrder) {
     ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
@@ -316,7 +326,12 @@ TEST_F(VolshowDevice, DeviceChecksInOrder) {
         const RunResult r = run("volshow", {c.path}, {.uid = c.uid});
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
-        EXPECT_EQ(r.err, c.first_line + error_lines(c.path));
+        // A regular file is most likely an image file.
+        const std::string hint =
+            c.path == file ? "volshow: <" + file + "> is a regular file, not a partition: for an image file use -i " +
+                                 file + "\n"
+                           : "";
+        EXPECT_EQ(r.err, c.first_line + error_lines(c.path) + hint);
     }
 }
 

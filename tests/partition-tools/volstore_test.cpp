@@ -20,7 +20,9 @@ namespace f = y8fs;
 
 namespace {
 
-const std::string usage = "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n";
+const std::string usage =
+    "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>]\n"
+    "       volstore -i <image file> -f <input-file> [-n <new name>]\n";
 
 std::string content(std::size_t size, int seed = 0) {
     std::string s(size, '\0');
