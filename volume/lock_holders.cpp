@@ -42,14 +42,19 @@ bool held_lock(std::string_view line, const std::string& key, long* pid) {
     return true;
 }
 
-// Whether the text file at `path` has a line that holds the lock of `key`;
-// the pid of the first in `pid`.
-bool names_lock(const std::string& path, const std::string& key, long* pid) {
+// The pids of the lines of the text file at `path` that hold the lock of
+// `key`, in `pids` when not null; whether there is one.
+bool names_lock(const std::string& path, const std::string& key, std::vector<long>* pids) {
     std::FILE* file = std::fopen(path.c_str(), "re");
     if (file == nullptr) return false;
     bool found = false;
     char line[512];
-    while (!found && std::fgets(line, sizeof line, file) != nullptr) found = held_lock(line, key, pid);
+    long pid = 0;
+    while ((!found || pids != nullptr) && std::fgets(line, sizeof line, file) != nullptr) {
+        if (!held_lock(line, key, &pid)) continue;
+        found = true;
+        if (pids != nullptr) pids->push_back(pid);
+    }
     std::fclose(file);
     return found;
 }
@@ -60,12 +65,11 @@ bool holds(long pid, const std::string& key) {
     DIR* dir = ::opendir(fdinfo.c_str());
     if (dir == nullptr) return false;
     bool found = false;
-    long unused = 0;
     while (!found) {
         const dirent* entry = ::readdir(dir);
         if (entry == nullptr) break;
         if (entry->d_name[0] == '.') continue;
-        found = names_lock(fdinfo + "/" + entry->d_name, key, &unused);
+        found = names_lock(fdinfo + "/" + entry->d_name, key, nullptr);
     }
     ::closedir(dir);
     return found;
@@ -88,14 +92,16 @@ std::string y8fs_lock_holders(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
     const std::string key = lock_key(st);
-    long taker = 0;
-    if (!names_lock("/proc/locks", key, &taker)) return "";
+    std::vector<long> takers;
+    if (!names_lock("/proc/locks", key, &takers)) return "";
     std::vector<long> holders;
-    if (taker > 0 && holds(taker, key)) {
-        holders.push_back(taker);
-    } else {
-        // The process that took it has ended: look for the descriptors
-        // that hold it now.
+    for (const long pid : takers) {
+        if (pid > 0 && holds(pid, key)) holders.push_back(pid);
+    }
+    if (holders.size() < takers.size()) {
+        // A process that took a lock has ended, leaving it to another: look
+        // for the descriptors that hold them now.
+        holders.clear();
         DIR* proc = ::opendir("/proc");
         if (proc == nullptr) return "";
         for (const dirent* entry; (entry = ::readdir(proc)) != nullptr;) {
