@@ -1,5 +1,4 @@
 #include "mount.h"
-#include "volume_arg.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +18,9 @@
 #include <ctime>
 #include <limits>
 #include <utility>
+
+#include "unique_fd.h"
+#include "volume_arg.h"
 
 namespace volmount {
 
@@ -1092,7 +1094,6 @@ void wait_for_end(pid_t pid, int watch) {
         pollfd ended{watch, POLLIN, 0};
         while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
         }
-        ::close(watch);
         return;
     }
     while (!process_ended(pid)) {
@@ -1144,18 +1145,15 @@ int unmount_and_wait(const char* path) {
     char text[32] = "";
     const ssize_t length = ::getxattr(directory.c_str(), std::string(daemon_attribute).c_str(), text, sizeof text - 1);
     const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
-    const int watch = pid > 0 ? watch_process(static_cast<pid_t>(pid)) : -1;
-    if (!detach(directory, path)) {
-        if (watch >= 0) ::close(watch);
-        return 1;
-    }
+    const y8fs::unique_fd watch(pid > 0 ? watch_process(static_cast<pid_t>(pid)) : -1);
+    if (!detach(directory, path)) return 1;
     if (pid <= 0) {
         // Another user's mount, say, which answers nobody else.
         std::fprintf(stderr, "volmount: the process that served <%s> cannot be told: its volume may be held a moment longer\n",
                      path);
         return 0;
     }
-    wait_for_end(static_cast<pid_t>(pid), watch);
+    wait_for_end(static_cast<pid_t>(pid), watch.fd);
     return 0;
 }
 
