@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,9 @@ std::string y8fs_lock_holders(int fd) {
     const std::string key = lock_key(st);
     std::vector<long> takers;
     if (!names_lock("/proc/locks", key, &takers)) return "";
+    // A process may hold several locks on the file, on descriptors of its own.
+    std::sort(takers.begin(), takers.end());
+    takers.erase(std::unique(takers.begin(), takers.end()), takers.end());
     std::vector<long> holders;
     for (const long pid : takers) {
         if (pid > 0 && holds(pid, key)) holders.push_back(pid);
