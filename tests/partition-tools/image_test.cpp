@@ -158,11 +158,12 @@ TEST_F(Image, WhatAnImageMustBe) {
 }
 
 // The same locks as on a device: readers share, a writer waits for nobody.
-// The holder, a process of another user, is not named.
+// The holder, this process, is named to its own user, not to another.
 TEST_F(Image, LocksAsOnADevice) {
+    const std::string named = user() < 0 ? held_by() : "";
     const std::string img = image("v.img", 64 * 512);
     write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
-    const std::string locked = "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
+    const std::string locked = "y8fs_open: " + img + " is locked!\n" + named + "y8fs_open: Could not open (" + img +
                                ") for reading/writing\nvolerase: error opening y8fs image <" + img + ">\n";
     const int holder = ::open(img.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
@@ -175,7 +176,7 @@ TEST_F(Image, LocksAsOnADevice) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     r = as_user("volshow", {"-i", img});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
+    EXPECT_EQ(r.err, "y8fs_open: " + img + " is locked!\n" + named + "y8fs_open: Could not open (" + img +
                          ") for reading\nvolshow: error opening y8fs image <" + img + ">\n");
     ::close(holder);
     EXPECT_EQ(as_user("volerase", {"-i", img, "-m", "a"}, "yes\n").status, 0);
