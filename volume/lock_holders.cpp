@@ -76,6 +76,8 @@ bool holds(long pid, const std::string& key) {
     return found;
 }
 
+// The process's name, which any process sets for itself: bytes outside
+// printable ASCII are shown escaped, so that none drives a terminal.
 std::string process_name(long pid) {
     std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re");
     if (file == nullptr) return "?";
@@ -84,7 +86,7 @@ std::string process_name(long pid) {
     std::fclose(file);
     std::string text = read ? name : "?";
     if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    return y8fs_escaped(text);
 }
 
 }  // namespace
