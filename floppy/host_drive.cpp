@@ -1,5 +1,7 @@
 // Drive A: on Linux: the image file or block device named by Y8_DRIVE_A
-// (unset or empty: /dev/fd0), seen as a 1.44 MB 3.5-inch drive.
+// (unset or empty: /dev/fd0), seen as a 1.44 MB 3.5-inch drive. A machine
+// without /dev/fd0 has no default drive: the first transfer ends the
+// program, saying so, instead of asking for a disk.
 //
 // The medium stays open from one transfer to the next. Every transfer looks
 // at the path afresh (one stat) and opens it again only when it names another
@@ -47,9 +49,23 @@ namespace {
 // Why the last transfer failed, for ReportDiskFailure.
 std::string last_failure;
 
-std::string DrivePath() {
+constexpr const char* default_drive = "/dev/fd0";
+
+// Whether Y8_DRIVE_A names drive A:; else it is the default drive.
+bool DriveNamed() {
     const char* path = std::getenv("Y8_DRIVE_A");
-    return path != nullptr && *path != '\0' ? path : "/dev/fd0";
+    return path != nullptr && *path != '\0';
+}
+
+std::string DrivePath() { return DriveNamed() ? std::getenv("Y8_DRIVE_A") : default_drive; }
+
+// The default drive missing from the machine is no empty drive that a disk
+// could be put into: asking for one would ask forever. The program ends
+// with the one line that says where drive A: is named.
+void EndWithoutDrive() {
+    ErrorLine(std::string("drive A: (") + default_drive +
+              "): no such drive on this machine; set Y8_DRIVE_A to a floppy image or device");
+    ProgramEnd(1);
 }
 
 bool Fail(const std::string& why) {
@@ -152,6 +168,7 @@ bool HoldClaim(const std::string& path, const struct stat& st) {
 bool Reach(bool write, struct stat& st) {
     const std::string path = DrivePath();
     if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT && !DriveNamed()) EndWithoutDrive();
         drive.descriptor.reset();
         return Fail(std::strerror(errno));
     }

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "lock_holders.h"
 #include "medium_io.h"
 #include "medium_system.h"
 #include "y8fs.h"
@@ -143,7 +144,7 @@ int lock_backing_image(int fd, const struct stat& device, std::uint8_t readonly,
         return 0;
     }
     if (::flock(image, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        y8fs_report("y8fs_open: %s is locked!\n", path);
+        y8fs_report_locked(image, path);
         ::close(image);
         return -1;
     }
@@ -199,7 +200,7 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
         return -1;
     }
     if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        y8fs_report("y8fs_open: %s is locked!\n", path);
+        y8fs_report_locked(fd, path);
         ::close(fd);
         return -1;
     }
@@ -241,7 +242,7 @@ int open_image(const char* path, std::uint8_t readonly) {
     const int status = ::fcntl(fd, F_GETFL);
     if (status != -1) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-        y8fs_report("y8fs_open: %s is locked!\n", path);
+        y8fs_report_locked(fd, path);
         ::close(fd);
         return -1;
     }

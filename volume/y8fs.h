@@ -721,7 +721,7 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // The length in bytes of the content of entry `record`, by the rule of the
 // program that made it. Partition volumes hold entries from object files:
 // (sectors - 1) * 512 + frames for frames 1 to 511, sectors * 512 for 0 (an
-// empty file comes back as one whole sector). Floppy volumes hold entries
+// entry of no sectors is an empty file). Floppy volumes hold entries
 // from the floppy copy tool, which gives n bytes n / 512 + 1 sectors:
 // (sectors - 1) * 512 + frames. A movie ("Mbuz") is its whole run. A
 // non-movie whose frames exceed 511 is damaged: its whole run, and

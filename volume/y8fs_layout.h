@@ -52,16 +52,23 @@ inline constexpr std::uint64_t y8fs_max_content_size = std::uint64_t{0xFFFFFFFF}
     return sector;
 }
 
+// The whole sectors that `size` content bytes fill in an object file: none
+// for an empty content, so that it reads back empty, as an empty file
+// stored through the mount does.
+[[nodiscard]] constexpr std::uint64_t y8fs_object_sectors(std::uint64_t size) {
+    return (size + y8fs::sector_size - 1) / y8fs::sector_size;
+}
+
 // The header record of an object file of `size` content bytes (at most
-// y8fs_max_content_size): whole sectors, at least one, the bytes used in
-// the last (0 when it is full), the first 4 bytes of `type` and the first
-// 63 of `name`; every other field zero.
+// y8fs_max_content_size): the whole sectors the content fills, none for an
+// empty one, the bytes used in the last (0 when it is full or there is
+// none), the first 4 bytes of `type` and the first 63 of `name`; every
+// other field zero.
 [[nodiscard]] inline mhead y8fs_object_header(const char* name, const char* type, std::uint64_t size,
                                               std::int32_t created) {
     using namespace y8fs;
     mhead header{};
-    // (size - 1) / 512 + 1 with a truncating division: 1 sector for an empty input.
-    const std::uint64_t sectors = size == 0 ? 1 : (size - 1) / sector_size + 1;
+    const std::uint64_t sectors = y8fs_object_sectors(size);
     std::copy_n(type, strnlen(type, rec::type_size), header.begin() + rec::type_offset);
     put(header, rec::sectors, static_cast<std::uint32_t>(sectors));
     std::copy_n(name, strnlen(name, rec::name_size - 1), header.begin() + rec::name_offset);

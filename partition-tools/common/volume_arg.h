@@ -2,6 +2,8 @@
 // the positional argument) or an image file (-i), never both.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -43,6 +45,15 @@ inline void report_both(const char* self) {
     std::fprintf(stderr, "%s: give either a partition or an image file (-i), not both\n", self);
 }
 
+// After the messages of a volume that could not be opened: a regular file
+// given as a partition is most likely an image file, which -i takes.
+inline void hint_image_option(const char* self, const char* path, y8fs_kind kind) {
+    struct stat st {};
+    if (kind != y8fs_kind::device || path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::fprintf(stderr, "%s: <%s> is a regular file, not a partition: for an image file use -i %s\n", self, path,
+                 path);
+}
+
 // The volcheck command line for the volume at `path`, for the messages.
 [[nodiscard]] inline std::string volcheck_command(const char* path, y8fs_kind kind) {
     return std::string("volcheck ") + (kind == y8fs_kind::image ? "-i " : "-p ") + path;
@@ -67,6 +78,7 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
             return;
         case y8fs_refusal::not_opened:
             std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
+            hint_image_option(self, arg.path, arg.kind);
             return;
         case y8fs_refusal::floppy:
             std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self,
@@ -93,20 +105,21 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
 
 namespace y8tools {
 
-// The positional form of the listing and creation tools: "<partition> ..."
-// or "-i <image file> ...". Sets `volume` and `first_rest`, the index of the
-// first argument after the volume, of which the tool takes at most
-// `max_rest`; false when the command line names no volume, or an image and
-// a partition (`volume.both` set: "-i" after a partition, or more arguments
-// after an image than the tool takes).
+// The positional form of the listing and creation tools: "<partition> ...",
+// "-p <partition> ..." (as the other tools take it) or "-i <image file> ...".
+// Sets `volume` and `first_rest`, the index of the first argument after the
+// volume, of which the tool takes at most `max_rest`; false when the command
+// line names no volume, or an image and a partition (`volume.both` set: "-i"
+// or "-p" after the volume, or more arguments after an image than the tool
+// takes).
 [[nodiscard]] inline bool take_positional_volume(int argc, char** argv, int max_rest, VolumeArg& volume,
                                                  int& first_rest) {
-    if (argc >= 2 && std::string_view(argv[1]) == "-i") {
+    if (argc >= 2 && (std::string_view(argv[1]) == "-i" || std::string_view(argv[1]) == "-p")) {
         if (argc < 3) return false;
         volume.path = argv[2];
-        volume.kind = y8fs_kind::image;
+        volume.kind = std::string_view(argv[1]) == "-i" ? y8fs_kind::image : y8fs_kind::device;
         first_rest = 3;
-        if (argc - first_rest > max_rest) volume.both = true;
+        if (volume.kind == y8fs_kind::image && argc - first_rest > max_rest) volume.both = true;
     } else {
         if (argc < 2) return false;
         volume.path = argv[1];
@@ -114,7 +127,7 @@ namespace y8tools {
         first_rest = 2;
     }
     for (int i = first_rest; i < argc; ++i) {
-        if (std::string_view(argv[i]) == "-i") volume.both = true;
+        if (std::string_view(argv[i]) == "-i" || std::string_view(argv[i]) == "-p") volume.both = true;
     }
     return !volume.both;
 }

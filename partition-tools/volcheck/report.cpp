@@ -256,6 +256,7 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
                                 : y8fs_open_for_check_without_table(path, request.volume.kind, problems));
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
+        y8tools::hint_image_option("volcheck", request.volume.path, request.volume.kind);
         return status_not_checked;
     }
     const std::size_t opened = problems.size();

@@ -19,7 +19,7 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-void usage() { std::fprintf(stderr, "Usage: volerase -p <y8fs partition> -m <movie name>\n"); }
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
 }  // namespace
 

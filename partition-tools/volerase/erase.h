@@ -8,6 +8,11 @@
 // Not "volerase": the library has the routine of that name.
 namespace volerase_tool {
 
+// Both forms, for --help and after a usage error.
+inline constexpr char usage_text[] =
+    "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
+    "       volerase -i <image file> -m <movie name> [-y] [-q]";
+
 // What one run of the delete tool asks for.
 struct Request {
     const char* self = "volerase";  // the invocation name, for messages

@@ -4,9 +4,7 @@
 #include "y8_tool.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(argc, argv, "volerase",
-                                  "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
-                                  "       volerase -i <image file> -m <movie name> [-y] [-q]",
+    if (y8_answer_help_or_version(argc, argv, "volerase", volerase_tool::usage_text,
                                   "Deletes the named object from the Y8_FS volume on a disk partition or in\n"
                                   "an image file, once you type \"yes\" to its question (-y, --yes: without\n"
                                   "asking). -q, --quiet: nothing but errors and, without -y, the question.\n")) {

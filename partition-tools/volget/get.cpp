@@ -20,6 +20,7 @@
 #include "options.h"
 #include "unique_fd.h"
 #include "y8_progress.h"
+#include "y8fs_layout.h"
 
 namespace volget {
 
@@ -40,14 +41,14 @@ std::array<std::uint8_t, objfile_data_offset> object_file_head(const mhead& head
 }
 
 // The header objwrap makes for `bytes` bytes of content under the entry's
-// name, type and time: whole sectors, at least one, and the bytes of the
-// last; every other field zero.
+// name, type and time: the whole sectors it fills (none when empty) and the
+// bytes of the last; every other field zero.
 mhead wrapped_header(const mhead& record, std::uint64_t bytes) {
     mhead header{};
     put(header, rec::created, get(record, rec::created));
     std::copy_n(record.begin() + rec::type_offset, rec::type_size, header.begin() + rec::type_offset);
     std::copy_n(record.begin() + rec::name_offset, rec::name_size, header.begin() + rec::name_offset);
-    put(header, rec::sectors, static_cast<std::uint32_t>(bytes == 0 ? 1 : (bytes - 1) / sector_size + 1));
+    put(header, rec::sectors, static_cast<std::uint32_t>(y8fs_object_sectors(bytes)));
     put(header, rec::frames, static_cast<std::uint32_t>(bytes % sector_size));
     return header;
 }
@@ -457,6 +458,7 @@ int get(const Command& command) {
     Scan scan;
     if (volume == nullptr || scan_table(*volume, medium, command.every ? nullptr : command.name, scan) != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_kind, medium);
+        y8tools::hint_image_option(self, medium, command.volume.kind);
         return 1;
     }
     y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);

@@ -11,7 +11,8 @@
 namespace {
 
 constexpr const char* usage_text =
-    "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]";
+    "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n"
+    "       volmount -u <mountpoint>";
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
@@ -23,14 +24,19 @@ int main(int argc, char** argv) {
                                   "with one file for every object, read-only, or with -o rw for writing too.\n"
                                   "Options: ro, rw, uid=N, gid=N, type=XXXX (of new objects), and mount options.\n"
                                   "-f stays in the foreground, -d also shows every request, -s serves one\n"
-                                  "request at a time. Unmount with fusermount3 -u <mountpoint>.\n")) {
+                                  "request at a time. -u <mountpoint> unmounts, and returns once the volume\n"
+                                  "is free.\n")) {
         return 0;
     }
     static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
     volmount::Settings settings;
-    for (int option; (option = ::getopt(argc, argv, "p:i:o:fds")) != -1;) {
+    bool unmount = false;
+    for (int option; (option = ::getopt(argc, argv, "p:i:o:fdsu")) != -1;) {
         if (y8tools::take_volume_option(option, optarg, medium)) continue;
         switch (option) {
+            case 'u':
+                unmount = true;
+                break;
             case 'o':
                 if (!volmount::take_options(settings, optarg)) return 1;
                 break;
@@ -47,6 +53,13 @@ int main(int argc, char** argv) {
                 usage();
                 return 1;
         }
+    }
+    if (unmount) {
+        if (medium.path != nullptr || optind != argc - 1) {
+            usage();
+            return 1;
+        }
+        return volmount::unmount_and_wait(argv[optind]);
     }
     if (medium.both) {
         y8tools::report_both("volmount");

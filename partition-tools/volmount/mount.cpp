@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +18,9 @@
 #include <ctime>
 #include <limits>
 #include <utility>
+
+#include "unique_fd.h"
+#include "volume_arg.h"
 
 namespace volmount {
 
@@ -468,7 +477,13 @@ int get_attribute(const Mount& mount, std::string_view path, std::string_view at
     // It must not be ENOSYS: the kernel would then send no name at all.
     if (!attribute.starts_with("user.")) return -ENOTSUP;
     const std::string_view name = strip_slash(path);
-    if (name.empty()) return -ENODATA;  // the directory has none
+    if (name.empty()) {
+        // The directory has none but the serving process, which volmount -u
+        // waits for; it is not listed, so copies of the directory leave it.
+        if (attribute != daemon_attribute) return -ENODATA;
+        *value = std::to_string(::getpid());
+        return 0;
+    }
     const int slot = find_slot(mount, name);
     const OpenFile* pending = slot < 0 ? pending_named(mount, name) : nullptr;
     if (slot < 0 && pending == nullptr) return -ENOENT;
@@ -1081,6 +1096,92 @@ bool check_mountpoint(const char* path) {
     return true;
 }
 
+namespace {
+
+// A descriptor that becomes readable once process `pid` has ended, or -1
+// where the system has none.
+int watch_process(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Whether process `pid` has ended: gone, or a zombie left for its parent.
+bool process_ended(pid_t pid) {
+    std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (stat == nullptr) return true;
+    char line[512];
+    const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* state = read ? std::strrchr(line, ')') : nullptr;
+    return state == nullptr || state[1] == '\0' || state[2] == 'Z' || state[2] == 'X';
+}
+
+// Waits for the end of process `pid`, watched on `watch` when it is not -1.
+void wait_for_end(pid_t pid, int watch) {
+    if (watch >= 0) {
+        pollfd ended{watch, POLLIN, 0};
+        while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    while (!process_ended(pid)) {
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
+// Ends the mount on `directory`: root by the system call, any other user
+// through fusermount3, which unmounts a user's own mount (and says why it
+// cannot). False after a message.
+bool detach(const std::string& directory, const char* shown) {
+    if (::geteuid() == 0) {
+        if (::umount2(directory.c_str(), 0) == 0) return true;
+        std::fprintf(stderr, "volmount: cannot unmount <%s>: %s\n", shown, std::strerror(errno));
+        return false;
+    }
+    std::string program = "fusermount3";
+    std::string unmount = "-u";
+    std::string point = directory;
+    char* argv[] = {program.data(), unmount.data(), point.data(), nullptr};
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "fusermount3", nullptr, nullptr, argv, environ) != 0) {
+        std::fprintf(stderr, "volmount: cannot unmount <%s>: fusermount3 cannot be run\n", shown);
+        return false;
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int unmount_and_wait(const char* path) {
+    char* resolved = ::realpath(path, nullptr);
+    if (resolved == nullptr) {
+        std::fprintf(stderr, "volmount: cannot unmount <%s>: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    const std::string directory = resolved;
+    std::free(resolved);
+    if (!mounted_here(directory)) {
+        std::fprintf(stderr, "volmount: <%s> is not a mounted Y8_FS volume\n", path);
+        return 1;
+    }
+    // The serving process is asked before the mount goes, and watched from
+    // then on, so that its number cannot name another process meanwhile.
+    char text[32] = "";
+    const ssize_t length = ::getxattr(directory.c_str(), std::string(daemon_attribute).c_str(), text, sizeof text - 1);
+    const long pid = length > 0 ? std::strtol(text, nullptr, 10) : 0;
+    const y8fs::unique_fd watch(pid > 0 ? watch_process(static_cast<pid_t>(pid)) : -1);
+    if (!detach(directory, path)) return 1;
+    if (pid <= 0) {
+        // Another user's mount, say, which answers nobody else.
+        std::fprintf(stderr, "volmount: the process that served <%s> cannot be told: its volume may be held a moment longer\n",
+                     path);
+        return 0;
+    }
+    wait_for_end(static_cast<pid_t>(pid), watch.fd);
+    return 0;
+}
+
 bool open_mount(Mount& mount, const Settings& settings) {
     if (!check_mountpoint(settings.mountpoint)) return false;
     if (char* real = ::realpath(settings.mountpoint, nullptr); real != nullptr) {
@@ -1101,6 +1202,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
                 break;
             case y8fs_refusal::not_opened:
                 std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
+                y8tools::hint_image_option("volmount", path, settings.kind);
                 return false;
             case y8fs_refusal::floppy:
                 std::fprintf(stderr,
@@ -1125,6 +1227,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
         volume.reset(y8fs_open_volume(path, settings.kind, 1));
         if (volume == nullptr) {
             std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
+            y8tools::hint_image_option("volmount", path, settings.kind);
             return false;
         }
     }

@@ -148,6 +148,10 @@ void refresh_names(Mount& mount);
 // The free sectors and slots as the file system's counts.
 void get_statfs(const Mount& mount, struct statvfs* st);
 
+// The attribute of the mount's directory that holds the process id of the
+// process serving the mount, in decimal.
+inline constexpr std::string_view daemon_attribute = "user.y8.pid";
+
 // The extended attribute `attribute` of the file `path` as text, or a negative
 // errno (-ENODATA when the file has no such attribute, -ENOTSUP for every
 // name outside the user namespace).
@@ -263,6 +267,11 @@ struct Settings {
 // type= are volmount's own, the others go to the mount. False after a
 // message for a bad value.
 [[nodiscard]] bool take_options(Settings& settings, std::string_view list);
+
+// Unmounts the Y8_FS mount on `path` and returns once the process that
+// served it has ended, and with it the hold on the volume. The process
+// status: 0, or 1 after a message.
+[[nodiscard]] int unmount_and_wait(const char* path);
 
 // Whether `path` can be the mount point: an existing directory on which no
 // Y8_FS volume is mounted already. False after a message.

@@ -5,9 +5,7 @@
 
 int main(int argc, char** argv) {
     if (y8_answer_help_or_version(
-            argc, argv, "volprep",
-            "Usage: volprep [-y] [-q] <partition> <max-objects> [<16-sects> <32-sects>]\n"
-            "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]",
+            argc, argv, "volprep", volprep::usage_text,
             "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
             "with room for <max-objects> objects and system areas of <16-sects> and\n"
             "<32-sects> sectors, once you type \"yes\" to its question (-y, --yes: without\n"

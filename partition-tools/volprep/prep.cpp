@@ -15,7 +15,7 @@ namespace volprep {
 
 namespace {
 
-void usage() { std::fprintf(stderr, "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"); }
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
 // A decimal number read the way sscanf's "%d" reads one: leading blanks and a
 // sign are taken, whatever follows the digits is ignored; nothing when no
@@ -87,6 +87,8 @@ int prep(const Request& request) {
     if (y8fs_init_medium(partition, request.medium.kind, static_cast<std::uint32_t>(request.max_objects),
                          request.sys16, request.sys32) != 0) {
         std::printf("Error!!\n");
+        std::fflush(stdout);
+        y8tools::hint_image_option(request.self, partition, request.medium.kind);
         return 1;
     }
     if (!request.quiet) std::printf("Done.\n");

@@ -6,6 +6,11 @@
 
 namespace volprep {
 
+// Both forms, for --help and after a usage error.
+inline constexpr char usage_text[] =
+    "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
+    "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]";
+
 // What one run of the preparing tool asks for.
 struct Request {
     const char* self = "volprep";  // the invocation name, for messages

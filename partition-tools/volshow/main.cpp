@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "listing.h"
@@ -12,14 +13,21 @@
 #include "y8_tool.h"
 #include "y8fs.h"
 
+namespace {
+
+// Both forms, naming the program `name`: "volshow" for --help, the
+// invocation name after a usage error.
+std::string usage_text(const std::string& name) {
+    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file>";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(
-            argc, argv, "volshow",
-            "Usage: volshow [--json] <y8fs partition>\n"
-            "       volshow [--json] -i <image file>",
-            "Lists the Y8_FS volume on a disk partition or in an image file: how full\n"
-            "its object table and its sectors are, then every entry of the table.\n"
-            "--json: the counters and every slot in use as one JSON object (volshow(1)).\n")) {
+    if (y8_answer_help_or_version(argc, argv, "volshow", usage_text("volshow").c_str(),
+                                  "Lists the Y8_FS volume on a disk partition or in an image file: how full\n"
+                                  "its object table and its sectors are, then every entry of the table.\n"
+                                  "--json: the counters and every slot in use as one JSON object (volshow(1)).\n")) {
         return 0;
     }
     // Taken out before the volume argument is read: anywhere on the line.
@@ -28,7 +36,7 @@ int main(int argc, char** argv) {
     int rest = 0;
     if (!y8tools::take_positional_volume(argc, argv, 0, medium, rest)) {
         if (medium.both) y8tools::report_both(argv[0]);
-        std::fprintf(stderr, "Usage: %s <y8fs partition>\n", argv[0]);
+        std::fprintf(stderr, "%s\n", usage_text(argv[0]).c_str());
         return 1;
     }
     const y8fs_handle volume(y8fs_open_without_table(medium.path, medium.kind, 1));
@@ -47,6 +55,7 @@ int main(int argc, char** argv) {
     if (listed != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], y8tools::medium_word(medium.kind),
                      medium.path);
+        y8tools::hint_image_option(argv[0], medium.path, medium.kind);
         return 1;
     }
     y8tools::warn_damaged(argv[0], medium.path, medium.kind, problems);

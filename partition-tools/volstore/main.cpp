@@ -4,9 +4,7 @@
 #include "y8_tool.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(argc, argv, "volstore",
-                                  "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-                                  "       volstore -i <image file> -f <input-file> [-n <new name>] [-q]",
+    if (y8_answer_help_or_version(argc, argv, "volstore", volstore::usage_text,
                                   "Stores an object file made by objwrap into the Y8_FS volume on a disk\n"
                                   "partition or in an image file, in the best-fitting deleted entry or at the\n"
                                   "end. \"-\" as the input file reads standard input. -q, --quiet: nothing\n"

@@ -55,7 +55,7 @@ bool head_fits(const Request& request, y8fs_objfile_fault fault, const y8fs_objf
 
 namespace {
 
-void usage() { std::fprintf(stderr, "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"); }
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
 constexpr option long_options[] = {
     {"quiet", no_argument, nullptr, 'q'},

@@ -154,3 +154,37 @@ TEST_F(Floplist, DriveThatIsNoDiskIsRefusedWithoutWaiting) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without Y8_DRIVE_A, drive A: is /dev/fd0; a machine without it has no
+// drive to put a disk into. Each program says so once, naming Y8_DRIVE_A,
+// and ends: on a terminal too, where it would otherwise ask for a disk
+// until ESC.
+TEST_F(Floplist, MissingDefaultDriveNamesTheVariableOnce) {
+    if (::access("/dev/fd0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/fd0: the default drive is there";
+    const std::string line =
+        "drive A: (/dev/fd0): no such drive on this machine; set Y8_DRIVE_A to a floppy image or device\n";
+    file("f", "x");
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        std::string banner;
+    } rows[] = {{"floplist", {}, "floplist V1.0\n"},
+                {"flopput", {"f", "F"}, "flopput V1.0\nFrom: f to F\n"},
+                {"flopdrop", {"F"}, "flopdrop V1.0\nDeleting F...\n"}};
+    for (const auto& row : rows) {
+        for (const RunOptions& options : {RunOptions{.unset_env = {"Y8_DRIVE_A"}, .cwd = dir.path},
+                                          RunOptions{.env = {{"Y8_DRIVE_A", ""}}, .cwd = dir.path}}) {
+            const RunResult r = run(row.program, row.args, options);
+            EXPECT_EQ(r.status, 1) << row.program;
+            EXPECT_EQ(r.out, row.banner) << row.program;
+            EXPECT_EQ(r.err, line) << row.program;
+        }
+    }
+    TerminalRun t("floplist", {}, {.unset_env = {"Y8_DRIVE_A"}, .cwd = dir.path});
+    ASSERT_EQ(t.wait_exit(), 1) << t.shown();
+    EXPECT_EQ(t.shown().find("Insert"), std::string::npos) << t.shown();
+}
+
+}  // namespace

@@ -171,7 +171,7 @@ TEST_F(MemoryMedium, OpensAsAnImageWithItsLock) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading/writing\n");
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading/writing\n");
     EXPECT_EQ(y8fs_close(volume), 0);
     EXPECT_EQ(read_counters(device), read_counters("/proc/self/fd/" + std::to_string(medium->fd)));
 }

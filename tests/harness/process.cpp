@@ -217,4 +217,20 @@ RunResult run_shell(const std::string& command_line, const RunOptions& options) 
     return run_path("/bin/sh", {"sh", "-c", command_line}, options);
 }
 
+std::string held_by(const std::string& name, long pid) {
+    return "y8fs_open: held by " + name + " (pid " + std::to_string(pid) + ")\n";
+}
+
+std::string held_by() {
+    std::FILE* file = std::fopen("/proc/self/comm", "re");
+    char name[64] = "";
+    if (file != nullptr) {
+        if (std::fgets(name, sizeof name, file) == nullptr) name[0] = '\0';
+        std::fclose(file);
+    }
+    std::string text = name;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return held_by(text, ::getpid());
+}
+
 }  // namespace y8test

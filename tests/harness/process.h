@@ -68,4 +68,9 @@ void add_host_faults(RunOptions& options, const std::string& ready, const std::s
 // Runs a shell command line with /bin/sh -c; for set-up steps such as losetup.
 RunResult run_shell(const std::string& command_line, const RunOptions& options = {});
 
+// The line the volume library adds to "is locked!" when this process (where
+// a test holds the lock) or program `name` with process id `pid` holds it.
+std::string held_by();
+std::string held_by(const std::string& name, long pid);
+
 }  // namespace y8test

@@ -1,6 +1,7 @@
 // What every program answers alike: --help and --version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,5 +35,41 @@ TEST_P(Conventions, VersionAndHelp) {
 
 INSTANTIATE_TEST_SUITE_P(, Conventions, testing::ValuesIn(programs()),
                          [](const auto& row) { return row.param; });
+
+// The usage lines at the start of a --help answer: "Usage: " and the
+// indented lines that go on with it.
+std::string usage_lines(const std::string& help) {
+    std::string lines;
+    std::istringstream in(help);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("Usage: ") && !line.starts_with("       ")) break;
+        lines += line + "\n";
+    }
+    return lines;
+}
+
+// A usage error shows the same lines as --help, whole: every bracket
+// closed, and for a program of a volume both the partition and the image.
+TEST(PartitionPrograms, UsageErrorShowsTheCompleteLinesOfHelp) {
+    const std::vector<std::pair<std::string, bool>> rows = {
+        {"volshow", true}, {"volprep", true}, {"volstore", true}, {"volerase", true}, {"volget", true},
+        {"volcheck", true}, {"volmount", true}, {"objwrap", false}, {"volbuild", false}};
+    for (const auto& [program, volume] : rows) {
+        SCOPED_TRACE(program);
+        const std::string usage = usage_lines(y8test::run(program, {"--help"}).out);
+        ASSERT_FALSE(usage.empty());
+        const y8test::RunResult error = y8test::run(program, {}, {.argv0 = program});
+        EXPECT_NE(error.status, 0);
+        EXPECT_TRUE(error.err.ends_with(usage)) << error.err;
+        for (const auto& [open, close] : {std::pair{'[', ']'}, std::pair{'(', ')'}, std::pair{'<', '>'}}) {
+            EXPECT_EQ(std::count(usage.begin(), usage.end(), open), std::count(usage.begin(), usage.end(), close))
+                << usage;
+        }
+        if (volume) {
+            EXPECT_NE(usage.find("partition"), std::string::npos) << usage;
+            EXPECT_NE(usage.find("-i <image"), std::string::npos) << usage;
+        }
+    }
+}
 
 }  // namespace

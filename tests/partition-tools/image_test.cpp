@@ -158,10 +158,12 @@ TEST_F(Image, WhatAnImageMustBe) {
 }
 
 // The same locks as on a device: readers share, a writer waits for nobody.
+// The holder, this process, is named to its own user, not to another.
 TEST_F(Image, LocksAsOnADevice) {
+    const std::string named = user() < 0 ? held_by() : "";
     const std::string img = image("v.img", 64 * 512);
     write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
-    const std::string locked = "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
+    const std::string locked = "y8fs_open: " + img + " is locked!\n" + named + "y8fs_open: Could not open (" + img +
                                ") for reading/writing\nvolerase: error opening y8fs image <" + img + ">\n";
     const int holder = ::open(img.c_str(), O_RDONLY);
     ASSERT_GE(holder, 0);
@@ -174,7 +176,7 @@ TEST_F(Image, LocksAsOnADevice) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
     r = as_user("volshow", {"-i", img});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + img + " is locked!\ny8fs_open: Could not open (" + img +
+    EXPECT_EQ(r.err, "y8fs_open: " + img + " is locked!\n" + named + "y8fs_open: Could not open (" + img +
                          ") for reading\nvolshow: error opening y8fs image <" + img + ">\n");
     ::close(holder);
     EXPECT_EQ(as_user("volerase", {"-i", img, "-m", "a"}, "yes\n").status, 0);
@@ -224,6 +226,38 @@ TEST_F(Image, FloppyImage) {
     EXPECT_EQ(read_file(img), before);
 }
 
+// An image file given as a partition (bare, or with -p) is refused as the
+// device checks refuse it, and then the program says to use -i.
+TEST_F(Image, ImageGivenAsAPartitionNamesDashI) {
+    const std::string img = image("v.img", 64 * 512);
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    const std::string mnt = dir.path + "/mnt";
+    ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+    const std::string hint = ": <" + img + "> is a regular file, not a partition: for an image file use -i " + img + "\n";
+    const struct {
+        std::string program;
+        std::vector<std::string> args;
+        int status;
+    } rows[] = {
+        {"volshow", {img}, 1},
+        {"volshow", {"-p", img}, 1},
+        {"volstore", {"-p", img, "-f", img}, 1},
+        {"volerase", {"-p", img, "-m", "a", "-y"}, 1},
+        {"volget", {"-p", img, "-m", "a", "-o", "-"}, 1},
+        {"volcheck", {"-p", img}, 8},
+        {"volmount", {"-p", img, mnt}, 1},
+    };
+    const std::vector<std::uint8_t> before = read_file(img);
+    for (const auto& row : rows) {
+        const RunResult r = run(row.program, row.args);
+        EXPECT_EQ(r.status, row.status) << row.program;
+        EXPECT_EQ(r.out, "") << row.program;
+        EXPECT_TRUE(r.err.starts_with("y8fs_open: Not a block device (" + img + ")\n")) << r.err;
+        EXPECT_TRUE(r.err.ends_with(row.program + hint)) << r.err;
+    }
+    EXPECT_TRUE(read_file(img) == before);
+}
+
 // An image and a partition on one command line is a usage error, before
 // anything is opened.
 TEST_F(Image, ImageAndPartitionTogether) {
@@ -234,15 +268,23 @@ TEST_F(Image, ImageAndPartitionTogether) {
         std::vector<std::string> args;
         std::string usage;
     };
+    const std::string volshow = "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file>\n";
+    const std::string volprep =
+        "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
+        "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]\n";
     const Case cases[] = {
         {"volstore", {"-i", img, "-p", "/dev/loop0", "-f", "x"},
-         "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n"},
+         "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
+         "       volstore -i <image file> -f <input-file> [-n <new name>] [-q]\n"},
         {"volerase", {"-p", "/dev/loop0", "-i", img, "-m", "x"},
-         "Usage: volerase -p <y8fs partition> -m <movie name>\n"},
-        {"volshow", {"-i", img, "/dev/loop0"}, "Usage: volshow <y8fs partition>\n"},
-        {"volshow", {"/dev/loop0", "-i", img}, "Usage: volshow <y8fs partition>\n"},
-        {"volprep", {"-i", img, "8", "0", "0", "/dev/loop0"},
-         "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n"},
+         "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
+         "       volerase -i <image file> -m <movie name> [-y] [-q]\n"},
+        {"volshow", {"-i", img, "/dev/loop0"}, volshow},
+        {"volshow", {"/dev/loop0", "-i", img}, volshow},
+        {"volshow", {"-p", "/dev/loop0", "-i", img}, volshow},
+        {"volshow", {"-i", img, "-p", "/dev/loop0"}, volshow},
+        {"volprep", {"-i", img, "8", "0", "0", "/dev/loop0"}, volprep},
+        {"volprep", {"-y", "-p", "/dev/loop0", "8", "-i", img}, volprep},
     };
     for (const Case& c : cases) {
         const RunResult r = run(c.program, c.args, {.input = "yes\n"});

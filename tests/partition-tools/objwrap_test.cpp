@@ -89,7 +89,7 @@ TEST_P(ObjwrapSize, WholeSectorsLastOneZeroFilled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, ObjwrapSize,
-                         testing::Values(Size{"OneByte", 1, 1, 1}, Size{"OneSector", 512, 1, 0},
+                         testing::Values(Size{"Empty", 0, 0, 0}, Size{"OneByte", 1, 1, 1}, Size{"OneSector", 512, 1, 0},
                                          Size{"OneSectorAndAByte", 513, 2, 1}, Size{"Bytes1000", 1000, 2, 488},
                                          // around the end of the first transfer, which also holds the header
                                          Size{"FirstTransferFull", 1048576 - 144, 2048, 368},
@@ -242,23 +242,20 @@ TEST_F(Objwrap, UsageOpenAndSizeFailures) {
 // An input that ends before its measured size: the sector that got no
 // byte is named, and the output is not made: an existing file keeps its
 // bytes, none is left where there was none. Standard output gets the
-// sectors that got bytes.
+// sectors that got bytes. Files of the kernel's attribute tree claim a
+// page but hold a few bytes.
 TEST_F(Objwrap, InputEndingEarly) {
-    const RunResult empty = run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", output()});
-    EXPECT_EQ(empty.status, 1);
-    EXPECT_EQ(empty.err, "objwrap: error writing data sector #1 (No data available)\n");
-    EXPECT_EQ(tree(dir.path), std::set<std::string>{"input.bin"});
-    write_file(output(), "old");
-    EXPECT_EQ(run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", output()}).status, 1);
-    EXPECT_EQ(read_text(output()), "old");
-    const RunResult piped = run("objwrap", {"-f", input(""), "-t", "DATA", "-n", "e", "-o", "-"});
-    EXPECT_EQ(piped.status, 1);
-    EXPECT_EQ(piped.out.size(), 144u);
-
-    // Files of the kernel's attribute tree claim a page but hold a few bytes.
     const std::string attribute = "/sys/devices/system/cpu/online";
     struct stat st {};
     if (::stat(attribute.c_str(), &st) != 0 || st.st_size != 4096) GTEST_SKIP() << attribute << " is not a page";
+    const RunResult none = run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", output()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "objwrap: error writing data sector #2 (No data available)\n");
+    EXPECT_EQ(tree(dir.path), std::set<std::string>{});
+    write_file(output(), "old");
+    EXPECT_EQ(run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", output()}).status, 1);
+    EXPECT_EQ(read_text(output()), "old");
+
     const std::string text = read_text(attribute);
     const RunResult r = run("objwrap", {"-f", attribute, "-t", "DATA", "-n", "cpus", "-o", "-"});
     EXPECT_EQ(r.status, 1);

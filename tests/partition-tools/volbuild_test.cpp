@@ -73,10 +73,7 @@ TEST_F(Volbuild, EveryFileComesBackAndTheVolumeChecksClean) {
     ASSERT_EQ(all.status, 0) << all.err;
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
-        // An empty file is stored as one sector of zeros, and comes back so.
-        const std::string expected =
-            size == 0 ? std::string(512, '\0') : sample_bytes(size, static_cast<int>(size));
-        EXPECT_TRUE(text(read_file(path("out/f" + std::to_string(size)))) == expected);
+        EXPECT_TRUE(text(read_file(path("out/f" + std::to_string(size)))) == sample_bytes(size, static_cast<int>(size)));
     }
     const RunResult check = run("volcheck", {"-i", image});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -141,7 +138,7 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
     };
     const std::vector<Case> cases = {
         {"1M", "4", 0, 0, {}},
-        {"2000000", "5", 0, 0, {1, 512, 513}},
+        {"2000000", "5", 0, 0, {0, 1, 512, 513}},
         {"8M", "33", 1000, 512, {1, 777, 70000}},
         {"3M", "128", 130560, 1, {2}},
     };

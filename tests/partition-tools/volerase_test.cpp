@@ -135,7 +135,9 @@ TEST_F(Volerase, QuietLeavesOutOnlyTheResult) {
 }
 
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
-    const std::string usage = "Usage: volerase -p <y8fs partition> -m <movie name>\n";
+    const std::string usage =
+        "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
+        "       volerase -i <image file> -m <movie name> [-y] [-q]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -171,10 +173,11 @@ TEST_F(Volerase, HoldsTheImageWhileAsking) {
         "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
         "'" + program_path("volshow") + "' -i " + image + " > /dev/null; echo \"volshow $?\"\n"
         "echo yes >&3; exec 3>&-\n"
-        "wait $pid; echo \"volerase $?\"\n";
+        "wait $pid; echo \"volerase $?\"; echo $pid\n";
     const RunResult r = run_shell(script);
-    EXPECT_EQ(r.out, "volshow 1\nvolerase 0\n");
-    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+    ASSERT_TRUE(r.out.starts_with("volshow 1\nvolerase 0\n")) << r.out;
+    const long pid = std::stol(r.out.substr(std::string("volshow 1\nvolerase 0\n").size()));
+    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\n" + held_by("volerase", pid) + "y8fs_open: Could not open (" + image +
                          ") for reading\n" + program_path("volshow") + ": error opening y8fs image <" + image + ">\n");
     EXPECT_EQ(read_text(d + "/out"), question("clip") + "Done!\n");
     EXPECT_EQ(read_text(d + "/err"), "");
@@ -207,11 +210,12 @@ TEST_F(VoleraseDevice, HoldsThePartitionAndReportsAFailedDelete) {
         "'" + program_path("volshow") + "' " + device + " > /dev/null; echo \"volshow $?\"\n"
         "blockdev --setro " + device + "\n"
         "echo yes >&3; exec 3>&-\n"
-        "wait $pid; echo \"volerase $?\"\n"
+        "wait $pid; echo \"volerase $?\"; echo $pid\n"
         "blockdev --setrw " + device + "\n";
     const RunResult r = run_shell(script);
-    EXPECT_EQ(r.out, "volshow 1\nvolerase 1\n");
-    EXPECT_EQ(r.err, "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
+    ASSERT_TRUE(r.out.starts_with("volshow 1\nvolerase 1\n")) << r.out;
+    const long pid = std::stol(r.out.substr(std::string("volshow 1\nvolerase 1\n").size()));
+    EXPECT_EQ(r.err, "y8fs_open: " + device + " is locked!\n" + held_by("volerase", pid) + "y8fs_open: Could not open (" + device +
                          ") for reading\n" + program_path("volshow") + ": error opening y8fs partition <" + device +
                          ">\n");
     EXPECT_EQ(read_text(d + "/out"), question("clip"));

@@ -107,15 +107,25 @@ TEST_F(VolgetImage, ContentComesBackExactly) {
     EXPECT_TRUE(text(read_file(path("f513"))) == sample_bytes(513, 513));
 }
 
-// The header of an empty file says one sector and 0 bytes in the last,
-// which is also what a file of 512 bytes says: 512 bytes come back.
-TEST_F(VolgetImage, EmptyFileComesBackAsOneSector) {
-    const std::string object = path("empty.y8");
-    write_file(object, object_file(make_record({.name = "empty", .sectors = 1, .frames = 0}), std::string(512, '\0')));
-    ASSERT_EQ(run("volstore", {"-i", image, "-f", object}).status, 0);
+// objwrap makes an empty file an object of no sectors, which comes back
+// empty, as a file and as the same object file. A header of one sector
+// and 0 bytes in the last says what a file of 512 bytes says: 512 bytes.
+TEST_F(VolgetImage, EmptyFileComesBackEmpty) {
+    write_file(path("empty"), "");
+    const RunOptions at{.env = {{"SOURCE_DATE_EPOCH", "1600000000"}}, .cwd = dir.path};
+    ASSERT_EQ(run("objwrap", {"-f", "empty", "-t", "DATA", "-o", "empty.y8"}, at).status, 0);
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", path("empty.y8")}).status, 0);
     const RunResult r = volget({"-m", "empty", "-o", "-"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, std::string(512, '\0'));
+    EXPECT_EQ(r.out, "");
+    const RunResult object = volget({"-m", "empty", "--object", "-o", "-"});
+    EXPECT_EQ(object.status, 0) << object.err;
+    EXPECT_TRUE(object.out == text(read_file(path("empty.y8"))));
+
+    const std::string full = path("full.y8");
+    write_file(full, object_file(make_record({.name = "full", .sectors = 1, .frames = 0}), std::string(512, '\0')));
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", full}).status, 0);
+    EXPECT_EQ(volget({"-m", "full", "-o", "-"}).out, std::string(512, '\0'));
 }
 
 // objwrap -> volstore -> volget --object gives the object file stored, and
@@ -218,7 +228,7 @@ TEST_F(VolgetImage, SharedLockOnly) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     const RunResult r = volget({"-m", "data", "-o", "-"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+    EXPECT_EQ(r.err, "y8fs_open: " + image + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + image +
                          ") for reading\nvolget: error opening y8fs image <" + image + ">\n");
     ::close(fd);
 }
@@ -689,14 +699,8 @@ TEST(VolgetFloppy, FilesStoredByFlopput) {
         EXPECT_TRUE(r.out == sample_bytes(size, static_cast<int>(size)));
 
         const std::string name = "F" + std::to_string(size);
-        std::string wrapped;
-        if (size == 0) {  // objwrap refuses an empty file; its header would say this
-            wrapped = object_file(make_record({.name = name, .type = "SYS.", .sectors = 1, .created = 1600000000}),
-                                  std::string(512, '\0'));
-        } else {
-            ASSERT_EQ(run("objwrap", {"-f", name, "-t", "SYS.", "-o", name + ".y8"}, drive).status, 0);
-            wrapped = text(read_file(dir.path + "/" + name + ".y8"));
-        }
+        ASSERT_EQ(run("objwrap", {"-f", name, "-t", "SYS.", "-o", name + ".y8"}, drive).status, 0);
+        const std::string wrapped = text(read_file(dir.path + "/" + name + ".y8"));
         const RunResult object = run("volget", {"-i", image, "-m", name, "--object", "-o", "-"});
         EXPECT_EQ(object.status, 0) << object.err;
         EXPECT_TRUE(object.out == wrapped);

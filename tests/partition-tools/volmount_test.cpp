@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,14 @@ using namespace std::chrono_literals;
 const std::vector<std::pair<std::string, std::string>> fixed_time = {{"SOURCE_DATE_EPOCH", "1000000000"}};
 
 std::string shell_word(const std::string& text) { return "'" + text + "'"; }
+
+// The process serving the mount on `mountpoint`, as the volume library names
+// a holder of the volume's lock.
+std::string daemon_of(const std::string& mountpoint) {
+    char pid[32] = "";
+    const ssize_t n = ::getxattr(mountpoint.c_str(), "user.y8.pid", pid, sizeof pid - 1);
+    return held_by("volmount", n > 0 ? std::stol(pid) : -1);
+}
 
 bool process_gone(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -220,7 +229,7 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
     ASSERT_EQ(run("objwrap", {"-f", dir.path + "/one.orig", "-t", "DATA", "-o", object}).status, 0);
     const RunResult locked = run("volstore", {"-i", image, "-f", object});
     EXPECT_EQ(locked.status, 1);
-    EXPECT_EQ(locked.err, "y8fs_open: " + image + " is locked!\ny8fs_open: Could not open (" + image +
+    EXPECT_EQ(locked.err, "y8fs_open: " + image + " is locked!\n" + daemon_of(mountpoint) + "y8fs_open: Could not open (" + image +
                               ") for reading/writing\nvolstore: error opening y8fs image <" + image + ">\n");
     // Readers share the volume with the mount.
     EXPECT_EQ(run("volshow", {"-i", image}).status, 0);
@@ -388,6 +397,38 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     ASSERT_EQ(mount().status, 0);
     EXPECT_EQ(sh("cmp s512.orig mnt/s513 && cmp s511.orig mnt/renamed && cmp large.orig mnt/large").status, 0);
     EXPECT_EQ(sh("cat mnt/old mnt/typed").out, "nemorehi");
+}
+
+// An empty file is one object on every road: an entry of no sectors and
+// 0 bytes in the last, which reads back empty, from objwrap and volstore,
+// from a copy into the mount and from volbuild alike.
+TEST_F(Volmount, EmptyFileIsTheSameObjectOnEveryRoad) {
+    make_volume(16, 4096);
+    store("wrapped", "");
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    EXPECT_EQ(sh("stat -c %s mnt/wrapped").out, "0\n");
+    EXPECT_EQ(sh(": > mnt/copied && stat -c %s mnt/copied").out, "0\n");
+    unmount();
+    const std::string empty = file("built", "");
+    const std::string built = dir.path + "/built.img";
+    ASSERT_EQ(run("volbuild", {"-o", built, empty}).status, 0);
+
+    const std::uint32_t first_data = f::get(read_counters(image), f::counter::FirstDataSector);
+    const std::pair<std::string, mhead> records[] = {
+        {image, read_record(image, first_data, 0)},
+        {image, read_record(image, first_data, 1)},
+        {built, read_record(built, f::get(read_counters(built), f::counter::FirstDataSector), 0)}};
+    for (const auto& [volume, record] : records) {
+        const std::string name(reinterpret_cast<const char*>(record.data() + f::rec::name_offset));
+        SCOPED_TRACE(name);
+        EXPECT_EQ(f::get(record, f::rec::sectors), 0u);
+        EXPECT_EQ(f::get(record, f::rec::frames), 0u);
+        const RunResult back = run("volget", {"-i", volume, "-m", name, "-o", "-"});
+        EXPECT_EQ(back.status, 0) << back.err;
+        EXPECT_EQ(back.out, "");
+    }
+    EXPECT_EQ(problems(), 0u);
+    EXPECT_EQ(problems(built), 0u);
 }
 
 // The everyday copying programs work on a read-write mount: what they copy
@@ -718,8 +759,15 @@ TEST_F(Volmount, MountPointsAndTemporaryFiles) {
 }
 
 TEST_F(Volmount, RefusesBadCommandLines) {
-    const std::string usage = "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n";
+    const std::string usage =
+        "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n"
+        "       volmount -u <mountpoint>\n";
     EXPECT_EQ(run("volmount", {"-i", image}).err, usage);
+    EXPECT_EQ(run("volmount", {"-u"}).err, usage);
+    EXPECT_EQ(run("volmount", {"-u", "-i", image, mountpoint}).err, usage);
+    const RunResult not_mounted = run("volmount", {"-u", mountpoint});
+    EXPECT_EQ(not_mounted.status, 1);
+    EXPECT_EQ(not_mounted.err, "volmount: <" + mountpoint + "> is not a mounted Y8_FS volume\n");
     EXPECT_EQ(run("volmount", {"-i", image, "-p", "/dev/loop0", mountpoint}).err,
               "volmount: give either a partition or an image file (-i), not both\n" + usage);
     const RunResult type = run("volmount", {"-i", image, mountpoint, "-o", "type=TOOLONG"});
@@ -729,6 +777,35 @@ TEST_F(Volmount, RefusesBadCommandLines) {
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.err, image + ": No such file or directory\ny8fs_open: Could not open (" + image +
                                ") for reading\nvolmount: error opening y8fs image <" + image + ">\n");
+    EXPECT_FALSE(is_mounted(mountpoint));
+}
+
+// volmount -u returns once the daemon has let go of the volume, so that the
+// next program never finds it locked; a mount in use stays, and says why.
+TEST_F(Volmount, UnmountReturnsOnceTheVolumeIsFree) {
+    make_volume(256, 8192);
+    const std::string object = dir.path + "/obj.y8";
+    ASSERT_EQ(run("objwrap", {"-f", file("orig", "x"), "-t", "DATA", "-n", "obj", "-o", object}).status, 0);
+    const std::string volmount = shell_word(program_path("volmount"));
+    const std::string script = "for i in $(seq 100); do " + volmount + " -i volume.img mnt -o rw || exit 1; " +
+                               volmount + " -u mnt || exit 1; " + shell_word(program_path("volstore")) +
+                               " -i volume.img -f obj.y8 -n o$i 2>&1 | grep -F 'is locked!' && exit 1; done; exit 0";
+    const RunResult rounds = sh(script);
+    EXPECT_EQ(rounds.status, 0) << rounds.out << rounds.err;
+    EXPECT_EQ(rounds.out, "");
+    EXPECT_FALSE(is_mounted(mountpoint));
+    EXPECT_NE(run("volshow", {"-i", image}).out.find("#100: o100. Type <DATA>. 1 sectors.\n"), std::string::npos);
+
+    ASSERT_EQ(mount().status, 0);
+    const RunResult busy = sh("exec 3< mnt/o1 && " + volmount + " -u mnt");
+    EXPECT_EQ(busy.status, 1);
+    // Any other user's unmount is fusermount3's, with its own words.
+    if (::geteuid() == 0) {
+        EXPECT_EQ(busy.err, "volmount: cannot unmount <mnt>: Device or resource busy\n");
+    }
+    EXPECT_TRUE(is_mounted(mountpoint));
+    EXPECT_EQ(sh(volmount + " -u mnt").status, 0);
+    mounted = false;
     EXPECT_FALSE(is_mounted(mountpoint));
 }
 
@@ -832,7 +909,7 @@ TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
         ASSERT_EQ(mount({"-o", "rw"}, p.mounted_option, p.mounted).status, 0) << p.mounted;
         const RunResult stored = run("volstore", {p.other_option, p.other, "-f", dir.path + "/obj.y8"});
         EXPECT_EQ(stored.status, 1) << p.other;
-        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\ny8fs_open: Could not open (" + p.other +
+        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\n" + daemon_of(mountpoint) + "y8fs_open: Could not open (" + p.other +
                                   ") for reading/writing\nvolstore: error opening y8fs " +
                                   (p.other_option == "-i" ? "image" : "partition") + " <" + p.other + ">\n");
         unmount(p.mounted);

@@ -16,7 +16,9 @@ namespace f = y8fs;
 
 namespace {
 
-const std::string usage = "Usage: volprep <partition> <max-objects> [<16-sects> <32-sects>]\n";
+const std::string usage =
+    "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
+    "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]\n";
 
 std::string substitute(std::string text, const std::string& key, const std::string& value) {
     for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);
@@ -188,6 +190,31 @@ TEST_F(VolprepYes, QuietLeavesOutOnlyTheResult) {
     EXPECT_EQ(usage_error.status, 1);
     EXPECT_EQ(usage_error.out, "");
     EXPECT_EQ(usage_error.err, "Maxob <x> ???\n" + usage);
+}
+
+// -p names the partition as for the other tools, after -y or before it; a
+// regular file given as a partition is refused, with the word of -i.
+class VolprepDashP : public LoopDeviceTest {};
+
+TEST_F(VolprepDashP, TakesThePartitionWithDashP) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-y", "-p", device, "64"}, std::vector<std::string>{"-p", device, "-y", "64"}}) {
+        write_sector(device, 0, Sector{});
+        const RunResult r = run("volprep", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Done.\n");
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(f::get(read_counters(device), f::counter::MaxObjects), 64u);
+    }
+    const std::string file = dir.path + "/part.img";
+    write_file(file, std::string(64 * 512, '\0'));
+    const RunResult r = run("volprep", {"-y", file, "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error!!\n");
+    EXPECT_EQ(r.err, "y8fs_open: Not a block device (" + file + ")\ny8fs_init: Could not open (" + file +
+                         ")\nvolprep: <" + file + "> is a regular file, not a partition: for an image file use -i " +
+                         file + "\n");
+    EXPECT_EQ(read_sector(file, 0), Sector{});
 }
 
 // A partition's block device, given first: the road, the arguments after

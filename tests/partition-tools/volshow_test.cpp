@@ -222,7 +222,7 @@ TEST(VolshowUsage, NoArgument) {
     const RunResult r = run("volshow", {}, {.argv0 = "./vs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: ./vs <y8fs partition>\n");
+    EXPECT_EQ(r.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file>\n");
 }
 
 // A table of several pieces is listed whole, in slot order, and checked
@@ -442,7 +442,7 @@ TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
               program_path("volshow") + ": could not write standard output (No space left on device)\n");
     const RunResult usage = run("volshow", {"--json"}, {.argv0 = "./vs"});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "Usage: ./vs <y8fs partition>\n");
+    EXPECT_EQ(usage.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file>\n");
 }
 
 // A partition's block device: the listing once, and the checks made of a
@@ -469,6 +469,16 @@ TEST_F(VolshowDevice, ListsAPartition) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
+}
+
+// -p names the partition as for the other tools, and lists it the same.
+TEST_F(VolshowDevice, TakesThePartitionWithDashP) {
+    const std::string listing = write_mixed_volume(device);
+    const RunResult r = run("volshow", {"-p", device}, utc);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
+    EXPECT_EQ(run("volshow", {"-p"}).err, "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file>\n");
 }
 
 // The device checks, in their order: each case passes the checks before it.
@@ -503,7 +513,12 @@ TEST_F(VolshowDevice, DeviceChecksInOrder) {
         const RunResult r = run("volshow", {c.path}, {.uid = c.uid});
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
-        EXPECT_EQ(r.err, c.first_line + error_lines(c.path));
+        // A regular file is most likely an image file.
+        const std::string hint =
+            c.path == file ? "volshow: <" + file + "> is a regular file, not a partition: for an image file use -i " +
+                                 file + "\n"
+                           : "";
+        EXPECT_EQ(r.err, c.first_line + error_lines(c.path) + hint);
     }
 }
 
@@ -543,7 +558,7 @@ TEST_F(VolshowDevice, LockHeldByAnotherProcess) {
     const RunResult exclusive = run("volshow", {device}, {.timeout_seconds = 10});
     EXPECT_EQ(exclusive.status, 1);
     EXPECT_EQ(exclusive.out, "");
-    EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + error_lines(device));
+    EXPECT_EQ(exclusive.err, "y8fs_open: " + device + " is locked!\n" + held_by() + "" + error_lines(device));
     ::close(fd);
 }
 

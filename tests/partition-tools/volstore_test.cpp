@@ -20,7 +20,9 @@ namespace f = y8fs;
 
 namespace {
 
-const std::string usage = "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>\n";
+const std::string usage =
+    "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
+    "       volstore -i <image file> -f <input-file> [-n <new name>] [-q]\n";
 
 std::string content(std::size_t size, int seed = 0) {
     std::string s(size, '\0');
@@ -139,7 +141,7 @@ void expect_held_volume_refused(const std::vector<std::string>& volume, const st
     const RunResult r = run("volstore", {volume[0], path, "-f", missing_input});
     ::close(fd);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path +
+    EXPECT_EQ(r.err, "y8fs_open: " + path + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + path +
                          ") for reading/writing\nvolstore: error opening y8fs " + medium_word(volume) + " <" + path +
                          ">\n");
 }
@@ -362,8 +364,8 @@ TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
                  {{.name = "a", .start = 5}});
     const std::string none = dir.path + "/none.y8";
     const auto locked = [](const std::string& path, const std::string& program, const std::string& medium,
-                           const std::string& access) {
-        return "y8fs_open: " + path + " is locked!\ny8fs_open: Could not open (" + path + ") for " + access + "\n" +
+                           const std::string& access, const std::string& holder = held_by()) {
+        return "y8fs_open: " + path + " is locked!\n" + holder + "y8fs_open: Could not open (" + path + ") for " + access + "\n" +
                program + ": error opening y8fs " + medium + " <" + path + ">\n";
     };
     // The image held by another process: shared lets a reader of the
@@ -392,11 +394,13 @@ TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
         "'" + program_path("volshow") + "' -i " + loop.image + " > /dev/null; echo \"volshow $?\"\n"
         "'" + program_path("volstore") + "' -i " + loop.image + " -f " + none + "; echo \"volstore $?\"\n"
         "echo no >&3; exec 3>&-\n"
-        "wait $pid; echo \"volerase $?\"\n";
+        "wait $pid; echo \"volerase $?\"; echo $pid\n";
     r = run_shell(script);
-    EXPECT_EQ(r.out, "volshow 1\nvolstore 1\nvolerase 0\n");
-    EXPECT_EQ(r.err, locked(loop.image, program_path("volshow"), "image", "reading") +
-                         locked(loop.image, program_path("volstore"), "image", "reading/writing"));
+    ASSERT_TRUE(r.out.starts_with("volshow 1\nvolstore 1\nvolerase 0\n")) << r.out;
+    const std::string volerase =
+        held_by("volerase", std::stol(r.out.substr(std::string("volshow 1\nvolstore 1\nvolerase 0\n").size())));
+    EXPECT_EQ(r.err, locked(loop.image, program_path("volshow"), "image", "reading", volerase) +
+                         locked(loop.image, program_path("volstore"), "image", "reading/writing", volerase));
 }
 
 }  // namespace

@@ -90,11 +90,23 @@ Plan make_plan(int lane, const std::string& dir) {
     return plan;
 }
 
-// What a program says when another one holds the volume.
+// What a program says when another one holds the volume, but for the line
+// that names the holders (see without_holders).
 std::string locked_text(const Medium& medium, const std::string& program, bool readonly) {
-    return "y8fs_open: " + medium.path + " is locked!\ny8fs_open: Could not open (" + medium.path + ") for reading" +
+    return "y8fs_open: " + medium.path + " is locked!\n" + "y8fs_open: Could not open (" + medium.path + ") for reading" +
            (readonly ? "" : "/writing") + "\n" + program + ": error opening y8fs " + medium.word() + " <" +
            medium.path + ">\n";
+}
+
+// `err` without the line that names the lock's holders: which lane holds
+// the volume, and whether it still does when the holders are looked for,
+// is the race this test runs.
+std::string without_holders(const std::string& err) {
+    const std::string line = "y8fs_open: held by ";
+    const std::size_t at = err.find("\n" + line);
+    if (at == std::string::npos) return err;
+    const std::size_t end = err.find('\n', at + 1);
+    return err.substr(0, at + 1) + (end == std::string::npos ? "" : err.substr(end + 1));
 }
 
 // The names of the listing's live entries.
@@ -168,7 +180,7 @@ std::string describe(const std::string& what, const RunResult& r) {
             if (kind == Kind::erase) present.pop_front();
             ++step;
             attempts = 0;
-        } else if (!r.signaled && r.status == 1 && r.out.empty() && r.err == locked) {
+        } else if (!r.signaled && r.status == 1 && r.out.empty() && without_holders(r.err) == locked) {
             lines += run_name + " locked\n";
             // A pause, then the same run again, a bounded number of times:
             // runs that fail at once would otherwise use up the plan while

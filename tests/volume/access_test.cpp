@@ -1,6 +1,8 @@
 // Opening, locking and sector transfers of the volume library, on memory
 // devices; what only a block device has, on real loop devices.
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "files.h"
 #include "loop_device.h"
 #include "memory_device.h"
 #include "volume_builder.h"
@@ -230,7 +233,7 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device +
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device +
                   ") for reading/writing\n");
 
     EXPECT_EQ(y8fs_close(reader), 0);
@@ -240,8 +243,54 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n");
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading\n");
     EXPECT_EQ(y8fs_close(writer), 0);
+}
+
+// The holder of a lock is the process whose descriptor holds it now, also
+// when the process that took it has ended and left it to a child (as a
+// daemon's parent does); its name, which any process sets, is escaped.
+TEST(VolumeLockHolders, NamedAfterTheTakerHasEnded) {
+    const TempDir dir;
+    const std::string image = dir.path + "/v.img";
+    write_file(image, std::string(64 * 512, '\0'));
+    write_volume(image, SuperblockPlan{.max_objects = 4, .max_sectors = 64}, {});
+    int told[2];
+    int hold[2];
+    ASSERT_EQ(::pipe(told), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t taker = ::fork();
+    ASSERT_GE(taker, 0);
+    if (taker == 0) {
+        const int fd = ::open(image.c_str(), O_RDONLY);
+        if (fd < 0 || ::flock(fd, LOCK_SH) != 0) ::_exit(1);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::prctl(PR_SET_NAME, "held\x1b[2J", 0, 0, 0);
+            ::close(hold[1]);
+            const pid_t self = ::getpid();
+            if (::write(told[1], &self, sizeof self) != sizeof self) ::_exit(1);
+            char byte;
+            (void)::read(hold[0], &byte, 1);  // until the test lets go
+            ::_exit(0);
+        }
+        ::_exit(holder > 0 ? 0 : 1);
+    }
+    ::close(hold[0]);
+    ::close(told[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(taker, &status, 0), taker);
+    ASSERT_EQ(status, 0);
+    pid_t holder = 0;
+    ASSERT_EQ(::read(told[0], &holder, sizeof holder), static_cast<ssize_t>(sizeof holder));
+    ::close(told[0]);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_trusted(image.c_str(), y8fs_kind::image, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_open: " + image + " is locked!\n" + held_by("held\\x1b[2J", holder) +
+                  "y8fs_open: Could not open (" + image + ") for reading/writing\n");
+    ::close(hold[1]);
 }
 
 TEST_F(VolumeAccess, LocksSharedForReadingExclusiveForWriting) {

@@ -116,7 +116,7 @@ TEST_F(VolumeInit, FailsWhileAnotherOpenHoldsTheMedium) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\ny8fs_init: Could not open (" + device + ")\n");
+              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_init: Could not open (" + device + ")\n");
     ::close(fd);
     EXPECT_EQ(read_sector(device, 0), Sector{});
 }

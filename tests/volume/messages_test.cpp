@@ -71,7 +71,7 @@ TEST_F(Messages, AKeptFailureIsTheTextItWouldPrint) {
              ASSERT_NE(writer, nullptr);
              EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 1), nullptr);
          },
-         "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n"},
+         "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading\n"},
         {"a write the medium fails",
          [&] {
              write_volume(device, sb, entries);
