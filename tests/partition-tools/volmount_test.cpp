@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "exe_builder.h"
+#include "files.h"
 #include "loop_device.h"
 #include "mount.h"
 #include "mounts.h"
@@ -226,6 +228,44 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
 }
 
 // Many readers at once, each getting its object's bytes.
+// A read-write mount holds its image: no program replaces it meanwhile
+// (the mount would go on writing into a file that no name shows), each
+// refusal names it, and what is copied into the mount is in the image.
+TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
+    make_volume();
+    store("kept", "kept bytes");
+    const std::string x = file("x", "other bytes");
+    const std::string in = dir.path + "/in";
+    ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+    write_file(in + "/x", "other bytes");
+    const std::string other = dir.path + "/other.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", other, in}).status, 0);
+    const std::string exe = dir.path + "/a.exe";
+    write_file(exe, build_exe({.sections = {{.name = ".text", .data = pattern(600, 1)}}}).bytes);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::vector<std::uint8_t> before = read_file(image);
+    const std::string locked = "<" + image + "> is locked by another program: not replaced\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> writers = {
+        {{"volbuild", "-q", "-o", image, "--force", in}, "volbuild: " + locked + "volbuild: nothing written\n"},
+        {{"objwrap", "-f", x, "-t", "DATA", "-o", image}, "objwrap: output file " + locked},
+        {{"volget", "-i", other, "-m", "x", "-o", image, "--force"}, "volget: " + locked},
+        {{"peconv", exe, image}, "Cannot create output file " + image + ": DOS error 32: in use by another program\n"},
+    };
+    for (const auto& [command, message] : writers) {
+        SCOPED_TRACE(command.front());
+        const RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_TRUE(read_file(image) == before);
+    }
+    EXPECT_EQ(sh("cp x " + shell_word(at("important"))).status, 0);
+    unmount();
+    const RunResult back = run("volget", {"-i", image, "-m", "important", "-o", "-"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "other bytes");
+    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"a.exe", "in", "input", "input.y8", "mnt", "other.img", "volume.img", "x"}));
+}
+
 TEST_F(Volmount, ParallelReaders) {
     make_volume();
     store("big", sample_bytes(8 * 1024 * 1024 + 5, 3));
