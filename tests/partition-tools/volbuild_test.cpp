@@ -660,7 +660,7 @@ TEST_F(Volbuild, FilesSwappedBeforeTheirCopyAreRefused) {
         options.env.emplace_back("Y8_HOLD_DIR", path("out"));
         RunResult r;
         std::thread runner([&] {
-            r = run_shell("ulimit -n 100 && " + program_path("volbuild") + " -q --force -o " + image + " " + in,
+            r = run_shell("ulimit -n 100 && exec " + program_path("volbuild") + " -q --force -o " + image + " " + in,
                           options);
         });
         pollfd held{ready_fd, POLLIN, 0};
