@@ -248,15 +248,23 @@ inline void remove_leftovers_once(int directory, const char* prefix, const char*
                 if (attempt == 100) break;
             }
             if (error == 0) error = ::renameat(directory, file.temporary.c_str(), directory, base) == 0 ? 0 : errno;
+            if (error == 0) file.temporary.clear();
         }
     } else if (replace) {
         error = ::renameat(directory, file.temporary.c_str(), directory, base) == 0 ? 0 : errno;
+        if (error == 0) file.temporary.clear();
     } else {
-        error = ::linkat(directory, file.temporary.c_str(), directory, base, 0) == 0 ? 0 : errno;
-        (void)::unlinkat(directory, file.temporary.c_str(), 0);
-        file.temporary.clear();
+        // Where the file system cannot rename on that condition, a second
+        // link, which never replaces, does the same.
+        error = ::renameat2(directory, file.temporary.c_str(), directory, base, RENAME_NOREPLACE) == 0 ? 0 : errno;
+        if (error == 0) {
+            file.temporary.clear();
+        } else if (error == EINVAL) {
+            error = ::linkat(directory, file.temporary.c_str(), directory, base, 0) == 0 ? 0 : errno;
+        }
     }
-    if (error != 0 && !file.temporary.empty()) (void)::unlinkat(directory, file.temporary.c_str(), 0);
+    // A name the file still has (after a failure, or beside the second link) goes.
+    if (!file.temporary.empty()) (void)::unlinkat(directory, file.temporary.c_str(), 0);
     file.temporary.clear();
     if (::close(file.fd) != 0 && error == 0) error = errno;
     file.fd = -1;

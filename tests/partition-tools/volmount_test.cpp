@@ -266,6 +266,34 @@ TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
     EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"a.exe", "in", "input", "input.y8", "mnt", "other.img", "volume.img", "x"}));
 }
 
+// A mount has no files without names: the writers' outputs into it go
+// through named temporary files, which take their names once complete and
+// leave nothing else behind.
+TEST_F(Volmount, OutputsIntoAMountLeaveOnlyThemselves) {
+    make_volume();
+    const std::string x = file("x", "some bytes");
+    const std::string in = dir.path + "/in";
+    ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+    write_file(in + "/one", "first");
+    write_file(in + "/two", "second");
+    const std::string other = dir.path + "/other.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", other, in}).status, 0);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::vector<std::vector<std::string>> writers = {
+        {"objwrap", "-f", x, "-t", "DATA", "-n", "x", "-o", at("x.y8")},
+        {"volget", "-i", other, "-m", "one", "-o", at("got")},
+        {"volget", "-i", other, "-m", "two", "-o", at("got"), "--force"},
+        {"volget", "-i", other, "--all", "-o", mountpoint},
+    };
+    for (const std::vector<std::string>& command : writers) {
+        const RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(entries_of(mountpoint), (std::vector<std::string>{"got", "one", "two", "x.y8"}));
+    EXPECT_EQ(read_text(at("got")), "second");
+    EXPECT_EQ(read_file(at("x.y8")).size(), 656u);
+}
+
 TEST_F(Volmount, ParallelReaders) {
     make_volume();
     store("big", sample_bytes(8 * 1024 * 1024 + 5, 3));
