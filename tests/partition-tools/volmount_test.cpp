@@ -232,7 +232,7 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
 // (the mount would go on writing into a file that no name shows), each
 // refusal names it, and what is copied into the mount is in the image.
 TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
-    make_volume();
+    make_volume(64, 4096);
     store("kept", "kept bytes");
     const std::string x = file("x", "other bytes");
     const std::string in = dir.path + "/in";
@@ -270,7 +270,7 @@ TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
 // through named temporary files, which take their names once complete and
 // leave nothing else behind.
 TEST_F(Volmount, OutputsIntoAMountLeaveOnlyThemselves) {
-    make_volume();
+    make_volume(64, 4096);
     const std::string x = file("x", "some bytes");
     const std::string in = dir.path + "/in";
     ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
