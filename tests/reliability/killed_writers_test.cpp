@@ -2,13 +2,15 @@
 // runs, fifty times each: every output is the old file or the whole new
 // one, and nothing else is left in its directory but, for a kill in the
 // moment between a file's link under a temporary name and its rename over
-// the old one, that temporary name, which the next run removes.
+// the old one, that temporary name, which the next run that comes as far
+// as its first file removes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -58,7 +60,7 @@ protected:
     // whole run takes (or a little after its end); after each, `out` holds
     // only names of `whole` (the outputs of a whole run, by name) or of
     // `old` (what was there before), each with one of those contents, and
-    // perhaps a temporary name of the run killed (`prefix`, its process, a
+    // perhaps temporary names of the runs killed (`prefix`, the process, a
     // dash); after a last whole run, only the names of `whole`.
     void kill_fifty_times(const std::string& program, const std::vector<std::string>& args, const std::string& out,
                           const std::map<std::string, std::vector<std::uint8_t>>& whole,
@@ -66,6 +68,7 @@ protected:
         std::mt19937 random(31);
         const std::chrono::microseconds length = run_whole(program, args);
         std::uniform_int_distribution<long> point(0, length.count() * 6 / 5);
+        std::vector<std::string> temporary;  // the names the killed runs' temporary files begin with
         for (int i = 0; i < 50; ++i) {
             for (const auto& [name, bytes] : old) write_file(out + "/" + name, bytes);
             const std::chrono::microseconds after(point(random));
@@ -73,9 +76,13 @@ protected:
                          std::to_string(length.count()));
             const pid_t killed = run_killed(program, args, after);
             ASSERT_GT(killed, 0);
+            temporary.push_back(prefix + std::to_string(killed) + "-");
             for (const std::string& name : entries_of(out)) {
                 SCOPED_TRACE(name);
-                if (name.starts_with(prefix + std::to_string(killed) + "-")) continue;
+                if (std::any_of(temporary.begin(), temporary.end(),
+                                [&name](const std::string& start) { return name.starts_with(start); })) {
+                    continue;
+                }
                 const auto made = whole.find(name);
                 const auto kept = old.find(name);
                 ASSERT_TRUE(made != whole.end() || kept != old.end()) << "left behind";
