@@ -900,6 +900,21 @@ TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
     EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
 }
 
+// A mount of a loop device holds the image behind it too: no writer
+// replaces that image meanwhile.
+TEST_F(VolmountDevice, NoWriterReplacesTheImageBehindAMountedDevice) {
+    ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    const std::string x = file("x", "bytes");
+    ASSERT_EQ(mount({"-o", "rw"}, "-p", loop.device).status, 0);
+    const std::vector<std::uint8_t> before = read_file(loop.image);
+    const RunResult r = run("objwrap", {"-f", x, "-t", "DATA", "-o", loop.image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "objwrap: output file <" + loop.image + "> is locked by another program: not replaced\n");
+    EXPECT_TRUE(read_file(loop.image) == before);
+    unmount(loop.image);
+}
+
 // A sector that cannot be read in the middle of an object's run fails the
 // read with EIO: the bytes before it are never passed off as the whole
 // file. The image is served by a file system of the tests' own whose reads
