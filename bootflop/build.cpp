@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "dos_services.h"
 #include "floppy.h"
@@ -120,6 +121,13 @@ void Bootflop(std::span<const std::string_view> arguments) {
     const std::string boot_disk = WorkPath + std::string(boot_disk_file);
     if (IsDriveMedium(boot_disk)) {
         RefuseAfterKey("BOOTDISK.IMG is drive A:'s own image: saving it would destroy the floppy.");
+    }
+    // Nor a system file it is made from.
+    for (const auto& [name, label] : {std::pair{&boot_name, "Boot.y8s"}, std::pair{&system16_name, "System16.y8s"},
+                                      std::pair{&system32_name, "System32.y8s"}}) {
+        if (DosSameFile(boot_disk, *name)) {
+            RefuseAfterKey(std::string("BOOTDISK.IMG is ") + label + ": saving it would destroy the system file.");
+        }
     }
 
     PrintLine("Preparing image...");

@@ -133,6 +133,7 @@ inline constexpr DosError dos_too_many_open_files = 4;
 inline constexpr DosError dos_access_denied = 5;
 inline constexpr DosError dos_invalid_handle = 6;
 inline constexpr DosError dos_not_enough_memory = 8;
+inline constexpr DosError dos_sharing_violation = 32;  // the file is locked by another program
 
 inline constexpr std::uint8_t dos_attr_read_only = 0x01;
 inline constexpr std::uint8_t dos_attr_volume_label = 0x08;
@@ -151,9 +152,13 @@ struct DosFile {
     std::array<std::uint8_t, 4096> ahead{};
     std::uint64_t ahead_start = 0;
     std::size_t ahead_size = 0;
-    // DosCreateBeside: the new file's path and the name it is to replace.
+    // DosCreateBeside: the directory of the name it is to replace (-1 for
+    // none), the new file's temporary name there (empty while it has
+    // none), the name, and the lock held on the file it replaces (or -1).
+    int directory = -1;
     std::string beside;
     std::string target;
+    int replaced = -1;
 
     DosFile() = default;
     ~DosFile();
@@ -171,9 +176,13 @@ struct DosFile {
 // DosCommit puts in the place of `name` once it is complete; until then
 // `name` is untouched. A name that DOS could not create over (a directory, a
 // read-only file, a device) is refused as DosCreate would refuse it; a
-// symbolic link of that name is replaced, not followed. A file created so
-// and not committed is removed when its record goes away.
+// symbolic link of that name is replaced, not followed. A file that another
+// program holds locked (a volume image in use) is refused as in use
+// (dos_sharing_violation). A file created so and not committed is removed
+// when its record goes away, and leaves nothing when the program is killed.
 [[nodiscard]] DosError DosCreateBeside(std::string_view name, DosFile& file);
+// Whether the names `a` and `b` are one file: `a` itself or what it links to.
+[[nodiscard]] bool DosSameFile(std::string_view a, std::string_view b);
 // Puts the file of DosCreateBeside on the disk (fsync), closes it and
 // renames it over its name. On failure the new file is removed, and the
 // name keeps the file it had, or stays free.

@@ -89,6 +89,8 @@ std::string_view DosErrorMeaning(std::uint16_t code) {
             return "invalid handle";
         case dos_not_enough_memory:
             return "not enough memory";
+        case dos_sharing_violation:
+            return "in use by another program";
         default:
             return "unknown error";
     }

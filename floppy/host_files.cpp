@@ -11,6 +11,7 @@
 #include <string>
 
 #include "dos_services.h"
+#include "input_file.h"
 #include "new_file.h"
 
 namespace {
@@ -37,7 +38,12 @@ DosError DosErrorOf(int error) {
 DosError OpenWith(std::string_view name, int flags, DosFile& file) {
     if (file.handle >= 0) return dos_invalid_handle;
     const std::string path(name);
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    // A file to read is a regular file, opened without waiting: a FIFO, a
+    // socket or a device is refused before it is read.
+    struct stat input {};
+    const int fd = flags == O_RDONLY ? y8tools::open_input(AT_FDCWD, path.c_str(), input)
+                                     : ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    if (fd == y8tools::not_regular) return DosErrorOf(S_ISDIR(input.st_mode) ? EISDIR : EACCES);
     if (fd < 0) return DosErrorOf(errno);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {  // DOS opens no directory
@@ -54,8 +60,13 @@ DosError OpenWith(std::string_view name, int flags, DosFile& file) {
 }  // namespace
 
 DosFile::~DosFile() {
+    if (directory >= 0) {
+        y8tools::NewFile made{handle, beside, {replaced, false}};
+        y8tools::discard_new_file(directory, made);
+        ::close(directory);
+        return;
+    }
     if (handle >= 0) ::close(handle);
-    if (!beside.empty()) ::unlink(beside.c_str());
 }
 
 DosError DosGetAttributes(std::string_view name, std::uint8_t& attributes) {
@@ -84,14 +95,6 @@ std::string DirectoryOf(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Waits for the directory entry of a rename to be on the disk.
-bool SyncDirectory(const std::string& directory) {
-    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return ok;
-}
 
 }  // namespace
 
@@ -113,33 +116,68 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
         replaces_file = true;
     }
     // Named from the current directory, as DOS names are.
-    const std::string directory = DirectoryOf(path);
-    const std::string prefix = directory + "." + path.substr(directory.size()) + ".";
-    const y8tools::NewFile made = y8tools::create_beside(AT_FDCWD, prefix.c_str(), 0666, ".new");
-    if (made.fd < 0) return DosErrorOf(errno);
+    const std::string directory_path = DirectoryOf(path);
+    const int directory =
+        ::open(directory_path.empty() ? "." : directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (directory < 0) return DosErrorOf(errno);
+    const std::string base = path.substr(directory_path.size());
+    // A volume image that another program holds is never replaced under it.
+    const y8tools::ReplacedLock lock = y8tools::lock_replaced(directory, base.c_str());
+    if (lock.held) {
+        ::close(directory);
+        return dos_sharing_violation;
+    }
+    const std::string prefix = "." + base + ".";
+    y8tools::NewFile made = y8tools::create_beside(directory, prefix.c_str(), 0666, ".new");
+    if (made.fd < 0) {
+        const int error = errno;
+        y8tools::ReplacedLock unused = lock;
+        y8tools::release_replaced(unused);
+        ::close(directory);
+        return DosErrorOf(error);
+    }
     // The file it replaces keeps its permissions, as when overwritten in place.
     if (replaces_file) (void)::fchmod(made.fd, st.st_mode & 07777);
     file.handle = made.fd;
     file.position = 0;
     file.ahead_size = 0;
+    file.directory = directory;
     file.beside = made.temporary;
-    file.target = path;
+    file.target = base;
+    file.replaced = lock.fd;
     return dos_ok;
 }
 
+bool DosSameFile(std::string_view a, std::string_view b) {
+    const std::string first(a);
+    const std::string second(b);
+    struct stat other {};
+    if (::stat(second.c_str(), &other) != 0) return false;
+    struct stat st {};
+    if (::lstat(first.c_str(), &st) == 0 && y8tools::same_file(st, other)) return true;
+    return ::stat(first.c_str(), &st) == 0 && y8tools::same_file(st, other);
+}
+
 DosError DosCommit(DosFile& file) {
-    if (file.handle < 0 || file.beside.empty()) return dos_invalid_handle;
-    y8tools::NewFile made{file.handle, file.beside};
+    if (file.handle < 0 || file.directory < 0) return dos_invalid_handle;
+    // The temporary name it takes, if any, is the one DosCreateBeside gives.
+    const std::string prefix = "." + file.target + ".";
+    y8tools::NewFile made{file.handle, file.beside, {file.replaced, false}, prefix.c_str(), ".new"};
+    const int directory = file.directory;
     file.handle = -1;
+    file.directory = -1;
+    file.replaced = -1;
     file.beside.clear();
     int error = y8tools::finish_new_file(made);
     if (error == 0) {
-        error = y8tools::place_new_file(AT_FDCWD, made, file.target.c_str(), true);
+        error = y8tools::place_new_file(directory, made, file.target.c_str(), true);
     } else {
-        (void)::unlinkat(AT_FDCWD, made.temporary.c_str(), 0);
+        y8tools::discard_new_file(directory, made);
     }
+    // The new name on the disk too.
+    if (error == 0 && ::fsync(directory) != 0 && errno != EINVAL) error = errno;
+    ::close(directory);
     if (error != 0) return DosErrorOf(error);
-    if (!SyncDirectory(DirectoryOf(file.target))) return DosErrorOf(errno);
     return dos_ok;
 }
 

@@ -84,6 +84,11 @@ int RunPeconv(int argc, char** argv) {
     PrintLine(exefile);
     Print("OUTFILE    : ");
     PrintLine(output);
+    // The output replaces its name: never the executable read.
+    if (DosSameFile(output, exefile)) {
+        PrintLine("The output file is the executable itself: nothing written.");
+        return 1;
+    }
     Print("SIZE       : ");
     const std::int32_t size = GetFileSize(exefile);
     PrintLine(std::to_string(size));

@@ -143,7 +143,7 @@ int lock_backing_image(int fd, const struct stat& device, std::uint8_t readonly,
         ::close(image);
         return 0;
     }
-    if (::flock(image, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (y8fs_lock_medium(image, readonly) != 0) {
         y8fs_report_locked(image, path);
         ::close(image);
         return -1;
@@ -153,6 +153,10 @@ int lock_backing_image(int fd, const struct stat& device, std::uint8_t readonly,
 }
 
 }  // namespace
+
+int y8fs_lock_medium(int fd, std::uint8_t readonly) {
+    return ::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB);
+}
 
 int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
     long unused_size = 0;
@@ -199,7 +203,7 @@ int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly) {
         ::close(fd);
         return -1;
     }
-    if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (y8fs_lock_medium(fd, readonly) != 0) {
         y8fs_report_locked(fd, path);
         ::close(fd);
         return -1;
@@ -241,7 +245,7 @@ int open_image(const char* path, std::uint8_t readonly) {
     }
     const int status = ::fcntl(fd, F_GETFL);
     if (status != -1) (void)::fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
-    if (::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    if (y8fs_lock_medium(fd, readonly) != 0) {
         y8fs_report_locked(fd, path);
         ::close(fd);
         return -1;

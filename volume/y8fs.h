@@ -92,6 +92,13 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // or -1.
 [[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);
 
+// The lock every program takes on a medium it opens, never waited for:
+// shared when `readonly` is non-zero, exclusive otherwise, on the open
+// file `fd`. A program that replaces a file takes it too, so that it never
+// replaces a volume another program holds. 0, or -1 with errno set
+// (EWOULDBLOCK: another program holds it).
+[[nodiscard]] int y8fs_lock_medium(int fd, std::uint8_t readonly);
+
 // Opens and locks the medium at `path` without waiting (shared when
 // `readonly` is non-zero, exclusive otherwise): a device as y8fs_open_device
 // checks it, or an image file, which must exist and be a regular file (it is

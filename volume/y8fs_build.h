@@ -1,6 +1,7 @@
-// Writing a whole new volume image in one pass: the image is made as a
-// temporary file beside its path, every byte that nothing writes is zero,
-// and it takes the path only once it is complete and on the medium.
+// Writing a whole new volume image in one pass into a new file that the
+// caller made (unnamed, or under a temporary name beside its path): every
+// byte that nothing writes is zero, and the caller gives it its path only
+// once it is complete and on the medium.
 #pragma once
 
 #include <cstdint>
@@ -11,23 +12,17 @@
 
 // An image being made.
 struct y8fs_new_image {
-    int fd = -1;
-    std::string path;               // where it goes when complete
-    std::string directory;          // the directory that holds the path
-    std::string temporary;          // the temporary file's path
-    bool replace = false;           // an existing file at `path` is replaced
+    int fd = -1;                    // the caller's new file
+    std::string path;               // where it goes when complete, for messages
     std::uint64_t written_to = 0;   // the end of the data copied so far
     std::uint64_t handed_over = 0;  // the data before it are being written back already
 };
 
-// Starts the image that `path` is to hold, `bytes` bytes long and all zero
-// (a sparse file where the file system has them), as a hidden temporary
-// file beside the path, which an interrupting signal (SIGINT, SIGTERM,
-// SIGHUP, SIGPIPE) removes until the image ends or is discarded. With
-// `replace` an existing file at `path` is replaced at the end, else the
-// end refuses one. 0, or -1 after a message with nothing left behind.
-[[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, const char* path, std::uint64_t bytes,
-                                   bool replace);
+// Starts the image that `path` is to hold in the new, empty file open for
+// writing on `fd` (which stays the caller's to close): `bytes` bytes long
+// and all zero (a sparse file where the file system has them). 0, or -1
+// after a message.
+[[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint64_t bytes);
 
 // Writes `bytes` at byte `offset` of the image. 0, or -1 after a message.
 [[nodiscard]] int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset,
@@ -46,10 +41,6 @@ struct y8fs_new_image {
 [[nodiscard]] int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
                                   std::uint64_t bytes, const char* what);
 
-// Puts the image on the medium (one sync) and gives it its path, in place
-// of a file there with `replace`. 0, or -1 after a message with the image
-// discarded.
+// Puts the image on the medium (one sync), ready for its path. 0, or -1
+// after a message.
 [[nodiscard]] int y8fs_image_end(y8fs_new_image& image);
-
-// Drops an image that will not be completed: nothing of it is left.
-void y8fs_image_discard(y8fs_new_image& image);

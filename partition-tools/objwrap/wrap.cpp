@@ -15,6 +15,7 @@
 #include <cstring>
 #include <optional>
 
+#include "input_file.h"
 #include "new_file.h"
 #include "options.h"
 #include "unique_fd.h"
@@ -97,8 +98,17 @@ std::optional<WrapResult> wrap_into(int in, const char* output, const mhead& hea
     }
     const unique_fd directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (directory.fd < 0) return std::nullopt;
+    // A volume that another program holds is never replaced under it.
+    y8tools::ReplacedLock lock = y8tools::lock_replaced(directory.fd, parts.base.c_str());
+    if (lock.held) return WrapResult{WrapResult::Outcome::locked, 0, EWOULDBLOCK};
     y8tools::NewFile file = y8tools::create_beside(directory.fd, ".objwrap-", 0644);
-    if (file.fd < 0) return std::nullopt;
+    if (file.fd < 0) {
+        const int error = errno;
+        y8tools::release_replaced(lock);
+        errno = error;
+        return std::nullopt;
+    }
+    file.replaced = lock;
     WrapResult result = write_object(in, file.fd, header);
     if (result.outcome != WrapResult::Outcome::done) {
         y8tools::discard_new_file(directory.fd, file);
@@ -108,7 +118,7 @@ std::optional<WrapResult> wrap_into(int in, const char* output, const mhead& hea
     if (error == 0) {
         error = y8tools::place_new_file(directory.fd, file, parts.base.c_str(), true);
     } else {
-        (void)::unlinkat(directory.fd, file.temporary.c_str(), 0);
+        y8tools::discard_new_file(directory.fd, file);
     }
     if (error != 0) result = {WrapResult::Outcome::write_failed, 0, error};
     return result;
@@ -197,15 +207,22 @@ int wrap(const Command& command) {
         return 1;
     }
 
-    const unique_fd input(::open(command.input, O_RDONLY));
+    // The header carries the sector count, so the size must be known before
+    // anything is written: only a regular file has one. Anything else (a
+    // pipe, a terminal, a device) is refused before it is read, and never
+    // waited for.
+    struct stat measured {};
+    const unique_fd input(y8tools::open_input(AT_FDCWD, command.input, measured));
     const int in = input.fd;
+    if (in == y8tools::not_regular) {
+        std::fprintf(stderr, "%s: cannot measure input file <%s>\n", self, command.input);
+        return 1;
+    }
     if (in < 0) {
         std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, command.input,
                      std::strerror(errno));
         return 1;
     }
-    // The header carries the sector count, so the size must be known before
-    // anything is written: an input that cannot seek (a pipe, a terminal) has none.
     const off_t size = ::lseek(in, 0, SEEK_END);
     if (size < 0 || ::lseek(in, 0, SEEK_SET) != 0) {
         std::fprintf(stderr, "%s: cannot measure input file <%s>\n", self, command.input);
@@ -243,6 +260,10 @@ int wrap(const Command& command) {
         case WrapResult::Outcome::input_ended:
             std::fprintf(stderr, "%s: error writing data sector #%u (%s)\n", self, unsigned{result.sector},
                          std::strerror(result.error));
+            return 1;
+        case WrapResult::Outcome::locked:
+            std::fprintf(stderr, "%s: output file <%s> is locked by another program: not replaced\n", self,
+                         command.output);
             return 1;
         case WrapResult::Outcome::write_failed:
             std::fprintf(stderr, "%s: error writing output file <%s> (%s)\n", self, command.output,

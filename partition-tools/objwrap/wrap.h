@@ -18,7 +18,7 @@ inline constexpr std::uint64_t max_content_size = y8fs_max_content_size;
 [[nodiscard]] mhead make_header(const char* name, const char* type, std::uint64_t size, std::int32_t created);
 
 struct WrapResult {
-    enum class Outcome { done, input_ended, write_failed } outcome;
+    enum class Outcome { done, input_ended, write_failed, locked } outcome;
     std::uint32_t sector;  // input_ended: the 1-based data sector that got no byte
     int error;             // the errno value behind the failure
 };

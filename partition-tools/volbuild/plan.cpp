@@ -18,9 +18,12 @@
 
 #include "dos_services.h"
 #include "image.h"
+#include "input_file.h"
+#include "new_file.h"
 #include "y8_progress.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
+#include "unique_fd.h"
 #include "y8fs_layout.h"
 
 namespace volbuild {
@@ -81,6 +84,14 @@ Entry listed_file(std::uint32_t source, std::string_view name, const struct stat
     return entry;
 }
 
+// The image being replaced, if any: no input may be it, by any road.
+bool replacing = false;
+struct stat replaced_image {};
+
+bool is_replaced(const struct stat& st) {
+    return replacing && st.st_dev == replaced_image.st_dev && st.st_ino == replaced_image.st_ino;
+}
+
 // Files stay open from the listing to their copy, which spares opening
 // each twice and asking whether it may be read, up to 32,768 at a time and
 // always leaving descriptors to spare for the image and for the files
@@ -101,25 +112,26 @@ void allow_held_files() {
 }
 
 // Opens the regular file `name` of directory `at` (AT_FDCWD for a path) to
-// be held until its copy, and measures it. The descriptor; -1 with `st`
-// filled when too many are held (it is measured by fstatat instead); -2
-// with errno set when it cannot be opened or measured.
-int open_held(int at, const char* name, struct stat& st) {
+// be held until its copy, and measures it; what is no regular file is
+// never opened, nor waited for. The descriptor; -1 with `st` filled when
+// it is no regular file; not_held(i) when too many are held (it is
+// measured by fstatat instead, its identity kept in `plan` to be checked
+// when it is opened again); -2 with errno set when it cannot be opened or
+// measured.
+int open_held(Plan& plan, int at, const char* name, struct stat& st) {
     if (held_open < most_held_open) {
-        const int fd = ::openat(at, name, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        const int fd = y8tools::open_input(at, name, st);
         if (fd >= 0) {
-            if (::fstat(fd, &st) == 0) {
-                ++held_open;
-                return fd;
-            }
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-            return -2;
+            ++held_open;
+            return fd;
         }
+        if (fd == y8tools::not_regular) return -1;
         if (errno != EMFILE && errno != ENFILE) return -2;
     }
-    return ::fstatat(at, name, &st, 0) == 0 ? -1 : -2;
+    if (::fstatat(at, name, &st, 0) != 0) return -2;
+    if (!S_ISREG(st.st_mode)) return -1;
+    plan.identities.push_back(st);
+    return not_held(plan.identities.size() - 1);
 }
 
 void release_held(int& fd) {
@@ -162,9 +174,14 @@ void collect_inputs(const Request& request, const struct stat* output, Plan& pla
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            const int fd = open_held(AT_FDCWD, input.c_str(), st);
+            int fd = open_held(plan, AT_FDCWD, input.c_str(), st);
             if (fd == -2) {
                 problems.add("cannot read <%s> (%s)", input.c_str(), std::strerror(errno));
+            } else if (!S_ISREG(st.st_mode)) {
+                problems.add("<%s> is not a regular file", input.c_str());
+            } else if (is_output(st)) {
+                release_held(fd);
+                problems.add("<%s> is the image being replaced", input.c_str());
             } else {
                 const std::uint32_t source = add_source(plan, listed_source(request, input, false, base_name(input)));
                 plan.objects.push_back(listed_file(source, {}, st, fd));
@@ -190,11 +207,11 @@ void collect_inputs(const Request& request, const struct stat* output, Plan& pla
             // A regular file is opened at once; anything else is looked at first.
             int fd = -1;
             if (entry->d_type == DT_REG) {
-                fd = open_held(at, entry->d_name, inner);
+                fd = open_held(plan, at, entry->d_name, inner);
             } else if (::fstatat(at, entry->d_name, &inner, 0) != 0) {
                 fd = -2;
             } else if (S_ISREG(inner.st_mode)) {
-                fd = open_held(at, entry->d_name, inner);
+                fd = open_held(plan, at, entry->d_name, inner);
             }
             if (fd == -2) {
                 problems.add("cannot read <%s%s> (%s)", prefix.c_str(), entry->d_name, std::strerror(errno));
@@ -235,9 +252,21 @@ bool read_unsigned(const std::string& text, std::uint64_t most, std::uint64_t& v
 // file, under its own name when the name is "-". Paths are relative to the
 // manifest's directory. Blank lines and lines that begin with '#' are skipped.
 void read_manifest(const Request& request, Plan& plan, Problems& problems) {
-    std::FILE* file = std::fopen(request.manifest.c_str(), "r");
+    struct stat st {};
+    const int fd = y8tools::open_input(AT_FDCWD, request.manifest.c_str(), st);
+    if (fd == y8tools::not_regular) {
+        problems.add("cannot read manifest <%s> (not a regular file)", request.manifest.c_str());
+        return;
+    }
+    if (fd >= 0 && is_replaced(st)) {
+        ::close(fd);
+        problems.add("manifest <%s> is the image being replaced", request.manifest.c_str());
+        return;
+    }
+    std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "r");
     if (file == nullptr) {
         problems.add("cannot read manifest <%s> (%s)", request.manifest.c_str(), std::strerror(errno));
+        if (fd >= 0) ::close(fd);
         return;
     }
     const std::string base = directory_of(request.manifest);
@@ -291,21 +320,42 @@ std::int32_t creation_time(const Request& request, std::int32_t mtime) {
     return request.epoch ? *request.epoch : mtime;
 }
 
-// Whether `path` opens for reading; measures it when it is a regular file.
-bool open_and_measure(const char* path, Entry& entry) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+// Opens the manifest's file at `path` to be held until its copy, and
+// measures it when it is a regular file (what is not stays unmeasured,
+// never opened). False with errno set when it cannot be opened or measured.
+bool open_and_measure(Plan& plan, const char* path, Entry& entry) {
     struct stat st {};
-    const bool opened = ::fstat(fd, &st) == 0;
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    if (opened && S_ISREG(st.st_mode)) {
+    const int fd = open_held(plan, AT_FDCWD, path, st);
+    if (fd == -2) return false;
+    if (S_ISREG(st.st_mode)) {
         const std::uint8_t flags = entry.flags;
-        entry = listed_file(entry.source, {}, st, -1);
+        entry = listed_file(entry.source, {}, st, fd);
         entry.flags |= flags;
     }
-    return opened;
+    return true;
+}
+
+// A descriptor to read the entry's file from its start now: the one held,
+// or the file opened again when it is still the one measured, or opened
+// for the first time (an object file of the manifest). The descriptor, and
+// whether it is the held one; -1 with errno set; y8tools::changed.
+int open_to_read(Plan& plan, Entry& e, const char* path, bool& held) {
+    held = false;
+    if (e.fd == -1) {
+        struct stat st {};
+        const int fd = open_held(plan, AT_FDCWD, path, st);
+        if (fd == -2) return -1;
+        if (fd == -1) {
+            errno = EINVAL;
+            return y8tools::not_regular;
+        }
+        e.fd = fd;
+    }
+    if (e.fd >= 0) {
+        held = true;
+        return e.fd;
+    }
+    return y8tools::reopen_input(path, plan.identities[identity_index(e.fd)]);
 }
 
 bool check_type(const std::string& type, const char* where, Problems& problems) {
@@ -321,7 +371,8 @@ bool check_type(const std::string& type, const char* where, Problems& problems) 
 // Checks and describes the listed entry `e`: its record without its start
 // and the bytes to copy, or a problem for what cannot be stored and the
 // entry marked refused.
-void check_entry(const Request& request, const std::vector<Source>& sources, Entry& e, Problems& problems) {
+void check_entry(const Request& request, Plan& plan, Entry& e, Problems& problems) {
+    const std::vector<Source>& sources = plan.sources;
     const Source& c = sources[e.source];
     const std::string path_text = entry_path(sources, e);
     const char* path = path_text.c_str();
@@ -334,9 +385,21 @@ void check_entry(const Request& request, const std::vector<Source>& sources, Ent
             return;
         }
         // Read from its start; a file held open stays so until its copy.
-        const bool held = e.fd >= 0;
-        const int fd = held ? e.fd : ::open(path, O_RDONLY | O_CLOEXEC);
+        bool held = false;
+        const int fd = open_to_read(plan, e, path, held);
+        if (fd == y8tools::not_regular || fd == y8tools::changed) {
+            problems.add(fd == y8tools::changed ? "<%s> changed while it was being read" : "<%s> is not a regular file",
+                         path);
+            return;
+        }
         if (fd < 0) std::perror(path);
+        struct stat identity {};
+        if (fd >= 0 && ::fstat(fd, &identity) == 0 && is_replaced(identity)) {
+            if (held) release_held(e.fd);
+            else ::close(fd);
+            problems.add("<%s> is the image being replaced", path);
+            return;
+        }
         y8fs_objfile_head head;
         // A name from the manifest replaces the header's, as volstore -n does.
         const y8fs_objfile_fault fault =
@@ -376,13 +439,25 @@ void check_entry(const Request& request, const std::vector<Source>& sources, Ent
     // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
     const bool readable =
         e.fd >= 0 || ((e.flags & entry_flag::measured) != 0 ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
-                                                            : open_and_measure(path, e));
+                                                            : open_and_measure(plan, path, e));
     if (!readable) {
         problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
         return;
     }
     if ((e.flags & entry_flag::measured) == 0) {
         problems.add("<%s> is not a regular file", path);
+        return;
+    }
+    // The manifest's files: the command line's were compared when listed.
+    if (c.from_manifest && e.fd >= 0) {
+        struct stat identity {};
+        if (::fstat(e.fd, &identity) == 0 && is_replaced(identity)) {
+            release_held(e.fd);
+            problems.add("<%s> is the image being replaced", path);
+            return;
+        }
+    } else if (c.from_manifest && is_not_held(e.fd) && is_replaced(plan.identities[identity_index(e.fd)])) {
+        problems.add("<%s> is the image being replaced", path);
         return;
     }
     const std::uint64_t size = e.bytes;
@@ -438,7 +513,7 @@ void check_entry(const Request& request, const std::vector<Source>& sources, Ent
 
 // Entries `first` to the end, checked in turn.
 void check_entries(const Request& request, Plan& plan, std::size_t first, Problems& problems) {
-    for (std::size_t i = first; i < plan.objects.size(); ++i) check_entry(request, plan.sources, plan.objects[i], problems);
+    for (std::size_t i = first; i < plan.objects.size(); ++i) check_entry(request, plan, plan.objects[i], problems);
 }
 
 // The entries from `first` on, in the byte order of their names, equal
@@ -491,22 +566,28 @@ void check_repeated_names(const Plan& plan, Problems& problems) {
 }
 
 
+// A system file, open from its measure to its copy.
 struct SystemFile {
     std::string path;
     std::uint64_t bytes = 0;
+    int fd = -1;
 };
 
 bool measure(const std::string& path, const char* what, SystemFile& file, Problems& problems) {
     file.path = path;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int fd = y8tools::open_input(AT_FDCWD, path.c_str(), st);
+    if (fd < 0) {
         problems.add("cannot read %s <%s> (%s)", what, path.c_str(),
-                     fd < 0 ? std::strerror(errno) : "not a regular file");
-        if (fd >= 0) ::close(fd);
+                     fd == y8tools::not_regular ? "not a regular file" : std::strerror(errno));
         return false;
     }
-    ::close(fd);
+    if (is_replaced(st)) {
+        ::close(fd);
+        problems.add("%s <%s> is the image being replaced", what, path.c_str());
+        return false;
+    }
+    file.fd = fd;
     file.bytes = static_cast<std::uint64_t>(st.st_size);
     return true;
 }
@@ -565,19 +646,17 @@ bool plan_floppy(const Request& request, Plan& plan, Problems& problems) {
     }
     // Sector 0 as bootflop makes it, then counted as flopput leaves it.
     const std::span<std::uint8_t> sector0(plan.sector0);
-    const int fd = ::open(boot.path.c_str(), O_RDONLY | O_CLOEXEC);
-    const bool read_whole =
-        fd >= 0 && y8fs_read_full(fd, sector0.first(static_cast<std::size_t>(boot.bytes))) == boot.bytes;
-    if (fd >= 0) ::close(fd);
+    const bool read_whole = y8fs_read_full(boot.fd, sector0.first(static_cast<std::size_t>(boot.bytes))) == boot.bytes;
+    ::close(boot.fd);
     if (!read_whole) {
         problems.add("cannot read the boot file <%s>", boot.path.c_str());
         return false;
     }
     bootflop::write_counters(sector0, fit.areas);
     bootflop::write_medium_size(sector0, floppy_sectors);
-    if (sys16.bytes > 0) plan.copies.push_back({sys16.path, 0, sys16.bytes, bootflop::system16_offset()});
+    if (sys16.bytes > 0) plan.copies.push_back({sys16.path, sys16.fd, 0, sys16.bytes, bootflop::system16_offset()});
     if (sys32.bytes > 0)
-        plan.copies.push_back({sys32.path, 0, sys32.bytes, bootflop::system32_offset(fit.areas)});
+        plan.copies.push_back({sys32.path, sys32.fd, 0, sys32.bytes, bootflop::system32_offset(fit.areas)});
     plan.copy_bytes = sys16.bytes + sys32.bytes;
     plan.first_data_sector = bootflop::first_data_sector(fit.areas);
     plan.max_objects = bootflop::table_slots;
@@ -647,8 +726,9 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     const y8fs_counters c =
         y8fs_new_counters(static_cast<std::uint32_t>(slots), static_cast<int>(sectors16),
                           static_cast<int>(sectors32), static_cast<std::uint32_t>(max_sectors));
-    if (sys16.bytes > 0) plan.copies.push_back({sys16.path, 0, sys16.bytes, sector_size});
-    if (sys32.bytes > 0) plan.copies.push_back({sys32.path, 0, sys32.bytes, (1 + sectors16) * sector_size});
+    if (sys16.bytes > 0) plan.copies.push_back({sys16.path, sys16.fd, 0, sys16.bytes, sector_size});
+    if (sys32.bytes > 0)
+        plan.copies.push_back({sys32.path, sys32.fd, 0, sys32.bytes, (1 + sectors16) * sector_size});
     plan.copy_bytes = sys16.bytes + sys32.bytes;
     plan.first_data_sector = get(c, counter::FirstDataSector);
     plan.max_objects = static_cast<std::uint32_t>(slots);
@@ -682,6 +762,14 @@ bool make_plan(const Request& request, Plan& plan) {
         problems.add("<%s> exists and is not a regular file", request.output.c_str());
     } else if (exists && !request.force) {
         problems.add("<%s> exists: give --force to replace it", request.output.c_str());
+    } else if (exists) {
+        replacing = true;
+        replaced_image = out;
+        // A volume that another program holds is never replaced under it:
+        // its lock is held from here until the new image has the name.
+        const y8tools::ReplacedLock lock = y8tools::lock_replaced(AT_FDCWD, request.output.c_str());
+        if (lock.held) problems.add("<%s> is locked by another program: not replaced", request.output.c_str());
+        plan.replaced_lock = lock.fd;
     }
     if (!request.manifest.empty()) read_manifest(request, plan, problems);
     check_entries(request, plan, 0, problems);
@@ -700,14 +788,23 @@ bool make_plan(const Request& request, Plan& plan) {
 namespace {
 
 // Copies `bytes` bytes from byte `from` of the file at `path` (open as
-// `held` unless that is -1) to byte `offset` of the image, closing it.
-bool copy_file(const Request& request, y8fs_new_image& image, y8_progress& progress, std::uint64_t& done,
-               const std::string& path, int held, std::uint64_t from, std::uint64_t bytes, std::uint64_t offset) {
+// `held`, or when not held opened again, as long as it is still the file
+// measured) to byte `offset` of the image, closing it.
+bool copy_file(const Request& request, const Plan& plan, y8fs_new_image& image, y8_progress& progress,
+               std::uint64_t& done, const std::string& path, int held, std::uint64_t from, std::uint64_t bytes,
+               std::uint64_t offset) {
     // Pieces of this size let the progress line move during a large file.
     constexpr std::uint64_t piece = std::uint64_t{64} << 20;
-    const int fd = held >= 0 ? held : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = held;
+    if (is_not_held(held)) fd = y8tools::reopen_input(path.c_str(), plan.identities[identity_index(held)]);
+    if (fd == y8tools::changed) {
+        std::fprintf(stderr, "%s: <%s> changed after it was checked: no image written\n", request.self,
+                     path.c_str());
+        return false;
+    }
     if (fd < 0) {
-        std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: cannot read <%s> (%s)\n", request.self, path.c_str(),
+                     held == -1 ? "not held open" : std::strerror(errno));
         return false;
     }
     bool ok = true;
@@ -740,28 +837,49 @@ bool write_table(const y8fs_new_image& image, const Plan& plan) {
 }  // namespace
 
 bool write_image(const Request& request, const Plan& plan) {
+    const char* output = request.output.c_str();
+    const y8tools::PathParts parts = y8tools::split_path(output);
+    const unique_fd directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    y8tools::NewFile file;
+    if (directory.fd >= 0 && !parts.base.empty()) file = y8tools::create_beside(directory.fd, ".volbuild-", 0666);
+    file.replaced.fd = plan.replaced_lock;
+    if (file.fd < 0) {
+        std::fprintf(stderr, "%s: cannot make a file beside <%s> (%s)\n", request.self, output,
+                     parts.base.empty() ? std::strerror(EISDIR) : std::strerror(errno));
+        y8tools::release_replaced(file.replaced);
+        return false;
+    }
     y8fs_new_image image;
-    if (y8fs_image_begin(image, request.output.c_str(), plan.image_bytes, request.force) != 0) return false;
-    y8_progress progress = y8_progress_start(request.quiet ? 0 : plan.copy_bytes);
-    bool ok = y8fs_image_write(image, 0, plan.sector0) == 0 && write_table(image, plan);
+    bool ok = y8fs_image_begin(image, file.fd, output, plan.image_bytes) == 0;
+    y8_progress progress = y8_progress_start(request.quiet || !ok ? 0 : plan.copy_bytes);
+    ok = ok && y8fs_image_write(image, 0, plan.sector0) == 0 && write_table(image, plan);
     std::uint64_t done = 0;
     for (std::size_t i = 0; ok && i < plan.copies.size(); ++i) {
         const Copy& copy = plan.copies[i];
-        ok = copy_file(request, image, progress, done, copy.path, -1, copy.from, copy.bytes, copy.offset);
+        ok = copy_file(request, plan, image, progress, done, copy.path, copy.fd, copy.from, copy.bytes, copy.offset);
     }
     for (std::size_t i = 0; ok && i < plan.objects.size(); ++i) {
         const Entry& e = plan.objects[i];
         if (e.bytes == 0) continue;
         const std::uint64_t from = (e.flags & entry_flag::object_data) != 0 ? objfile_data_offset : 0;
-        ok = copy_file(request, image, progress, done, entry_path(plan.sources, e), e.fd, from, e.bytes,
+        ok = copy_file(request, plan, image, progress, done, entry_path(plan.sources, e), e.fd, from, e.bytes,
                        std::uint64_t{get(e.record, rec::start)} * sector_size);
     }
     y8_progress_clear(progress);
-    if (!ok) {
-        y8fs_image_discard(image);
+    if (!ok || y8fs_image_end(image) != 0) {
+        y8tools::discard_new_file(directory.fd, file);
         return false;
     }
-    return y8fs_image_end(image) == 0;
+    // Without --force a file that appeared at the path meanwhile is kept.
+    const int error = y8tools::place_new_file(directory.fd, file, parts.base.c_str(), request.force);
+    if (error != 0) {
+        std::fprintf(stderr, "%s: cannot %s <%s> (%s)\n", request.self, request.force ? "replace" : "make", output,
+                     std::strerror(error));
+        return false;
+    }
+    // The new name on the medium too.
+    (void)::fsync(directory.fd);
+    return true;
 }
 
 }  // namespace volbuild

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "y8fs_format.h"
 
 namespace volbuild {
@@ -34,6 +36,7 @@ struct Request {
 // One run of bytes of a system image file that goes to the image.
 struct Copy {
     std::string path;
+    int fd = -1;  // the file, open since it was measured
     std::uint64_t from = 0;  // where the bytes begin in the file
     std::uint64_t bytes = 0;
     std::uint64_t offset = 0;  // where they go in the image
@@ -61,12 +64,21 @@ struct Entry {
     // `created` its modification time. Checked: the entry to store, and
     // once placed its start.
     mhead record{};
-    std::int32_t fd = -1;      // the file, held open since it was listed, or -1
+    // The file, held open since it was listed; -1; or for a file measured
+    // but not held (descriptors ran out), not_held(i): its identity is
+    // Plan::identities[i], which it must still have when opened again.
+    std::int32_t fd = -1;
     std::uint32_t source = 0;  // in Plan::sources
     std::uint8_t flags = 0;    // entry_flag bits
     std::uint64_t bytes = 0;   // listed: the file's size; checked: the bytes to copy
 };
 static_assert(sizeof(Entry) == 128);
+
+// The fd of an Entry measured but not held open, whose identity is the
+// i-th, and back.
+[[nodiscard]] constexpr std::int32_t not_held(std::size_t i) { return -3 - static_cast<std::int32_t>(i); }
+[[nodiscard]] constexpr bool is_not_held(std::int32_t fd) { return fd <= -3; }
+[[nodiscard]] constexpr std::size_t identity_index(std::int32_t fd) { return static_cast<std::size_t>(-3 - fd); }
 
 namespace entry_flag {
 inline constexpr std::uint8_t measured = 1;      // listed as a regular file of `bytes` bytes
@@ -76,6 +88,8 @@ inline constexpr std::uint8_t refused = 4;       // a problem was reported for i
 
 struct Plan {
     std::uint64_t image_bytes = 0;
+    int replaced_lock = -1;  // held on the image that the new one replaces
+    std::vector<struct stat> identities;  // of the files opened again for their copy
     std::array<std::uint8_t, y8fs::sector_size> sector0{};
     std::uint32_t first_data_sector = 0;
     std::vector<Copy> copies;     // the system images, before the objects' data

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,14 @@ namespace volget {
 namespace {
 
 using namespace y8fs;
+
+// Text from the volume (a name, or a path made of one) as the messages
+// show it: escaped on a terminal, as the listings show names, so that a
+// name can neither drive the terminal nor forge a line; as stored elsewhere.
+std::string shown(std::string_view text) {
+    static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    return terminal ? y8fs_escaped(text) : std::string(text);
+}
 
 // Data moves in whole transfers; objects run to hundreds of MiB.
 std::array<std::uint8_t, transfer_size> buffer;
@@ -55,7 +64,7 @@ mhead wrapped_header(const mhead& record, std::uint64_t bytes) {
 
 bool write_bytes(const Request& request, int out, const char* output, std::span<const std::uint8_t> bytes) {
     if (y8fs_write_full(out, bytes)) return true;
-    std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, output, std::strerror(errno));
+    std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown(output).c_str(), std::strerror(errno));
     return false;
 }
 
@@ -65,8 +74,8 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
     const int fd = request.volume->fd;
     if (bytes == 0) return true;
     if (y8fs_seek_sector(fd, get(record, rec::start)) != 0) {
-        std::fprintf(stderr, "%s: could not read <%.*s> from <%s>\n", request.self, static_cast<int>(name.size()),
-                     name.data(), request.medium);
+        std::fprintf(stderr, "%s: could not read <%s> from <%s>\n", request.self, shown(name).c_str(),
+                     request.medium);
         return false;
     }
     std::uint64_t done = 0;
@@ -76,8 +85,8 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
         const auto wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>(transfer_size, (left + sector_size - 1) / sector_size * sector_size));
         if (y8fs_read_blocks(fd, std::span(buffer).first(wanted)) != 0) {
-            std::fprintf(stderr, "%s: could not read <%.*s> from <%s> (sector %" PRIu64 ")\n", request.self,
-                         static_cast<int>(name.size()), name.data(), request.medium,
+            std::fprintf(stderr, "%s: could not read <%s> from <%s> (sector %" PRIu64 ")\n", request.self,
+                         shown(name).c_str(), request.medium,
                          get(record, rec::start) + done / sector_size);
             return false;
         }
@@ -103,23 +112,23 @@ bool may_write(const Request& request, int directory, const char* base, const ch
     struct stat link {};
     if (::fstatat(directory, base, &link, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path, std::strerror(errno));
+        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown(path).c_str(), std::strerror(errno));
         return false;
     }
     struct stat target = link;  // what a link leads to; a dangling link is the link
     if (S_ISLNK(link.st_mode) && ::fstatat(directory, base, &target, 0) != 0) target = link;
     if (is_the_volume(request, link) || is_the_volume(request, target)) {
-        std::fprintf(stderr, "%s: <%s> is the %s <%s> being read: not written\n", request.self, path,
+        std::fprintf(stderr, "%s: <%s> is the %s <%s> being read: not written\n", request.self, shown(path).c_str(),
                      request.medium_kind, request.medium);
         return false;
     }
     if (!S_ISREG(target.st_mode) && !S_ISLNK(target.st_mode)) {
         std::fprintf(stderr, "%s: <%s> is not a regular file: not replaced (-o - writes standard output)\n",
-                     request.self, path);
+                     request.self, shown(path).c_str());
         return false;
     }
     if (!request.force) {
-        std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path);
+        std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, shown(path).c_str());
         return false;
     }
     return true;
@@ -127,7 +136,7 @@ bool may_write(const Request& request, int directory, const char* base, const ch
 
 // An object written under a temporary name, waiting for its own name.
 struct Pending {
-    y8tools::NewFile file;  // its descriptor still open, or -1 once closed unsynced
+    y8tools::NewFile file;  // still open: an unnamed file lives by its descriptor
     std::string base;
     std::string shown;  // the path the messages name; empty for the directory's path and `base`
 };
@@ -139,12 +148,21 @@ struct Pending {
 bool write_pending(const Request& request, const mhead& record, int directory, const char* directory_path,
                    const char* base, const char* path, Pending& pending) {
     if (!may_write(request, directory, base, path)) return false;
+    // A volume that another program holds is never replaced under it.
+    y8tools::ReplacedLock lock = y8tools::lock_replaced(directory, base);
+    if (lock.held) {
+        std::fprintf(stderr, "%s: <%s> is locked by another program: not replaced\n", request.self,
+                     shown(path).c_str());
+        return false;
+    }
     pending.file = y8tools::create_beside(directory, ".volget-", 0666);
     if (pending.file.fd < 0) {
         std::fprintf(stderr, "%s: could not create a file in <%s> (%s)\n", request.self, directory_path,
                      std::strerror(errno));
+        y8tools::release_replaced(lock);
         return false;
     }
+    pending.file.replaced = lock;
     if (!write_to(request, record, pending.file.fd, path)) {
         y8tools::discard_new_file(directory, pending.file);
         return false;
@@ -153,16 +171,11 @@ bool write_pending(const Request& request, const mhead& record, int directory, c
     return true;
 }
 
-// Makes the data of the pending file durable and closes it: by its own
-// sync, unless `synced` says that the file system has been synced since
-// the file was written and closed. A file closed unsynced (fd -1) is
-// opened again for its sync. 0, or the errno value of the failure.
-int make_durable(int directory, Pending& p, bool synced) {
+// Makes the data of the pending file durable: by its own sync, unless
+// `synced` says that the file system has been synced since the file was
+// written. 0, or the errno value of the failure.
+int make_durable(const Pending& p, bool synced) {
     if (synced) return 0;
-    if (p.file.fd < 0) {
-        p.file.fd = ::openat(directory, p.file.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (p.file.fd < 0) return errno;
-    }
     return y8tools::finish_new_file(p.file);
 }
 
@@ -177,20 +190,21 @@ long place_pending(const Request& request, int directory, const char* directory_
     // data already written with its own, where a rename between two syncs
     // would start the file system's next commit.
     std::vector<int> errors(pending.size());
-    for (std::size_t i = 0; i < pending.size(); ++i) errors[i] = make_durable(directory, pending[i], synced);
+    for (std::size_t i = 0; i < pending.size(); ++i) errors[i] = make_durable(pending[i], synced);
     long failed = 0;
     for (std::size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
         int error = errors[i];
         if (error == 0) error = y8tools::place_new_file(directory, p.file, p.base.c_str(), request.force);
-        else (void)::unlinkat(directory, p.file.temporary.c_str(), 0);
+        else y8tools::discard_new_file(directory, p.file);
         if (error == 0) continue;
         const std::string path = p.shown.empty() ? std::string(directory_path) + "/" + p.base : p.shown;
         if (error == EEXIST) {
             // Without --force, a file that appeared under the name meanwhile is kept.
-            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, path.c_str());
+            std::fprintf(stderr, "%s: <%s> exists already (--force replaces it)\n", request.self, shown(path).c_str());
         } else {
-            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path.c_str(), std::strerror(error));
+            std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown(path).c_str(),
+                         std::strerror(error));
         }
         ++failed;
     }
@@ -224,7 +238,11 @@ int scan_table(const y8fs_volume& volume, const char* path, const char* name, Sc
 }
 
 bool usable_file_name(std::string_view name) {
-    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7F;
+    });
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && !control;
 }
 
 std::string_view record_name(const mhead& record) {
@@ -239,9 +257,9 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
     const std::uint64_t sectors = get(record, rec::sectors);
     const std::uint64_t start = get(record, rec::start);
     if (start + sectors > request.medium_sectors) {
-        std::fprintf(stderr, "%s: the run of <%.*s> (%" PRIu64 " sectors from sector %" PRIu64
+        std::fprintf(stderr, "%s: the run of <%s> (%" PRIu64 " sectors from sector %" PRIu64
                              ") lies outside the %s <%s> (%" PRIu64 " sectors)\n",
-                     request.self, static_cast<int>(name.size()), name.data(), sectors, start, request.medium_kind,
+                     request.self, shown(name).c_str(), sectors, start, request.medium_kind,
                      request.medium, request.medium_sectors);
         return false;
     }
@@ -265,9 +283,9 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
         if (!write_bytes(request, out, output, object_file_head(header))) return false;
     } else {
         if (length.damaged) {
-            std::fprintf(stderr, "%s: warning: <%.*s> is damaged (%" PRIu32
+            std::fprintf(stderr, "%s: warning: <%s> is damaged (%" PRIu32
                                  " bytes in its last sector): writing its whole run\n",
-                         request.self, static_cast<int>(name.size()), name.data(), get(record, rec::frames));
+                         request.self, shown(name).c_str(), get(record, rec::frames));
         }
     }
     // On a terminal a large object shows its progress, cleared before the next message.
@@ -317,6 +335,25 @@ bool save_as(const Request& request, const mhead& record, const char* path) {
     return true;
 }
 
+namespace {
+
+// How many written files wait for their names at a time: each holds its
+// descriptor (an unnamed file lives by it) and perhaps the lock of the file
+// it replaces, and descriptors are left to spare.
+std::size_t files_held_at_once() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 16;
+    if (limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    }
+    constexpr rlim_t spare = 32;
+    const rlim_t usable = limit.rlim_cur > spare ? (limit.rlim_cur - spare) / 2 : 0;
+    return static_cast<std::size_t>(std::clamp<rlim_t>(usable, 1, 4096));
+}
+
+}  // namespace
+
 long save_all(const Request& request, const char* directory_path) {
     // A directory that is not there yet is made (its parent must be); what
     // stands at that path already, a dangling link too, is opened as it is
@@ -328,12 +365,17 @@ long save_all(const Request& request, const char* directory_path) {
     }
     const unique_fd directory(open_directory(request, directory_path));
     if (directory.fd < 0) return -1;
-    // Every file is written and closed under its temporary name, then one
-    // sync of the file system makes them all durable at once, then each
-    // takes its name and the directory is synced. A sync per file would
+    // The files are written a batch at a time, kept open, then one sync of
+    // the file system makes the batch durable at once, then each takes its
+    // name, and at the end the directory is synced. A sync per file would
     // cost a commit of the file system's journal each. Where the file
     // system cannot be synced as a whole, each file is synced by itself.
+    const std::size_t batch = files_held_at_once();
     std::vector<Pending> pending;
+    const auto place_batch = [&]() {
+        const bool synced = !pending.empty() && ::syncfs(directory.fd) == 0;
+        return place_pending(request, directory.fd, directory_path, pending, synced);
+    };
     long failed = 0;
     const std::uint32_t count = get(request.volume->counters, counter::CurObjects);
     y8fs_piece piece;
@@ -359,7 +401,7 @@ long save_all(const Request& request, const char* directory_path) {
             const std::string file(name);
             if (!usable_file_name(name)) {
                 std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: not written\n", request.self,
-                             file.c_str());
+                             shown(file).c_str());
                 ++failed;
                 continue;
             }
@@ -369,23 +411,13 @@ long save_all(const Request& request, const char* directory_path) {
                 ++failed;
                 continue;
             }
-            // Closed now, so that no number of objects runs out of
-            // descriptors. Its data are left to the one sync: writing
-            // them out file by file costs more than that sync.
-            const int closed = ::close(next.file.fd) == 0 ? 0 : errno;
-            next.file.fd = -1;
-            if (closed != 0) {
-                std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, path.c_str(),
-                             std::strerror(closed));
-                (void)::unlinkat(directory.fd, next.file.temporary.c_str(), 0);
-                ++failed;
-                continue;
-            }
+            // Its data are left to the batch's sync: writing them out file
+            // by file costs more than that sync.
             pending.push_back(std::move(next));
+            if (pending.size() >= batch) failed += place_batch();
         }
     }
-    const bool synced = !pending.empty() && ::syncfs(directory.fd) == 0;
-    failed += place_pending(request, directory.fd, directory_path, pending, synced);
+    failed += place_batch();
     (void)::fsync(directory.fd);
     return failed;
 }
@@ -480,7 +512,7 @@ int get(const Command& command) {
         return failed == 0 ? 0 : 1;
     }
     if (!scan.found) {
-        std::fprintf(stderr, "%s: no object named <%s> in <%s>\n", self, command.name, medium);
+        std::fprintf(stderr, "%s: no object named <%s> in <%s>\n", self, shown(command.name).c_str(), medium);
         return 1;
     }
     const mhead& record = scan.record;
@@ -489,7 +521,7 @@ int get(const Command& command) {
     }
     if (command.output == nullptr && !usable_file_name(command.name)) {
         std::fprintf(stderr, "%s: the object name <%s> cannot be a file name: name the output with -o\n", self,
-                     command.name);
+                     shown(command.name).c_str());
         return 1;
     }
     return save_as(request, record, command.output != nullptr ? command.output : command.name) ? 0 : 1;

@@ -38,8 +38,9 @@ struct Scan {
 // library's message when a table sector cannot be read.
 [[nodiscard]] int scan_table(const y8fs_volume& volume, const char* path, const char* name, Scan& scan);
 
-// Whether an object's name can name a file in a directory and stay there:
-// not empty, not "." or "..", and without a "/".
+// Whether an object's name can name a file in a directory and stay there,
+// and be listed safely: not empty, not "." or "..", without a "/" and
+// without a control character (a newline, an escape, DEL).
 [[nodiscard]] bool usable_file_name(std::string_view name);
 
 // The object's name as the record holds it; empty when its field holds no

@@ -515,6 +515,32 @@ TEST_F(Bootflop, RefusesToOverwriteItsOwnDriveOrAForeignDisk) {
     }
 }
 
+// BOOTDISK.IMG is never a system file it is made from (another name of
+// it here), and a system file that is a FIFO is refused, not waited for.
+TEST_F(Bootflop, RefusesABootDiskImageThatIsASystemFileAndWaitsOnNoFifo) {
+    const Bytes boot = boot_file(100), sys16 = system_image(1, 7), sys32 = system_image(1, 8);
+    files(boot, sys16, sys32);
+    const std::string head = "bootflop V1.3\nWorkPath: " + os + "/\n" + search_report(&boot, &sys16, &sys32);
+    for (const std::string name : {"BOOT.y8s", "SYSTEM16.y8s", "SYSTEM32.y8s"}) {
+        SCOPED_TRACE(name);
+        ASSERT_EQ(::link((os + "/" + name).c_str(), (os + "/BOOTDISK.IMG").c_str()), 0);
+        const std::string label = name == "BOOT.y8s" ? "Boot.y8s" : name == "SYSTEM16.y8s" ? "System16.y8s" : "System32.y8s";
+        const RunResult r = bootflop({os}, "k");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, head + "BOOTDISK.IMG is " + label + ": saving it would destroy the system file.\n");
+        EXPECT_EQ(read_file(os + "/" + name), name == "BOOT.y8s" ? boot : name == "SYSTEM16.y8s" ? sys16 : sys32);
+        EXPECT_EQ(read_file(image), Bytes(floppy_size, old_content));
+        ::unlink((os + "/BOOTDISK.IMG").c_str());
+    }
+    ::unlink((os + "/BOOT.y8s").c_str());
+    ASSERT_EQ(::mkfifo((os + "/BOOT.y8s").c_str(), 0600), 0);
+    const RunResult r = run("bootflop", {os}, {.input = "k", .env = {{"Y8_DRIVE_A", image}}, .timeout_seconds = 20});
+    EXPECT_FALSE(r.signaled) << "waited on the FIFO";
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "DOS error 5: access denied\n");
+    expect_untouched(os);
+}
+
 // floplist, once built, sees the new floppy as an empty Y8_FS volume.
 TEST_F(Bootflop, FloplistListsTheNewFloppyAsEmpty) {
     if (!exists(program_path("floplist"))) GTEST_SKIP() << "floplist is not built";

@@ -106,7 +106,8 @@ TEST_F(DosFiles, SavedBesideAndRenamedIntoPlace) {
         ASSERT_EQ(DosWrite(file, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3)),
                   dos_ok);
         EXPECT_EQ(y8test::read_text(out), "old content");
-        EXPECT_EQ(y8test::entries_of(dir.path).size(), 2u);
+        // Unnamed until committed: a kill leaves nothing.
+        EXPECT_EQ(y8test::entries_of(dir.path), std::vector<std::string>{"out"});
         ASSERT_EQ(DosCommit(file), dos_ok);
         EXPECT_EQ(DosCommit(file), dos_invalid_handle);
     }

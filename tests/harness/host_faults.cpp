@@ -6,6 +6,9 @@
 //       then one byte is read from the second before the write is made, so
 //       that a test holds a program inside its writes for as long as it
 //       needs another to run against it.
+//   Y8_HOLD_DIR=dir (with the two FIFOs)
+//       the first write to a regular file in that directory (an unnamed
+//       one too) waits in the same way, in place of the write to drive A:.
 //   Y8_FULL_DIR=dir
 //       every write to a regular file in that directory fails with ENOSPC,
 //       as on a full disk.
@@ -31,6 +34,19 @@ F next(const char* name) {
     return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
 }
 
+// Whether `fd` is a regular file in `dir`, as /proc names it.
+bool in_directory(int fd, const char* dir) {
+    struct stat st {};
+    if (dir == nullptr || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    const std::size_t length = std::strlen(dir);
+    return std::strncmp(path, dir, length) == 0 && path[length] == '/';
+}
+
 bool is_drive(int fd) {
     const char* drive = std::getenv("Y8_DRIVE_A");
     struct stat a {}, b {};
@@ -41,7 +57,9 @@ bool is_drive(int fd) {
 void hold(int fd) {
     const char* ready = std::getenv("Y8_HOLD_READY");
     const char* go = std::getenv("Y8_HOLD_GO");
-    if (held || ready == nullptr || go == nullptr || !is_drive(fd)) return;
+    if (held || ready == nullptr || go == nullptr) return;
+    const char* hold_dir = std::getenv("Y8_HOLD_DIR");
+    if (hold_dir != nullptr ? !in_directory(fd, hold_dir) : !is_drive(fd)) return;
     held = true;
     static auto real_write = next<ssize_t (*)(int, const void*, size_t)>("write");
     const std::string line = std::to_string(::getpid()) + "\n";
@@ -61,17 +79,7 @@ void hold(int fd) {
 
 // True when the write must fail as on a full disk.
 bool full(int fd) {
-    const char* dir = std::getenv("Y8_FULL_DIR");
-    if (dir == nullptr) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char path[PATH_MAX];
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t n = ::readlink(link.c_str(), path, sizeof path - 1);
-    if (n <= 0) return false;
-    path[n] = '\0';
-    const std::size_t length = std::strlen(dir);
-    if (std::strncmp(path, dir, length) != 0 || path[length] != '/') return false;
+    if (!in_directory(fd, std::getenv("Y8_FULL_DIR"))) return false;
     errno = ENOSPC;
     return true;
 }

@@ -1,16 +1,20 @@
 // objwrap end to end on ordinary files, standard output and pipes: the
 // object file byte for byte, the name and type rules, and every failure line.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "files.h"
 #include "loop_device.h"
 #include "process.h"
 #include "volume_builder.h"
@@ -280,14 +284,51 @@ TEST_F(Objwrap, FailedWritesAreReported) {
     EXPECT_EQ(pipe.err, program_path("objwrap") + ": error writing output file <-> (Broken pipe)\nstatus 1\n");
 }
 
-// The size of a pipe cannot be found: such an input is refused before any
-// output exists.
-TEST_F(Objwrap, PipeInputIsRefused) {
-    const RunResult r = run("objwrap", {"-f", "/dev/stdin", "-t", "DATA", "-n", "x", "-o", output()},
-                            {.input = "some bytes"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "objwrap: cannot measure input file </dev/stdin>\n");
-    EXPECT_NE(::access(output().c_str(), F_OK), 0);
+// Only a regular file has a size: a pipe, a FIFO (which no writer ever
+// opens) or a device is refused before any output exists, and never waited for.
+TEST_F(Objwrap, InputThatIsNoRegularFileIsRefused) {
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& in : {std::string("/dev/stdin"), fifo, std::string("/dev/zero")}) {
+        SCOPED_TRACE(in);
+        const RunResult r = run("objwrap", {"-f", in, "-t", "DATA", "-n", "x", "-o", output()},
+                                {.input = "some bytes", .timeout_seconds = 20});
+        EXPECT_FALSE(r.signaled) << "waited on the input";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "objwrap: cannot measure input file <" + in + ">\n");
+        EXPECT_NE(::access(output().c_str(), F_OK), 0);
+    }
+}
+
+// A run killed midway may leave a named temporary file where the file
+// system has no unnamed ones: the next run into that directory removes
+// such files of runs that are gone, and only those (not another user's,
+// not a living program's, not another program's).
+TEST_F(Objwrap, LeftoversOfKilledRunsAreRemoved) {
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const std::string dead = ".objwrap-" + std::to_string(gone) + "-0";
+    const std::string alive = ".objwrap-" + std::to_string(::getpid()) + "-0";
+    const std::string held = ".objwrap-" + std::to_string(gone) + "-1";
+    const std::string other = ".volget-" + std::to_string(gone) + "-0";
+    const std::string foreign = ".objwrap-" + std::to_string(gone) + "-2";
+    for (const std::string& name : {dead, alive, held, other, foreign}) write_file(dir.path + "/" + name, "left");
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir.path + "/" + foreign).c_str(), 65534, 65534), 0);
+    }
+    const int holder = ::open((dir.path + "/" + held).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    const std::string in = input("x");
+    ASSERT_EQ(run("objwrap", {"-f", in, "-t", "DATA", "-n", "x", "-o", output()}).status, 0);
+    std::vector<std::string> expected = {held, alive, other, "input.bin", "out.y8"};
+    if (root) expected.push_back(foreign);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(entries_of(dir.path), expected);
+    ::close(holder);
 }
 
 }  // namespace

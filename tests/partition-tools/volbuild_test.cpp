@@ -2,13 +2,17 @@
 // volget; the same bytes as volprep, objwrap and volstore make, and as
 // bootflop and flopput make on a floppy; identical images from identical
 // inputs; every bad input refused before anything is written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files.h"
@@ -553,6 +557,133 @@ TEST_F(Volbuild, FloppyRefusals) {
         "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
             ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
     EXPECT_FALSE(fs::exists(path("f.img")));
+}
+
+// No input is the image being replaced, by any road (the manifest itself,
+// a file it lists, a system file, a boot file), and no input that is no
+// regular file (a FIFO here) is waited for: each is refused by name, and
+// the image there stays as it was.
+TEST_F(Volbuild, NoInputIsTheImageByAnyRoadNorWaitedFor) {
+    const std::string in = files("in", {10});
+    const std::string image = path("v.img");
+    ASSERT_EQ(volbuild({"-q", "-o", image, in}).status, 0);
+    const std::vector<std::uint8_t> before = read_file(image);
+    write_file(path("man"), "a DATA in/f10\n");
+    write_file(path("lists-image"), "a DATA in/f10\nb DATA v.img\n");
+    write_file(path("lists-image-object"), "- object v.img\n");
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+    write_file(path("lists-fifo"), "a DATA fifo\n");
+    write_file(path("lists-fifo-object"), "- object fifo\n");
+    const std::string os = path("os");
+    fs::create_directory(os);
+    write_file(os + "/BOOT.y8s", "b");
+    write_file(os + "/SYSTEM16.y8s", "16");
+    write_file(os + "/SYSTEM32.y8s", "32");
+    fs::create_directory(path("fifo-os"));
+    ASSERT_EQ(::mkfifo(path("fifo-os/BOOT.y8s").c_str(), 0600), 0);
+    write_file(path("fifo-os/SYSTEM16.y8s"), "16");
+    write_file(path("fifo-os/SYSTEM32.y8s"), "32");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string target;   // replaced with --force, and compared after
+        std::string message;  // after "volbuild: ", then "volbuild: nothing written"
+    };
+    const std::vector<Case> cases = {
+        {{"--manifest", path("man")}, path("man"), "manifest <" + path("man") + "> is the image being replaced"},
+        {{"--manifest", path("lists-image")}, image, "<" + image + "> is the image being replaced"},
+        {{"--manifest", path("lists-image-object")}, image, "<" + image + "> is the image being replaced"},
+        {{"--sys32", image, in}, image, "System32 image <" + image + "> is the image being replaced"},
+        {{"--floppy", "--boot", os, in}, os + "/SYSTEM16.y8s",
+         "the System16 image <" + os + "/SYSTEM16.y8s> is the image being replaced"},
+        {{"--floppy", "--boot", os, in}, os + "/BOOT.y8s",
+         "the boot file <" + os + "/BOOT.y8s> is the image being replaced"},
+        {{"--manifest", path("fifo")}, image, "cannot read manifest <" + path("fifo") + "> (not a regular file)"},
+        {{"--manifest", path("lists-fifo")}, image, "<" + path("fifo") + "> is not a regular file"},
+        {{"--manifest", path("lists-fifo-object")}, image, "<" + path("fifo") + "> is not a regular file"},
+        {{"--sys16", path("fifo"), in}, image,
+         "cannot read System16 image <" + path("fifo") + "> (not a regular file)"},
+        {{"--sys32", path("fifo"), in}, image,
+         "cannot read System32 image <" + path("fifo") + "> (not a regular file)"},
+        {{"--floppy", "--boot", path("fifo-os"), in}, path("f.img"),
+         "cannot read the boot file <" + path("fifo-os/BOOT.y8s") + "> (not a regular file)"},
+    };
+    RunOptions bounded = epoch;
+    bounded.timeout_seconds = 20;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::optional<std::vector<std::uint8_t>> target_before = load_file(cases[i].target);
+        std::vector<std::string> args = {"-o", cases[i].target, "--force"};
+        args.insert(args.end(), cases[i].args.begin(), cases[i].args.end());
+        const RunResult r = volbuild(args, bounded);
+        EXPECT_FALSE(r.signaled) << "waited on an input";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "volbuild: " + cases[i].message + "\nvolbuild: nothing written\n");
+        EXPECT_TRUE(load_file(cases[i].target) == target_before);
+    }
+    EXPECT_TRUE(read_file(image) == before);
+    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"fifo", "fifo-os", "in", "lists-fifo",
+                                                              "lists-fifo-object", "lists-image",
+                                                              "lists-image-object", "man", "os", "v.img"}));
+}
+
+// Past the files it can hold open, volbuild opens files again for their
+// copy: one swapped meanwhile for other bytes, or for a FIFO, is refused by
+// name, and no image is written. Held at its first write to the image,
+// while every input is swapped.
+TEST_F(Volbuild, FilesSwappedBeforeTheirCopyAreRefused) {
+    const std::string in = path("in");
+    fs::create_directory(in);
+    for (int i = 0; i < 60; ++i) write_file(in + "/f" + std::to_string(i), sample_bytes(1000, i));
+    const std::string image = path("out/v.img");
+    fs::create_directory(path("out"));
+    ASSERT_EQ(volbuild({"-q", "-o", image, in}).status, 0);
+    const std::vector<std::uint8_t> before = read_file(image);
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "other bytes");
+        const std::string ready = path("ready"), go = path("go");
+        fs::remove(ready);
+        fs::remove(go);
+        ASSERT_EQ(::mkfifo(ready.c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+        // Open both ways: no open of the program waits for the test.
+        const int ready_fd = ::open(ready.c_str(), O_RDWR | O_CLOEXEC);
+        const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(ready_fd, 0);
+        ASSERT_GE(go_fd, 0);
+        RunOptions options = epoch;
+        options.timeout_seconds = 60;
+        add_host_faults(options, ready, go, "");
+        options.env.emplace_back("Y8_HOLD_DIR", path("out"));
+        RunResult r;
+        std::thread runner([&] {
+            r = run_shell("ulimit -n 100 && exec " + program_path("volbuild") + " -q --force -o " + image + " " + in,
+                          options);
+        });
+        pollfd held{ready_fd, POLLIN, 0};
+        // Not a timing: only what ends a test that would otherwise hang.
+        const bool holding = ::poll(&held, 1, 60000) == 1;
+        EXPECT_TRUE(holding) << "volbuild never wrote its image";
+        for (int i = 0; holding && i < 60; ++i) {
+            const std::string name = in + "/f" + std::to_string(i);
+            const std::string swap = path("swap");
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(swap.c_str(), 0600), 0);
+            } else {
+                write_file(swap, sample_bytes(1000, 100 + i));
+            }
+            ASSERT_EQ(::rename(swap.c_str(), name.c_str()), 0);
+        }
+        ASSERT_EQ(::write(go_fd, "g", 1), 1);
+        runner.join();
+        ::close(ready_fd);
+        ::close(go_fd);
+        EXPECT_FALSE(r.signaled) << "waited on an input";
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("> changed after it was checked: no image written\n"), std::string::npos) << r.err;
+        EXPECT_TRUE(read_file(image) == before);
+        EXPECT_EQ(entries_of(path("out")), std::vector<std::string>{"v.img"});
+    }
 }
 
 }  // namespace

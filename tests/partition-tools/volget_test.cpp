@@ -245,13 +245,16 @@ TEST_F(VolgetImage, HostileNamesNeverLeaveTheDirectory) {
     const std::vector<Row> rows = {{"", true},          {".", true},         {"..", true},
                                    {"../escape", true}, {"sub/x", true},      {outside, true},
                                    {"../../x", true},   {"/", true},          {"...", false},
-                                   {".hidden", false},  {"-dash", false},     {"a\\b", false}};
+                                   {".hidden", false},  {"-dash", false},     {"a\\b", false},
+                                   {"line\nbreak", true}, {"\x1b[2Jred", true}, {"del\x7f", true},
+                                   {"caf\xc3\xa9", false}};
     std::vector<EntryPlan> entries;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         entries.push_back({.name = rows[i].name, .sectors = 1, .start = 5 + static_cast<std::uint32_t>(i), .frames = 10});
     }
-    write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 5 + 12}, entries);
-    const std::string data = sample_bytes(12 * 512, 1);
+    const auto count = static_cast<std::uint32_t>(rows.size());
+    write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 5 + count}, entries);
+    const std::string data = sample_bytes(count * 512, 1);
     write_bytes(image, 5 * 512, std::vector<std::uint8_t>(data.begin(), data.end()));
     // Two levels down, so that even a name that climbed out would land
     // where the test looks.
@@ -287,11 +290,35 @@ TEST_F(VolgetImage, HostileNamesNeverLeaveTheDirectory) {
     fs::create_directory(work + "/out");
     const RunResult all = volget({"--all", "-o", "out"}, {.cwd = work});
     EXPECT_EQ(all.status, 1);
-    EXPECT_EQ(all.err, all_errors + "volget: 8 objects not written\n");
+    EXPECT_EQ(all.err, all_errors + "volget: 11 objects not written\n");
     std::set<std::string> expected = before;
     expected.insert("top/work/out");
     for (const std::string& name : written) expected.insert("top/work/" + name);
     EXPECT_EQ(tree(dir.path), expected);
+}
+
+// On a terminal the names in the messages are escaped as the listings
+// escape them: a name can neither drive the terminal nor forge a line.
+TEST_F(VolgetImage, NamesInMessagesAreEscapedOnATerminal) {
+    const std::string hostile = "\x1b[2Jred\nvolget: forged";
+    write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 6},
+                 {{.name = hostile, .sectors = 1, .start = 5, .frames = 10}});
+    fs::create_directory(path("out"));
+    const std::string shown = "\\x1b[2Jred\\x0avolget: forged";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
+        {{"-i", image, "--all", "-o", path("out")},
+         "volget: the object name <" + shown + "> cannot be a file name: not written\r\n"},
+        {{"-i", image, "-m", hostile}, "volget: the object name <" + shown + "> cannot be a file name: name the output with -o\r\n"},
+        {{"-i", image, "-m", hostile + "x"}, "volget: no object named <" + shown + "x> in <" + image + ">\r\n"},
+    };
+    for (const auto& [args, message] : runs) {
+        TerminalRun run("volget", args, {.cwd = path("out")});
+        ASSERT_TRUE(run.started());
+        EXPECT_EQ(run.wait_exit(), 1);
+        EXPECT_NE(run.shown().find(message), std::string::npos) << run.shown();
+        EXPECT_EQ(run.shown().find('\x1b'), std::string::npos) << run.shown();
+    }
+    EXPECT_TRUE(entries_of(path("out")).empty());
 }
 
 // A link in the directory under an object's name is a file like any

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "exe_builder.h"
+#include "files.h"
 #include "loop_device.h"
 #include "mount.h"
 #include "mounts.h"
@@ -236,6 +238,72 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
 }
 
 // Many readers at once, each getting its object's bytes.
+// A read-write mount holds its image: no program replaces it meanwhile
+// (the mount would go on writing into a file that no name shows), each
+// refusal names it, and what is copied into the mount is in the image.
+TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
+    make_volume(64, 4096);
+    store("kept", "kept bytes");
+    const std::string x = file("x", "other bytes");
+    const std::string in = dir.path + "/in";
+    ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+    write_file(in + "/x", "other bytes");
+    const std::string other = dir.path + "/other.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", other, in}).status, 0);
+    const std::string exe = dir.path + "/a.exe";
+    write_file(exe, build_exe({.sections = {{.name = ".text", .data = pattern(600, 1)}}}).bytes);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::vector<std::uint8_t> before = read_file(image);
+    const std::string locked = "<" + image + "> is locked by another program: not replaced\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> writers = {
+        {{"volbuild", "-q", "-o", image, "--force", in}, "volbuild: " + locked + "volbuild: nothing written\n"},
+        {{"objwrap", "-f", x, "-t", "DATA", "-o", image}, "objwrap: output file " + locked},
+        {{"volget", "-i", other, "-m", "x", "-o", image, "--force"}, "volget: " + locked},
+        {{"peconv", exe, image}, "Cannot create output file " + image + ": DOS error 32: in use by another program\n"},
+    };
+    for (const auto& [command, message] : writers) {
+        SCOPED_TRACE(command.front());
+        const RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, message);
+        EXPECT_TRUE(read_file(image) == before);
+    }
+    EXPECT_EQ(sh("cp x " + shell_word(at("important"))).status, 0);
+    unmount();
+    const RunResult back = run("volget", {"-i", image, "-m", "important", "-o", "-"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "other bytes");
+    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"a.exe", "in", "input", "input.y8", "mnt", "other.img", "volume.img", "x"}));
+}
+
+// A mount has no files without names: the writers' outputs into it go
+// through named temporary files, which take their names once complete and
+// leave nothing else behind.
+TEST_F(Volmount, OutputsIntoAMountLeaveOnlyThemselves) {
+    make_volume(64, 4096);
+    const std::string x = file("x", "some bytes");
+    const std::string in = dir.path + "/in";
+    ASSERT_EQ(::mkdir(in.c_str(), 0755), 0);
+    write_file(in + "/one", "first");
+    write_file(in + "/two", "second");
+    const std::string other = dir.path + "/other.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", other, in}).status, 0);
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    const std::vector<std::vector<std::string>> writers = {
+        {"objwrap", "-f", x, "-t", "DATA", "-n", "x", "-o", at("x.y8")},
+        {"volget", "-i", other, "-m", "one", "-o", at("got")},
+        {"volget", "-i", other, "-m", "two", "-o", at("got"), "--force"},
+        {"volget", "-i", other, "--all", "-o", mountpoint},
+    };
+    for (const std::vector<std::string>& command : writers) {
+        const RunResult r = run(command.front(), {command.begin() + 1, command.end()});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    EXPECT_EQ(entries_of(mountpoint), (std::vector<std::string>{"got", "one", "two", "x.y8"}));
+    EXPECT_EQ(read_text(at("got")), "second");
+    EXPECT_EQ(read_file(at("x.y8")).size(), 656u);
+}
+
 TEST_F(Volmount, ParallelReaders) {
     make_volume();
     store("big", sample_bytes(8 * 1024 * 1024 + 5, 3));
@@ -923,6 +991,21 @@ TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
     }
     EXPECT_EQ(run("volstore", {"-p", loop.device, "-f", dir.path + "/obj.y8"}).status, 0);
     EXPECT_EQ(problems(loop.device, y8fs_kind::device), 0u);
+}
+
+// A mount of a loop device holds the image behind it too: no writer
+// replaces that image meanwhile.
+TEST_F(VolmountDevice, NoWriterReplacesTheImageBehindAMountedDevice) {
+    ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
+    ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
+    const std::string x = file("x", "bytes");
+    ASSERT_EQ(mount({"-o", "rw"}, "-p", loop.device).status, 0);
+    const std::vector<std::uint8_t> before = read_file(loop.image);
+    const RunResult r = run("objwrap", {"-f", x, "-t", "DATA", "-o", loop.image});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "objwrap: output file <" + loop.image + "> is locked by another program: not replaced\n");
+    EXPECT_TRUE(read_file(loop.image) == before);
+    unmount(loop.image);
 }
 
 // A sector that cannot be read in the middle of an object's run fails the

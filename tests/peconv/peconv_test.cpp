@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "exe_builder.h"
+#include "files.h"
 #include "loop_device.h"
 #include "process.h"
 #include "y8fs_format.h"
@@ -130,6 +131,8 @@ TEST_F(PeconvRun, UnreadableInputEndsWithTheDosError) {
     write_file(path("closed.exe"), example_exe().bytes);
     ASSERT_EQ(::chmod(path("closed.exe").c_str(), 0000), 0);
     ::mkdir(path("folder").c_str(), 0777);
+    // A FIFO that no writer opens: refused, not waited for.
+    ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0666), 0);
     struct Case {
         std::string exe;
         int uid;
@@ -139,6 +142,7 @@ TEST_F(PeconvRun, UnreadableInputEndsWithTheDosError) {
     std::vector<Case> cases = {
         {"missing.exe", -1, 2, "DOS error 2: file not found\n"},
         {"folder", -1, 5, "DOS error 5: access denied\n"},
+        {"fifo", -1, 5, "DOS error 5: access denied\n"},
     };
     if (::geteuid() == 0) cases.push_back({"closed.exe", nobody, 5, "DOS error 5: access denied\n"});
     for (const Case& c : cases) {
@@ -148,6 +152,24 @@ TEST_F(PeconvRun, UnreadableInputEndsWithTheDosError) {
         EXPECT_EQ(r.out, "PECONV V1.0\nEXEFILE    : " + c.exe + "\nOUTFILE    : out.app\nSIZE       : ") << c.exe;
         EXPECT_FALSE(load_file(path("out.app"))) << c.exe;
     }
+}
+
+// The output replaces its name: never when that is the executable, by its
+// own name, another name of it or a link to it.
+TEST_F(PeconvRun, OutputThatIsTheExecutableIsRefused) {
+    const Bytes exe = example_exe().bytes;
+    write_file(path("in.exe"), exe);
+    ASSERT_EQ(::link(path("in.exe").c_str(), path("other.app").c_str()), 0);
+    ASSERT_EQ(::symlink("in.exe", path("link.app").c_str()), 0);
+    for (const std::string out : {"in.exe", "other.app", "link.app"}) {
+        const RunResult r = convert("in.exe", out);
+        EXPECT_EQ(r.status, 1) << out;
+        EXPECT_EQ(r.out, "PECONV V1.0\nEXEFILE    : in.exe\nOUTFILE    : " + out +
+                             "\nThe output file is the executable itself: nothing written.\n")
+            << out;
+        EXPECT_EQ(load_file(path("in.exe")), exe) << out;
+    }
+    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"in.exe", "link.app", "other.app"}));
 }
 
 // Nothing is written to the input: a read-only one converts like any other.
