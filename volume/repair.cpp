@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "medium_io.h"
 #include "y8fs.h"
@@ -49,25 +51,130 @@ __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repair
 // Whether the plan may make repairs of kind `k`.
 bool allowed(kind k, bool give_up) { return give_up || !y8fs_repair_rule_of(k).needs_yes; }
 
+// The volume as a plan sees it: counters, and the records of the slots
+// they count where their FirstDataSector puts the table.
+struct view {
+    y8fs_counters counters{};
+    std::vector<mhead> records;
+    bool read = true;  // false: the records counted could not be read
+};
+
 // Damage to the counters that no repair of the table can mend.
-bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors, bool give_up) {
-    const y8fs_counters& c = volume.counters;
+bool beyond_repair(const view& v, std::uint64_t medium_sectors, bool give_up) {
+    const y8fs_counters& c = v.counters;
     const std::uint32_t max_sectors = get(c, counter::MaxSectors);
     const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     const std::uint32_t cur = get(c, counter::CurObjects);
     return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
            table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > max_sectors ||
            (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) ||
-           (cur != 0 && volume.table == nullptr);
+           (cur != 0 && !v.read);
+}
+
+// A record's flag bits other than bit 0, which no writer sets.
+std::uint8_t odd_bits(const mhead& r) { return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted); }
+
+// Whether a record holds a field that no writer makes, beside its flags.
+bool impossible_fields(const mhead& r, std::uint64_t data_start, std::uint64_t limit) {
+    return stored_name(r).size() == rec::name_size || get(r, rec::start) < data_start || end_of(r) > limit ||
+           (!is_movie(r) && get(r, rec::frames) >= sector_size);
+}
+
+// Odd flag bits of an otherwise sound record are cleared; a slot of odd
+// flags and impossible fields holds no record a writer made, and is given
+// up (with `give_up`) as a deleted slot whose run the gaps then decide.
+void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit, bool give_up,
+                     std::vector<y8fs_repair>& repairs) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        mhead& r = table[i];
+        const std::uint8_t flags = get(r, rec::flags);
+        if (odd_bits(r) == 0) continue;
+        const auto kept = static_cast<std::uint8_t>(flags & flag_deleted);
+        if (!impossible_fields(r, data_start, limit)) {
+            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x", flags,
+                 kept);
+            put(r, rec::flags, kept);
+            continue;
+        }
+        if (!allowed(kind::garbage_slot, give_up)) continue;
+        note(repairs, static_cast<std::uint32_t>(i), &r, kind::garbage_slot,
+             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32 ")",
+             flags, get(r, rec::start), get(r, rec::sectors));
+        put(r, rec::flags, flag_deleted);
+        r[rec::name_offset + rec::name_size - 1] = 0;
+    }
+}
+
+// How well the place of live run `i` agrees with its neighbours in the
+// table: 2 when its end meets the next slot's start (FirstAvail after the
+// last slot), 1 more when its start meets the end of the slot before (the
+// data area's start for slot 0). A flipped start moves both ends of a run,
+// a flipped length only its end: of two runs that meet, the one whose own
+// ends agree is the sound one.
+std::uint64_t agreement(const std::vector<mhead>& table, std::size_t i, std::uint64_t data_start,
+                        std::uint64_t first_avail) {
+    const std::uint64_t before = i == 0 ? data_start : end_of(table[i - 1]);
+    const std::uint64_t after = i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
+    return (end_of(table[i]) == after ? 2u : 0u) + (get(table[i], rec::start) == before ? 1u : 0u);
+}
+
+// A set of runs one after another in slot order: how many, how well their
+// places agree, how many sectors, and the last slot of it.
+struct chain {
+    std::uint64_t count = 0;
+    std::uint64_t agree = 0;
+    std::uint64_t sectors = 0;
+    std::size_t last = SIZE_MAX;
+};
+bool less(const chain& a, const chain& b) {
+    return std::tie(a.count, a.agree, a.sectors) < std::tie(b.count, b.agree, b.sectors);
+}
+
+// Of the live slots `live` (in slot order), the largest set whose runs lie
+// one after another: the most entries, then the best agreeing places, then
+// the most sectors. The best chain ending at each run is found among the
+// chains whose last run ends at or before its start, kept in a tree of
+// prefix maxima over the ends.
+std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table, const std::vector<std::size_t>& live,
+                                                std::uint64_t data_start, std::uint64_t first_avail) {
+    std::vector<std::uint64_t> ends;
+    ends.reserve(live.size());
+    for (const std::size_t i : live) ends.push_back(end_of(table[i]));
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    std::vector<chain> tree(ends.size() + 1);
+    std::vector<std::size_t> before(table.size(), SIZE_MAX);
+    chain best;
+    for (const std::size_t i : live) {
+        const std::uint64_t start = get(table[i], rec::start);
+        chain got;
+        for (auto p = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), start) - ends.begin()); p > 0;
+             p -= p & (~p + 1)) {
+            if (less(got, tree[p])) got = tree[p];
+        }
+        const chain mine{got.count + 1, got.agree + agreement(table, i, data_start, first_avail),
+                         got.sectors + get(table[i], rec::sectors), i};
+        before[i] = got.last;
+        for (auto q = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), end_of(table[i])) -
+                                               ends.begin()) + 1;
+             q < tree.size(); q += q & (~q + 1)) {
+            if (less(tree[q], mine)) tree[q] = mine;
+        }
+        if (less(best, mine)) best = mine;
+    }
+    std::vector<std::size_t> kept;
+    for (std::size_t i = best.last; i != SIZE_MAX; i = before[i]) kept.push_back(i);
+    std::reverse(kept.begin(), kept.end());
+    return kept;
 }
 
 // The live runs that the plan keeps on a partition volume: runs inside the
 // data area and the medium, each after the one before it in slot order.
-// Of a pair out of order the run that meets more of the others is given
-// up, of equals the later slot. Without `give_up` nothing is given up; the
+// Where runs conflict, the largest consistent set stays
+// (largest_consistent_set). Without `give_up` nothing is given up; the
 // result says whether every live run is then sound.
-bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit, bool give_up,
-                     std::vector<y8fs_repair>& repairs) {
+bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit,
+                     std::uint64_t first_avail, bool give_up, std::vector<y8fs_repair>& repairs) {
     bool sound = true;
     for (std::size_t i = 0; i < table.size(); ++i) {
         mhead& r = table[i];
@@ -81,48 +188,31 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
              get(r, rec::start), get(r, rec::sectors), data_start, limit);
         mark_deleted(r);
     }
-    // How many other live runs each one meets (shares a sector with).
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> ends;
-    for (const mhead& r : table) {
-        if (is_deleted(r) || get(r, rec::sectors) == 0) continue;
-        starts.push_back(get(r, rec::start));
-        ends.push_back(end_of(r));
+    std::vector<std::size_t> live;
+    bool ordered = true;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_deleted(table[i])) continue;
+        if (!live.empty() && get(table[i], rec::start) < end_of(table[live.back()])) ordered = false;
+        live.push_back(i);
     }
-    std::sort(starts.begin(), starts.end());
-    std::sort(ends.begin(), ends.end());
-    const auto meets = [&](const mhead& r) -> std::size_t {
-        if (get(r, rec::sectors) == 0) return 0;
-        const auto before_end = std::lower_bound(starts.begin(), starts.end(), end_of(r)) - starts.begin();
-        const auto ended = std::upper_bound(ends.begin(), ends.end(), std::uint64_t{get(r, rec::start)}) - ends.begin();
-        return static_cast<std::size_t>(before_end - ended - 1);
-    };
-    std::vector<std::size_t> kept;
-    for (std::size_t j = 0; j < table.size(); ++j) {
-        if (is_deleted(table[j])) continue;
-        bool keep = true;
-        while (!kept.empty() && get(table[j], rec::start) < end_of(table[kept.back()])) {
-            sound = false;
-            if (!allowed(kind::overlapping_run, give_up)) break;
-            const std::size_t k = kept.back();
-            const bool drop_earlier = meets(table[k]) > meets(table[j]);
-            const std::size_t gone = drop_earlier ? k : j;
-            const std::size_t other = drop_earlier ? j : k;
-            note(repairs, static_cast<std::uint32_t>(gone), &table[gone], kind::overlapping_run,
-                 "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps or precedes that of slot %zu"
-                 " (its data is left as it is)",
-                 get(table[gone], rec::start), get(table[gone], rec::sectors), other);
-            mark_deleted(table[gone]);
-            if (!drop_earlier) {
-                keep = false;
-                break;
-            }
-            kept.pop_back();
-        }
-        if (keep && !is_deleted(table[j])) kept.push_back(j);
+    if (ordered) return sound || give_up;
+    if (!allowed(kind::overlapping_run, give_up)) return false;
+    const std::vector<std::size_t> kept = largest_consistent_set(table, live, data_start, first_avail);
+    // Each entry left out meets the kept run before it or the one after it:
+    // else it would fit between them, and the set would not be the largest.
+    std::size_t k = 0;
+    for (const std::size_t j : live) {
+        while (k < kept.size() && kept[k] < j) ++k;
+        if (k < kept.size() && kept[k] == j) continue;
+        const bool earlier = k > 0 && end_of(table[kept[k - 1]]) > get(table[j], rec::start);
+        const std::size_t other = earlier || k == kept.size() ? kept[k - 1] : kept[k];
+        note(repairs, static_cast<std::uint32_t>(j), &table[j], kind::overlapping_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps or precedes that of slot %zu"
+             " (its data is left as it is)",
+             get(table[j], rec::start), get(table[j], rec::sectors), other);
+        mark_deleted(table[j]);
     }
-    // With `give_up` every run left is sound.
-    return sound || give_up;
+    return true;
 }
 
 // Of live entries that share a name, the one created last stays; the others
@@ -169,7 +259,7 @@ void keep_one_per_name(std::vector<mhead>& table, bool give_up, std::vector<y8fs
 
 // The deleted runs of a partition volume set to their gaps, and FirstAvail
 // to the end of the last run (a deleted last run reaching FirstAvail).
-void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_counters& counters,
+void cover_gaps(std::span<const mhead> original, std::vector<mhead>& table, y8fs_counters& counters,
                 std::uint64_t data_start, std::vector<y8fs_repair>& repairs) {
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     std::uint64_t previous_end = data_start;
@@ -199,7 +289,7 @@ void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_count
             put(wanted, rec::start, static_cast<std::uint32_t>(from[k - i]));
             put(wanted, rec::sectors, static_cast<std::uint32_t>(to - from[k - i]));
             // An entry given up above is named once, for its deletion.
-            const bool was_live = !is_deleted(y8fs_table(volume)[k]);
+            const bool was_live = !is_deleted(original[k]);
             if (wanted != table[k] && !was_live) {
                 note(repairs, static_cast<std::uint32_t>(k), &table[k], kind::deleted_run,
                      "deleted run %" PRIu32 "+%" PRIu32 " set to %" PRIu64 "+%" PRIu64, get(table[k], rec::start),
@@ -223,15 +313,20 @@ std::uint64_t slot_sector(const y8fs_counters& c, std::size_t index) {
     return y8fs::slot_sector(get(c, counter::FirstDataSector), index);
 }
 
-}  // namespace
+// The plan for one view of the volume.
+struct table_plan {
+    bool planned = false;  // false: damage no repair of the table mends
+    y8fs_counters counters{};
+    std::vector<mhead> table;
+    std::vector<y8fs_repair> repairs;
+};
 
-y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
-    y8fs_repair_plan plan;
-    plan.counters = volume.counters;
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
-    if (size < 0 || beyond_repair(volume, static_cast<std::uint64_t>(size), give_up)) return plan;
-    const std::span<const mhead> table = y8fs_table(volume);
-    plan.table.assign(table.begin(), table.end());
+table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, bool give_up) {
+    table_plan plan;
+    plan.counters = v.counters;
+    if (beyond_repair(v, medium_sectors, give_up)) return plan;
+    plan.planned = true;
+    plan.table = v.records;
 
     // Records counted beyond the table were read from the data area: they
     // are no slots.
@@ -258,19 +353,21 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
         put(plan.counters, counter::CurObjects, static_cast<std::uint32_t>(used));
     }
 
+    const std::uint64_t data_start =
+        table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
+    const std::uint64_t limit = std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
+    clear_odd_flags(plan.table, data_start, limit, give_up, plan.repairs);
+
     for (std::size_t i = 0; i < plan.table.size(); ++i) {
         mhead& r = plan.table[i];
-        if (stored_name(r).size() < rec::name_size) continue;
+        // A slot of garbage left as it is stays whole.
+        if (stored_name(r).size() < rec::name_size || odd_bits(r) != 0) continue;
         note(plan.repairs, static_cast<std::uint32_t>(i), &r, kind::unterminated_name,
              "name terminated after its first %zu characters", rec::name_size - 1);
         r[rec::name_offset + rec::name_size - 1] = 0;
     }
 
-    const std::uint64_t data_start =
-        table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
-    const std::uint64_t limit = std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors),
-                                                         static_cast<std::uint64_t>(size));
-    if (volume.floppy) {
+    if (floppy) {
         // The floppy tools keep neither the table order nor the gaps: only
         // names, and FirstAvail above every live run.
         keep_one_per_name(plan.table, give_up, plan.repairs);
@@ -287,9 +384,231 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
         }
         return plan;
     }
-    if (!keep_sound_runs(plan.table, data_start, limit, give_up, plan.repairs)) return plan;
+    if (!keep_sound_runs(plan.table, data_start, limit, get(plan.counters, counter::FirstAvail), give_up,
+                         plan.repairs)) {
+        return plan;
+    }
     keep_one_per_name(plan.table, give_up, plan.repairs);
-    cover_gaps(volume, plan.table, plan.counters, data_start, plan.repairs);
+    cover_gaps(v.records, plan.table, plan.counters, data_start, plan.repairs);
+    return plan;
+}
+
+// What a plan keeps, for weighing one view of the counters against another.
+struct measure {
+    bool planned = false;
+    bool gives_up = false;  // some repair of it gives up what it names
+    std::uint64_t live = 0;
+    std::uint64_t sectors = 0;
+};
+
+measure measure_of(const table_plan& plan) {
+    measure m;
+    m.planned = plan.planned;
+    for (const y8fs_repair& r : plan.repairs) m.gives_up = m.gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
+    for (const mhead& r : plan.table) {
+        if (is_deleted(r)) continue;
+        ++m.live;
+        m.sectors += get(r, rec::sectors);
+    }
+    return m;
+}
+
+// Reads the records of slots `from` to `from` + `count` - 1 of a table at
+// `first_data` into `records` (appended). False when they do not lie on the
+// medium or cannot be read.
+bool read_records(int fd, std::uint64_t first_data, std::uint64_t from, std::uint64_t count,
+                  std::uint64_t medium_sectors, std::vector<mhead>& records) {
+    if (count == 0) return true;
+    const std::uint64_t first = first_data + from / slots_per_sector;
+    const std::uint64_t last = first_data + (from + count - 1) / slots_per_sector;
+    if (last >= medium_sectors) return false;
+    constexpr std::uint64_t transfer = 2048;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t at = first; at <= last; at += transfer) {
+        const std::uint64_t n = std::min(transfer, last + 1 - at);
+        bytes.resize(static_cast<std::size_t>(n) * sector_size);
+        if (!y8fs_read_sectors_at(fd, at, bytes)) return false;
+        for (std::uint64_t s = 0; s < n * slots_per_sector; ++s) {
+            const std::uint64_t slot = (at - first_data) * slots_per_sector + s;
+            if (slot < from || slot >= from + count) continue;
+            mhead& r = records.emplace_back();
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(s * slot_size), mhead_size, r.begin());
+        }
+    }
+    return true;
+}
+
+// The evidence against one counter weighed: whether the view `candidate`
+// (the counter corrected) is what the medium proves. With `give_up`, when
+// its plan keeps more than that of `now` (or `now` plans nothing); without,
+// when its plan gives up nothing and keeps `margin` more entries than that
+// of `now` would with -y, or the counters of `now` plan nothing. A table
+// `found` must be found whole in both modes: a plan that gives up nothing
+// and keeps at least one live entry more.
+bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t medium_sectors, bool give_up,
+            std::uint64_t margin, bool found) {
+    const measure c = measure_of(plan_table(candidate, floppy, medium_sectors, true));
+    if (!c.planned) return false;
+    const measure n = measure_of(plan_table(now, floppy, medium_sectors, true));
+    if (found) return !c.gives_up && c.live > (n.planned ? n.live : 0);
+    if (give_up) return !n.planned || std::tie(c.live, c.sectors) > std::tie(n.live, n.sectors);
+    if (c.gives_up) return false;
+    if (!plan_table(now, floppy, medium_sectors, false).planned) return true;
+    return c.live >= n.live + margin;
+}
+
+// FirstDataSector as the creators make it: after the system areas, and on
+// a floppy after one spare sector.
+std::uint64_t creators_first_data(const y8fs_counters& c, bool floppy) {
+    return (floppy ? 2u : 1u) + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
+}
+
+// FirstDataSector moved to where the creators put the table, when the
+// records found there prove it.
+void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                      std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
+    const std::uint64_t expected = creators_first_data(now.counters, volume.floppy);
+    if (first_data == expected) return;
+    view candidate;
+    candidate.counters = now.counters;
+    put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
+    if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
+                      candidate.records) ||
+        !proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
+        return;
+    }
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::first_data_sector,
+         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data, expected);
+    now = std::move(candidate);
+}
+
+// MaxObjects set to the slots of the sectors before the first run when it
+// cannot be right: fewer slots than CurObjects, or a table over the first
+// run. A floppy's creator makes 128 slots.
+void weigh_max_objects(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                       std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t max_objects = get(now.counters, counter::MaxObjects);
+    const std::uint32_t cur = get(now.counters, counter::CurObjects);
+    const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
+    if (cur == 0 || !now.read || now.records.size() != cur) return;
+    std::uint64_t first_start = get(now.records[0], rec::start);
+    if (volume.floppy) {
+        for (const mhead& r : now.records) first_start = std::min<std::uint64_t>(first_start, get(r, rec::start));
+    }
+    if (cur <= max_objects && table_end(first_data, max_objects) <= first_start) return;
+    if (first_start <= first_data) return;
+    const std::uint64_t slots = volume.floppy ? 128 : (first_start - first_data) * slots_per_sector;
+    if (slots == max_objects || slots < cur || slots > UINT32_MAX) return;
+    view candidate = now;
+    put(candidate.counters, counter::MaxObjects, static_cast<std::uint32_t>(slots));
+    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::max_objects,
+         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects, slots,
+         first_start);
+    now = std::move(candidate);
+}
+
+// MaxSectors set to the medium's size when it lies beyond the medium, or
+// a run or FirstAvail lies beyond it.
+void weigh_max_sectors(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                       std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t max_sectors = get(now.counters, counter::MaxSectors);
+    const std::uint64_t medium = std::min<std::uint64_t>(medium_sectors, UINT32_MAX);
+    if (max_sectors == medium) return;
+    bool beyond = max_sectors > medium || get(now.counters, counter::FirstAvail) > max_sectors;
+    for (const mhead& r : now.records) beyond = beyond || end_of(r) > max_sectors;
+    if (!beyond) return;
+    view candidate = now;
+    put(candidate.counters, counter::MaxSectors, static_cast<std::uint32_t>(medium));
+    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::max_sectors,
+         "MaxSectors %" PRIu32 " set to the medium's %" PRIu64 " sectors", max_sectors, medium);
+    now = std::move(candidate);
+}
+
+// CurObjects raised over the records past it that continue the table of a
+// partition volume: each a record a writer made (sound flags, a terminated
+// name), its run after the one before it, the last one's run, not empty,
+// ending at FirstAvail, beyond every run in use. Abandoning them would
+// free the space of sound objects.
+void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
+                        std::vector<y8fs_repair>& evidence) {
+    const y8fs_counters& c = now.counters;
+    const std::uint32_t cur = get(c, counter::CurObjects);
+    const std::uint32_t max_objects = get(c, counter::MaxObjects);
+    const std::uint32_t first_avail = get(c, counter::FirstAvail);
+    if (volume.floppy || !now.read || now.records.size() != cur || cur >= max_objects) return;
+    const std::uint64_t limit = std::min<std::uint64_t>(get(c, counter::MaxSectors), medium_sectors);
+    std::uint64_t previous_end = table_end(get(c, counter::FirstDataSector), max_objects);
+    for (const mhead& r : now.records) previous_end = std::max(previous_end, end_of(r));
+    if (first_avail <= previous_end || first_avail > limit) return;
+    std::vector<mhead> more;
+    for (std::uint64_t k = cur; k < max_objects; ++k) {
+        std::vector<mhead> one;
+        if (!read_records(volume.fd, get(c, counter::FirstDataSector), k, 1, medium_sectors, one)) return;
+        const mhead& r = one.front();
+        const std::size_t name = stored_name(r).size();
+        if (odd_bits(r) != 0 || name == 0 || name == rec::name_size || get(r, rec::start) < previous_end ||
+            end_of(r) > first_avail) {
+            return;
+        }
+        more.push_back(r);
+        previous_end = end_of(r);
+        if (previous_end == first_avail && get(r, rec::sectors) != 0) break;
+    }
+    if (previous_end != first_avail || more.empty()) return;
+    const auto raised = static_cast<std::uint32_t>(cur + more.size());
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::cur_objects_raised,
+         "CurObjects %" PRIu32 " set to %" PRIu32 ": slots %" PRIu32 " to %" PRIu32
+         " continue the table up to FirstAvail %" PRIu32,
+         cur, raised, cur, raised - 1, first_avail);
+    now.records.insert(now.records.end(), more.begin(), more.end());
+    put(now.counters, counter::CurObjects, raised);
+}
+
+// Installs the first CurObjects of `records` as the handle's table.
+void install_table(y8fs_volume* volume, const std::vector<mhead>& records) {
+    const std::uint32_t cur = get(volume->counters, counter::CurObjects);
+    if (cur == 0) return;
+    volume->table = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
+    std::copy_n(records.begin(), cur, volume->table);
+}
+
+}  // namespace
+
+y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
+    y8fs_repair_plan plan;
+    plan.counters = volume.counters;
+    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    if (size < 0) return plan;
+    const auto medium_sectors = static_cast<std::uint64_t>(size);
+    view now;
+    now.counters = volume.counters;
+    const std::span<const mhead> table = y8fs_table(volume);
+    now.records.assign(table.begin(), table.end());
+    now.read = volume.table != nullptr || get(volume.counters, counter::CurObjects) == 0;
+
+    // The counters the medium proves, one at a time: the table's place
+    // first, for it decides which records the others are weighed by.
+    std::vector<y8fs_repair> evidence;
+    weigh_first_data(volume, now, medium_sectors, give_up, evidence);
+    weigh_max_objects(volume, now, medium_sectors, give_up, evidence);
+    weigh_max_sectors(volume, now, medium_sectors, give_up, evidence);
+    weigh_continuation(volume, now, medium_sectors, evidence);
+
+    table_plan planned = plan_table(now, volume.floppy, medium_sectors, give_up);
+    // Without -y a volume that keeps a problem only an entry given up mends
+    // is left as it is: the evidence does not settle what it should be.
+    if (!planned.planned ||
+        (!give_up && measure_of(plan_table(now, volume.floppy, medium_sectors, true)).gives_up)) {
+        return plan;
+    }
+    plan.repairs = std::move(evidence);
+    plan.repairs.insert(plan.repairs.end(), planned.repairs.begin(), planned.repairs.end());
+    plan.counters = planned.counters;
+    plan.table = std::move(planned.table);
+    plan.base = std::move(now.records);
     return plan;
 }
 
@@ -298,47 +617,55 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
     y8fs_repair_plan plan = y8fs_plan_repair(*volume, give_up);
     made = plan.repairs;
     const auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
-    // CurObjects never rises: the handle's records cover the new count.
-    const auto write_counters = [&]() {
-        if (y8fs_write_counters(volume, plan.counters) != 0) return false;
-        volume->counters = plan.counters;
+    // What the medium holds where the planned table lies, kept in step.
+    std::vector<mhead> mirror = plan.base;
+    const auto write_counters = [&](const y8fs_counters& counters) {
+        if (y8fs_write_counters(volume, counters) != 0) return false;
+        volume->counters = counters;
+        install_table(volume, mirror);
         return true;
     };
-    const bool counters_change = plan.counters != volume->counters;
-    // The append point is raised before the table changes and lowered after:
-    // no state between has a run in use beyond it.
-    const bool raise_first =
-        get(plan.counters, counter::FirstAvail) > get(volume->counters, counter::FirstAvail);
-    if (counters_change && raise_first) {
+    // The counters that the evidence corrected, a raised CurObjects and a
+    // raised append point go first: the table then lies where the repair
+    // writes it. CurObjects and the append point are lowered after the
+    // table: no state between has a run in use beyond the append point.
+    y8fs_counters first = plan.counters;
+    put(first, counter::CurObjects,
+        std::max(get(plan.counters, counter::CurObjects), get(volume->counters, counter::CurObjects)));
+    put(first, counter::FirstAvail,
+        std::max(get(plan.counters, counter::FirstAvail), get(volume->counters, counter::FirstAvail)));
+    if (plan.table.empty() && plan.repairs.empty()) first = volume->counters;
+    if (first != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;
-        if (!write_counters()) return y8fs_repair_result::failed;
+        if (!write_counters(first)) return y8fs_repair_result::failed;
     }
     const y8fs_counters& c = volume->counters;
     for (std::size_t i = 0; i < plan.table.size();) {
         const std::uint64_t sector = slot_sector(c, i);
-        const std::size_t first = i / slots_per_sector * slots_per_sector;
-        const std::size_t last = std::min(first + slots_per_sector, plan.table.size());
+        const std::size_t from = i / slots_per_sector * slots_per_sector;
+        const std::size_t last = std::min(from + slots_per_sector, plan.table.size());
         bool differs = false;
-        for (std::size_t k = first; k < last; ++k) differs = differs || plan.table[k] != volume->table[k];
+        for (std::size_t k = from; k < last; ++k) differs = differs || plan.table[k] != mirror[k];
         i = last;
         if (!differs) continue;
         if (cancelled()) return y8fs_repair_result::cancelled;
         std::array<std::uint8_t, sector_size> bytes{};
         if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return y8fs_repair_result::failed;
-        for (std::size_t k = first; k < last; ++k) {
+        for (std::size_t k = from; k < last; ++k) {
             std::copy(plan.table[k].begin(), plan.table[k].end(),
                       bytes.begin() + static_cast<std::ptrdiff_t>((k % slots_per_sector) * slot_size));
         }
         if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) {
             return y8fs_repair_result::failed;
         }
-        std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(first),
+        std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(from),
                   plan.table.begin() + static_cast<std::ptrdiff_t>(last),
-                  volume->table + first);
+                  mirror.begin() + static_cast<std::ptrdiff_t>(from));
+        install_table(volume, mirror);
     }
-    if (counters_change && !raise_first) {
+    if (plan.counters != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;
-        if (!write_counters()) return y8fs_repair_result::failed;
+        if (!write_counters(plan.counters)) return y8fs_repair_result::failed;
     }
     return y8fs_repair_result::done;
 }

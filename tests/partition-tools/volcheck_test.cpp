@@ -406,17 +406,17 @@ struct RepairRow {
 const std::map<std::string, RepairRow>& repair_rows() {
     static const std::map<std::string, RepairRow> rows = {
         {"Sound", {0, 0, "", {}}},
+        // The records past MaxObjects lie before the first run: the table is larger.
         {"CurObjectsAboveMaxObjects",
-         {4, 1,
-          "repaired: volume: CurObjects 6 set to MaxObjects 4: the records of slots 4 to 5 lie beyond the table "
-          "(gives up the records counted beyond the table)\n"
-          "repaired: volume: FirstAvail 13 set to 11\n",
-          {4}}},
+         {1, 1,
+          "repaired: volume: MaxObjects 4 set to 8: the first run begins at sector 3\n"
+          "repaired: slot 5 <p5>: deleted run 3+2 set to 13+0\n",
+          {}}},
         {"CurObjectsBeyondTheMedium", {4, 4, "", {}}},
         {"CurObjectsAtTheTopOfTheRange", {4, 4, "", {}}},
         {"TableBeyondTheMedium", {4, 4, "", {}}},
         {"TableBeyondMaxSectors", {4, 4, "", {}}},
-        {"MaxSectorsBeyondTheMedium", {4, 4, "", {}}},
+        {"MaxSectorsBeyondTheMedium", {1, 1, "repaired: volume: MaxSectors 8192 set to the medium's 4096 sectors\n", {}}},
         {"TableInsideSystemAreas", {4, 4, "", {}}},
         {"AppendPointAtTheSuperblock", {1, 1, "repaired: volume: FirstAvail 0 set to 5\n", {}}},
         {"AppendPointBeyondMaxSectors", {1, 1, "repaired: volume: FirstAvail 4097 set to 5\n", {}}},
@@ -438,7 +438,7 @@ const std::map<std::string, RepairRow>& repair_rows() {
           "it is) (gives up the entry)\n",
           {2}}},
         {"DeletedShortOfItsSuccessor", {1, 1, "repaired: slot 0 <a>: deleted run 5+2 set to 5+5\n", {}}},
-        {"FlagsBeyondBitZero", {4, 4, "", {}}},
+        {"FlagsBeyondBitZero", {1, 1, "repaired: slot 0 <odd\\x7f>: flags 0x82 set to 0x00\n", {}}},
         {"NameWithoutItsEnd",
          {1, 1,
           "repaired: slot 0 <" + name64 +
@@ -509,12 +509,16 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
             EXPECT_TRUE(after == before) << "the image changed";
             continue;
         }
-        // No object's data is written: only sector 0 and the table change.
-        if (data_from < before.size()) {
-            EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(data_from), after.end(),
-                                   before.begin() + static_cast<std::ptrdiff_t>(data_from)));
-        }
+        // No object's data is written: only sector 0 and the table (by the
+        // counters before or after) change.
         const VolumeState state_after = read_state(image);
+        const std::uint64_t table_to = std::max(
+            data_from, f::table_end(f::get(state_after.counters, f::counter::FirstDataSector),
+                                    f::get(state_after.counters, f::counter::MaxObjects)) * f::sector_size);
+        if (table_to < before.size()) {
+            EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(table_to), after.end(),
+                                   before.begin() + static_cast<std::ptrdiff_t>(table_to)));
+        }
         for (std::size_t i = 0; i < state_before.table.size(); ++i) {
             const mhead& old = state_before.table[i];
             if ((f::get(old, f::rec::flags) & f::flag_deleted) != 0) continue;
@@ -527,6 +531,7 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
             if (gone) continue;
             mhead expected = old;
             expected[f::rec::name_offset + f::rec::name_size - 1] = 0;  // a name's repair
+            f::put(expected, f::rec::flags, static_cast<std::uint8_t>(f::get(old, f::rec::flags) & f::flag_deleted));
             EXPECT_EQ(now, expected) << "slot " << i;
         }
         if (r.status != 1) continue;
