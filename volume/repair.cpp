@@ -369,12 +369,19 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
 
     if (floppy) {
         // The floppy tools keep neither the table order nor the gaps: only
-        // names, and FirstAvail above every live run.
+        // names, and FirstAvail where the furthest run in the data area ends
+        // (where the floppy's creator put it, when none does): a store cut
+        // between the counters and its entry left it beyond.
         keep_one_per_name(plan.table, give_up, plan.repairs);
-        std::uint64_t reach = get(plan.counters, counter::FirstAvail);
+        std::uint64_t reach = std::uint64_t{get(plan.counters, counter::FirstDataSector)} +
+                              get(plan.counters, counter::MaxObjects) / 4 + 2;
         for (const mhead& r : plan.table) {
-            if (!is_deleted(r) && get(r, rec::start) >= data_start && end_of(r) <= limit) {
-                reach = std::max(reach, end_of(r));
+            if (get(r, rec::start) >= data_start && end_of(r) <= limit) reach = std::max(reach, end_of(r));
+        }
+        // A live run the table does not hold in the data area keeps the append point where it is.
+        for (const mhead& r : plan.table) {
+            if (!is_deleted(r) && (get(r, rec::start) < data_start || end_of(r) > limit)) {
+                reach = std::max<std::uint64_t>(reach, get(plan.counters, counter::FirstAvail));
             }
         }
         if (reach != get(plan.counters, counter::FirstAvail)) {
@@ -473,8 +480,13 @@ void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium
     view candidate;
     candidate.counters = now.counters;
     put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
+    // Every record counted must be found there: a table read from a place
+    // a few sectors off holds the later slots of the real one, then slots
+    // never written.
+    const auto unwritten = [](const mhead& r) { return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; }); };
     if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
                       candidate.records) ||
+        std::any_of(candidate.records.begin(), candidate.records.end(), unwritten) ||
         !proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
         return;
     }
@@ -527,37 +539,42 @@ void weigh_max_sectors(const y8fs_volume& volume, view& now, std::uint64_t mediu
     now = std::move(candidate);
 }
 
-// CurObjects raised over the records past it that continue the table of a
-// partition volume: each a record a writer made (sound flags, a terminated
-// name), its run after the one before it, the last one's run, not empty,
-// ending at FirstAvail, beyond every run in use. Abandoning them would
-// free the space of sound objects.
+// CurObjects raised over the records past it that continue the table:
+// each a record a writer made (sound flags, a terminated name), its run in
+// the data area and below FirstAvail (on a partition volume after the one
+// before it), the last one's run, not empty, ending at FirstAvail beyond
+// every run in use (on a floppy, beyond where its creator put the append
+// point). Abandoning them would free the space of sound objects.
 void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
                         std::vector<y8fs_repair>& evidence) {
     const y8fs_counters& c = now.counters;
     const std::uint32_t cur = get(c, counter::CurObjects);
     const std::uint32_t max_objects = get(c, counter::MaxObjects);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
-    if (volume.floppy || !now.read || now.records.size() != cur || cur >= max_objects) return;
+    const std::uint32_t first_data = get(c, counter::FirstDataSector);
+    if (!now.read || now.records.size() != cur || cur >= max_objects) return;
     const std::uint64_t limit = std::min<std::uint64_t>(get(c, counter::MaxSectors), medium_sectors);
-    std::uint64_t previous_end = table_end(get(c, counter::FirstDataSector), max_objects);
-    for (const mhead& r : now.records) previous_end = std::max(previous_end, end_of(r));
-    if (first_avail <= previous_end || first_avail > limit) return;
+    const std::uint64_t data_start = table_end(first_data, max_objects);
+    std::uint64_t reach = volume.floppy ? std::uint64_t{first_data} + max_objects / 4 + 2 : data_start;
+    for (const mhead& r : now.records) reach = std::max(reach, end_of(r));
+    if (first_avail <= reach || first_avail > limit) return;
+    std::uint64_t previous_end = reach;
     std::vector<mhead> more;
     for (std::uint64_t k = cur; k < max_objects; ++k) {
         std::vector<mhead> one;
-        if (!read_records(volume.fd, get(c, counter::FirstDataSector), k, 1, medium_sectors, one)) return;
+        if (!read_records(volume.fd, first_data, k, 1, medium_sectors, one)) return;
         const mhead& r = one.front();
         const std::size_t name = stored_name(r).size();
-        if (odd_bits(r) != 0 || name == 0 || name == rec::name_size || get(r, rec::start) < previous_end ||
-            end_of(r) > first_avail) {
+        if (odd_bits(r) != 0 || name == 0 || name == rec::name_size ||
+            get(r, rec::start) < (volume.floppy ? data_start : previous_end) || end_of(r) > first_avail) {
             return;
         }
         more.push_back(r);
         previous_end = end_of(r);
-        if (previous_end == first_avail && get(r, rec::sectors) != 0) break;
+        reach = std::max(reach, previous_end);
+        if (reach == first_avail && get(r, rec::sectors) != 0 && previous_end == first_avail) break;
     }
-    if (previous_end != first_avail || more.empty()) return;
+    if (reach != first_avail || more.empty()) return;
     const auto raised = static_cast<std::uint32_t>(cur + more.size());
     note(evidence, y8fs_problem::no_slot, nullptr, kind::cur_objects_raised,
          "CurObjects %" PRIu32 " set to %" PRIu32 ": slots %" PRIu32 " to %" PRIu32

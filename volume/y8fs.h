@@ -303,6 +303,7 @@ struct y8fs_table_check {
     std::uint32_t next = 0;        // the slot of the next record
     std::uint64_t data_start = 0;  // the end of the table
     std::uint64_t previous_end = 0;
+    std::uint64_t reach = 0;  // the furthest end of a run so far, live or deleted
     bool ordered = true;  // every run so far after the one before it (a partition volume's order)
     bool pending = false;  // `last` is deleted: its gap is judged by its successor's start
     mhead last{};

@@ -286,14 +286,14 @@ const Damaged damaged[] = {
     // widened; live runs still must not overlap.
     {"FloppySound",
      {},
-     FloppyPlan{.first_avail = 60},
+     FloppyPlan{.first_avail = 55},
      {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
       {.name = "C", .sectors = 2, .start = 38}},
      summary(3, 2, 1, 7, 0),
      0},
     {"FloppyRunsOverlap",
      {},
-     FloppyPlan{.first_avail = 60},
+     FloppyPlan{.first_avail = 50},
      {{.name = "A", .sectors = 10, .start = 40}, {.name = "B", .sectors = 2, .start = 45}},
      "slot 1 <B>: data 45+2 overlaps the data of slot 0\n" + summary(2, 2, 0, 12, 1)},
 };
