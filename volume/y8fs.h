@@ -520,7 +520,8 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
     {y8fs_repair_kind::impossible_run, "a live run lies outside the data area or the medium",
      "the entry marked deleted, its data left as it is", "the entry", true},
     {y8fs_repair_kind::overlapping_run, "a live run overlaps an earlier slot's or lies before it",
-     "the entry marked deleted (of two, the one that overlaps more runs, else the later slot)", "the entry", true},
+     "the entry marked deleted when it is left out of the largest set of runs in slot order (the most entries, "
+     "then the ends that meet their neighbours', then the most sectors)", "the entry", true},
     {y8fs_repair_kind::interrupted_replacement, "two live entries of one name (a replacement cut short)",
      "the entry created earlier marked deleted; the later one, which the replacement wrote, kept",
      "the entry that was being replaced", false},
