@@ -651,7 +651,6 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
         std::max(get(plan.counters, counter::CurObjects), get(volume->counters, counter::CurObjects)));
     put(first, counter::FirstAvail,
         std::max(get(plan.counters, counter::FirstAvail), get(volume->counters, counter::FirstAvail)));
-    if (plan.table.empty() && plan.repairs.empty()) first = volume->counters;
     if (first != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;
         if (!write_counters(first)) return y8fs_repair_result::failed;

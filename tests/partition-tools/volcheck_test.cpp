@@ -291,6 +291,16 @@ const Damaged damaged[] = {
       {.name = "C", .sectors = 2, .start = 38}},
      summary(3, 2, 1, 7, 0),
      0},
+    // The floppy tools append every object at FirstAvail and keep each
+    // run in its slot: sectors beyond the furthest run are lost (a store
+    // cut between the counters and its entry, or a lowered CurObjects).
+    {"FloppyAppendPointBeyondTheRuns",
+     {},
+     FloppyPlan{.first_avail = 60},
+     {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
+      {.name = "C", .sectors = 2, .start = 38}},
+     "volume: FirstAvail 60 leaves 5 sectors from 55 after the last run that no entry accounts for\n" +
+         summary(3, 2, 1, 7, 1)},
     {"FloppyRunsOverlap",
      {},
      FloppyPlan{.first_avail = 50},
@@ -464,6 +474,7 @@ const std::map<std::string, RepairRow>& repair_rows() {
           "left as it is) (gives up the entry)\n",
           {1}}},
         {"FloppySound", {0, 0, "", {}}},
+        {"FloppyAppendPointBeyondTheRuns", {1, 1, "repaired: volume: FirstAvail 60 set to 55\n", {}}},
         {"FloppyRunsOverlap", {4, 4, "", {}}},
     };
     return rows;
