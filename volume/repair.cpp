@@ -72,7 +72,9 @@ bool beyond_repair(const view& v, std::uint64_t medium_sectors, bool give_up) {
 }
 
 // A record's flag bits other than bit 0, which no writer sets.
-std::uint8_t odd_bits(const mhead& r) { return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted); }
+std::uint8_t odd_bits(const mhead& r) {
+    return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted);
+}
 
 // Whether a record holds a field that no writer makes, beside its flags.
 bool impossible_fields(const mhead& r, std::uint64_t data_start, std::uint64_t limit) {
@@ -91,14 +93,15 @@ void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::u
         if (odd_bits(r) == 0) continue;
         const auto kept = static_cast<std::uint8_t>(flags & flag_deleted);
         if (!impossible_fields(r, data_start, limit)) {
-            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x", flags,
-                 kept);
+            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x",
+                 flags, kept);
             put(r, rec::flags, kept);
             continue;
         }
         if (!allowed(kind::garbage_slot, give_up)) continue;
         note(repairs, static_cast<std::uint32_t>(i), &r, kind::garbage_slot,
-             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32 ")",
+             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32
+             ")",
              flags, get(r, rec::start), get(r, rec::sectors));
         put(r, rec::flags, flag_deleted);
         r[rec::name_offset + rec::name_size - 1] = 0;
@@ -114,7 +117,8 @@ void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::u
 std::uint64_t agreement(const std::vector<mhead>& table, std::size_t i, std::uint64_t data_start,
                         std::uint64_t first_avail) {
     const std::uint64_t before = i == 0 ? data_start : end_of(table[i - 1]);
-    const std::uint64_t after = i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
+    const std::uint64_t after =
+        i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
     return (end_of(table[i]) == after ? 2u : 0u) + (get(table[i], rec::start) == before ? 1u : 0u);
 }
 
@@ -135,7 +139,8 @@ bool less(const chain& a, const chain& b) {
 // the most sectors. The best chain ending at each run is found among the
 // chains whose last run ends at or before its start, kept in a tree of
 // prefix maxima over the ends.
-std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table, const std::vector<std::size_t>& live,
+std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table,
+                                                const std::vector<std::size_t>& live,
                                                 std::uint64_t data_start, std::uint64_t first_avail) {
     std::vector<std::uint64_t> ends;
     ends.reserve(live.size());
@@ -143,21 +148,23 @@ std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table,
     std::sort(ends.begin(), ends.end());
     ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
     std::vector<chain> tree(ends.size() + 1);
+    // The number of ends at or below `at`: the tree's position of an end,
+    // and the prefix of ends a start may follow.
+    const auto position = [&ends](std::uint64_t at) {
+        return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+    };
+    const auto lowest_bit = [](std::size_t p) { return p & (~p + 1); };
     std::vector<std::size_t> before(table.size(), SIZE_MAX);
     chain best;
     for (const std::size_t i : live) {
-        const std::uint64_t start = get(table[i], rec::start);
         chain got;
-        for (auto p = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), start) - ends.begin()); p > 0;
-             p -= p & (~p + 1)) {
+        for (std::size_t p = position(get(table[i], rec::start)); p > 0; p -= lowest_bit(p)) {
             if (less(got, tree[p])) got = tree[p];
         }
         const chain mine{got.count + 1, got.agree + agreement(table, i, data_start, first_avail),
                          got.sectors + get(table[i], rec::sectors), i};
         before[i] = got.last;
-        for (auto q = static_cast<std::size_t>(std::lower_bound(ends.begin(), ends.end(), end_of(table[i])) -
-                                               ends.begin()) + 1;
-             q < tree.size(); q += q & (~q + 1)) {
+        for (std::size_t q = position(end_of(table[i])); q < tree.size(); q += lowest_bit(q)) {
             if (less(tree[q], mine)) tree[q] = mine;
         }
         if (less(best, mine)) best = mine;
@@ -355,7 +362,8 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
 
     const std::uint64_t data_start =
         table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
-    const std::uint64_t limit = std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
     clear_odd_flags(plan.table, data_start, limit, give_up, plan.repairs);
 
     for (std::size_t i = 0; i < plan.table.size(); ++i) {
@@ -411,7 +419,9 @@ struct measure {
 measure measure_of(const table_plan& plan) {
     measure m;
     m.planned = plan.planned;
-    for (const y8fs_repair& r : plan.repairs) m.gives_up = m.gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
+    for (const y8fs_repair& r : plan.repairs) {
+        m.gives_up = m.gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
+    }
     for (const mhead& r : plan.table) {
         if (is_deleted(r)) continue;
         ++m.live;
@@ -483,7 +493,9 @@ void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium
     // Every record counted must be found there: a table read from a place
     // a few sectors off holds the later slots of the real one, then slots
     // never written.
-    const auto unwritten = [](const mhead& r) { return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; }); };
+    const auto unwritten = [](const mhead& r) {
+        return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; });
+    };
     if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
                       candidate.records) ||
         std::any_of(candidate.records.begin(), candidate.records.end(), unwritten) ||
@@ -491,7 +503,8 @@ void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium
         return;
     }
     note(evidence, y8fs_problem::no_slot, nullptr, kind::first_data_sector,
-         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data, expected);
+         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data,
+         expected);
     now = std::move(candidate);
 }
 
@@ -506,7 +519,9 @@ void weigh_max_objects(const y8fs_volume& volume, view& now, std::uint64_t mediu
     if (cur == 0 || !now.read || now.records.size() != cur) return;
     std::uint64_t first_start = get(now.records[0], rec::start);
     if (volume.floppy) {
-        for (const mhead& r : now.records) first_start = std::min<std::uint64_t>(first_start, get(r, rec::start));
+        for (const mhead& r : now.records) {
+            first_start = std::min<std::uint64_t>(first_start, get(r, rec::start));
+        }
     }
     if (cur <= max_objects && table_end(first_data, max_objects) <= first_start) return;
     if (first_start <= first_data) return;
@@ -516,8 +531,8 @@ void weigh_max_objects(const y8fs_volume& volume, view& now, std::uint64_t mediu
     put(candidate.counters, counter::MaxObjects, static_cast<std::uint32_t>(slots));
     if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
     note(evidence, y8fs_problem::no_slot, nullptr, kind::max_objects,
-         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects, slots,
-         first_start);
+         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects,
+         slots, first_start);
     now = std::move(candidate);
 }
 
@@ -614,13 +629,12 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     weigh_max_sectors(volume, now, medium_sectors, give_up, evidence);
     weigh_continuation(volume, now, medium_sectors, evidence);
 
-    table_plan planned = plan_table(now, volume.floppy, medium_sectors, give_up);
     // Without -y a volume that keeps a problem only an entry given up mends
     // is left as it is: the evidence does not settle what it should be.
-    if (!planned.planned ||
-        (!give_up && measure_of(plan_table(now, volume.floppy, medium_sectors, true)).gives_up)) {
-        return plan;
-    }
+    // (Weighed before the plan is made: one copy of the table at a time.)
+    if (!give_up && measure_of(plan_table(now, volume.floppy, medium_sectors, true)).gives_up) return plan;
+    table_plan planned = plan_table(now, volume.floppy, medium_sectors, give_up);
+    if (!planned.planned) return plan;
     plan.repairs = std::move(evidence);
     plan.repairs.insert(plan.repairs.end(), planned.repairs.begin(), planned.repairs.end());
     plan.counters = planned.counters;
@@ -635,7 +649,7 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
     made = plan.repairs;
     const auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
     // What the medium holds where the planned table lies, kept in step.
-    std::vector<mhead> mirror = plan.base;
+    std::vector<mhead> mirror = std::move(plan.base);
     const auto write_counters = [&](const y8fs_counters& counters) {
         if (y8fs_write_counters(volume, counters) != 0) return false;
         volume->counters = counters;
@@ -677,7 +691,9 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
         std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(from),
                   plan.table.begin() + static_cast<std::ptrdiff_t>(last),
                   mirror.begin() + static_cast<std::ptrdiff_t>(from));
-        install_table(volume, mirror);
+        // The handle's records of the slots counted now, in step.
+        const std::size_t counted = std::min<std::size_t>(last, get(volume->counters, counter::CurObjects));
+        for (std::size_t k = from; k < counted; ++k) volume->table[k] = mirror[k];
     }
     if (plan.counters != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;

@@ -29,8 +29,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 // No name is one bit away from another, nor a prefix of another: a flipped
 // name stays a name of its own.
-const char* const names[] = {"alpha", "bravo", "charlie", "delta", "echo",   "foxtrot", "golf",
-                             "hotel", "india", "juliet",  "kilo",  "lima",   "mike"};
+const char* const names[] = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf",
+                             "hotel", "india", "juliet",  "kilo",  "lima", "mike"};
 constexpr std::size_t deleted_slot = 5;  // "foxtrot", deleted after the stores
 
 // The content of sector `k` of the object in slot `slot`.
@@ -81,11 +81,13 @@ std::vector<Object> objects_of(const Bytes& bytes) {
 // Whether `o` reads back from the volume in `bytes` as it was: found by its
 // name in its slot with its record and data, its run below FirstAvail.
 bool reads_back(const Bytes& bytes, const Object& o) {
-    const std::uint32_t first_avail = f::load_le32(bytes.data() + f::counters_offset + f::counter::FirstAvail.offset);
+    const std::uint32_t first_avail =
+        f::load_le32(bytes.data() + f::counters_offset + f::counter::FirstAvail.offset);
     for (const Object& now : objects_of(bytes)) {
         if (now.name != o.name) continue;
         return now.slot == o.slot && now.record == o.record && now.data == o.data &&
-               std::uint64_t{f::get(o.record, f::rec::start)} + f::get(o.record, f::rec::sectors) <= first_avail;
+               std::uint64_t{f::get(o.record, f::rec::start)} + f::get(o.record, f::rec::sectors) <=
+                   first_avail;
     }
     return false;
 }
@@ -116,7 +118,8 @@ Outcome volcheck_repair(const std::string& device, bool yes) {
         } else if (y8fs_repair_volume(volume, yes, o.made) != y8fs_repair_result::done) {
             o.status = 4;
         } else {
-            std::vector<y8fs_problem> left(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(opened));
+            std::vector<y8fs_problem> left(problems.begin(),
+                                           problems.begin() + static_cast<std::ptrdiff_t>(opened));
             o.status = y8fs_check_volume(*volume, left) == 0 && left.empty() ? 1 : 4;
         }
     }
@@ -156,7 +159,9 @@ protected:
             const int index = y8fs_findspace(volume, sectors_of(slot), &start);
             ASSERT_EQ(index, static_cast<int>(slot));
             write_bytes(device, std::uint64_t{start} * f::sector_size, content(slot, sectors_of(slot)));
-            const mhead record = make_record({.name = names[slot], .sectors = sectors_of(slot), .start = start,
+            const mhead record = make_record({.name = names[slot],
+                                              .sectors = sectors_of(slot),
+                                              .start = start,
                                               .created = static_cast<std::int32_t>(1000 + slot),
                                               .frames = static_cast<std::uint32_t>(slot * 37 % 512)});
             ASSERT_EQ(y8fs_update_mhead(volume, record, index), 0);
@@ -175,7 +180,9 @@ protected:
         std::vector<EntryPlan> entries;
         std::uint32_t at = 4 + 34;
         for (std::size_t slot = 0; slot < std::size(names); ++slot) {
-            entries.push_back({.name = names[slot], .sectors = sectors_of(slot), .start = at,
+            entries.push_back({.name = names[slot],
+                               .sectors = sectors_of(slot),
+                               .start = at,
                                .flags = static_cast<std::uint8_t>(slot == deleted_slot ? 1 : 0),
                                .created = static_cast<std::int32_t>(1000 + slot),
                                .frames = static_cast<std::uint32_t>(slot * 37 % 512)});
@@ -185,7 +192,8 @@ protected:
         for (std::size_t slot = 0; slot < std::size(names); ++slot) {
             const Bytes data = content(slot, sectors_of(slot));
             std::copy(data.begin(), data.end(),
-                      image.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{entries[slot].start} * f::sector_size));
+                      image.begin() +
+                          static_cast<std::ptrdiff_t>(std::uint64_t{entries[slot].start} * f::sector_size));
         }
         memory_device_load(*medium, image);
         pristine = memory_device_bytes(*medium);
@@ -201,9 +209,9 @@ protected:
         memory_device_load(*medium, image);
     }
     void put_counter(std::size_t field_offset, std::uint32_t value) {
-        damage(f::counters_offset + field_offset, {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
-                                                   static_cast<std::uint8_t>(value >> 16),
-                                                   static_cast<std::uint8_t>(value >> 24)});
+        damage(f::counters_offset + field_offset,
+               {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)});
     }
     std::uint64_t record_offset(std::size_t slot, std::size_t field_offset) const {
         return std::uint64_t{first_data} * f::sector_size + slot * f::slot_size + field_offset;
@@ -303,10 +311,13 @@ TEST_F(RepairEvidence, DamagedCountersAreCorrectedNotTheEntries) {
         std::string line;
     };
     const Row rows[] = {
-        {f::counter::MaxObjects.offset, 48, "volume: MaxObjects 48 set to 20: the first run begins at sector 6\n"},
-        {f::counter::MaxObjects.offset, 0, "volume: MaxObjects 0 set to 20: the first run begins at sector 6\n"},
+        {f::counter::MaxObjects.offset, 48,
+         "volume: MaxObjects 48 set to 20: the first run begins at sector 6\n"},
+        {f::counter::MaxObjects.offset, 0,
+         "volume: MaxObjects 0 set to 20: the first run begins at sector 6\n"},
         {f::counter::MaxSectors.offset, 30, "volume: MaxSectors 30 set to the medium's 512 sectors\n"},
-        {f::counter::MaxSectors.offset, 1u << 20, "volume: MaxSectors 1048576 set to the medium's 512 sectors\n"},
+        {f::counter::MaxSectors.offset, 1u << 20,
+         "volume: MaxSectors 1048576 set to the medium's 512 sectors\n"},
     };
     for (const Row& row : rows) {
         for (const bool yes : {false, true}) {
@@ -342,7 +353,8 @@ TEST_F(RepairEvidence, AGarbageSlotIsGivenUpByNameUnderYes) {
     EXPECT_EQ(o.status, 1) << lines(o.made);
     ASSERT_FALSE(o.made.empty());
     EXPECT_EQ(o.made.front().kind, y8fs_repair_kind::garbage_slot);
-    EXPECT_EQ(y8fs_repair_line(o.made.front()).rfind("slot 5 <garbage>: entry deleted: the slot holds no record", 0),
+    EXPECT_EQ(y8fs_repair_line(o.made.front())
+                  .rfind("slot 5 <garbage>: entry deleted: the slot holds no record", 0),
               0u)
         << lines(o.made);
     expect_sound_objects_kept();
@@ -367,16 +379,19 @@ protected:
     // and repairs with and without -y.
     void sweep(const char* what) {
         const bool full = crash_full_from_environment();
-        const std::uint32_t in_use = f::load_le32(pristine.data() + f::counters_offset + f::counter::CurObjects.offset);
-        const std::uint64_t table =
-            std::uint64_t{f::load_le32(pristine.data() + f::counters_offset + f::counter::FirstDataSector.offset)} *
-            f::sector_size;
+        const std::uint32_t in_use =
+            f::load_le32(pristine.data() + f::counters_offset + f::counter::CurObjects.offset);
+        const std::uint64_t table = std::uint64_t{f::load_le32(pristine.data() + f::counters_offset +
+                                                               f::counter::FirstDataSector.offset)} *
+                                    f::sector_size;
         std::vector<std::pair<std::uint64_t, std::size_t>> bytes;  // offset, the slot it belongs to
         for (std::uint64_t b = f::counters_offset; b < f::counters_offset + f::counters_size; ++b) {
             bytes.emplace_back(b, SIZE_MAX);
         }
         for (std::size_t slot = 0; slot < in_use; ++slot) {
-            for (std::size_t b = 0; b < f::mhead_size; ++b) bytes.emplace_back(table + slot * f::slot_size + b, slot);
+            for (std::size_t b = 0; b < f::mhead_size; ++b) {
+                bytes.emplace_back(table + slot * f::slot_size + b, slot);
+            }
         }
         constexpr std::size_t stride = 23;
         std::size_t n = 0;
@@ -391,8 +406,10 @@ protected:
         }
         for (const bool yes : {false, true}) {
             const SweepCounts& c = counts[yes ? 1 : 0];
-            std::printf("%s, --repair%s: %zu flips, %zu found sound, %zu repaired, %zu left, %zu given up, %zu failed\n",
-                        what, yes ? " -y" : "", c.flips, c.sound, c.repaired, c.left, c.given_up, c.failed);
+            std::printf(
+                "%s, --repair%s: %zu flips, %zu found sound, %zu repaired, %zu left, %zu given up, %zu "
+                "failed\n",
+                what, yes ? " -y" : "", c.flips, c.sound, c.repaired, c.left, c.given_up, c.failed);
             EXPECT_EQ(c.failed, 0u);
         }
     }
@@ -433,8 +450,9 @@ protected:
         }
         if (why.empty()) return;
         ++counts.failed;
-        ADD_FAILURE() << "byte " << offset << " bit " << bit << (yes ? " --repair -y" : " --repair") << ": " << why
-                      << "\n" << lines(o.made);
+        ADD_FAILURE() << "byte " << offset << " bit " << bit << (yes ? " --repair -y" : " --repair") << ": "
+                      << why << "\n"
+                      << lines(o.made);
     }
 };
 
