@@ -481,12 +481,16 @@ std::uint64_t creators_first_data(const y8fs_counters& c, bool floppy) {
 }
 
 // FirstDataSector moved to where the creators put the table, when the
-// records found there prove it.
-void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
-                      std::vector<y8fs_repair>& evidence) {
+// records found there prove it. False when they dispute it without proving
+// it: every record counted is written there and more of them are live
+// than at FirstDataSector, but they keep a problem only -y would mend.
+// Nothing is then repaired, for a repair at FirstDataSector would drop
+// the slots it reads as never written.
+[[nodiscard]] bool weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
+                                    bool give_up, std::vector<y8fs_repair>& evidence) {
     const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
     const std::uint64_t expected = creators_first_data(now.counters, volume.floppy);
-    if (first_data == expected) return;
+    if (first_data == expected) return true;
     view candidate;
     candidate.counters = now.counters;
     put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
@@ -498,14 +502,19 @@ void weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium
     };
     if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
                       candidate.records) ||
-        std::any_of(candidate.records.begin(), candidate.records.end(), unwritten) ||
-        !proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
-        return;
+        std::any_of(candidate.records.begin(), candidate.records.end(), unwritten)) {
+        return true;
+    }
+    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
+        const measure c = measure_of(plan_table(candidate, volume.floppy, medium_sectors, true));
+        const measure n = measure_of(plan_table(now, volume.floppy, medium_sectors, true));
+        return !c.planned || c.live <= (n.planned ? n.live : 0);
     }
     note(evidence, y8fs_problem::no_slot, nullptr, kind::first_data_sector,
          "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data,
          expected);
     now = std::move(candidate);
+    return true;
 }
 
 // MaxObjects set to the slots of the sectors before the first run when it
@@ -624,7 +633,7 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     // The counters the medium proves, one at a time: the table's place
     // first, for it decides which records the others are weighed by.
     std::vector<y8fs_repair> evidence;
-    weigh_first_data(volume, now, medium_sectors, give_up, evidence);
+    if (!weigh_first_data(volume, now, medium_sectors, give_up, evidence)) return plan;
     weigh_max_objects(volume, now, medium_sectors, give_up, evidence);
     weigh_max_sectors(volume, now, medium_sectors, give_up, evidence);
     weigh_continuation(volume, now, medium_sectors, evidence);

@@ -250,6 +250,24 @@ TEST_F(RepairEvidence, AFlippedFirstDataSectorIsSetBackWhereTheTableLies) {
     EXPECT_TRUE(memory_device_bytes(*medium) == pristine);
 }
 
+// The table where the creators put it, with a problem only -y mends: the
+// evidence disputes FirstDataSector without proving it, and a repair at
+// FirstDataSector would drop the slots it reads as never written. Both
+// modes leave the volume as it is.
+TEST_F(RepairEvidence, AFirstDataSectorDisputedButNotProvenIsLeftAlone) {
+    make_partition();
+    put_field(before[3].slot, f::rec::start.offset, f::get(before[3].record, f::rec::start) ^ 0x10u);
+    pristine = memory_device_bytes(*medium);
+    damage(42, {0x03});
+    const Bytes damaged = memory_device_bytes(*medium);
+    for (const bool yes : {false, true}) {
+        SCOPED_TRACE(yes ? "-y" : "");
+        const Outcome o = volcheck_repair(device, yes);
+        EXPECT_EQ(o.status, 4) << lines(o.made);
+        EXPECT_TRUE(memory_device_bytes(*medium) == damaged);
+    }
+}
+
 // Reproducer: CurObjects lowered by one bad write; the entry past it, whose
 // run ends at FirstAvail, is taken back in, not abandoned with its space.
 TEST_F(RepairEvidence, RecordsPastALoweredCurObjectsAreTakenBackIn) {
