@@ -222,6 +222,101 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
     return true;
 }
 
+// The live runs that the plan keeps on a floppy volume, whose tools keep no
+// table order: runs inside the data area and the medium that share no
+// sector. Where runs overlap, the largest set of runs apart stays: the most
+// entries, then the runs whose ends meet their neighbours' (the floppy tools
+// append each run where the one before ends, from `created_at`, up to
+// FirstAvail), then the most sectors. An entry given up
+// keeps no sectors, so that no writer reuses a run over a live one. Without
+// `give_up` nothing is given up.
+void keep_floppy_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit,
+                      std::uint64_t created_at, std::uint64_t first_avail, bool give_up,
+                      std::vector<y8fs_repair>& repairs) {
+    if (!allowed(kind::overlapping_run, give_up)) return;
+    const auto give_up_entry = [&](std::size_t i) {
+        mark_deleted(table[i]);
+        put(table[i], rec::sectors, std::uint32_t{0});
+    };
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        mhead& r = table[i];
+        if (is_deleted(r) || (get(r, rec::start) >= data_start && end_of(r) <= limit)) continue;
+        note(repairs, static_cast<std::uint32_t>(i), &r, kind::impossible_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " lies outside the data area %" PRIu64 "-%" PRIu64
+             " (its data is left as it is)",
+             get(r, rec::start), get(r, rec::sectors), data_start, limit);
+        give_up_entry(i);
+    }
+    // Whether live runs overlap: in sector order, one starts before the
+    // furthest end so far.
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!is_deleted(table[i]) && get(table[i], rec::sectors) != 0) live.push_back(i);
+    }
+    std::sort(live.begin(), live.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(get(table[a], rec::start), a) < std::pair(get(table[b], rec::start), b);
+    });
+    bool overlap = false;
+    std::uint64_t live_reach = 0;
+    for (const std::size_t i : live) {
+        overlap = overlap || get(table[i], rec::start) < live_reach;
+        live_reach = std::max(live_reach, end_of(table[i]));
+    }
+    if (!overlap) return;
+    // The best set among the live runs ending by each end, in the order of
+    // their ends: with the run or without it. How a run's ends agree with
+    // its neighbours is judged in slot order, which is the order of the
+    // appends but where a deleted slot was reused.
+    std::sort(live.begin(), live.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(end_of(table[a]), a) < std::pair(end_of(table[b]), b);
+    });
+    std::vector<chain> best(live.size() + 1);
+    std::vector<bool> with(live.size() + 1, false);
+    for (std::size_t k = 1; k <= live.size(); ++k) {
+        const mhead& r = table[live[k - 1]];
+        // The runs that end at or before this one's start: the first p.
+        const auto p = static_cast<std::size_t>(
+            std::upper_bound(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                             std::uint64_t{get(r, rec::start)},
+                             [&](std::uint64_t at, std::size_t i) { return at < end_of(table[i]); }) -
+            live.begin());
+        const chain taken{best[p].count + 1,
+                          best[p].agree + agreement(table, live[k - 1], created_at, first_avail),
+                          best[p].sectors + get(r, rec::sectors), p};
+        with[k] = less(best[k - 1], taken);
+        best[k] = with[k] ? taken : best[k - 1];
+    }
+    std::vector<bool> kept(table.size(), false);
+    for (std::size_t k = live.size(); k > 0;) {
+        if (!with[k]) {
+            --k;
+            continue;
+        }
+        kept[live[k - 1]] = true;
+        k = best[k].last;
+    }
+    // The kept runs, apart, in sector order: the last that starts before a
+    // left-out run ends is one it meets (it meets one, or the set would be
+    // larger with it).
+    std::vector<std::size_t> apart;
+    for (const std::size_t i : live) {
+        if (kept[i]) apart.push_back(i);
+    }
+    std::sort(apart.begin(), apart.end(),
+              [&](std::size_t a, std::size_t b) { return get(table[a], rec::start) < get(table[b], rec::start); });
+    for (const std::size_t i : live) {
+        if (kept[i]) continue;
+        const auto after = std::partition_point(apart.begin(), apart.end(), [&](std::size_t j) {
+            return get(table[j], rec::start) < end_of(table[i]);
+        });
+        const std::size_t other = after == apart.begin() ? apart.front() : *(after - 1);
+        note(repairs, static_cast<std::uint32_t>(i), &table[i], kind::overlapping_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps that of slot %zu (its data is left as it is)",
+             get(table[i], rec::start), get(table[i], rec::sectors), other);
+        give_up_entry(i);
+    }
+}
+
 // Of live entries that share a name, the one created last stays; the others
 // are what a cut replacement left. Among equals at the latest, only with
 // `give_up`, the first in slot order stays.
@@ -380,9 +475,11 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
         // names, and FirstAvail where the furthest run in the data area ends
         // (where the floppy's creator put it, when none does): a store cut
         // between the counters and its entry left it beyond.
-        keep_one_per_name(plan.table, give_up, plan.repairs);
         std::uint64_t reach = std::uint64_t{get(plan.counters, counter::FirstDataSector)} +
                               get(plan.counters, counter::MaxObjects) / 4 + 2;
+        keep_floppy_runs(plan.table, data_start, limit, reach, get(plan.counters, counter::FirstAvail), give_up,
+                         plan.repairs);
+        keep_one_per_name(plan.table, give_up, plan.repairs);
         for (const mhead& r : plan.table) {
             if (get(r, rec::start) >= data_start && end_of(r) <= limit) reach = std::max(reach, end_of(r));
         }

@@ -475,7 +475,11 @@ const std::map<std::string, RepairRow>& repair_rows() {
           {1}}},
         {"FloppySound", {0, 0, "", {}}},
         {"FloppyAppendPointBeyondTheRuns", {1, 1, "repaired: volume: FirstAvail 60 set to 55\n", {}}},
-        {"FloppyRunsOverlap", {4, 4, "", {}}},
+        {"FloppyRunsOverlap",
+         {4, 1,
+          "repaired: slot 1 <B>: entry deleted: its run 45+2 overlaps that of slot 0 (its data is left as it is) "
+          "(gives up the entry)\n",
+          {1}}},
     };
     return rows;
 }
