@@ -556,7 +556,8 @@ bool read_records(int fd, std::uint64_t first_data, std::uint64_t from, std::uin
 // (the counter corrected) is what the medium proves. With `give_up`, when
 // its plan keeps more than that of `now` (or `now` plans nothing); without,
 // when its plan gives up nothing and keeps `margin` more entries than that
-// of `now` would with -y, or the counters of `now` plan nothing. A table
+// of `now` would with -y, or, when the counters of `now` plan nothing
+// without -y, more than -y would keep. A table
 // `found` must be found whole in both modes: a plan that gives up nothing
 // and keeps at least one live entry more.
 bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t medium_sectors, bool give_up,
@@ -567,7 +568,11 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
     if (found) return !c.gives_up && c.live > (n.planned ? n.live : 0);
     if (give_up) return !n.planned || std::tie(c.live, c.sectors) > std::tie(n.live, n.sectors);
     if (c.gives_up) return false;
-    if (!plan_table(now, floppy, medium_sectors, false).planned) return true;
+    // Counters that plan nothing without -y: the correction must keep more
+    // than -y would under them.
+    if (!plan_table(now, floppy, medium_sectors, false).planned) {
+        return !n.planned || std::tie(c.live, c.sectors) > std::tie(n.live, n.sectors);
+    }
     return c.live >= n.live + margin;
 }
 
@@ -588,21 +593,36 @@ std::uint64_t creators_first_data(const y8fs_counters& c, bool floppy) {
     const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
     const std::uint64_t expected = creators_first_data(now.counters, volume.floppy);
     if (first_data == expected) return true;
+    // A table sound where FirstDataSector puts it is the table, whatever
+    // lies where the creators would have put it.
+    if (now.read) {
+        std::vector<y8fs_problem> problems;
+        y8fs_check_table(now.counters, now.records, volume.floppy, medium_sectors, problems);
+        if (problems.empty()) return true;
+    }
     view candidate;
     candidate.counters = now.counters;
     put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
     // Every record counted must be found there: a table read from a place
     // a few sectors off holds the later slots of the real one, then slots
-    // never written.
+    // never written (or, before it, slots never written, then the real
+    // ones). Records that end in slots never written prove nothing, but
+    // they may still dispute FirstDataSector.
     const auto unwritten = [](const mhead& r) {
         return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; });
     };
     if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
-                      candidate.records) ||
-        std::any_of(candidate.records.begin(), candidate.records.end(), unwritten)) {
+                      candidate.records)) {
         return true;
     }
-    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
+    std::size_t written = candidate.records.size();
+    while (written > 0 && unwritten(candidate.records[written - 1])) --written;
+    const auto end_written = candidate.records.begin() + static_cast<std::ptrdiff_t>(written);
+    if (std::any_of(candidate.records.begin(), end_written, unwritten)) return true;
+    if (written != candidate.records.size() ||
+        !proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
+        candidate.records.erase(end_written, candidate.records.end());
+        put(candidate.counters, counter::CurObjects, static_cast<std::uint32_t>(written));
         const measure c = measure_of(plan_table(candidate, volume.floppy, medium_sectors, true));
         const measure n = measure_of(plan_table(now, volume.floppy, medium_sectors, true));
         return !c.planned || c.live <= (n.planned ? n.live : 0);
@@ -733,6 +753,10 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     if (!weigh_first_data(volume, now, medium_sectors, give_up, evidence)) return plan;
     weigh_max_objects(volume, now, medium_sectors, give_up, evidence);
     weigh_max_sectors(volume, now, medium_sectors, give_up, evidence);
+    // Weighed again under the counters corrected since: a table that no
+    // plan could be made for under a MaxSectors beyond the medium may
+    // dispute FirstDataSector now.
+    if (!weigh_first_data(volume, now, medium_sectors, give_up, evidence)) return plan;
     weigh_continuation(volume, now, medium_sectors, evidence);
 
     // Without -y a volume that keeps a problem only an entry given up mends
