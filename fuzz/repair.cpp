@@ -64,6 +64,13 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     const std::uint64_t data_from =
         table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
     const std::vector<y8fs_problem> found = problems_of(*volume);
+    // Without -y a volume with a problem that only -y mends (under the
+    // counters the evidence corrects) is left as it is.
+    bool yes_gives_up = false;
+    for (const y8fs_repair& r : y8fs_plan_repair(*volume, true).repairs) {
+        yes_gives_up = yes_gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
+    }
+    const std::uint64_t first_data_before = get(volume->counters, counter::FirstDataSector);
     std::vector<y8fs_repair> made;
     if (y8fs_repair_volume(volume, give_up, made) != y8fs_repair_result::done) __builtin_trap();
     if (found.empty() && !made.empty()) __builtin_trap();  // a sound volume is left as it is
@@ -72,8 +79,12 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
         if (!give_up && y8fs_repair_rule_of(r.kind).needs_yes) __builtin_trap();
     }
     const std::vector<std::uint8_t> after = medium_of(fd, size);
-    // Only sector 0 and the table are written.
-    const std::uint64_t from = std::min<std::uint64_t>(data_from * sector_size, size);
+    // Only sector 0 and the table (by the counters before or after: the
+    // evidence may prove MaxObjects larger) are written.
+    const std::uint64_t table_to = std::max(
+        data_from,
+        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects)));
+    const std::uint64_t from = std::min<std::uint64_t>(table_to * sector_size, size);
     if (!std::equal(after.begin() + static_cast<std::ptrdiff_t>(from), after.end(),
                     data + static_cast<std::ptrdiff_t>(from))) {
         __builtin_trap();
@@ -83,7 +94,13 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     // planned at all; else only two entries of one name created at the same
     // time are left besides what has no repair.
     const bool runs_left = std::any_of(left.begin(), left.end(), [](const y8fs_problem& p) { return p.unsafe; });
-    if (!beyond_repair(*volume, sectors) && !volume->floppy && (give_up || !runs_left)) {
+    // A FirstDataSector that the creators' place disputes without proving
+    // is left, with all that it leaves.
+    const std::uint64_t creators = (volume->floppy ? 2u : 1u) + std::uint64_t{get(volume->counters, counter::Sys16Sectr)} +
+                                   get(volume->counters, counter::Sys32Sectr);
+    const bool disputed = made.empty() && first_data_before != creators;
+    if (!beyond_repair(*volume, sectors) && !volume->floppy && (give_up || !runs_left) && !disputed &&
+        !(!give_up && yes_gives_up)) {
         for (const y8fs_problem& p : left) {
             if (!no_repair_for(p) && (give_up || !std::string_view(p.what.data()).starts_with("the name is also"))) {
                 __builtin_trap();

@@ -723,6 +723,7 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
         1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
     check.data_start = table_end(first_data, max_objects);
     check.previous_end = check.data_start;
+    check.reach = 0;
     // Every slot of a partition volume after the one before it: the runs are
     // then apart and in order, and no two can overlap.
     check.ordered = !floppy;
@@ -803,6 +804,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
     using names_seen = y8fs_table_check::names_seen;
     names_seen names = check.names;
     std::uint64_t previous_end = check.previous_end;
+    std::uint64_t reach = check.reach;
     bool pending = check.pending;
     bool have_last = check.have_last_name;
     std::uint32_t live_in_order = check.live_in_order;
@@ -818,6 +820,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
         const std::uint32_t sectors = load_le32(p + rec::sectors.offset);
         const std::uint64_t end = std::uint64_t{start} + sectors;
         const std::uint8_t flags = p[rec::flags.offset];
+        reach = std::max(reach, end);
         const std::uint64_t floor = floppy ? data_start : std::max(data_start, previous_end);
         const bool plain = !pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
                            (end <= first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
@@ -895,6 +898,7 @@ void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector
     }
     check.names = names;
     check.previous_end = previous_end;
+    check.reach = reach;
     check.pending = pending;
     check.have_last_name = have_last;
     check.live_in_order = live_in_order;
@@ -923,6 +927,21 @@ void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vec
             "FirstAvail %" PRIu32 " leaves %" PRIu64 " sectors from %" PRIu64
             " after the last run that no entry accounts for",
             first_avail, first_avail - check.previous_end, check.previous_end);
+    }
+    if (check.floppy && check.next == get(check.counters, counter::CurObjects) &&
+        first_avail <= get(check.counters, counter::MaxSectors)) {
+        // The floppy tools append every object at FirstAvail and keep each
+        // run in its slot, deleted or not: the append point is where the
+        // furthest run ends, or where the floppy's creator put it.
+        const std::uint64_t created_at = std::uint64_t{get(check.counters, counter::FirstDataSector)} +
+                                         get(check.counters, counter::MaxObjects) / 4 + 2;
+        const std::uint64_t furthest = std::max(check.reach, created_at);
+        if (first_avail > furthest) {
+            add(problems, y8fs_problem_kind::lost_sectors, y8fs_problem::no_slot, nullptr, harmless,
+                "FirstAvail %" PRIu32 " leaves %" PRIu64 " sectors from %" PRIu64
+                " after the last run that no entry accounts for",
+                first_avail, first_avail - furthest, furthest);
+        }
     }
     check.pending = false;
     if (!check.ordered) check_overlaps(check, volume, problems);
@@ -955,6 +974,7 @@ void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check
     // What the rules carry from a record to the next: the end of its run,
     // and the record itself while deleted (its gap is judged by the next start).
     part.previous_end = before != nullptr ? end_of(*before) : check.data_start;
+    part.reach = 0;
     part.pending = before != nullptr && is_deleted(*before);
     if (part.pending) {
         part.last = *before;
@@ -1061,6 +1081,7 @@ void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
     problems.insert(problems.end(), part_problems.begin(), part_problems.end());
     check.ordered = check.ordered && part.ordered;
     check.previous_end = part.previous_end;
+    check.reach = std::max(check.reach, part.reach);
     check.pending = part.pending;
     check.last = part.last;
     check.last_slot = part.last_slot;

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "medium_io.h"
 #include "y8fs.h"
@@ -49,25 +51,138 @@ __attribute__((format(printf, 5, 6))) void note(std::vector<y8fs_repair>& repair
 // Whether the plan may make repairs of kind `k`.
 bool allowed(kind k, bool give_up) { return give_up || !y8fs_repair_rule_of(k).needs_yes; }
 
+// The volume as a plan sees it: counters, and the records of the slots
+// they count where their FirstDataSector puts the table.
+struct view {
+    y8fs_counters counters{};
+    std::vector<mhead> records;
+    bool read = true;  // false: the records counted could not be read
+    int fd = -1;       // the medium they were read from, which also holds the slots' tails
+};
+
 // Damage to the counters that no repair of the table can mend.
-bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors, bool give_up) {
-    const y8fs_counters& c = volume.counters;
+bool beyond_repair(const view& v, std::uint64_t medium_sectors, bool give_up) {
+    const y8fs_counters& c = v.counters;
     const std::uint32_t max_sectors = get(c, counter::MaxSectors);
     const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     const std::uint32_t cur = get(c, counter::CurObjects);
     return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
            table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > max_sectors ||
            (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) ||
-           (cur != 0 && volume.table == nullptr);
+           (cur != 0 && !v.read);
+}
+
+// A record's flag bits other than bit 0, which no writer sets.
+std::uint8_t odd_bits(const mhead& r) {
+    return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted);
+}
+
+// Whether a record holds a field that no writer makes, beside its flags.
+bool impossible_fields(const mhead& r, std::uint64_t data_start, std::uint64_t limit) {
+    return stored_name(r).size() == rec::name_size || get(r, rec::start) < data_start || end_of(r) > limit ||
+           (!is_movie(r) && get(r, rec::frames) >= sector_size);
+}
+
+// Odd flag bits of an otherwise sound record are cleared; a slot of odd
+// flags and impossible fields holds no record a writer made, and is given
+// up (with `give_up`) as a deleted slot whose run the gaps then decide.
+void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit, bool give_up,
+                     std::vector<y8fs_repair>& repairs) {
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        mhead& r = table[i];
+        const std::uint8_t flags = get(r, rec::flags);
+        if (odd_bits(r) == 0) continue;
+        const auto kept = static_cast<std::uint8_t>(flags & flag_deleted);
+        if (!impossible_fields(r, data_start, limit)) {
+            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x",
+                 flags, kept);
+            put(r, rec::flags, kept);
+            continue;
+        }
+        if (!allowed(kind::garbage_slot, give_up)) continue;
+        note(repairs, static_cast<std::uint32_t>(i), &r, kind::garbage_slot,
+             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32
+             ")",
+             flags, get(r, rec::start), get(r, rec::sectors));
+        put(r, rec::flags, flag_deleted);
+        r[rec::name_offset + rec::name_size - 1] = 0;
+    }
+}
+
+// How well the place of live run `i` agrees with its neighbours in the
+// table: 2 when its end meets the next slot's start (FirstAvail after the
+// last slot), 1 more when its start meets the end of the slot before (the
+// data area's start for slot 0). A flipped start moves both ends of a run,
+// a flipped length only its end: of two runs that meet, the one whose own
+// ends agree is the sound one.
+std::uint64_t agreement(const std::vector<mhead>& table, std::size_t i, std::uint64_t data_start,
+                        std::uint64_t first_avail) {
+    const std::uint64_t before = i == 0 ? data_start : end_of(table[i - 1]);
+    const std::uint64_t after =
+        i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
+    return (end_of(table[i]) == after ? 2u : 0u) + (get(table[i], rec::start) == before ? 1u : 0u);
+}
+
+// A set of runs one after another in slot order: how many, how well their
+// places agree, how many sectors, and the last slot of it.
+struct chain {
+    std::uint64_t count = 0;
+    std::uint64_t agree = 0;
+    std::uint64_t sectors = 0;
+    std::size_t last = SIZE_MAX;
+};
+bool less(const chain& a, const chain& b) {
+    return std::tie(a.count, a.agree, a.sectors) < std::tie(b.count, b.agree, b.sectors);
+}
+
+// Of the live slots `live` (in slot order), the largest set whose runs lie
+// one after another: the most entries, then the best agreeing places, then
+// the most sectors. The best chain ending at each run is found among the
+// chains whose last run ends at or before its start, kept in a tree of
+// prefix maxima over the ends.
+std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table,
+                                                const std::vector<std::size_t>& live,
+                                                std::uint64_t data_start, std::uint64_t first_avail) {
+    std::vector<std::uint64_t> ends;
+    ends.reserve(live.size());
+    for (const std::size_t i : live) ends.push_back(end_of(table[i]));
+    std::sort(ends.begin(), ends.end());
+    ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+    std::vector<chain> tree(ends.size() + 1);
+    // The number of ends at or below `at`: the tree's position of an end,
+    // and the prefix of ends a start may follow.
+    const auto position = [&ends](std::uint64_t at) {
+        return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), at) - ends.begin());
+    };
+    const auto lowest_bit = [](std::size_t p) { return p & (~p + 1); };
+    std::vector<std::size_t> before(table.size(), SIZE_MAX);
+    chain best;
+    for (const std::size_t i : live) {
+        chain got;
+        for (std::size_t p = position(get(table[i], rec::start)); p > 0; p -= lowest_bit(p)) {
+            if (less(got, tree[p])) got = tree[p];
+        }
+        const chain mine{got.count + 1, got.agree + agreement(table, i, data_start, first_avail),
+                         got.sectors + get(table[i], rec::sectors), i};
+        before[i] = got.last;
+        for (std::size_t q = position(end_of(table[i])); q < tree.size(); q += lowest_bit(q)) {
+            if (less(tree[q], mine)) tree[q] = mine;
+        }
+        if (less(best, mine)) best = mine;
+    }
+    std::vector<std::size_t> kept;
+    for (std::size_t i = best.last; i != SIZE_MAX; i = before[i]) kept.push_back(i);
+    std::reverse(kept.begin(), kept.end());
+    return kept;
 }
 
 // The live runs that the plan keeps on a partition volume: runs inside the
 // data area and the medium, each after the one before it in slot order.
-// Of a pair out of order the run that meets more of the others is given
-// up, of equals the later slot. Without `give_up` nothing is given up; the
+// Where runs conflict, the largest consistent set stays
+// (largest_consistent_set). Without `give_up` nothing is given up; the
 // result says whether every live run is then sound.
-bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit, bool give_up,
-                     std::vector<y8fs_repair>& repairs) {
+bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit,
+                     std::uint64_t first_avail, bool give_up, std::vector<y8fs_repair>& repairs) {
     bool sound = true;
     for (std::size_t i = 0; i < table.size(); ++i) {
         mhead& r = table[i];
@@ -81,48 +196,126 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
              get(r, rec::start), get(r, rec::sectors), data_start, limit);
         mark_deleted(r);
     }
-    // How many other live runs each one meets (shares a sector with).
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> ends;
-    for (const mhead& r : table) {
-        if (is_deleted(r) || get(r, rec::sectors) == 0) continue;
-        starts.push_back(get(r, rec::start));
-        ends.push_back(end_of(r));
+    std::vector<std::size_t> live;
+    bool ordered = true;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (is_deleted(table[i])) continue;
+        if (!live.empty() && get(table[i], rec::start) < end_of(table[live.back()])) ordered = false;
+        live.push_back(i);
     }
-    std::sort(starts.begin(), starts.end());
-    std::sort(ends.begin(), ends.end());
-    const auto meets = [&](const mhead& r) -> std::size_t {
-        if (get(r, rec::sectors) == 0) return 0;
-        const auto before_end = std::lower_bound(starts.begin(), starts.end(), end_of(r)) - starts.begin();
-        const auto ended = std::upper_bound(ends.begin(), ends.end(), std::uint64_t{get(r, rec::start)}) - ends.begin();
-        return static_cast<std::size_t>(before_end - ended - 1);
+    if (ordered) return sound || give_up;
+    if (!allowed(kind::overlapping_run, give_up)) return false;
+    const std::vector<std::size_t> kept = largest_consistent_set(table, live, data_start, first_avail);
+    // Each entry left out meets the kept run before it or the one after it:
+    // else it would fit between them, and the set would not be the largest.
+    std::size_t k = 0;
+    for (const std::size_t j : live) {
+        while (k < kept.size() && kept[k] < j) ++k;
+        if (k < kept.size() && kept[k] == j) continue;
+        const bool earlier = k > 0 && end_of(table[kept[k - 1]]) > get(table[j], rec::start);
+        const std::size_t other = earlier || k == kept.size() ? kept[k - 1] : kept[k];
+        note(repairs, static_cast<std::uint32_t>(j), &table[j], kind::overlapping_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps or precedes that of slot %zu"
+             " (its data is left as it is)",
+             get(table[j], rec::start), get(table[j], rec::sectors), other);
+        mark_deleted(table[j]);
+    }
+    return true;
+}
+
+// The live runs that the plan keeps on a floppy volume, whose tools keep no
+// table order: runs inside the data area and the medium that share no
+// sector. Where runs overlap, the largest set of runs apart stays: the most
+// entries, then the runs whose ends meet their neighbours' (the floppy tools
+// append each run where the one before ends, from `created_at`, up to
+// FirstAvail), then the most sectors. An entry given up
+// keeps no sectors, so that no writer reuses a run over a live one. Without
+// `give_up` nothing is given up.
+void keep_floppy_runs(std::vector<mhead>& table, std::uint64_t data_start, std::uint64_t limit,
+                      std::uint64_t created_at, std::uint64_t first_avail, bool give_up,
+                      std::vector<y8fs_repair>& repairs) {
+    if (!allowed(kind::overlapping_run, give_up)) return;
+    const auto give_up_entry = [&](std::size_t i) {
+        mark_deleted(table[i]);
+        put(table[i], rec::sectors, std::uint32_t{0});
     };
-    std::vector<std::size_t> kept;
-    for (std::size_t j = 0; j < table.size(); ++j) {
-        if (is_deleted(table[j])) continue;
-        bool keep = true;
-        while (!kept.empty() && get(table[j], rec::start) < end_of(table[kept.back()])) {
-            sound = false;
-            if (!allowed(kind::overlapping_run, give_up)) break;
-            const std::size_t k = kept.back();
-            const bool drop_earlier = meets(table[k]) > meets(table[j]);
-            const std::size_t gone = drop_earlier ? k : j;
-            const std::size_t other = drop_earlier ? j : k;
-            note(repairs, static_cast<std::uint32_t>(gone), &table[gone], kind::overlapping_run,
-                 "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps or precedes that of slot %zu"
-                 " (its data is left as it is)",
-                 get(table[gone], rec::start), get(table[gone], rec::sectors), other);
-            mark_deleted(table[gone]);
-            if (!drop_earlier) {
-                keep = false;
-                break;
-            }
-            kept.pop_back();
-        }
-        if (keep && !is_deleted(table[j])) kept.push_back(j);
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        mhead& r = table[i];
+        if (is_deleted(r) || (get(r, rec::start) >= data_start && end_of(r) <= limit)) continue;
+        note(repairs, static_cast<std::uint32_t>(i), &r, kind::impossible_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " lies outside the data area %" PRIu64 "-%" PRIu64
+             " (its data is left as it is)",
+             get(r, rec::start), get(r, rec::sectors), data_start, limit);
+        give_up_entry(i);
     }
-    // With `give_up` every run left is sound.
-    return sound || give_up;
+    // Whether live runs overlap: in sector order, one starts before the
+    // furthest end so far.
+    std::vector<std::size_t> live;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (!is_deleted(table[i]) && get(table[i], rec::sectors) != 0) live.push_back(i);
+    }
+    std::sort(live.begin(), live.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(get(table[a], rec::start), a) < std::pair(get(table[b], rec::start), b);
+    });
+    bool overlap = false;
+    std::uint64_t live_reach = 0;
+    for (const std::size_t i : live) {
+        overlap = overlap || get(table[i], rec::start) < live_reach;
+        live_reach = std::max(live_reach, end_of(table[i]));
+    }
+    if (!overlap) return;
+    // The best set among the live runs ending by each end, in the order of
+    // their ends: with the run or without it. How a run's ends agree with
+    // its neighbours is judged in slot order, which is the order of the
+    // appends but where a deleted slot was reused.
+    std::sort(live.begin(), live.end(), [&](std::size_t a, std::size_t b) {
+        return std::pair(end_of(table[a]), a) < std::pair(end_of(table[b]), b);
+    });
+    std::vector<chain> best(live.size() + 1);
+    std::vector<bool> with(live.size() + 1, false);
+    for (std::size_t k = 1; k <= live.size(); ++k) {
+        const mhead& r = table[live[k - 1]];
+        // The runs that end at or before this one's start: the first p.
+        const auto p = static_cast<std::size_t>(
+            std::upper_bound(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(k - 1),
+                             std::uint64_t{get(r, rec::start)},
+                             [&](std::uint64_t at, std::size_t i) { return at < end_of(table[i]); }) -
+            live.begin());
+        const chain taken{best[p].count + 1,
+                          best[p].agree + agreement(table, live[k - 1], created_at, first_avail),
+                          best[p].sectors + get(r, rec::sectors), p};
+        with[k] = less(best[k - 1], taken);
+        best[k] = with[k] ? taken : best[k - 1];
+    }
+    std::vector<bool> kept(table.size(), false);
+    for (std::size_t k = live.size(); k > 0;) {
+        if (!with[k]) {
+            --k;
+            continue;
+        }
+        kept[live[k - 1]] = true;
+        k = best[k].last;
+    }
+    // The kept runs, apart, in sector order: the last that starts before a
+    // left-out run ends is one it meets (it meets one, or the set would be
+    // larger with it).
+    std::vector<std::size_t> apart;
+    for (const std::size_t i : live) {
+        if (kept[i]) apart.push_back(i);
+    }
+    std::sort(apart.begin(), apart.end(),
+              [&](std::size_t a, std::size_t b) { return get(table[a], rec::start) < get(table[b], rec::start); });
+    for (const std::size_t i : live) {
+        if (kept[i]) continue;
+        const auto after = std::partition_point(apart.begin(), apart.end(), [&](std::size_t j) {
+            return get(table[j], rec::start) < end_of(table[i]);
+        });
+        const std::size_t other = after == apart.begin() ? apart.front() : *(after - 1);
+        note(repairs, static_cast<std::uint32_t>(i), &table[i], kind::overlapping_run,
+             "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps that of slot %zu (its data is left as it is)",
+             get(table[i], rec::start), get(table[i], rec::sectors), other);
+        give_up_entry(i);
+    }
 }
 
 // Of the live entries `slots` (in slot order) that share a name, into
@@ -132,10 +325,10 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
 // entries and slots as the medium holds them, each slot's sector read once
 // and each record checked once. False after a message when a sector cannot
 // be read.
-bool proven_replaced(const y8fs_volume& volume, const std::vector<std::size_t>& slots,
+bool proven_replaced(const view& v, const std::vector<std::size_t>& slots,
                      std::vector<std::pair<std::size_t, std::size_t>>& found) {
-    const std::span<const mhead> records = y8fs_table(volume);
-    const std::uint32_t first = get(volume.counters, counter::FirstDataSector);
+    const std::vector<mhead>& records = v.records;
+    const std::uint32_t first = get(v.counters, counter::FirstDataSector);
     std::vector<std::pair<std::size_t, std::size_t>> edges;  // the slot replaced, the slot that records it
     std::array<std::uint8_t, sector_size> bytes{};
     std::uint64_t held = 0;
@@ -143,7 +336,7 @@ bool proven_replaced(const y8fs_volume& volume, const std::vector<std::size_t>& 
     for (const std::size_t a : slots) {
         const std::uint64_t sector = y8fs::slot_sector(first, a);
         if (!holding || held != sector) {
-            if (!y8fs_read_sectors_at(volume.fd, sector, bytes)) {
+            if (!y8fs_read_sectors_at(v.fd, sector, bytes)) {
                 y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
                 return false;
             }
@@ -172,7 +365,7 @@ bool proven_replaced(const y8fs_volume& volume, const std::vector<std::size_t>& 
 // prove nothing (a flipped byte may have made two names equal): only with
 // `give_up`, the one created last stays, of equals the first in slot order.
 // False, deciding nothing, when a slot of such an entry cannot be read.
-bool keep_one_per_name(const y8fs_volume& volume, std::vector<mhead>& table, bool give_up,
+bool keep_one_per_name(const view& v, std::vector<mhead>& table, bool give_up,
                        std::vector<y8fs_repair>& repairs) {
     std::map<std::string_view, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -188,7 +381,7 @@ bool keep_one_per_name(const y8fs_volume& volume, std::vector<mhead>& table, boo
     for (const auto& [name, named] : by_name) {
         if (named.size() < 2) continue;
         std::vector<std::pair<std::size_t, std::size_t>> proven;
-        if (!proven_replaced(volume, named, proven)) return false;
+        if (!proven_replaced(v, named, proven)) return false;
         std::vector<std::size_t> slots;  // the others, in slot order
         std::size_t next = 0;
         for (const std::size_t i : named) {
@@ -225,7 +418,7 @@ bool keep_one_per_name(const y8fs_volume& volume, std::vector<mhead>& table, boo
 
 // The deleted runs of a partition volume set to their gaps, and FirstAvail
 // to the end of the last run (a deleted last run reaching FirstAvail).
-void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_counters& counters,
+void cover_gaps(std::span<const mhead> original, std::vector<mhead>& table, y8fs_counters& counters,
                 std::uint64_t data_start, std::vector<y8fs_repair>& repairs) {
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     std::uint64_t previous_end = data_start;
@@ -255,7 +448,7 @@ void cover_gaps(const y8fs_volume& volume, std::vector<mhead>& table, y8fs_count
             put(wanted, rec::start, static_cast<std::uint32_t>(from[k - i]));
             put(wanted, rec::sectors, static_cast<std::uint32_t>(to - from[k - i]));
             // An entry given up above is named once, for its deletion.
-            const bool was_live = !is_deleted(y8fs_table(volume)[k]);
+            const bool was_live = !is_deleted(original[k]);
             if (wanted != table[k] && !was_live) {
                 note(repairs, static_cast<std::uint32_t>(k), &table[k], kind::deleted_run,
                      "deleted run %" PRIu32 "+%" PRIu32 " set to %" PRIu64 "+%" PRIu64, get(table[k], rec::start),
@@ -279,15 +472,21 @@ std::uint64_t slot_sector(const y8fs_counters& c, std::size_t index) {
     return y8fs::slot_sector(get(c, counter::FirstDataSector), index);
 }
 
-}  // namespace
+// The plan for one view of the volume.
+struct table_plan {
+    bool planned = false;  // false: damage no repair of the table mends
+    y8fs_counters counters{};
+    std::vector<mhead> table;
+    std::vector<y8fs_repair> repairs;
+    bool unread = false;  // a table sector the plan needs could not be read (after a message)
+};
 
-y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
-    y8fs_repair_plan plan;
-    plan.counters = volume.counters;
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
-    if (size < 0 || beyond_repair(volume, static_cast<std::uint64_t>(size), give_up)) return plan;
-    const std::span<const mhead> table = y8fs_table(volume);
-    plan.table.assign(table.begin(), table.end());
+table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, bool give_up) {
+    table_plan plan;
+    plan.counters = v.counters;
+    if (beyond_repair(v, medium_sectors, give_up)) return plan;
+    plan.planned = true;
+    plan.table = v.records;
 
     // Records counted beyond the table were read from the data area: they
     // are no slots.
@@ -314,29 +513,41 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
         put(plan.counters, counter::CurObjects, static_cast<std::uint32_t>(used));
     }
 
+    const std::uint64_t data_start =
+        table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
+    const std::uint64_t limit =
+        std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
+    clear_odd_flags(plan.table, data_start, limit, give_up, plan.repairs);
+
     for (std::size_t i = 0; i < plan.table.size(); ++i) {
         mhead& r = plan.table[i];
-        if (stored_name(r).size() < rec::name_size) continue;
+        // A slot of garbage left as it is stays whole.
+        if (stored_name(r).size() < rec::name_size || odd_bits(r) != 0) continue;
         note(plan.repairs, static_cast<std::uint32_t>(i), &r, kind::unterminated_name,
              "name terminated after its first %zu characters", rec::name_size - 1);
         r[rec::name_offset + rec::name_size - 1] = 0;
     }
 
-    const std::uint64_t data_start =
-        table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
-    const std::uint64_t limit = std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors),
-                                                         static_cast<std::uint64_t>(size));
-    if (volume.floppy) {
+    if (floppy) {
         // The floppy tools keep neither the table order nor the gaps: only
-        // names, and FirstAvail above every live run.
-        if (!keep_one_per_name(volume, plan.table, give_up, plan.repairs)) {
+        // names, and FirstAvail where the furthest run in the data area ends
+        // (where the floppy's creator put it, when none does): a store cut
+        // between the counters and its entry left it beyond.
+        std::uint64_t reach = std::uint64_t{get(plan.counters, counter::FirstDataSector)} +
+                              get(plan.counters, counter::MaxObjects) / 4 + 2;
+        keep_floppy_runs(plan.table, data_start, limit, reach, get(plan.counters, counter::FirstAvail), give_up,
+                         plan.repairs);
+        if (!keep_one_per_name(v, plan.table, give_up, plan.repairs)) {
             plan.unread = true;
             return plan;
         }
-        std::uint64_t reach = get(plan.counters, counter::FirstAvail);
         for (const mhead& r : plan.table) {
-            if (!is_deleted(r) && get(r, rec::start) >= data_start && end_of(r) <= limit) {
-                reach = std::max(reach, end_of(r));
+            if (get(r, rec::start) >= data_start && end_of(r) <= limit) reach = std::max(reach, end_of(r));
+        }
+        // A live run the table does not hold in the data area keeps the append point where it is.
+        for (const mhead& r : plan.table) {
+            if (!is_deleted(r) && (get(r, rec::start) < data_start || end_of(r) > limit)) {
+                reach = std::max<std::uint64_t>(reach, get(plan.counters, counter::FirstAvail));
             }
         }
         if (reach != get(plan.counters, counter::FirstAvail)) {
@@ -346,12 +557,289 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
         }
         return plan;
     }
-    if (!keep_sound_runs(plan.table, data_start, limit, give_up, plan.repairs)) return plan;
-    if (!keep_one_per_name(volume, plan.table, give_up, plan.repairs)) {
+    if (!keep_sound_runs(plan.table, data_start, limit, get(plan.counters, counter::FirstAvail), give_up,
+                         plan.repairs)) {
+        return plan;
+    }
+    if (!keep_one_per_name(v, plan.table, give_up, plan.repairs)) {
         plan.unread = true;
         return plan;
     }
-    cover_gaps(volume, plan.table, plan.counters, data_start, plan.repairs);
+    cover_gaps(v.records, plan.table, plan.counters, data_start, plan.repairs);
+    return plan;
+}
+
+// What a plan keeps, for weighing one view of the counters against another.
+struct measure {
+    bool planned = false;
+    bool gives_up = false;  // some repair of it gives up what it names
+    std::uint64_t live = 0;
+    std::uint64_t sectors = 0;
+};
+
+measure measure_of(const table_plan& plan) {
+    measure m;
+    m.planned = plan.planned && !plan.unread;
+    for (const y8fs_repair& r : plan.repairs) {
+        m.gives_up = m.gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
+    }
+    for (const mhead& r : plan.table) {
+        if (is_deleted(r)) continue;
+        ++m.live;
+        m.sectors += get(r, rec::sectors);
+    }
+    return m;
+}
+
+// Reads the records of slots `from` to `from` + `count` - 1 of a table at
+// `first_data` into `records` (appended). False when they do not lie on the
+// medium or cannot be read.
+bool read_records(int fd, std::uint64_t first_data, std::uint64_t from, std::uint64_t count,
+                  std::uint64_t medium_sectors, std::vector<mhead>& records) {
+    if (count == 0) return true;
+    const std::uint64_t first = first_data + from / slots_per_sector;
+    const std::uint64_t last = first_data + (from + count - 1) / slots_per_sector;
+    if (last >= medium_sectors) return false;
+    constexpr std::uint64_t transfer = 2048;
+    std::vector<std::uint8_t> bytes;
+    for (std::uint64_t at = first; at <= last; at += transfer) {
+        const std::uint64_t n = std::min(transfer, last + 1 - at);
+        bytes.resize(static_cast<std::size_t>(n) * sector_size);
+        if (!y8fs_read_sectors_at(fd, at, bytes)) return false;
+        for (std::uint64_t s = 0; s < n * slots_per_sector; ++s) {
+            const std::uint64_t slot = (at - first_data) * slots_per_sector + s;
+            if (slot < from || slot >= from + count) continue;
+            mhead& r = records.emplace_back();
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(s * slot_size), mhead_size, r.begin());
+        }
+    }
+    return true;
+}
+
+// The evidence against one counter weighed: whether the view `candidate`
+// (the counter corrected) is what the medium proves. With `give_up`, when
+// its plan keeps more than that of `now` (or `now` plans nothing); without,
+// when its plan gives up nothing and keeps `margin` more entries than that
+// of `now` would with -y, or, when the counters of `now` plan nothing
+// without -y, more than -y would keep. A table
+// `found` must be found whole in both modes: a plan that gives up nothing
+// and keeps at least one live entry more.
+bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t medium_sectors, bool give_up,
+            std::uint64_t margin, bool found) {
+    const measure c = measure_of(plan_table(candidate, floppy, medium_sectors, true));
+    if (!c.planned) return false;
+    const measure n = measure_of(plan_table(now, floppy, medium_sectors, true));
+    if (found) return !c.gives_up && c.live > (n.planned ? n.live : 0);
+    if (give_up) return !n.planned || std::tie(c.live, c.sectors) > std::tie(n.live, n.sectors);
+    if (c.gives_up) return false;
+    // Counters that plan nothing without -y: the correction must keep more
+    // than -y would under them.
+    if (!plan_table(now, floppy, medium_sectors, false).planned) {
+        return !n.planned || std::tie(c.live, c.sectors) > std::tie(n.live, n.sectors);
+    }
+    return c.live >= n.live + margin;
+}
+
+// FirstDataSector as the creators make it: after the system areas, and on
+// a floppy after one spare sector.
+std::uint64_t creators_first_data(const y8fs_counters& c, bool floppy) {
+    return (floppy ? 2u : 1u) + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
+}
+
+// FirstDataSector moved to where the creators put the table, when the
+// records found there prove it. False when they dispute it without proving
+// it: every record counted is written there and more of them are live
+// than at FirstDataSector, but they keep a problem only -y would mend.
+// Nothing is then repaired, for a repair at FirstDataSector would drop
+// the slots it reads as never written.
+[[nodiscard]] bool weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
+                                    bool give_up, std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
+    const std::uint64_t expected = creators_first_data(now.counters, volume.floppy);
+    if (first_data == expected) return true;
+    // A table sound where FirstDataSector puts it is the table, whatever
+    // lies where the creators would have put it.
+    if (now.read) {
+        std::vector<y8fs_problem> problems;
+        y8fs_check_table(now.counters, now.records, volume.floppy, medium_sectors, problems);
+        if (problems.empty()) return true;
+    }
+    view candidate;
+    candidate.fd = volume.fd;
+    candidate.counters = now.counters;
+    put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
+    // Every record counted must be found there: a table read from a place
+    // a few sectors off holds the later slots of the real one, then slots
+    // never written (or, before it, slots never written, then the real
+    // ones). Records that end in slots never written prove nothing, but
+    // they may still dispute FirstDataSector.
+    const auto unwritten = [](const mhead& r) {
+        return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; });
+    };
+    if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
+                      candidate.records)) {
+        return true;
+    }
+    std::size_t written = candidate.records.size();
+    while (written > 0 && unwritten(candidate.records[written - 1])) --written;
+    const auto end_written = candidate.records.begin() + static_cast<std::ptrdiff_t>(written);
+    if (std::any_of(candidate.records.begin(), end_written, unwritten)) return true;
+    if (written != candidate.records.size() ||
+        !proven(candidate, now, volume.floppy, medium_sectors, give_up, 1, true)) {
+        candidate.records.erase(end_written, candidate.records.end());
+        put(candidate.counters, counter::CurObjects, static_cast<std::uint32_t>(written));
+        const measure c = measure_of(plan_table(candidate, volume.floppy, medium_sectors, true));
+        const measure n = measure_of(plan_table(now, volume.floppy, medium_sectors, true));
+        return !c.planned || c.live <= (n.planned ? n.live : 0);
+    }
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::first_data_sector,
+         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data,
+         expected);
+    now = std::move(candidate);
+    return true;
+}
+
+// MaxObjects set to the slots of the sectors before the first run when it
+// cannot be right: fewer slots than CurObjects, or a table over the first
+// run. A floppy's creator makes 128 slots.
+void weigh_max_objects(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                       std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t max_objects = get(now.counters, counter::MaxObjects);
+    const std::uint32_t cur = get(now.counters, counter::CurObjects);
+    const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
+    if (cur == 0 || !now.read || now.records.size() != cur) return;
+    std::uint64_t first_start = get(now.records[0], rec::start);
+    if (volume.floppy) {
+        for (const mhead& r : now.records) {
+            first_start = std::min<std::uint64_t>(first_start, get(r, rec::start));
+        }
+    }
+    if (cur <= max_objects && table_end(first_data, max_objects) <= first_start) return;
+    if (first_start <= first_data) return;
+    const std::uint64_t slots = volume.floppy ? 128 : (first_start - first_data) * slots_per_sector;
+    if (slots == max_objects || slots < cur || slots > UINT32_MAX) return;
+    view candidate = now;
+    put(candidate.counters, counter::MaxObjects, static_cast<std::uint32_t>(slots));
+    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::max_objects,
+         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects,
+         slots, first_start);
+    now = std::move(candidate);
+}
+
+// MaxSectors set to the medium's size when it lies beyond the medium, or
+// a run or FirstAvail lies beyond it.
+void weigh_max_sectors(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                       std::vector<y8fs_repair>& evidence) {
+    const std::uint32_t max_sectors = get(now.counters, counter::MaxSectors);
+    const std::uint64_t medium = std::min<std::uint64_t>(medium_sectors, UINT32_MAX);
+    if (max_sectors == medium) return;
+    bool beyond = max_sectors > medium || get(now.counters, counter::FirstAvail) > max_sectors;
+    for (const mhead& r : now.records) beyond = beyond || end_of(r) > max_sectors;
+    if (!beyond) return;
+    view candidate = now;
+    put(candidate.counters, counter::MaxSectors, static_cast<std::uint32_t>(medium));
+    if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::max_sectors,
+         "MaxSectors %" PRIu32 " set to the medium's %" PRIu64 " sectors", max_sectors, medium);
+    now = std::move(candidate);
+}
+
+// CurObjects raised over the records past it that continue the table:
+// each a record a writer made (sound flags, a terminated name), its run in
+// the data area and below FirstAvail (on a partition volume after the one
+// before it), the last one's run, not empty, ending at FirstAvail beyond
+// every run in use (on a floppy, beyond where its creator put the append
+// point). Abandoning them would free the space of sound objects.
+void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
+                        std::vector<y8fs_repair>& evidence) {
+    const y8fs_counters& c = now.counters;
+    const std::uint32_t cur = get(c, counter::CurObjects);
+    const std::uint32_t max_objects = get(c, counter::MaxObjects);
+    const std::uint32_t first_avail = get(c, counter::FirstAvail);
+    const std::uint32_t first_data = get(c, counter::FirstDataSector);
+    if (!now.read || now.records.size() != cur || cur >= max_objects) return;
+    const std::uint64_t limit = std::min<std::uint64_t>(get(c, counter::MaxSectors), medium_sectors);
+    const std::uint64_t data_start = table_end(first_data, max_objects);
+    std::uint64_t reach = volume.floppy ? std::uint64_t{first_data} + max_objects / 4 + 2 : data_start;
+    for (const mhead& r : now.records) reach = std::max(reach, end_of(r));
+    if (first_avail <= reach || first_avail > limit) return;
+    std::uint64_t previous_end = reach;
+    std::vector<mhead> more;
+    for (std::uint64_t k = cur; k < max_objects; ++k) {
+        std::vector<mhead> one;
+        if (!read_records(volume.fd, first_data, k, 1, medium_sectors, one)) return;
+        const mhead& r = one.front();
+        const std::size_t name = stored_name(r).size();
+        if (odd_bits(r) != 0 || name == 0 || name == rec::name_size ||
+            get(r, rec::start) < (volume.floppy ? data_start : previous_end) || end_of(r) > first_avail) {
+            return;
+        }
+        more.push_back(r);
+        previous_end = end_of(r);
+        reach = std::max(reach, previous_end);
+        if (reach == first_avail && get(r, rec::sectors) != 0 && previous_end == first_avail) break;
+    }
+    if (reach != first_avail || more.empty()) return;
+    const auto raised = static_cast<std::uint32_t>(cur + more.size());
+    note(evidence, y8fs_problem::no_slot, nullptr, kind::cur_objects_raised,
+         "CurObjects %" PRIu32 " set to %" PRIu32 ": slots %" PRIu32 " to %" PRIu32
+         " continue the table up to FirstAvail %" PRIu32,
+         cur, raised, cur, raised - 1, first_avail);
+    now.records.insert(now.records.end(), more.begin(), more.end());
+    put(now.counters, counter::CurObjects, raised);
+}
+
+// Installs the first CurObjects of `records` as the handle's table.
+void install_table(y8fs_volume* volume, const std::vector<mhead>& records) {
+    const std::uint32_t cur = get(volume->counters, counter::CurObjects);
+    if (cur == 0) return;
+    volume->table = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
+    std::copy_n(records.begin(), cur, volume->table);
+}
+
+}  // namespace
+
+y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
+    y8fs_repair_plan plan;
+    plan.counters = volume.counters;
+    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    if (size < 0) return plan;
+    const auto medium_sectors = static_cast<std::uint64_t>(size);
+    view now;
+    now.counters = volume.counters;
+    const std::span<const mhead> table = y8fs_table(volume);
+    now.records.assign(table.begin(), table.end());
+    now.read = volume.table != nullptr || get(volume.counters, counter::CurObjects) == 0;
+    now.fd = volume.fd;
+
+    // The counters the medium proves, one at a time: the table's place
+    // first, for it decides which records the others are weighed by.
+    std::vector<y8fs_repair> evidence;
+    if (!weigh_first_data(volume, now, medium_sectors, give_up, evidence)) return plan;
+    weigh_max_objects(volume, now, medium_sectors, give_up, evidence);
+    weigh_max_sectors(volume, now, medium_sectors, give_up, evidence);
+    // Weighed again under the counters corrected since: a table that no
+    // plan could be made for under a MaxSectors beyond the medium may
+    // dispute FirstDataSector now.
+    if (!weigh_first_data(volume, now, medium_sectors, give_up, evidence)) return plan;
+    weigh_continuation(volume, now, medium_sectors, evidence);
+
+    // Without -y a volume that keeps a problem only an entry given up mends
+    // is left as it is: the evidence does not settle what it should be.
+    // (Weighed before the plan is made: one copy of the table at a time.)
+    if (!give_up && measure_of(plan_table(now, volume.floppy, medium_sectors, true)).gives_up) return plan;
+    table_plan planned = plan_table(now, volume.floppy, medium_sectors, give_up);
+    if (planned.unread) {
+        plan.unread = true;
+        return plan;
+    }
+    if (!planned.planned) return plan;
+    plan.repairs = std::move(evidence);
+    plan.repairs.insert(plan.repairs.end(), planned.repairs.begin(), planned.repairs.end());
+    plan.counters = planned.counters;
+    plan.table = std::move(planned.table);
+    plan.base = std::move(now.records);
     return plan;
 }
 
@@ -361,47 +849,56 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
     made = plan.repairs;
     if (plan.unread) return y8fs_repair_result::failed;
     const auto cancelled = [cancel] { return cancel != nullptr && *cancel != 0; };
-    // CurObjects never rises: the handle's records cover the new count.
-    const auto write_counters = [&]() {
-        if (y8fs_write_counters(volume, plan.counters) != 0) return false;
-        volume->counters = plan.counters;
+    // What the medium holds where the planned table lies, kept in step.
+    std::vector<mhead> mirror = std::move(plan.base);
+    const auto write_counters = [&](const y8fs_counters& counters) {
+        if (y8fs_write_counters(volume, counters) != 0) return false;
+        volume->counters = counters;
+        install_table(volume, mirror);
         return true;
     };
-    const bool counters_change = plan.counters != volume->counters;
-    // The append point is raised before the table changes and lowered after:
-    // no state between has a run in use beyond it.
-    const bool raise_first =
-        get(plan.counters, counter::FirstAvail) > get(volume->counters, counter::FirstAvail);
-    if (counters_change && raise_first) {
+    // The counters that the evidence corrected, a raised CurObjects and a
+    // raised append point go first: the table then lies where the repair
+    // writes it. CurObjects and the append point are lowered after the
+    // table: no state between has a run in use beyond the append point.
+    y8fs_counters first = plan.counters;
+    put(first, counter::CurObjects,
+        std::max(get(plan.counters, counter::CurObjects), get(volume->counters, counter::CurObjects)));
+    put(first, counter::FirstAvail,
+        std::max(get(plan.counters, counter::FirstAvail), get(volume->counters, counter::FirstAvail)));
+    if (first != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;
-        if (!write_counters()) return y8fs_repair_result::failed;
+        if (!write_counters(first)) return y8fs_repair_result::failed;
     }
     const y8fs_counters& c = volume->counters;
     for (std::size_t i = 0; i < plan.table.size();) {
         const std::uint64_t sector = slot_sector(c, i);
-        const std::size_t first = i / slots_per_sector * slots_per_sector;
-        const std::size_t last = std::min(first + slots_per_sector, plan.table.size());
+        const std::size_t from = i / slots_per_sector * slots_per_sector;
+        const std::size_t last = std::min(from + slots_per_sector, plan.table.size());
         bool differs = false;
-        for (std::size_t k = first; k < last; ++k) differs = differs || plan.table[k] != volume->table[k];
+        for (std::size_t k = from; k < last; ++k) differs = differs || plan.table[k] != mirror[k];
         i = last;
         if (!differs) continue;
         if (cancelled()) return y8fs_repair_result::cancelled;
         std::array<std::uint8_t, sector_size> bytes{};
         if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return y8fs_repair_result::failed;
-        for (std::size_t k = first; k < last; ++k) {
+        for (std::size_t k = from; k < last; ++k) {
             std::copy(plan.table[k].begin(), plan.table[k].end(),
                       bytes.begin() + static_cast<std::ptrdiff_t>((k % slots_per_sector) * slot_size));
         }
         if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) {
             return y8fs_repair_result::failed;
         }
-        std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(first),
+        std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(from),
                   plan.table.begin() + static_cast<std::ptrdiff_t>(last),
-                  volume->table + first);
+                  mirror.begin() + static_cast<std::ptrdiff_t>(from));
+        // The handle's records of the slots counted now, in step.
+        const std::size_t counted = std::min<std::size_t>(last, get(volume->counters, counter::CurObjects));
+        for (std::size_t k = from; k < counted; ++k) volume->table[k] = mirror[k];
     }
-    if (counters_change && !raise_first) {
+    if (plan.counters != volume->counters) {
         if (cancelled()) return y8fs_repair_result::cancelled;
-        if (!write_counters()) return y8fs_repair_result::failed;
+        if (!write_counters(plan.counters)) return y8fs_repair_result::failed;
     }
     return y8fs_repair_result::done;
 }

@@ -374,6 +374,7 @@ struct y8fs_table_check {
     std::uint32_t next = 0;        // the slot of the next record
     std::uint64_t data_start = 0;  // the end of the table
     std::uint64_t previous_end = 0;
+    std::uint64_t reach = 0;  // the furthest end of a run so far, live or deleted
     bool ordered = true;  // every run so far after the one before it (a partition volume's order)
     bool pending = false;  // `last` is deleted: its gap is judged by its successor's start
     mhead last{};
@@ -563,6 +564,12 @@ enum class y8fs_repair_kind : std::uint8_t {
     same_name,                // two live entries of one name, neither recording the other
     deleted_run,              // a deleted run short of (or beyond) where the next run begins
     first_avail,              // FirstAvail not where the last run ends
+    first_data_sector,        // FirstDataSector away from the table that the creators' place holds
+    max_objects,              // MaxObjects at odds with the records and the first run
+    max_sectors,              // MaxSectors at odds with the medium and the runs
+    cur_objects_raised,       // records past CurObjects that continue the table up to FirstAvail
+    odd_flags,                // flag bits other than bit 0 on an otherwise sound record
+    garbage_slot,             // a slot of odd flags and impossible fields
 };
 
 // One row of the repair table: the policy of one kind of repair.
@@ -584,7 +591,8 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
     {y8fs_repair_kind::impossible_run, "a live run lies outside the data area or the medium",
      "the entry marked deleted, its data left as it is", "the entry", true},
     {y8fs_repair_kind::overlapping_run, "a live run overlaps an earlier slot's or lies before it",
-     "the entry marked deleted (of two, the one that overlaps more runs, else the later slot)", "the entry", true},
+     "the entry marked deleted when it is left out of the largest set of runs in slot order (the most entries, "
+     "then the ends that meet their neighbours', then the most sectors)", "the entry", true},
     {y8fs_repair_kind::interrupted_replacement,
      "two live entries of one name, one recording that it replaces the other (a replacement or rename cut short)",
      "the replaced entry marked deleted; the one that records it, which the change wrote, kept",
@@ -597,6 +605,18 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
      nullptr, false},
     {y8fs_repair_kind::first_avail, "FirstAvail not at the end of the last run",
      "FirstAvail set there (or the deleted last slot widened up to it)", nullptr, false},
+    {y8fs_repair_kind::first_data_sector, "FirstDataSector does not point at the table, which lies after the system areas",
+     "FirstDataSector set to where the system areas end", nullptr, false},
+    {y8fs_repair_kind::max_objects, "MaxObjects disagrees with CurObjects or with where the first run begins",
+     "MaxObjects set to the slots of the sectors before the first run", nullptr, false},
+    {y8fs_repair_kind::max_sectors, "MaxSectors disagrees with the medium and the runs on it",
+     "MaxSectors set to the medium's size", nullptr, false},
+    {y8fs_repair_kind::cur_objects_raised, "records past CurObjects continue the table up to FirstAvail",
+     "CurObjects raised to take them in", nullptr, false},
+    {y8fs_repair_kind::odd_flags, "flag bits other than bit 0 set on an otherwise sound entry",
+     "those bits cleared", nullptr, false},
+    {y8fs_repair_kind::garbage_slot, "a slot of odd flag bits and impossible fields",
+     "the slot marked deleted, its odd flag bits cleared, its name terminated", "the entry", true},
 };
 
 [[nodiscard]] constexpr const y8fs_repair_rule& y8fs_repair_rule_of(y8fs_repair_kind kind) {
@@ -608,6 +628,8 @@ inline constexpr const char* y8fs_repair_kind_ids[] = {
     "unused_slots",   "slots_beyond_table", "unterminated_name",
     "impossible_run", "overlapping_run",    "interrupted_replacement",
     "same_name",      "deleted_run",        "first_avail",
+    "first_data_sector", "max_objects",     "max_sectors",
+    "cur_objects_raised", "odd_flags",      "garbage_slot",
 };
 static_assert(std::size(y8fs_repair_kind_ids) == std::size(y8fs_repair_rules));
 
@@ -629,17 +651,25 @@ enum class y8fs_repair_result : std::uint8_t { done, failed, cancelled };
 // Plans the repairs of the open volume (`give_up`: also those whose rule
 // needs_yes) into `planned`, and the table and counters they lead to, without
 // writing. The volume's problems must be those of y8fs_open_for_check or
-// y8fs_open_for_repair and y8fs_check_volume; volume-wide damage that no
-// repair can mend (MaxSectors beyond the medium, the table inside the system
+// y8fs_open_for_repair and y8fs_check_volume. A counter is corrected only
+// where the medium proves it (the table found where the creators put it,
+// the sectors before the first run, the medium's size, records that continue
+// the table up to FirstAvail). Without `give_up` a volume that keeps a
+// problem only an entry given up would mend plans nothing, and so does
+// volume-wide damage that no repair can mend (the table inside the system
 // areas or beyond MaxSectors, a table not read, CurObjects beyond
-// MaxObjects without `give_up`) plans nothing. A table sector that cannot
-// be read where the plan needs more than the handle's records leaves the
-// plan unfinished, `unread`, and the repair of it fails.
+// MaxObjects without `give_up`) when no counter can be proved wrong. A table
+// sector that cannot be read where the plan needs more than the handle's
+// records leaves the plan unfinished, `unread`, and the repair of it fails.
 struct y8fs_repair_plan {
     std::vector<y8fs_repair> repairs;
     y8fs_counters counters{};
     std::vector<mhead> table;  // the records of slots 0 to the new CurObjects - 1
     bool unread = false;       // a table sector the plan needs could not be read (after a message)
+    // The records the medium holds where the planned table lies, at least
+    // as many as `table` and as the volume's CurObjects: what is written is
+    // what differs from them.
+    std::vector<mhead> base;
 };
 [[nodiscard]] y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up);
 

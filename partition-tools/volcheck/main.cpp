@@ -12,9 +12,11 @@ int main(int argc, char** argv) {
                                   "Checks the Y8_FS volume on a disk partition or in an image file: its counters,\n"
                                   "its object table and, with --read-data, every sector of every live object.\n"
                                   "Prints one line per problem and a summary; changes nothing unless --repair:\n"
-                                  "then repairs every problem whose repair gives up no entry, and with -y also\n"
-                                  "those that do. Exit status 0: no problems, 1: problems found and all repaired,\n"
-                                  "4: problems left, 8: could not check, 16: usage error, 32: repair cancelled.\n"
+                                  "then repairs every problem whose repair gives up no entry (changing nothing\n"
+                                  "while a problem only -y repairs remains), and with -y also those that do,\n"
+                                  "giving up the fewest entries. Exit status 0: no problems, 1: problems found\n"
+                                  "and all repaired, 4: problems left, 8: could not check, 16: usage error,\n"
+                                  "32: repair cancelled.\n"
                                   "--json: the report as one JSON object, with each problem's kind (volcheck(1)).\n")) {
         return 0;
     }

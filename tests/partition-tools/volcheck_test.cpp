@@ -298,14 +298,24 @@ const Damaged damaged[] = {
     // widened; live runs still must not overlap.
     {"FloppySound",
      {},
-     FloppyPlan{.first_avail = 60},
+     FloppyPlan{.first_avail = 55},
      {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
       {.name = "C", .sectors = 2, .start = 38}},
      summary(3, 2, 1, 7, 0),
      0},
-    {"FloppyRunsOverlap",
+    // The floppy tools append every object at FirstAvail and keep each
+    // run in its slot: sectors beyond the furthest run are lost (a store
+    // cut between the counters and its entry, or a lowered CurObjects).
+    {"FloppyAppendPointBeyondTheRuns",
      {},
      FloppyPlan{.first_avail = 60},
+     {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
+      {.name = "C", .sectors = 2, .start = 38}},
+     "volume: FirstAvail 60 leaves 5 sectors from 55 after the last run that no entry accounts for\n" +
+         summary(3, 2, 1, 7, 1)},
+    {"FloppyRunsOverlap",
+     {},
+     FloppyPlan{.first_avail = 50},
      {{.name = "A", .sectors = 10, .start = 40}, {.name = "B", .sectors = 2, .start = 45}},
      "slot 1 <B>: data 45+2 overlaps the data of slot 0\n" + summary(2, 2, 0, 12, 1)},
 };
@@ -382,6 +392,7 @@ const std::map<std::string, std::vector<std::string>>& kind_rows() {
         {"FlippedSectorCount", {"run_beyond_first_avail", "run_out_of_order"}},
         {"FloppySound", {}},
         {"FloppyRunsOverlap", {"overlapping_run"}},
+        {"FloppyAppendPointBeyondTheRuns", {"lost_sectors"}},
     };
     return rows;
 }
@@ -502,17 +513,17 @@ struct RepairRow {
 const std::map<std::string, RepairRow>& repair_rows() {
     static const std::map<std::string, RepairRow> rows = {
         {"Sound", {0, 0, "", {}}},
+        // The records past MaxObjects lie before the first run: the table is larger.
         {"CurObjectsAboveMaxObjects",
-         {4, 1,
-          "repaired: volume: CurObjects 6 set to MaxObjects 4: the records of slots 4 to 5 lie beyond the table "
-          "(gives up the records counted beyond the table)\n"
-          "repaired: volume: FirstAvail 13 set to 11\n",
-          {4}}},
+         {1, 1,
+          "repaired: volume: MaxObjects 4 set to 8: the first run begins at sector 3\n"
+          "repaired: slot 5 <p5>: deleted run 3+2 set to 13+0\n",
+          {}}},
         {"CurObjectsBeyondTheMedium", {4, 4, "", {}}},
         {"CurObjectsAtTheTopOfTheRange", {4, 4, "", {}}},
         {"TableBeyondTheMedium", {4, 4, "", {}}},
         {"TableBeyondMaxSectors", {4, 4, "", {}}},
-        {"MaxSectorsBeyondTheMedium", {4, 4, "", {}}},
+        {"MaxSectorsBeyondTheMedium", {1, 1, "repaired: volume: MaxSectors 8192 set to the medium's 4096 sectors\n", {}}},
         {"TableInsideSystemAreas", {4, 4, "", {}}},
         {"AppendPointAtTheSuperblock", {1, 1, "repaired: volume: FirstAvail 0 set to 5\n", {}}},
         {"AppendPointBeyondMaxSectors", {1, 1, "repaired: volume: FirstAvail 4097 set to 5\n", {}}},
@@ -534,7 +545,7 @@ const std::map<std::string, RepairRow>& repair_rows() {
           "it is) (gives up the entry)\n",
           {2}}},
         {"DeletedShortOfItsSuccessor", {1, 1, "repaired: slot 0 <a>: deleted run 5+2 set to 5+5\n", {}}},
-        {"FlagsBeyondBitZero", {4, 4, "", {}}},
+        {"FlagsBeyondBitZero", {1, 1, "repaired: slot 0 <odd\\x7f>: flags 0x82 set to 0x00\n", {}}},
         {"NameWithoutItsEnd",
          {1, 1,
           "repaired: slot 0 <" + name64 +
@@ -563,7 +574,12 @@ const std::map<std::string, RepairRow>& repair_rows() {
           "left as it is) (gives up the entry)\n",
           {1}}},
         {"FloppySound", {0, 0, "", {}}},
-        {"FloppyRunsOverlap", {4, 4, "", {}}},
+        {"FloppyAppendPointBeyondTheRuns", {1, 1, "repaired: volume: FirstAvail 60 set to 55\n", {}}},
+        {"FloppyRunsOverlap",
+         {4, 1,
+          "repaired: slot 1 <B>: entry deleted: its run 45+2 overlaps that of slot 0 (its data is left as it is) "
+          "(gives up the entry)\n",
+          {1}}},
     };
     return rows;
 }
@@ -608,12 +624,16 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
             EXPECT_TRUE(after == before) << "the image changed";
             continue;
         }
-        // No object's data is written: only sector 0 and the table change.
-        if (data_from < before.size()) {
-            EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(data_from), after.end(),
-                                   before.begin() + static_cast<std::ptrdiff_t>(data_from)));
-        }
+        // No object's data is written: only sector 0 and the table (by the
+        // counters before or after) change.
         const VolumeState state_after = read_state(image);
+        const std::uint64_t table_to = std::max(
+            data_from, f::table_end(f::get(state_after.counters, f::counter::FirstDataSector),
+                                    f::get(state_after.counters, f::counter::MaxObjects)) * f::sector_size);
+        if (table_to < before.size()) {
+            EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(table_to), after.end(),
+                                   before.begin() + static_cast<std::ptrdiff_t>(table_to)));
+        }
         for (std::size_t i = 0; i < state_before.table.size(); ++i) {
             const mhead& old = state_before.table[i];
             if ((f::get(old, f::rec::flags) & f::flag_deleted) != 0) continue;
@@ -626,6 +646,7 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
             if (gone) continue;
             mhead expected = old;
             expected[f::rec::name_offset + f::rec::name_size - 1] = 0;  // a name's repair
+            f::put(expected, f::rec::flags, static_cast<std::uint8_t>(f::get(old, f::rec::flags) & f::flag_deleted));
             EXPECT_EQ(now, expected) << "slot " << i;
         }
         if (r.status != 1) continue;
@@ -756,12 +777,12 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
             "2\n"
             "status=4\n");
 
-    // Lost sectors (repaired) and a flag (left): the counters as the repair left them.
+    // Lost sectors and a stray flag, both repaired: the counters as the repair left them.
     write_file(image, std::string(64 * f::sector_size, '\0'));
     write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 20},
                  {{.name = "a", .sectors = 2, .start = 5, .flags = 0x82}});
     const RunResult repair = run("volcheck", {"--json", "--repair", "-i", image});
-    EXPECT_EQ(repair.status, 4);
+    EXPECT_EQ(repair.status, 1);
     EXPECT_EQ(repair.err, "");
     flat = flatten_json(repair.out);
     ASSERT_EQ(flat->error, "") << repair.out;
@@ -770,15 +791,34 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
     EXPECT_EQ(v.at("problems.length"), "2");
     EXPECT_EQ(v.at("problems.0.kind"), "\"bad_flags\"");
     EXPECT_EQ(v.at("problems.1.kind"), "\"lost_sectors\"");
-    EXPECT_EQ(v.at("repairs.length"), "1");
-    EXPECT_EQ(v.at("repairs.0.kind"), "\"first_avail\"");
-    EXPECT_EQ(v.at("repairs.0.slot"), "null");
-    EXPECT_EQ(v.at("repairs.0.what"), "\"FirstAvail 20 set to 7\"");
+    EXPECT_EQ(v.at("repairs.length"), "2");
+    EXPECT_EQ(v.at("repairs.0.kind"), "\"odd_flags\"");
+    EXPECT_EQ(v.at("repairs.0.slot"), "0");
+    EXPECT_EQ(v.at("repairs.0.what"), "\"flags 0x82 set to 0x00\"");
     EXPECT_EQ(v.at("repairs.0.gives_up"), "null");
-    EXPECT_EQ(v.at("left.length"), "1");
-    EXPECT_EQ(v.at("left.0.kind"), "\"bad_flags\"");
-    EXPECT_EQ(v.at("status"), "4");
+    EXPECT_EQ(v.at("repairs.1.kind"), "\"first_avail\"");
+    EXPECT_EQ(v.at("repairs.1.slot"), "null");
+    EXPECT_EQ(v.at("repairs.1.what"), "\"FirstAvail 20 set to 7\"");
+    EXPECT_EQ(v.at("left.length"), "0");
+    EXPECT_EQ(v.at("status"), "1");
     EXPECT_EQ(f::get(read_counters(image), f::counter::FirstAvail), 7u);
+
+    // Runs that overlap: only -y repairs them, so nothing is repaired and
+    // every problem is left.
+    write_file(image, std::string(64 * f::sector_size, '\0'));
+    write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 9},
+                 {{.name = "a", .sectors = 3, .start = 5}, {.name = "b", .sectors = 2, .start = 7}});
+    const std::vector<std::uint8_t> before = read_file(image);
+    const RunResult left = run("volcheck", {"--json", "--repair", "-i", image});
+    EXPECT_EQ(left.status, 4);
+    flat = flatten_json(left.out);
+    ASSERT_EQ(flat->error, "") << left.out;
+    const auto& l = flat->values;
+    EXPECT_EQ(l.at("repairs.length"), "0");
+    EXPECT_NE(l.at("left.length"), "0");
+    EXPECT_EQ(l.at("left.0.kind"), "\"run_out_of_order\"");
+    EXPECT_EQ(l.at("status"), "4");
+    EXPECT_TRUE(read_file(image) == before) << "the image changed";
 }
 
 // --read-data reads every live run: a run that lies partly past the end of

@@ -213,6 +213,7 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
         std::vector<EntryPlan> entries;
         std::uint32_t first_avail;
         bool yes;
+        std::vector<std::pair<std::size_t, std::uint8_t>> damage = {};  // bytes put after the volume is made
     } rows[] = {
         {"an interrupted replacement, a name and lost sectors",
          spread({{0, {.name = name64, .sectors = 2, .start = 5}},
@@ -243,10 +244,22 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
              return entries;
          }(),
          40, true},
+        // Counters that the medium proves wrong go first, the table after.
+        {"a flipped FirstDataSector and a name",
+         spread({{0, {.name = name64, .sectors = 2, .start = 5}},
+                 {6, {.name = "clip", .sectors = 2, .start = 12}},
+                 {9, {.name = "last", .sectors = 1, .start = 17}}}),
+         18, false, {{42, 0x03}}},
+        {"a lowered CurObjects and a name",
+         spread({{0, {.name = name64, .sectors = 2, .start = 5}},
+                 {6, {.name = "clip", .sectors = 2, .start = 12}},
+                 {9, {.name = "last", .sectors = 1, .start = 17}}}),
+         18, false, {{28, 0x07}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        for (const auto& [offset, byte] : row.damage) write_bytes(image, offset, {byte});
         // Records of nothing but zero bytes, as a blanked partition holds them.
         for (std::size_t i = 0; i < row.entries.size(); ++i) {
             if (!row.entries[i].name.empty()) continue;

@@ -352,8 +352,14 @@ protected:
         const RunResult r = run("volcheck", medium.with({"--repair", "-y", "-q"}));
         EXPECT_EQ(r.status, repair_status(GetParam().name)) << r.out << r.err;
         const std::vector<std::uint8_t> after = read_bytes(medium.path, 0, image_size());
-        const std::uint64_t table_end = f::table_end(f::get(state.counters, f::counter::FirstDataSector),
-                                                     f::get(state.counters, f::counter::MaxObjects));
+        // The table by the counters before or after the repair, which may
+        // prove MaxObjects larger.
+        const y8fs_counters counters_after = read_counters(medium.path);
+        const std::uint64_t table_end =
+            std::max(f::table_end(f::get(state.counters, f::counter::FirstDataSector),
+                                  f::get(state.counters, f::counter::MaxObjects)),
+                     f::table_end(f::get(counters_after, f::counter::FirstDataSector),
+                                  f::get(counters_after, f::counter::MaxObjects)));
         for (std::uint64_t s = 1; s < medium_sectors; ++s) {
             if (s >= f::get(state.counters, f::counter::FirstDataSector) && s < table_end) continue;
             const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);
@@ -369,7 +375,7 @@ protected:
         for (std::size_t i = 0; i < state.table.size() && r.status == 1; ++i) {
             if ((f::get(state.table[i], f::rec::flags) & f::flag_deleted) != 0) continue;
             const bool gone = std::string(GetParam().name) == "LiveRunWraps" ||
-                              i >= f::get(state.counters, f::counter::MaxObjects);
+                              i >= f::get(now.counters, f::counter::MaxObjects);
             EXPECT_EQ(i < now.table.size() && now.table[i] == state.table[i], !gone) << "slot " << i;
         }
     }
