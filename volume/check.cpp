@@ -1143,10 +1143,22 @@ void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> r
 }
 
 // Reads the sectors [begin, end) in transfers: the runs `runs[first, last)`
-// (by start) lie in them, with no more than gap_read sectors between.
-void read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::size_t first,
-                 std::size_t last, std::uint64_t begin, std::uint64_t end, std::vector<std::uint8_t>& buffer,
-                 std::vector<unreadable>& found) {
+// (by start) lie in them, with no more than gap_read sectors between. With
+// `held`, only what the system holds in memory: false, with `found` as it
+// was, at the first transfer that it does not hold (or that fails).
+bool read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::size_t first,
+                 std::size_t last, std::uint64_t begin, std::uint64_t end, bool held,
+                 std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
+    if (held) {
+        for (std::uint64_t at = begin; at < end; at += data_transfer) {
+            const std::uint64_t count = std::min(data_transfer, end - at);
+            const std::span<std::uint8_t> bytes(buffer.data(), count * sector_size);
+            if (y8fs_medium_read_held(volume.fd, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
+                return false;
+            }
+        }
+        return true;
+    }
     std::vector<std::size_t> open;
     std::size_t kept = open_runs_kept;
     std::size_t next = first;
@@ -1162,7 +1174,49 @@ void read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs,
         }
         at += count;
     }
+    return true;
 }
+
+// The runs `runs[first, last)` of the sorted runs, read by a thread of
+// their own or by the caller: every run's sectors read with the neighbours
+// it lies among; from `resume` on when a thread of its own stopped there.
+struct data_part {
+    const y8fs_volume* volume = nullptr;
+    std::span<const y8fs_data_run> runs;
+    std::uint64_t medium_sectors = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool held = false;   // only what the system holds in memory, as a reader beside others
+    std::size_t resume;  // the first run not read yet (last when all are)
+    std::vector<unreadable> found;
+};
+
+void read_part(data_part& part) {
+    const std::span<const y8fs_data_run> runs = part.runs;
+    const std::uint64_t medium = part.medium_sectors;
+    std::vector<std::uint8_t> buffer(data_transfer * sector_size);
+    std::size_t first = part.resume;
+    while (first < part.last && runs[first].start < medium) {
+        const std::uint64_t begin = runs[first].start;
+        std::uint64_t end = readable_end(runs[first], medium);
+        std::size_t last = first + 1;
+        while (last < part.last && runs[last].start < medium && runs[last].start <= end + gap_read) {
+            end = std::max(end, readable_end(runs[last], medium));
+            ++last;
+        }
+        if (!read_extent(*part.volume, runs, first, last, begin, end, part.held, buffer, part.found)) break;
+        first = last;
+    }
+    part.resume = first < part.last && runs[first].start < medium ? first : part.last;
+}
+
+void* data_part_thread(void* part) {
+    read_part(*static_cast<data_part*>(part));
+    return nullptr;
+}
+
+// Sectors of data worth a reader of their own: 64 MiB.
+constexpr std::uint64_t data_per_thread = 131072;
 
 // The record of `slot`: from the table when the handle holds it, else read
 // again from the medium. False when it cannot be read.
@@ -1192,18 +1246,44 @@ void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sector
         const std::uint64_t readable = readable_end(runs[k], medium_sectors);
         if (readable < run_end(runs[k])) found.push_back({k, run_end(runs[k]) - readable, readable});
     }
-    std::vector<std::uint8_t> buffer(data_transfer * sector_size);
-    for (std::size_t first = 0; first < runs.size() && runs[first].start < medium_sectors;) {
-        const std::uint64_t begin = runs[first].start;
-        std::uint64_t end = readable_end(runs[first], medium_sectors);
-        std::size_t last = first + 1;
-        while (last < runs.size() && runs[last].start < medium_sectors &&
-               runs[last].start <= end + gap_read) {
-            end = std::max(end, readable_end(runs[last], medium_sectors));
-            ++last;
+    // The runs in parts of about the same number of sectors, read side by
+    // side from what the system holds; what it does not, after them in one,
+    // as a disk that must seek between readers reads fastest.
+    std::uint64_t sectors = 0;
+    for (const y8fs_data_run& run : runs) sectors += readable_end(run, medium_sectors) - run.start;
+    const unsigned threads = y8fs_threads_for(sectors, data_per_thread);
+    std::vector<data_part> parts(threads);
+    for (std::size_t k = 0, t = 0, so_far = 0; t < threads; ++t) {
+        data_part& part = parts[t];
+        part.volume = &volume;
+        part.runs = runs;
+        part.medium_sectors = medium_sectors;
+        part.first = k;
+        // Up to the run that brings the parts so far to their share of the sectors.
+        const std::uint64_t share = sectors * (t + 1) / threads;
+        while (k < runs.size() && (t + 1 == threads || so_far < share)) {
+            so_far += readable_end(runs[k], medium_sectors) - runs[k].start;
+            ++k;
         }
-        read_extent(volume, runs, first, last, begin, end, buffer, found);
-        first = last;
+        part.last = t + 1 == threads ? runs.size() : k;
+        part.resume = part.first;
+        part.held = threads > 1;
+    }
+    std::vector<pthread_t> running(threads);
+    std::vector<bool> started(threads, false);
+    for (unsigned t = 1; t < threads; ++t) {
+        started[t] = ::pthread_create(&running[t], nullptr, data_part_thread, &parts[t]) == 0;
+    }
+    read_part(parts[0]);
+    for (unsigned t = 1; t < threads; ++t) {
+        if (started[t]) (void)::pthread_join(running[t], nullptr);
+    }
+    for (data_part& part : parts) {
+        if (part.resume < part.last) {
+            part.held = false;
+            read_part(part);
+        }
+        found.insert(found.end(), part.found.begin(), part.found.end());
     }
     // One problem for each run with sectors that cannot be read, in slot order.
     std::sort(found.begin(), found.end(), [&](const unreadable& a, const unreadable& b) {
