@@ -1142,27 +1142,30 @@ void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> r
     }
 }
 
-// Reads the sectors [begin, end) in transfers: the runs `runs[first, last)`
-// (by start) lie in them, with no more than gap_read sectors between. With
-// `held`, only what the system holds in memory: false, with `found` as it
-// was, at the first transfer that it does not hold (or that fails).
-bool read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::size_t first,
-                 std::size_t last, std::uint64_t begin, std::uint64_t end, bool held,
-                 std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
+// Reads the sectors [from, end) in transfers: the runs `runs[first, last)`
+// (by start) lie in them, with no more than gap_read sectors between, from
+// their first start on. With `held`, only what the system holds in memory:
+// the sector of the first transfer that it does not hold (or that fails),
+// else `end`.
+std::uint64_t read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::size_t first,
+                          std::size_t last, std::uint64_t from, std::uint64_t end, bool held,
+                          std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
     if (held) {
-        for (std::uint64_t at = begin; at < end; at += data_transfer) {
+        for (std::uint64_t at = from; at < end; at += data_transfer) {
             const std::uint64_t count = std::min(data_transfer, end - at);
             const std::span<std::uint8_t> bytes(buffer.data(), count * sector_size);
             if (y8fs_medium_read_held(volume.fd, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
-                return false;
+                return at;
             }
         }
-        return true;
+        return end;
     }
+    // Every run that starts before a transfer's end is open for it; those
+    // that ended before it count for none of its sectors.
     std::vector<std::size_t> open;
     std::size_t kept = open_runs_kept;
     std::size_t next = first;
-    for (std::uint64_t at = begin; at < end;) {
+    for (std::uint64_t at = from; at < end;) {
         const std::uint64_t count = std::min(data_transfer, end - at);
         while (next < last && runs[next].start < at + count) open.push_back(next++);
         if (open.size() > kept) {
@@ -1174,7 +1177,7 @@ bool read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs,
         }
         at += count;
     }
-    return true;
+    return end;
 }
 
 // The runs `runs[first, last)` of the sorted runs, read by a thread of
@@ -1188,6 +1191,7 @@ struct data_part {
     std::size_t last = 0;
     bool held = false;   // only what the system holds in memory, as a reader beside others
     std::size_t resume;  // the first run not read yet (last when all are)
+    std::uint64_t resume_at = 0;  // the first sector not read yet of the extent that run begins
     std::vector<unreadable> found;
 };
 
@@ -1196,18 +1200,26 @@ void read_part(data_part& part) {
     const std::uint64_t medium = part.medium_sectors;
     std::vector<std::uint8_t> buffer(data_transfer * sector_size);
     std::size_t first = part.resume;
+    std::uint64_t from = part.resume_at;
     while (first < part.last && runs[first].start < medium) {
-        const std::uint64_t begin = runs[first].start;
         std::uint64_t end = readable_end(runs[first], medium);
         std::size_t last = first + 1;
         while (last < part.last && runs[last].start < medium && runs[last].start <= end + gap_read) {
             end = std::max(end, readable_end(runs[last], medium));
             ++last;
         }
-        if (!read_extent(*part.volume, runs, first, last, begin, end, part.held, buffer, part.found)) break;
+        from = std::max<std::uint64_t>(from, runs[first].start);
+        const std::uint64_t stopped = read_extent(*part.volume, runs, first, last, from, end, part.held, buffer,
+                                                  part.found);
+        if (stopped < end) {
+            part.resume = first;
+            part.resume_at = stopped;
+            return;
+        }
         first = last;
+        from = 0;
     }
-    part.resume = first < part.last && runs[first].start < medium ? first : part.last;
+    part.resume = part.last;
 }
 
 void* data_part_thread(void* part) {
@@ -1251,7 +1263,9 @@ void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sector
     // as a disk that must seek between readers reads fastest.
     std::uint64_t sectors = 0;
     for (const y8fs_data_run& run : runs) sectors += readable_end(run, medium_sectors) - run.start;
-    const unsigned threads = y8fs_threads_for(sectors, data_per_thread);
+    // No more readers than runs: a run is read by one.
+    const auto threads = static_cast<unsigned>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(y8fs_threads_for(sectors, data_per_thread), runs.size())));
     std::vector<data_part> parts(threads);
     for (std::size_t k = 0, t = 0, so_far = 0; t < threads; ++t) {
         data_part& part = parts[t];
