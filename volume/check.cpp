@@ -1190,7 +1190,7 @@ struct data_part {
     std::size_t first = 0;
     std::size_t last = 0;
     bool held = false;   // only what the system holds in memory, as a reader beside others
-    std::size_t resume;  // the first run not read yet (last when all are)
+    std::size_t resume = 0;  // the first run not read yet (last when all are)
     std::uint64_t resume_at = 0;  // the first sector not read yet of the extent that run begins
     std::vector<unreadable> found;
 };
