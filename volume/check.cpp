@@ -179,12 +179,7 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, s
     check.previous_end = end;
 }
 
-// A live run that takes sectors: where it lies and whose it is.
-struct live_run {
-    std::uint32_t start;
-    std::uint32_t sectors;
-    std::uint32_t slot;
-};
+using live_run = y8fs_data_run;
 
 void add_run(std::vector<live_run>& runs, std::uint32_t slot, record_bytes r) {
     if (!is_deleted(r) && get(r, rec::sectors) != 0) runs.push_back({get(r, rec::start), get(r, rec::sectors), slot});
@@ -1145,44 +1140,223 @@ namespace {
 
 // Sectors per read of the data check: 1 MiB.
 constexpr std::uint64_t data_transfer = 2048;
+// Sectors between two runs (deleted or free) read with them rather than
+// skipped: a read saved is worth more than reading these for nothing.
+constexpr std::uint64_t gap_read = 128;
+// Runs kept open (reaching into the transfer being read) before those that
+// ended are let go.
+constexpr std::size_t open_runs_kept = 4096;
 
-// Reads every sector of the run of live `r` in slot `slot` through `buffer`
-// (data_transfer sectors); a run with sectors that cannot be read is one problem.
-void check_run_data(const y8fs_volume& volume, std::uint32_t slot, record_bytes r, std::uint64_t medium_sectors,
-                    std::vector<std::uint8_t>& buffer, std::vector<y8fs_problem>& problems) {
-    const std::uint64_t start = get(r, rec::start);
-    const std::uint64_t end = end_of(r);
-    // Sectors past the end of the medium cannot be read: counted, not tried.
-    const std::uint64_t readable_end = std::min(end, std::max(start, medium_sectors));
-    std::uint64_t bad = end - readable_end;
-    std::uint64_t first_bad = bad != 0 ? readable_end : end;
-    for (std::uint64_t at = start; at < readable_end; at += data_transfer) {
-        const std::uint64_t count = std::min(data_transfer, readable_end - at);
-        if (read_at(volume.fd, buffer.data(), count * sector_size, at * sector_size)) continue;
-        // Find the unreadable sectors of the failed transfer one by one.
-        for (std::uint64_t s = at; s < at + count; ++s) {
-            if (read_at(volume.fd, buffer.data(), sector_size, s * sector_size)) continue;
-            ++bad;
-            first_bad = std::min(first_bad, s);
+std::uint64_t run_end(const y8fs_data_run& run) { return std::uint64_t{run.start} + run.sectors; }
+
+// The end of the part of `run` that lies on a medium of `medium_sectors`.
+std::uint64_t readable_end(const y8fs_data_run& run, std::uint64_t medium_sectors) {
+    return std::min(run_end(run), std::max<std::uint64_t>(run.start, medium_sectors));
+}
+
+// `count` sectors of the run with index `run` that cannot be read, the first at `first`.
+struct unreadable {
+    std::size_t run;
+    std::uint64_t count;
+    std::uint64_t first;
+};
+
+// Reads the sectors [at, at + count) one by one after their transfer
+// failed: each that cannot be read counts for every run of `open` it lies in.
+void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> runs,
+                     std::span<const std::size_t> open, std::uint64_t at, std::uint64_t count,
+                     std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
+    for (std::uint64_t s = at; s < at + count; ++s) {
+        if (read_at(volume.fd, buffer.data(), sector_size, s * sector_size)) continue;
+        for (const std::size_t k : open) {
+            if (runs[k].start <= s && s < run_end(runs[k])) found.push_back({k, 1, s});
         }
     }
-    if (bad != 0) {
-        add(problems, y8fs_problem_kind::unreadable_data, slot, r.data(), harmless,
-            "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad,
-            get(r, rec::sectors), first_bad);
+}
+
+// Reads the sectors [from, end) in transfers: the runs `runs[first, last)`
+// (by start) lie in them, with no more than gap_read sectors between, from
+// their first start on. With `held`, only what the system holds in memory:
+// the sector of the first transfer that it does not hold (or that fails),
+// else `end`.
+std::uint64_t read_extent(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::size_t first,
+                          std::size_t last, std::uint64_t from, std::uint64_t end, bool held,
+                          std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
+    if (held) {
+        for (std::uint64_t at = from; at < end; at += data_transfer) {
+            const std::uint64_t count = std::min(data_transfer, end - at);
+            const std::span<std::uint8_t> bytes(buffer.data(), count * sector_size);
+            if (y8fs_medium_read_held(volume.fd, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
+                return at;
+            }
+        }
+        return end;
     }
+    // Every run that starts before a transfer's end is open for it; those
+    // that ended before it count for none of its sectors.
+    std::vector<std::size_t> open;
+    std::size_t kept = open_runs_kept;
+    std::size_t next = first;
+    for (std::uint64_t at = from; at < end;) {
+        const std::uint64_t count = std::min(data_transfer, end - at);
+        while (next < last && runs[next].start < at + count) open.push_back(next++);
+        if (open.size() > kept) {
+            std::erase_if(open, [&](std::size_t k) { return run_end(runs[k]) <= at; });
+            kept = std::max(open_runs_kept, 2 * open.size());
+        }
+        if (!read_at(volume.fd, buffer.data(), count * sector_size, at * sector_size)) {
+            find_unreadable(volume, runs, open, at, count, buffer, found);
+        }
+        at += count;
+    }
+    return end;
+}
+
+// The runs `runs[first, last)` of the sorted runs, read by a thread of
+// their own or by the caller: every run's sectors read with the neighbours
+// it lies among; from `resume` on when a thread of its own stopped there.
+struct data_part {
+    const y8fs_volume* volume = nullptr;
+    std::span<const y8fs_data_run> runs;
+    std::uint64_t medium_sectors = 0;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool held = false;   // only what the system holds in memory, as a reader beside others
+    std::size_t resume = 0;  // the first run not read yet (last when all are)
+    std::uint64_t resume_at = 0;  // the first sector not read yet of the extent that run begins
+    std::vector<unreadable> found;
+};
+
+void read_part(data_part& part) {
+    const std::span<const y8fs_data_run> runs = part.runs;
+    const std::uint64_t medium = part.medium_sectors;
+    std::vector<std::uint8_t> buffer(data_transfer * sector_size);
+    std::size_t first = part.resume;
+    std::uint64_t from = part.resume_at;
+    while (first < part.last && runs[first].start < medium) {
+        std::uint64_t end = readable_end(runs[first], medium);
+        std::size_t last = first + 1;
+        while (last < part.last && runs[last].start < medium && runs[last].start <= end + gap_read) {
+            end = std::max(end, readable_end(runs[last], medium));
+            ++last;
+        }
+        from = std::max<std::uint64_t>(from, runs[first].start);
+        const std::uint64_t stopped = read_extent(*part.volume, runs, first, last, from, end, part.held, buffer,
+                                                  part.found);
+        if (stopped < end) {
+            part.resume = first;
+            part.resume_at = stopped;
+            return;
+        }
+        first = last;
+        from = 0;
+    }
+    part.resume = part.last;
+}
+
+void* data_part_thread(void* part) {
+    read_part(*static_cast<data_part*>(part));
+    return nullptr;
+}
+
+// Sectors of data worth a reader of their own: 64 MiB.
+constexpr std::uint64_t data_per_thread = 131072;
+
+// The record of `slot`: from the table when the handle holds it, else read
+// again from the medium. False when it cannot be read.
+bool record_of(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
+    const std::span<const mhead> table = y8fs_table(volume);
+    if (slot < table.size()) {
+        record = table[slot];
+        return true;
+    }
+    const std::uint64_t offset = std::uint64_t{get(volume.counters, counter::FirstDataSector)} * sector_size +
+                                 std::uint64_t{slot} * slot_size;
+    return read_at(volume.fd, record.data(), record.size(), offset);
 }
 
 }  // namespace
 
+void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors,
+                          std::vector<y8fs_data_run>& runs, std::vector<y8fs_problem>& problems) {
+    // In the order of the medium, so that neighbours are read in one.
+    const auto by_start = [](const y8fs_data_run& a, const y8fs_data_run& b) {
+        return a.start != b.start ? a.start < b.start : a.slot < b.slot;
+    };
+    if (!std::is_sorted(runs.begin(), runs.end(), by_start)) std::sort(runs.begin(), runs.end(), by_start);
+    std::vector<unreadable> found;
+    // Sectors past the end of the medium cannot be read: counted, not tried.
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const std::uint64_t readable = readable_end(runs[k], medium_sectors);
+        if (readable < run_end(runs[k])) found.push_back({k, run_end(runs[k]) - readable, readable});
+    }
+    // The runs in parts of about the same number of sectors, read side by
+    // side from what the system holds; what it does not, after them in one,
+    // as a disk that must seek between readers reads fastest.
+    std::uint64_t sectors = 0;
+    for (const y8fs_data_run& run : runs) sectors += readable_end(run, medium_sectors) - run.start;
+    // No more readers than runs: a run is read by one.
+    const auto threads = static_cast<unsigned>(std::max<std::uint64_t>(
+        1, std::min<std::uint64_t>(y8fs_threads_for(sectors, data_per_thread), runs.size())));
+    std::vector<data_part> parts(threads);
+    for (std::size_t k = 0, t = 0, so_far = 0; t < threads; ++t) {
+        data_part& part = parts[t];
+        part.volume = &volume;
+        part.runs = runs;
+        part.medium_sectors = medium_sectors;
+        part.first = k;
+        // Up to the run that brings the parts so far to their share of the sectors.
+        const std::uint64_t share = sectors * (t + 1) / threads;
+        while (k < runs.size() && (t + 1 == threads || so_far < share)) {
+            so_far += readable_end(runs[k], medium_sectors) - runs[k].start;
+            ++k;
+        }
+        part.last = t + 1 == threads ? runs.size() : k;
+        part.resume = part.first;
+        part.held = threads > 1;
+    }
+    std::vector<pthread_t> running(threads);
+    std::vector<bool> started(threads, false);
+    for (unsigned t = 1; t < threads; ++t) {
+        started[t] = ::pthread_create(&running[t], nullptr, data_part_thread, &parts[t]) == 0;
+    }
+    read_part(parts[0]);
+    for (unsigned t = 1; t < threads; ++t) {
+        if (started[t]) (void)::pthread_join(running[t], nullptr);
+    }
+    for (data_part& part : parts) {
+        if (part.resume < part.last) {
+            part.held = false;
+            read_part(part);
+        }
+        found.insert(found.end(), part.found.begin(), part.found.end());
+    }
+    // One problem for each run with sectors that cannot be read, in slot order.
+    std::sort(found.begin(), found.end(), [&](const unreadable& a, const unreadable& b) {
+        return runs[a.run].slot != runs[b.run].slot ? runs[a.run].slot < runs[b.run].slot : a.first < b.first;
+    });
+    for (std::size_t i = 0; i < found.size();) {
+        const y8fs_data_run& run = runs[found[i].run];
+        const std::uint64_t first_bad = found[i].first;
+        std::uint64_t bad = 0;
+        for (; i < found.size() && runs[found[i].run].slot == run.slot; ++i) {
+            bad += found[i].count;
+        }
+        mhead record{};
+        const bool named = record_of(volume, run.slot, record);
+        add(problems, y8fs_problem_kind::unreadable_data, run.slot, named ? record.data() : nullptr, harmless,
+            "%" PRIu64 " of its %" PRIu32 " sectors cannot be read, the first at %" PRIu64, bad, run.sectors,
+            first_bad);
+    }
+}
+
 int y8fs_check_data(const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
     std::uint64_t medium_sectors = 0;
     if (!medium_size(volume, medium_sectors)) return -1;
-    std::vector<std::uint8_t> buffer(data_transfer * sector_size);
+    std::vector<y8fs_data_run> runs;
     const std::span<const mhead> table = y8fs_table(volume);
-    for (std::size_t i = 0; i < table.size(); ++i) {
-        if (!is_deleted(table[i])) check_run_data(volume, index_of(i), table[i], medium_sectors, buffer, problems);
-    }
+    for (std::size_t i = 0; i < table.size(); ++i) add_run(runs, index_of(i), table[i]);
+    y8fs_check_runs_data(volume, medium_sectors, runs, problems);
     return 0;
 }
 
@@ -1247,8 +1421,7 @@ y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<
 
 void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, std::uint32_t first,
                              std::uint64_t medium_sectors, std::vector<y8fs_problem>* frame_problems,
-                             std::vector<y8fs_problem>* data_problems, std::vector<std::uint8_t>& buffer) {
-    if (data_problems != nullptr) buffer.resize(data_transfer * sector_size);
+                             std::vector<y8fs_data_run>* data_runs) {
     for (std::size_t k = 0; k < records.size(); ++k) {
         const record_bytes r = records[k];
         const auto slot = static_cast<std::uint32_t>(first + k);
@@ -1256,7 +1429,7 @@ void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, st
         if (frame_problems != nullptr && is_movie(r)) {
             check_frame_index(volume, slot, r, medium_sectors, *frame_problems);
         }
-        if (data_problems != nullptr) check_run_data(volume, slot, r, medium_sectors, buffer, *data_problems);
+        if (data_runs != nullptr) add_run(*data_runs, slot, r);
     }
 }
 

@@ -307,7 +307,7 @@ struct pass_part {
     const y8fs_table_check* whole_check = nullptr;  // the check `check` is a part of, or none: `check` is it
     std::vector<y8fs_problem>* problems = nullptr;
     std::vector<y8fs_problem>* frame_problems = nullptr;
-    std::vector<y8fs_problem>* data_problems = nullptr;
+    std::vector<y8fs_data_run>* data_runs = nullptr;  // the live runs, kept for the data check
     y8fs_space_search* space = nullptr;
     y8fs_name_keys* keys = nullptr;  // a pass for the names alone, their keys kept here
     // What it found.
@@ -367,7 +367,6 @@ void run_part(pass_part& part) {
             std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
     }
     std::span<const std::uint8_t> last = last_of_piece;
-    std::vector<std::uint8_t> buffer;
     y8fs_slots& piece = part.piece;
     for (std::uint64_t first = part.first; first < part.end; first += piece.count) {
         if (part.stop != nullptr && part.stop->load(std::memory_order_relaxed)) return;
@@ -385,9 +384,9 @@ void run_part(pass_part& part) {
         if (part.check != nullptr) {
             part.check->movies = false;
             y8fs_check_piece(*part.check, records, *part.problems);
-            if (part.check->movies || part.data_problems != nullptr) {
+            if (part.check->movies || part.data_runs != nullptr) {
                 y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first),
-                                        part.medium_sectors, part.frame_problems, part.data_problems, buffer);
+                                        part.medium_sectors, part.frame_problems, part.data_runs);
             }
         }
         // While the name is still to be found, the space search looks for it too.
@@ -489,7 +488,7 @@ bool run_side_by_side(std::vector<pass_part>& parts) {
 // the disk is read in one), or there was no memory for a part's keys.
 bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass,
                    y8fs_table_check& check, std::uint32_t count, std::uint64_t medium_sectors,
-                   unsigned& threads) {
+                   unsigned& threads, std::vector<y8fs_data_run>& runs) {
     const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;
     if (pieces < 2) return false;
     const std::uint64_t per_part = (pieces + threads - 1) / threads * y8fs_slots_piece;
@@ -498,7 +497,8 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
     std::atomic<bool> stop{false};
     std::vector<pass_part> parts(threads);
     std::vector<y8fs_table_check> checks(pass.problems != nullptr ? threads : 0);
-    std::vector<std::vector<y8fs_problem>> problems(threads * 3);
+    std::vector<std::vector<y8fs_problem>> problems(threads * 2);
+    std::vector<std::vector<y8fs_data_run>> part_runs(threads);
     std::vector<y8fs_space_search> spaces(threads, pass.space);
     for (unsigned t = 0; t < threads; ++t) {
         pass_part& part = parts[t];
@@ -512,9 +512,9 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
         if (pass.problems != nullptr) {
             part.check = &checks[t];
             part.whole_check = &check;
-            part.problems = &problems[3 * t];
-            if (pass.frame_problems != nullptr) part.frame_problems = &problems[3 * t + 1];
-            if (pass.data_problems != nullptr) part.data_problems = &problems[3 * t + 2];
+            part.problems = &problems[2 * t];
+            if (pass.frame_problems != nullptr) part.frame_problems = &problems[2 * t + 1];
+            if (pass.data_problems != nullptr) part.data_runs = &part_runs[t];
         }
         if (pass.find_space) part.space = &spaces[t];
     }
@@ -530,16 +530,16 @@ bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass&
         }
         if (!run_side_by_side(parts)) return false;
     }
+    std::size_t run_count = 0;
+    for (const std::vector<y8fs_data_run>& r : part_runs) run_count += r.size();
+    runs.reserve(run_count);
     for (unsigned t = 0; t < threads; ++t) {
-        if (pass.problems != nullptr) y8fs_check_join(check, checks[t], problems[3 * t], *pass.problems);
+        if (pass.problems != nullptr) y8fs_check_join(check, checks[t], problems[2 * t], *pass.problems);
         if (pass.frame_problems != nullptr) {
-            pass.frame_problems->insert(pass.frame_problems->end(), problems[3 * t + 1].begin(),
-                                        problems[3 * t + 1].end());
+            pass.frame_problems->insert(pass.frame_problems->end(), problems[2 * t + 1].begin(),
+                                        problems[2 * t + 1].end());
         }
-        if (pass.data_problems != nullptr) {
-            pass.data_problems->insert(pass.data_problems->end(), problems[3 * t + 2].begin(),
-                                       problems[3 * t + 2].end());
-        }
+        runs.insert(runs.end(), part_runs[t].begin(), part_runs[t].end());
         if (pass.find_space) space_join(pass.space, spaces[t]);
         if (pass.found < 0 && parts[t].found >= 0) {
             pass.found = parts[t].found;
@@ -569,11 +569,14 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
     }
     if (pass.find_space) space_begin(pass.space, volume.counters, pass.sectors);
     pass.found = -1;
-    // The data of every entry is read in slot order, one run after another.
-    const unsigned threads = pass.data_problems != nullptr ? 1 : threads_for(count, pass.threads);
+    const unsigned threads = threads_for(count, pass.threads);
     pass_part whole;
     pass.threads_run = threads;
-    if (threads < 2 || !pass_in_parts(volume, path, pass, check, count, medium_sectors, pass.threads_run)) {
+    // The live runs in slot order, for the data check after the table's.
+    std::vector<y8fs_data_run> runs;
+    if (threads < 2 ||
+        !pass_in_parts(volume, path, pass, check, count, medium_sectors, pass.threads_run, runs)) {
+        runs.clear();
         pass.threads_run = 1;
         whole.volume = &volume;
         whole.path = path;
@@ -584,7 +587,7 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
             whole.check = &check;
             whole.problems = pass.problems;
             whole.frame_problems = pass.frame_problems;
-            whole.data_problems = pass.data_problems;
+            if (pass.data_problems != nullptr) whole.data_runs = &runs;
         }
         if (pass.find_space) whole.space = &pass.space;
         run_part(whole);
@@ -599,6 +602,9 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
         pass.counts.live = check.live;
         pass.counts.deleted = check.next - check.live;
         pass.counts.live_sectors = check.live_sectors;
+        if (pass.data_problems != nullptr) {
+            y8fs_check_runs_data(volume, medium_sectors, runs, *pass.data_problems);
+        }
     }
     return 0;
 }

@@ -6,12 +6,25 @@
 
 #include "y8fs.h"
 
+// A live run that takes sectors: where it lies and whose it is.
+struct y8fs_data_run {
+    std::uint32_t start;
+    std::uint32_t sectors;
+    std::uint32_t slot;
+};
+
 // The checker's look at each live entry of `records`, those of the slots
 // from `first` on: a movie's frame index into `frame_problems` (not null),
-// its run's data read whole through `buffer` into `data_problems` (not null).
+// its run kept in `data_runs` (not null) for y8fs_check_runs_data.
 void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, std::uint32_t first,
                              std::uint64_t medium_sectors, std::vector<y8fs_problem>* frame_problems,
-                             std::vector<y8fs_problem>* data_problems, std::vector<std::uint8_t>& buffer);
+                             std::vector<y8fs_data_run>* data_runs);
+
+// Reads every sector of `runs` (sorted here by start), neighbours in one
+// read; a run with sectors that cannot be read (a read error, or past the
+// medium's `medium_sectors`) is one problem, in slot order into `problems`.
+void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors,
+                          std::vector<y8fs_data_run>& runs, std::vector<y8fs_problem>& problems);
 
 // y8fs_read_slots of sectors the system holds in memory already
 // (y8fs_medium_read_held), for a reader beside others: -1, without a

@@ -29,7 +29,15 @@ namespace {
 // which libfuse splices it (a larger one would be copied through memory).
 constexpr unsigned transfer_limit = (1U << 20) - 4096;
 
+// How long the kernel may keep what a read-only mount told it: a day, so
+// long that no use of the mount waits on it again.
+constexpr double read_only_timeout = 86400;
+
 Mount& mount_of() { return *static_cast<Mount*>(fuse_get_context()->private_data); }
+
+// A read-only mount where the kernel opens and closes files itself, without
+// a request: its reads come without a handle and name the file by its path.
+bool kernel_opens = false;
 
 // The process whose request this is.
 pid_t caller() { return fuse_get_context()->pid; }
@@ -45,18 +53,27 @@ void* on_init(fuse_conn_info* conn, fuse_config* cfg) {
     // Writes reach the mount as the program makes them, each one answered
     // only when its bytes are in the temporary file.
     conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
-    conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
     cfg->use_ino = 0;
     if (mount.writable) {
+        conn->want |= conn->capable & (FUSE_CAP_SPLICE_READ | FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
         // Names and sizes change with every store: the kernel asks each time.
         cfg->entry_timeout = 0;
         cfg->attr_timeout = 0;
         cfg->negative_timeout = 0;
     } else {
-        // Nothing changes under a read-only mount: the lock keeps writers out.
+        // Requests are read from the device by plain reads, one call each
+        // where taking them through a pipe costs two; no request brings
+        // bytes that a pipe would save copying.
+        conn->want &= ~static_cast<unsigned>(FUSE_CAP_SPLICE_READ);
+        conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+        // Nothing changes under a read-only mount: the lock keeps writers
+        // out, so names, attributes, missing names and pages stay true for
+        // as long as it is mounted.
         cfg->kernel_cache = 1;
-        cfg->entry_timeout = 60;
-        cfg->attr_timeout = 60;
+        cfg->entry_timeout = read_only_timeout;
+        cfg->attr_timeout = read_only_timeout;
+        cfg->negative_timeout = read_only_timeout;
+        kernel_opens = (conn->capable & FUSE_CAP_NO_OPEN_SUPPORT) != 0;
     }
     return &mount;
 }
@@ -99,6 +116,9 @@ int on_readdir(const char* path, void* buffer, fuse_fill_dir_t fill, off_t offse
 }
 
 int on_open(const char* path, fuse_file_info* fi) {
+    // Not implemented, to a kernel that then opens every file itself: a
+    // read-only file has no state of its own to keep here.
+    if (kernel_opens) return -ENOSYS;
     const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
@@ -108,6 +128,8 @@ int on_open(const char* path, fuse_file_info* fi) {
     const OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
     fi->keep_cache = file.keep_cache ? 1 : 0;
     fi->direct_io = file.direct ? 1 : 0;
+    // A close of a reader of a read-only mount has nothing to store: no request.
+    fi->noflush = mount.writable ? 0 : 1;
     return 0;
 }
 
@@ -122,11 +144,16 @@ int on_create(const char* path, mode_t, fuse_file_info* fi) {
     return 0;
 }
 
-int on_read(const char*, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
+// A read of the open file, or of the file `path` where the kernel opened it itself.
+long read_bytes(Mount& mount, const char* path, int handle, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    return handle != 0 ? read_file(mount, handle, offset, bytes) : read_file_at(mount, path, offset, bytes);
+}
+
+int on_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {
     const RequestMessages messages;
     std::shared_lock hold(mount_of().lock);
-    return static_cast<int>(read_file(mount_of(), static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
-                                      {reinterpret_cast<std::uint8_t*>(buffer), size}));
+    return static_cast<int>(read_bytes(mount_of(), path, static_cast<int>(fi->fh), static_cast<std::uint64_t>(offset),
+                                       {reinterpret_cast<std::uint8_t*>(buffer), size}));
 }
 
 // A pipe of each serving thread, through which the bytes of a run go on to
@@ -160,6 +187,11 @@ struct RunPipe {
 };
 thread_local RunPipe run_pipe;
 
+// Bytes of a run below this go through memory: a read and the reply's copy
+// cost less than the calls that fill the pipe and empty it (the reply of a
+// few pages is copied out of it anyway).
+constexpr std::size_t splice_worth = std::size_t{32} << 10;
+
 // Moves `size` bytes from `position` of `fd` into the thread's pipe: 0, or
 // -EIO when they cannot all be read; 1 when there is no pipe to use.
 int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
@@ -184,19 +216,22 @@ int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
 // (into the thread's pipe, or into memory without one): a splice cut short
 // by a failed read or the medium's end would reach the reader as a short
 // count, never as the error it is.
-int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
+int on_read_buf(const char* path, fuse_bufvec** result, std::size_t size, off_t offset, fuse_file_info* fi) {
     const RequestMessages messages;
     std::shared_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
     ByteSource source;
-    if (const int failed = read_source(mount, handle, static_cast<std::uint64_t>(offset), size, &source); failed != 0) {
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (const int failed = handle != 0 ? read_source(mount, handle, at, size, &source)
+                                       : read_source_at(mount, path, at, size, &source);
+        failed != 0) {
         return failed;
     }
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
-    if (source.fd == mount.volume->fd && source.size > 0) {
+    if (source.fd == mount.volume->fd && source.size >= splice_worth) {
         const int filled = fill_run_pipe(source.fd, source.position, source.size);
         if (filled < 0) {
             std::free(buffers);
@@ -215,8 +250,7 @@ int on_read_buf(const char*, fuse_bufvec** result, std::size_t size, off_t offse
             std::free(buffers);
             return -ENOMEM;
         }
-        const long got = read_file(mount, handle, static_cast<std::uint64_t>(offset),
-                                   {static_cast<std::uint8_t*>(bytes), source.size});
+        const long got = read_bytes(mount, path, handle, at, {static_cast<std::uint8_t*>(bytes), source.size});
         if (got < 0) {
             std::free(bytes);
             std::free(buffers);
@@ -262,6 +296,8 @@ int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fu
 // Every close of a descriptor: the store happens here, so that its failure
 // is the failure of the program's close.
 int on_flush(const char*, fuse_file_info* fi) {
+    // Not implemented, on a read-only mount: the kernel sends no more.
+    if (!mount_of().writable) return -ENOSYS;
     const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return flush_file(mount_of(), static_cast<int>(fi->fh), caller());
@@ -275,6 +311,7 @@ int on_release(const char*, fuse_file_info* fi) {
 }
 
 int on_fsync(const char*, int, fuse_file_info* fi) {
+    if (fi->fh == 0) return 0;  // a file the kernel opened itself: read-only, nothing to store
     const RequestMessages messages;
     std::unique_lock hold(mount_of().lock);
     return sync_file(mount_of(), static_cast<int>(fi->fh));

@@ -175,6 +175,15 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
     return static_cast<long>(got);
 }
 
+// Where the object's content from `offset` on lies on the medium, up to `size` bytes.
+int run_source(const Mount& mount, const mhead& record, std::uint64_t offset, std::size_t size, ByteSource* source) {
+    const std::uint64_t length = content_bytes(mount, record);
+    *source = {mount.volume->fd, std::uint64_t{get(record, rec::start)} * sector_size + offset,
+               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+    if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
+    return 0;
+}
+
 // Copies the first `limit` bytes of the object's content into `fd`.
 int copy_content(const Mount& mount, const mhead& record, int fd, std::uint64_t limit) {
     std::vector<std::uint8_t> buffer(transfer_size);
@@ -662,11 +671,22 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
         *source = {file->temp, offset, static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
         return 0;
     }
-    const std::uint64_t length = content_bytes(mount, file->record);
-    *source = {mount.volume->fd, std::uint64_t{get(file->record, rec::start)} * sector_size + offset,
-               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
-    if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
-    return 0;
+    return run_source(mount, file->record, offset, size, source);
+}
+
+long read_file_at(const Mount& mount, std::string_view path, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (mount.writable) return -EBADF;
+    const int slot = find_slot(mount, strip_slash(path));
+    if (slot < 0) return -ENOENT;
+    return read_run(mount, mount.volume->table[slot], offset, bytes);
+}
+
+int read_source_at(const Mount& mount, std::string_view path, std::uint64_t offset, std::size_t size,
+                   ByteSource* source) {
+    if (mount.writable) return -EBADF;
+    const int slot = find_slot(mount, strip_slash(path));
+    if (slot < 0) return -ENOENT;
+    return run_source(mount, mount.volume->table[slot], offset, size, source);
 }
 
 // --- writing -----------------------------------------------------------------

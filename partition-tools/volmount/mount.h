@@ -187,6 +187,14 @@ struct ByteSource {
 [[nodiscard]] int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size,
                               ByteSource* source);
 
+// read_file and read_source of a read-only mount's file `path` without a
+// handle (where the kernel opens files itself): the entry it names, as a
+// reader's handle of it reads it; -EBADF on a read-write mount.
+[[nodiscard]] long read_file_at(const Mount& mount, std::string_view path, std::uint64_t offset,
+                                std::span<std::uint8_t> bytes);
+[[nodiscard]] int read_source_at(const Mount& mount, std::string_view path, std::uint64_t offset, std::size_t size,
+                                 ByteSource* source);
+
 // --- writing -----------------------------------------------------------------
 
 // The temporary file that a writer's bytes go to, marked changed, written

@@ -1,6 +1,9 @@
 #include "listing.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cinttypes>
@@ -90,16 +93,35 @@ std::string_view shown(std::string_view stored, bool escape, std::string& escape
     return escaped;
 }
 
-// The type's bytes up to its first zero, at most four, as "%.4s" shows them.
-std::string_view stored_type(const mhead& entry) {
-    using namespace y8fs;
-    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
-    std::size_t length = 0;
-    while (length < rec::type_size && type[length] != 0) ++length;
-    return {type, length};
-}
+// An entry's number as its decimal digits, counted up one at a time: a
+// carry now and then costs less than a conversion for every line.
+struct entry_number {
+    static constexpr std::size_t width = 20;
+    unsigned long n = 1;
+    // The digits end at `width`; the bytes after them let a line take the
+    // number in one copy of a fixed size.
+    std::array<char, 2 * width> digits{'0', '0', '0', '0', '0', '0', '0', '0', '0', '0',
+                                       '0', '0', '0', '0', '0', '0', '0', '0', '0', '1'};
+    std::size_t first = width - 1;  // where the digits begin
 
-void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
+    // Writes the number at `at` (room for `width` bytes); the end of it.
+    char* put(char* at) const {
+        std::memcpy(at, digits.data() + first, width);
+        return at + (width - first);
+    }
+    void next() {
+        ++n;
+        std::size_t at = width;
+        while (at > 0 && digits[at - 1] == '9') digits[--at] = '0';
+        if (at == 0) return;  // no number has more digits
+        ++digits[at - 1];
+        first = std::min(first, at - 1);
+    }
+};
+
+void add_entry(Text& text, const entry_number& number, std::span<const std::uint8_t, y8fs::mhead_size> entry,
+               bool escape) {
+    const unsigned long n = number.n;
     using namespace y8fs;
     // A plain entry's line: at most 1 + 20 + 2 + 64 + 8 + 4 + 3 + 10 + 10
     // bytes, or four bytes for each of the name's and the type's escaped.
@@ -113,13 +135,28 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     // bytes; the type is shown up to its first zero, as "%.4s" would.
     const char* name = reinterpret_cast<const char*>(entry.data() + rec::name_offset);
     const std::size_t name_len = strnlen(name, rec::name_size);
+    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 
     if (!is_movie(entry)) {
+        std::size_t type_len = 0;
+        while (type_len < rec::type_size && type[type_len] != 0) ++type_len;
+        if (!escape) {
+            // Name and type copied whole, in fixed sizes that need no call,
+            // and the line goes on after the bytes shown.
+            char* at = number.put(Text::put(text.room(longest_line), "#"));
+            at = Text::put(at, ": ");
+            std::memcpy(at, name, rec::name_size);
+            at = Text::put(at + name_len, ". Type <");
+            std::memcpy(at, type, rec::type_size);
+            at = Text::put(Text::put(Text::put(at + type_len, ">. "), sectors), " sectors.\n");
+            text.used = static_cast<std::size_t>(at - text.bytes.data());
+            return;
+        }
         std::string escaped_name, escaped_type;
         char* at = Text::put(Text::put(text.room(longest_line), "#"), n);
         at = Text::put(Text::put(at, ": "), shown(std::string_view(name, name_len), escape, escaped_name));
-        at = Text::put(Text::put(at, ". Type <"), shown(stored_type(entry), escape, escaped_type));
+        at = Text::put(Text::put(at, ". Type <"), shown(std::string_view(type, type_len), escape, escaped_type));
         at = Text::put(Text::put(Text::put(at, ">. "), sectors), " sectors.\n");
         text.used = static_cast<std::size_t>(at - text.bytes.data());
         return;
@@ -136,6 +173,15 @@ void add_entry(Text& text, unsigned long n, const mhead& entry, bool escape) {
     add_formatted(text, "  Audio: %u samples/s, %u bytes/f, %s, %d bits\n", unsigned{get(entry, rec::audio_rate)},
                   unsigned{get(entry, rec::audio_bytes)}, (audio & audio_stereo) ? "Stereo" : "Mono",
                   (audio & audio_16bit) ? 16 : 8);
+}
+
+// The type's bytes up to its first zero, at most four, as "%.4s" shows them.
+std::string_view stored_type(const mhead& entry) {
+    using namespace y8fs;
+    const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
+    std::size_t length = 0;
+    while (length < rec::type_size && type[length] != 0) ++length;
+    return {type, length};
 }
 
 // One slot as a JSON object on a line of its own: every slot in use, the
@@ -178,6 +224,47 @@ void add_json_entry(Text& text, std::string& json, std::uint32_t slot, const mhe
     text.add(json);
 }
 
+// Slot pieces read before they are listed: 8192 slots, a piece of y8fs_read_piece.
+constexpr std::size_t slot_pieces_listed = 8192 / y8fs_slots_piece;
+
+// The table's check, made beside the listing on a thread of its own (the
+// pass over the table in parts): the same problems as the check of each
+// piece as it is listed.
+struct side_check {
+    const y8fs_volume* volume = nullptr;
+    const char* path = nullptr;
+    std::vector<y8fs_problem> problems;
+    int result = -1;
+};
+
+void* run_side_check(void* argument) {
+    auto& check = *static_cast<side_check*>(argument);
+    // A read that fails is the listing's to report: it reads the same sectors.
+    (void)y8fs_keep_messages(true);
+    y8fs_table_pass pass;
+    pass.problems = &check.problems;
+    check.result = y8fs_pass_table(*check.volume, check.path, pass);
+    (void)y8fs_take_messages();
+    return nullptr;
+}
+
+// The check of the table piece by piece, after a listing whose side check
+// failed where the listing's own reads did not. 0, or -1 after the message
+// of a table sector that cannot be read.
+int check_in_line(const char* path, const y8fs_volume& volume, std::uint64_t medium_sectors,
+                  std::vector<y8fs_problem>& problems) {
+    const std::uint32_t cur_objects = y8fs::get(volume.counters, y8fs::counter::CurObjects);
+    y8fs_table_check check;
+    y8fs_check_begin(check, volume.counters, cur_objects, volume.floppy, medium_sectors, problems);
+    y8fs_piece piece;
+    for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
+        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
+        y8fs_check_piece(check, piece.records, problems);
+    }
+    y8fs_check_end(check, &volume, problems);
+    return 0;
+}
+
 }  // namespace
 
 int print_listing(std::FILE* out, listing_form form, bool escape, const char* path, y8fs_kind kind,
@@ -215,30 +302,56 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
         add_formatted(text, "Max. sectors: %" PRIu32 ". Currently used: %" PRIu32 " (%.1f%%)\n", max_sectors,
                       first_avail, percent(first_avail, max_sectors));
     }
-    y8fs_table_check check;
-    y8fs_check_begin(check, volume.counters, cur_objects, volume.floppy, medium_sectors, problems);
-    unsigned long n = 1;
-    for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
-        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
-        y8fs_check_piece(check, piece.records, problems);
-        for (const mhead& entry : piece.records) {
-            if (json) {
-                text.add(n == 1 ? "\n" : ",\n");
-                add_json_entry(text, entry_json, static_cast<std::uint32_t>(n - 1), entry, volume.floppy);
-                ++n;
-            } else {
-                add_entry(text, n++, entry, escape);
+    side_check check;
+    check.volume = &volume;
+    check.path = path;
+    pthread_t checking{};
+    const bool beside = ::pthread_create(&checking, nullptr, run_side_check, &check) == 0;
+    entry_number number;
+    int listed = 0;
+    // The records are listed where they lie in the sectors read, a group
+    // of slot pieces at a time: as many slots as a piece of the table
+    // read whole, so that a sector that cannot be read stops the listing
+    // after the same entries.
+    std::array<y8fs_slots, slot_pieces_listed> group;
+    for (std::uint64_t first = 0; first < cur_objects && listed == 0;) {
+        std::size_t read = 0;
+        for (; read < group.size() && first < cur_objects; ++read) {
+            if (y8fs_read_slots(volume, path, static_cast<std::uint32_t>(first), group[read]) != 0) {
+                listed = -1;
+                break;
             }
-            text.flush(false);
+            first += group[read].count;
+        }
+        if (listed != 0) break;
+        for (std::size_t k = 0; k < read; ++k) {
+            const y8fs_records records = group[k].records();
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                if (json) {
+                    text.add(number.n == 1 ? "\n" : ",\n");
+                    mhead entry;
+                    std::copy_n(records[i].begin(), entry.size(), entry.begin());
+                    add_json_entry(text, entry_json, static_cast<std::uint32_t>(number.n - 1), entry, volume.floppy);
+                } else {
+                    add_entry(text, number, records[i], escape);
+                }
+                number.next();
+                text.flush(false);
+            }
         }
         if (text.write_error != 0) break;  // nothing more can be shown
     }
+    if (beside) (void)::pthread_join(checking, nullptr);
+    if (listed != 0) return listed;
     if (json) text.add("\n]}\n");
     text.flush(true);
     if (text.write_error != 0) {
         errno = text.write_error;
         return -2;
     }
-    y8fs_check_end(check, &volume, problems);
-    return 0;
+    if (check.result == 0) {
+        problems.insert(problems.end(), check.problems.begin(), check.problems.end());
+        return 0;
+    }
+    return check_in_line(path, volume, medium_sectors, problems);
 }

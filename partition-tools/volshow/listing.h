@@ -8,8 +8,9 @@
 
 // Lists `volume`, opened without its table (y8fs_open_without_table): the
 // summary lines, then the table piece by piece as it is read, each piece
-// checked and printed before the next is read, so that a table of any size
-// costs one piece of memory. `kind` names the medium in the first line:
+// printed before the next is read, while the table is checked beside it on
+// threads of its own, so that a table of any size costs a few pieces of
+// memory. `kind` names the medium in the first line:
 // "Partition <path>" or "Image <path>". The table check's problems go to
 // `problems`. With `escape` (for a terminal) the names and types are shown
 // as y8fs_escaped shows them, else byte for byte. 0; -1 after the

@@ -16,6 +16,7 @@
 #include "floppy_image.h"
 #include "json.h"
 #include "loop_device.h"
+#include "mounts.h"
 #include "process.h"
 #include "volume_builder.h"
 
@@ -846,6 +847,58 @@ TEST_F(Volcheck, ReadDataReportsUnreadableSectors) {
     const RunResult big = check({"-q", "--read-data", "-i", image});
     EXPECT_EQ(big.out, "");
     EXPECT_EQ(big.status, 0);
+}
+
+// --read-data reads neighbouring runs together; an unreadable stretch of
+// the medium is found sector by sector and counted for each run it lies in:
+// the end of one run, a deleted run, the next run whole, part of a run of
+// more than one large transfer, and a run (out of order) over the deleted
+// one. The image is served by a file system of the tests' own whose reads
+// of sectors 11 to 2099 fail. With two runs of 65 MiB after them the data
+// is read by two readers side by side, the one with the stretch stopping
+// there for the reader in one to go on.
+TEST_F(Volcheck, ReadDataNamesEachRunOfAnUnreadableStretch) {
+    const std::string reason = fuse_unavailable();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    const std::vector<EntryPlan> runs = {{.name = "a", .sectors = 3, .start = 5},
+                                         {.name = "b", .sectors = 4, .start = 8},
+                                         {.name = "gone", .sectors = 2, .start = 12, .flags = 1},
+                                         {.name = "c", .sectors = 2, .start = 14},
+                                         {.name = "big", .sectors = 3000, .start = 16},
+                                         {.name = "over", .sectors = 3, .start = 13}};
+    const std::string lines = "slot 5 <over>: data at 13 starts before the data of slot 4 ends at 3016\n"
+                              "slot 3 <c>: data 14+2 overlaps the data of slot 5\n"
+                              "slot 1 <b>: 1 of its 4 sectors cannot be read, the first at 11\n"
+                              "slot 3 <c>: 2 of its 2 sectors cannot be read, the first at 14\n"
+                              "slot 4 <big>: 2084 of its 3000 sectors cannot be read, the first at 16\n"
+                              "slot 5 <over>: 3 of its 3 sectors cannot be read, the first at 13\n";
+    constexpr std::uint32_t large = 133120;  // 65 MiB
+    for (const bool side_by_side : {false, true}) {
+        SCOPED_TRACE(side_by_side);
+        std::vector<EntryPlan> entries = runs;
+        std::uint32_t end = 3016;
+        if (side_by_side) {
+            entries.push_back({.name = "large1", .sectors = large, .start = end});
+            entries.push_back({.name = "large2", .sectors = large, .start = end + large});
+            end += 2 * large;
+        }
+        write_file(image, "");
+        ASSERT_EQ(::truncate(image.c_str(), static_cast<off_t>(std::uint64_t{end + 64} * f::sector_size)), 0);
+        write_volume(image, {.max_objects = 16, .max_sectors = end + 64, .first_avail = end}, entries);
+        const std::string served = dir.path + "/served";
+        ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
+        const RunResult up =
+            run("y8-faultfs", {image, std::to_string(11 * 512), std::to_string((2100 - 11) * 512), served});
+        ASSERT_EQ(up.status, 0) << up.err;
+        const std::string unreadable = served + "/v.img";
+        const RunResult r = run("volcheck", {"--read-data", "-i", unreadable});
+        const std::string live = side_by_side ? "8 objects, 7 live" : "6 objects, 5 live";
+        EXPECT_EQ(r.out, lines + unreadable + ": " + live + ", 1 deleted, " + std::to_string(end - 4) +
+                             " sectors used, 6 problems\n");
+        EXPECT_EQ(r.status, 4);
+        EXPECT_EQ(run_shell("fusermount3 -u '" + served + "'").status, 0);
+        ASSERT_EQ(::rmdir(served.c_str()), 0);
+    }
 }
 
 TEST_F(Volcheck, VerboseShowsCountersAndWhatIsUnsafe) {

@@ -1037,6 +1037,63 @@ TEST_F(Volmount, UnreadableSectorFailsTheRead) {
     EXPECT_EQ(run_shell("fusermount3 -u " + shell_word(served)).status, 0);
 }
 
+// The same for a read of many pages, whose bytes go to the kernel through a
+// pipe rather than through memory: the bad sector lies 400 sectors in.
+TEST_F(Volmount, UnreadableSectorFailsALargeRead) {
+    make_volume(16, 8192);
+    store("large.bin", sample_bytes(300000, 8));
+    y8fs_volume* v = y8fs_open_volume(image.c_str(), y8fs_kind::image, 1);
+    ASSERT_NE(v, nullptr);
+    const std::uint64_t bad = std::uint64_t{f::get(y8fs_table(*v)[0], f::rec::start)} + 400;
+    ASSERT_EQ(y8fs_close(v), 0);
+    const std::string served = dir.path + "/served";
+    ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
+    const RunResult up = run("y8-faultfs", {image, std::to_string(bad * 512), "512", served});
+    ASSERT_EQ(up.status, 0) << up.err;
+    const RunResult m = mount({}, "-i", served + "/volume.img");
+    EXPECT_EQ(m.status, 0) << m.err;
+    if (m.status == 0) {
+        const RunResult cat = sh("cat mnt/large.bin > got");
+        EXPECT_NE(cat.status, 0);
+        EXPECT_EQ(cat.err, "cat: mnt/large.bin: Input/output error\n");
+        unmount(served + "/volume.img");
+    }
+    EXPECT_EQ(run_shell("fusermount3 -u " + shell_word(served)).status, 0);
+}
+
+// A read-only mount lets the kernel open and close its files itself: every
+// way of reading still gives the object's bytes, from one descriptor or
+// several at once, at any offset, again from what the kernel kept, and a
+// reader's fsync succeeds.
+TEST_F(Volmount, ReadOnlyFilesReadWithoutOpensOfTheirOwn) {
+    make_volume(16, 8192);
+    const std::string small = sample_bytes(1500, 3);
+    const std::string large = sample_bytes(300000, 4);
+    store("small", small);
+    store("large", large);
+    file("small.orig", small);
+    file("large.orig", large);
+    ASSERT_EQ(mount().status, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        const RunResult whole = sh("cmp small.orig mnt/small && cmp large.orig mnt/large");
+        EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
+    }
+    const RunResult part = sh("dd if=mnt/large bs=1000 skip=123 count=7 status=none > part.got && "
+                              "dd if=large.orig bs=1000 skip=123 count=7 status=none | cmp - part.got");
+    EXPECT_EQ(part.status, 0) << part.out << part.err;
+    const RunResult both = sh(
+        "python3 -c 'import os\n"
+        "a = os.open(\"mnt/small\", os.O_RDONLY); b = os.open(\"mnt/large\", os.O_RDONLY)\n"
+        "s = open(\"small.orig\", \"rb\").read(); l = open(\"large.orig\", \"rb\").read()\n"
+        "assert os.pread(b, 5000, 200000) == l[200000:205000]\n"
+        "assert os.pread(a, 100, 1400) == s[1400:]\n"
+        "assert os.pread(b, 10, 299995) == l[299995:]\n"
+        "os.fsync(a); os.fsync(b); os.close(a); os.close(b)'");
+    EXPECT_EQ(both.status, 0) << both.err;
+    unmount();
+}
+
 // A normal user mounts an image they own (through the setuid fusermount3),
 // reads and writes it, and unmounts it.
 TEST_F(Volmount, NormalUserOnTheirOwnImage) {

@@ -471,14 +471,16 @@ std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned
                          unsigned* threads_run) {
     std::vector<y8fs_problem> problems;
     std::vector<y8fs_problem> frames;
+    std::vector<y8fs_problem> data;
     pass.problems = &problems;
     pass.frame_problems = &frames;
+    pass.data_problems = &data;
     pass.threads = threads;
     testing::internal::CaptureStderr();
     const int result = y8fs_pass_table(bare, "mem", pass);
     std::string text = "result " + std::to_string(result) + "\n" + testing::internal::GetCapturedStderr();
     *threads_run = pass.threads_run;
-    text += lines_of(problems) + "frames:\n" + lines_of(frames);
+    text += lines_of(problems) + "frames:\n" + lines_of(frames) + "data:\n" + lines_of(data);
     text += "found " + std::to_string(pass.found) + "\n";
     if (pass.found >= 0) {
         text += std::string(pass.record.begin(), pass.record.end()) +
@@ -578,6 +580,17 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
                          t[n - 3].begin() + f::rec::name_offset);
              set_name(t[n - 1], "bench-small");
          }},
+        {"runs past the medium's end on both sides of edges, the later slot's first on the medium",
+         [](std::vector<mhead>& t) {
+             for (const std::uint32_t i : {4095u, 4096u, 12288u}) {
+                 f::put(t[i], f::rec::flags, std::uint8_t{0});
+             }
+             const std::uint32_t end = f::get(t.back(), f::rec::start) + f::get(t.back(), f::rec::sectors);
+             f::put(t[4095], f::rec::start, end + 70);
+             f::put(t[4096], f::rec::start, end + 60);
+             f::put(t[12288], f::rec::start, end + 50);
+             f::put(t[12288], f::rec::sectors, std::uint32_t{30});
+         }},
         {"names out of order inside a part",
          [](std::vector<mhead>& t) {
              for (const std::uint32_t i : {100u, 9000u}) f::put(t[i], f::rec::flags, std::uint8_t{0});
@@ -609,6 +622,9 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
             unsigned run = 0;
             const std::string expected = pass_outcome(bare, pass, 1, &run);
             ASSERT_EQ(run, 1u);
+            if (std::string(d.what).starts_with("runs past")) {
+                EXPECT_NE(expected.find("data:\nslot 4095 <"), std::string::npos) << expected;
+            }
             for (const unsigned threads : {2u, 3u, 4u}) {
                 EXPECT_EQ(pass_outcome(bare, pass, threads, &run), expected) << threads << " threads";
                 EXPECT_EQ(run, threads);
