@@ -30,9 +30,10 @@
 
 // y8fs_medium_read of bytes that the system holds in memory already: -1
 // with errno EAGAIN, and no wait for the medium, when some of them would
-// have to be read from it. A medium of which the system cannot tell is read
-// as y8fs_medium_read reads it. For readers side by side, which on a disk
-// that must seek between them would be slower than one.
+// have to be read from it; of a block device, without starting to read
+// them either. A medium of which the system cannot tell is read as
+// y8fs_medium_read reads it. For readers side by side, which on a disk that
+// must seek between them would be slower than one.
 [[nodiscard]] std::int64_t y8fs_medium_read_held(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes);
 
 // Writes all of `bytes` at byte `offset`. True when every byte was written;

@@ -13,6 +13,7 @@
 
 #include "files.h"
 #include "loop_device.h"
+#include "medium_system.h"
 #include "memory_device.h"
 #include "y8fs.h"
 #include "y8fs_medium.h"
@@ -124,6 +125,52 @@ TEST_F(Y8_SEAM_SUITE, ReadOfHeldBytesReadsWhatAReadReads) {
         EXPECT_EQ(y8fs_medium_read_held(o.fd, medium_bytes, tail), 0);
     }
     close_all(both);
+}
+
+#define Y8_SEAM_JOIN_(a, b) a##b
+#define Y8_SEAM_JOIN(a, b) Y8_SEAM_JOIN_(a, b)
+#define Y8_SEAM_BLOCK_SUITE Y8_SEAM_JOIN(Y8_SEAM_SUITE, BlockDevice)
+
+class Y8_SEAM_BLOCK_SUITE : public LoopDeviceTest {};
+
+// Sectors of a block device that the system does not hold: a held read
+// fails at once and starts no read of them, however often it is made, so
+// that they are still not held after it; once read, they are held.
+TEST_F(Y8_SEAM_BLOCK_SUITE, AHeldReadOfSectorsNotHeldReadsNothing) {
+    const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string text = sample_bytes(256 * 1024, 3);
+    const Bytes written(text.begin(), text.end());
+    ASSERT_TRUE(y8fs_medium_write(fd, 512, written));
+    ASSERT_EQ(y8fs_medium_sync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    namespace sys = y8fs::system_medium;
+    const int first = sys::held(fd, 512, 512);
+    if (first < 0) {
+        ::close(fd);
+        GTEST_SKIP() << "this system cannot tell which sectors of a block device it holds";
+    }
+    EXPECT_EQ(first, 0);
+    Bytes piece(written.size());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        errno = 0;
+        EXPECT_EQ(y8fs_medium_read_held(fd, 512, piece), -1);
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_EQ(sys::held(fd, 512, 512), 0) << "a read of the first sector was started";
+    }
+    ASSERT_EQ(y8fs_medium_read(fd, 512, piece), static_cast<std::int64_t>(piece.size()));
+    EXPECT_EQ(sys::held(fd, 512, piece.size()), 1);
+    Bytes again(written.size());
+    EXPECT_EQ(y8fs_medium_read_held(fd, 512, again), static_cast<std::int64_t>(again.size()));
+    EXPECT_EQ(again, written);
+    // Up to the device's end: what lies beyond it is not asked for.
+    const std::uint64_t end = 1024 * 1024;
+    Bytes tail(4096);
+    ASSERT_EQ(y8fs_medium_read(fd, end - 512, tail), 512);
+    EXPECT_EQ(sys::held(fd, end - 512, tail.size()), 1);
+    EXPECT_EQ(y8fs_medium_read_held(fd, end - 512, tail), 512);
+    EXPECT_EQ(sys::held(fd, end, tail.size()), 1);
+    ::close(fd);
 }
 
 TEST_F(Y8_SEAM_SUITE, BlockRoutinesMoveThePositionAsReadAndWriteDo) {

@@ -3,6 +3,7 @@
 // volume is a memory file: sector 0's counters, then the table.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "loop_device.h"
+#include "medium_system.h"
 #include "y8fs.h"
 #include "y8fs_medium.h"
 
@@ -717,16 +719,22 @@ TEST_F(PiecesPartsBlockDevice, ATableNotHeldInMemoryIsReadInOne) {
     const std::vector<std::uint8_t> bytes = contents(image);
     const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
+    // Locked, the device is not probed by the system's device manager while
+    // the test runs (a probe under way ends first).
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(::fsync(fd), 0);
     ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-    std::vector<std::uint8_t> sector(512);
-    const std::int64_t cold = y8fs_medium_read_held(fd, 512 * 1000, sector);
-    if (cold >= 0) {
-        ::close(fd);
-        GTEST_SKIP() << "this system reads a dropped block device's sectors without waiting";
+    // Not one sector of the table held, asked without reading any.
+    const std::uint64_t table_sectors = f::table_sectors(count);
+    for (std::uint64_t s = first_data; s < first_data + table_sectors; ++s) {
+        const int held = y8fs::system_medium::held(fd, s * f::sector_size, f::sector_size);
+        if (held != 0) {
+            ::close(fd);
+            if (held < 0) GTEST_SKIP() << "this system cannot tell which sectors of a block device it holds";
+            FAIL() << "sector " << s << " is held after the drop";
+        }
     }
-    EXPECT_EQ(errno, EAGAIN);
     y8fs_volume bare{fd, counters, nullptr, false};
     std::vector<y8fs_problem> first;
     y8fs_table_pass cold_pass;
