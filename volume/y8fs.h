@@ -86,10 +86,10 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // partition under /dev/ (or /dev/fd0, /dev/fd1), and locks it without waiting:
 // shared when `readonly` is non-zero, exclusive otherwise. A loop device (or
 // a partition of one) also takes the same lock of the image file behind it,
-// held until y8fs_close, so that the device and the image exclude each
-// other as two opens of one of them do. `size_kb` receives
-// the partition's size in 1 KiB blocks from /proc/partitions. The descriptor,
-// or -1.
+// held until y8fs_close (or y8fs_close_medium), so that the device and the
+// image exclude each other as two opens of one of them do. `size_kb`
+// receives the partition's size in 1 KiB blocks from /proc/partitions. The
+// descriptor, or -1.
 [[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);
 
 // The lock every program takes on a medium it opens, never waited for:
@@ -107,6 +107,23 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // sectors. The descriptor, or -1 after a message.
 [[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
                                    std::uint64_t* sectors);
+
+// Closes a descriptor of y8fs_open_medium or y8fs_open_device, with the
+// lock on a loop device's image: a bare close would keep the image locked
+// for the rest of the process.
+void y8fs_close_medium(int fd);
+
+// Closes a medium's descriptor with y8fs_close_medium when it goes out of scope.
+struct y8fs_medium_fd {
+    int fd = -1;
+
+    explicit y8fs_medium_fd(int descriptor) : fd(descriptor) {}
+    ~y8fs_medium_fd() {
+        if (fd >= 0) y8fs_close_medium(fd);
+    }
+    y8fs_medium_fd(const y8fs_medium_fd&) = delete;
+    y8fs_medium_fd& operator=(const y8fs_medium_fd&) = delete;
+};
 
 // The way the programs open a volume: opens and locks the medium (as
 // y8fs_open_medium), checks its signature and version and loads the counters

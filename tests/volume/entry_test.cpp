@@ -216,6 +216,36 @@ TEST(EntryRefusal, ChangesNothing) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
+// A handle opened without its records: the routines by slot refuse it with
+// a line of their own and leave the medium as it is.
+TEST(EntryRefusal, AHandleWithoutItsTable) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(2048 * 512, '\0'));
+    write_volume(image, layout, entries);
+    const VolumeState before = read_state(image);
+    y8fs_volume* volume = y8fs_open_without_table(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    const mhead record = new_record(14, 1);
+    const struct {
+        std::function<int()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { return y8fs_erase_slot(volume, 0); }, "y8fs_erase_slot: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_rename(volume, 0, "z", -1); }, "y8fs_rename: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_replace(volume, 0, record, 5); }, "y8fs_replace: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_update_mhead(volume, record, 5); },
+         "y8fs_update_mhead: the table of the volume is not loaded!\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), -1) << c.message;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+    EXPECT_EQ(read_state(image), before);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
 // A run from a descriptor, its last sector filled with zeros, and read back
 // at any byte.
 TEST(StoreRun, WritesTheRunAndReadsItBack) {
