@@ -13,7 +13,7 @@
 // standard error, after whatever the thread kept.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
-// y8fs_read_blocks, y8fs_write_blocks, y8fs_copy_onto_device) work at the
+// y8fs_read_blocks, y8fs_write_blocks) work at the
 // descriptor's position, the single-sector ones through the one y8fs_buf,
 // and y8fs_init builds its sector there: calls of these must not interleave
 // on one descriptor (or, through y8fs_buf, at all). Every other routine
@@ -968,25 +968,53 @@ struct y8fs_table_pass {
 // it at the range's last second, never earlier. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
-// How a copy onto the medium ended, and how many input bytes it read.
-struct y8fs_copied {
-    enum class outcome : std::uint8_t { done, input_short, write_failed } result;
-    std::uint64_t read;  // input_short: the bytes that did arrive (by pread: errno says why no more, EIO at the end)
+// How a store, or a step of it, ended.
+enum class y8fs_store_outcome : std::uint8_t {
+    done,          // the step, or the whole store, is done
+    input_short,   // the data ended early: `read` says how much arrived
+    data_failed,   // a check of the run, a write or the sync failed, reported, with errno set
+    entry_failed,  // the entry could not be recorded, reported
 };
 
-// Copies `bytes` bytes read from `in` onto `device` at its current position
-// as whole sectors, the last one zero-filled, through `buffer` (whole
-// sectors) one transfer of its size at a time, with the block routines.
-// `in` is read at its own position (a pipe serves), or by pread from byte
-// `*from` when given. Syncs nothing; reports only a failed write ("y8fs_blk").
-[[nodiscard]] y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device,
-                                                std::uint64_t bytes, std::span<std::uint8_t> buffer);
+// One object stored: its data onto its run, a sync, then its entry, in that
+// order, so that no state a power cut leaves has an entry that points at
+// data not on the medium. The caller fills in what is above the line; the
+// store keeps the rest.
+struct y8fs_store_job {
+    int in = -1;                // the data
+    bool positioned = false;    // read by pread from byte `from` on (a file, which the kernel may
+                                // copy itself), else at the descriptor's own position (a pipe serves)
+    std::uint64_t from = 0;
+    std::uint64_t bytes = 0;    // the last sector of the run is filled with zeros
+    std::uint32_t start = 0;    // the run's first sector
+    mhead record{};             // the new entry; its start is set to `start`
+    int slot = -1;              // its slot: from y8fs_findspace, y8fs_findspace_after or y8fs_replace_space
+    int replaces = -1;          // the live slot whose entry it replaces, as y8fs_replace does; -1: none
+    bool with_table = true;     // the handle's records are kept in step (a handle opened with its table)
+    // ---
+    std::uint64_t copied = 0;   // the bytes on the run so far
+    std::uint64_t read = 0;     // input_short: the bytes that did arrive
+    bool begun = false;         // the run is checked and the kernel's copy tried
+    bool synced = false;        // the data is on the medium
+    std::vector<std::uint8_t> buffer;
+};
 
-// Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
-// pread) as the sectors from `start` on, the last one zero-filled, in large
-// transfers, and syncs them. The run must lie inside MaxSectors. 0, or -1
-// after a message with errno set (ENOSPC, EIO, ...).
-[[nodiscard]] int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start);
+// The next step of the job's data: up to `most` bytes more (whole sectors,
+// in transfers of at most y8fs::transfer_size) copied onto the run; once all
+// are, the sync. The run must lie inside MaxSectors (else ENOSPC) and is
+// checked at the first step, before anything is written. A positioned input
+// is first offered to the kernel's copy, which takes it whole; it ending
+// early is reported as a read failure (EIO), a stream's end is the caller's
+// to name. done (with job.synced set once the sync is made), or the failure.
+[[nodiscard]] y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std::uint64_t most);
+
+// Records the entry of a job whose data is synced: into a new or deleted
+// slot (y8fs_update_mhead, or y8fs_record_entry on a handle without its
+// table), or in place of `replaces` (y8fs_replace). done or entry_failed.
+[[nodiscard]] y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job);
+
+// The whole store: y8fs_store_run to the sync, then y8fs_store_entry.
+[[nodiscard]] y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job);
 
 // Reads into `bytes` the medium's bytes from byte `offset` on (positioned:
 // the descriptor's position and y8fs_buf are left alone). The number of bytes read,
