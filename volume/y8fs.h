@@ -786,6 +786,20 @@ struct y8fs_length {
 };
 [[nodiscard]] y8fs_length y8fs_content_length(const mhead& record, bool floppy);
 
+// Whether a failed read of an object's content is reported ("y8fs_blk"), or
+// left to the caller, who knows it by errno.
+enum class y8fs_read_failure : std::uint8_t { reported, quiet };
+
+// Reads into `bytes` the bytes of the run of `record` from byte `offset` of
+// the run on (positioned: the descriptor's position is left alone). 0 when
+// every one was read; -1 with errno set when they lie beyond the run
+// (EINVAL, always reported) or a read fails or the medium ends inside them
+// (EIO): a run cut off by the medium's end is an error, never the end of
+// the content.
+[[nodiscard]] int y8fs_read_content(const y8fs_volume* volume, const mhead& record, std::uint64_t offset,
+                                    std::span<std::uint8_t> bytes,
+                                    y8fs_read_failure failure = y8fs_read_failure::reported);
+
 // --- object files ------------------------------------------------------------
 
 // What is wrong with the start of an object file, in the order it is read.

@@ -167,12 +167,11 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
     const std::uint64_t length = content_bytes(mount, record);
     if (offset >= length) return 0;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - offset));
-    const std::int64_t got =
-        y8fs_read_at(mount.volume.get(), std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
-    // A short read would end the file early: a run beyond the medium's end is
-    // an error, not the end of the content.
-    if (got < static_cast<std::int64_t>(wanted)) return -EIO;
-    return static_cast<long>(got);
+    // The reader is told by the error; the daemon has nothing to add.
+    if (y8fs_read_content(mount.volume.get(), record, offset, bytes.first(wanted), y8fs_read_failure::quiet) != 0) {
+        return -EIO;
+    }
+    return static_cast<long>(wanted);
 }
 
 // Copies the first `limit` bytes of the object's content into `fd`.

@@ -257,7 +257,7 @@ y8fs_store_outcome run_to_sync(y8fs_volume* volume, y8fs_store_job& job, std::ui
 }
 
 // A run from a file at an offset, its last sector filled with zeros, the
-// entry after it, and read back at any byte.
+// entry after it, and the content read back.
 TEST(Store, WritesTheRunThenTheEntryAndReadsItBack) {
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
@@ -290,10 +290,28 @@ TEST(Store, WritesTheRunThenTheEntryAndReadsItBack) {
     EXPECT_EQ(read_state(image), state_of({.max_objects = 16, .max_sectors = 2048, .first_avail = 18},
                                           with(entries, 5, {.name = "new", .sectors = 4, .start = 14})));
 
+    // Read back at any byte of the run, and never beyond it.
     std::vector<std::uint8_t> back(700);
-    EXPECT_EQ(y8fs_read_at(volume, 14 * 512 + 3, back), 700);
+    const mhead stored_record = read_record(image, 1, 5);
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 3, back), 0);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == content.substr(3, 700));
-    EXPECT_EQ(y8fs_read_at(volume, 2048 * 512 - 100, back), 100);  // the medium ends
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 4 * 512 - 700, back), 0);
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == expected.substr(4 * 512 - 700));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 4 * 512 - 699, back), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_read_content: bytes 1349+700 lie beyond the run of 2048 bytes\n");
+    // A run that the medium's end cuts off is an error, not the content's end.
+    const mhead cut = make_record({.name = "cut", .sectors = 4, .start = 2046});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, cut, 512, back), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_blk: Input/output error\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, cut, 512, back, y8fs_read_failure::quiet), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     // A run beyond MaxSectors is refused before anything is written.
     y8fs_store_job beyond;
