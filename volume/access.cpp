@@ -255,6 +255,8 @@ int open_image(const char* path, std::uint8_t readonly) {
 
 }  // namespace
 
+void y8fs_close_medium(int fd) { close_medium(fd); }
+
 std::int64_t y8fs_medium_sectors(int fd) {
     const std::int64_t bytes = y8fs_medium_size(fd);
     return bytes < 0 ? -1 : bytes / static_cast<std::int64_t>(y8fs::sector_size);
@@ -326,7 +328,7 @@ y8fs_volume* y8fs_open_counters(const char* path, y8fs_kind kind, std::uint8_t r
     y8fs_volume* volume = load_head(fd, path);
     if (volume == nullptr) return nullptr;
     if (!table_fits(*volume, path, sectors)) {
-        ::close(fd);
+        close_medium(fd);
         std::free(volume);
         return nullptr;
     }

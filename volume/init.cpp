@@ -6,7 +6,6 @@
 #include <cstring>
 #include <limits>
 
-#include "unique_fd.h"
 #include "y8fs.h"
 #include "y8fs_layout.h"
 
@@ -43,7 +42,7 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
     // y8fs_open_device leaves the size as it is for the floppy drives, which
     // have no row in the partition list; an image has none either.
     long size_kb = -1;
-    const unique_fd device(kind == y8fs_kind::image ? y8fs_open_medium(path, kind, 0, nullptr)
+    const y8fs_medium_fd device(kind == y8fs_kind::image ? y8fs_open_medium(path, kind, 0, nullptr)
                                                     : y8fs_open_device(path, &size_kb, 0));
     if (device.fd < 0) {
         y8fs_report("y8fs_init: Could not open (%s)\n", path);

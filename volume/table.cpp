@@ -638,6 +638,10 @@ namespace {
 int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_table,
                  const slot_tail* tail = nullptr) {
     const std::uint32_t used = cur_objects(volume);
+    if (with_table && volume->table == nullptr && used != 0) {
+        y8fs_report("y8fs_update_mhead: the table of the volume is not loaded!\n");
+        return -1;
+    }
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
         y8fs_report("y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
@@ -708,7 +712,7 @@ mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
 }
 
 std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index, std::uint32_t frame) {
-    if (index >= cur_objects(volume)) return -1;
+    if (index >= cur_objects(volume) || volume->table == nullptr) return -1;
     const mhead& movie = volume->table[index];
     if (frame >= get(movie, rec::frames)) return -1;
     const std::uint64_t start = get(movie, rec::start);

@@ -1,4 +1,5 @@
-// Object data between the medium and a descriptor, in large transfers.
+// Storing an object: its data onto its run, the sync, then its entry; and
+// reading the medium at any byte.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,85 +15,124 @@
 
 namespace {
 
-// y8fs_copy_onto_device, writing at sector `*at` on when given (positioned:
-// the device's position is left alone), else at the device's position.
-y8fs_copied copy_onto(int in, const std::uint64_t* from, int device, const std::uint64_t* at, std::uint64_t bytes,
-                      std::span<std::uint8_t> buffer) {
-    using namespace y8fs;
-    for (std::uint64_t done = 0; done < bytes;) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-        std::size_t got = 0;
-        if (from == nullptr) {
-            got = y8fs_read_full(in, buffer.first(wanted));
-        } else {
-            while (got < wanted) {
-                const ssize_t n = ::pread(in, buffer.data() + got, wanted - got, static_cast<off_t>(*from + done + got));
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    if (n == 0) errno = EIO;  // the input is shorter than it said
-                    break;
-                }
-                got += static_cast<std::size_t>(n);
-            }
+using namespace y8fs;
+
+// Fills `bytes` from the job's input at the first byte not yet copied: by
+// pread for a positioned input, else at the input's own position. The bytes
+// read, fewer only where the input ends or fails (errno EIO for a file that
+// ends before the bytes it was said to hold).
+std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes) {
+    if (!job.positioned) return y8fs_read_full(job.in, bytes);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::pread(job.in, bytes.data() + got, bytes.size() - got,
+                                  static_cast<off_t>(job.from + job.copied + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            break;
         }
-        if (got < wanted) return {y8fs_copied::outcome::input_short, done + got};
-        // The last sector is filled with zeros rather than stale bytes.
-        const std::size_t whole = (wanted + sector_size - 1) / sector_size * sector_size;
-        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(wanted),
-                  buffer.begin() + static_cast<std::ptrdiff_t>(whole), std::uint8_t{0});
-        const int written = at != nullptr ? y8fs_write_sectors_at(device, *at + done / sector_size, buffer.first(whole))
-                                          : y8fs_write_blocks(device, buffer.first(whole));
-        if (written != 0) return {y8fs_copied::outcome::write_failed, done};
-        done += wanted;
+        got += static_cast<std::size_t>(n);
     }
-    return {y8fs_copied::outcome::done, bytes};
+    return got;
+}
+
+// Before the first byte: the run is checked, and a positioned input is
+// offered to the kernel's copy, which when it takes it copies it whole.
+y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
+    const std::uint64_t sectors = (job.bytes + sector_size - 1) / sector_size;
+    if (std::uint64_t{job.start} + sectors > get(volume->counters, counter::MaxSectors)) {
+        y8fs_report("y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", job.start, sectors);
+        errno = ENOSPC;
+        return y8fs_store_outcome::data_failed;
+    }
+    const std::uint64_t first = std::uint64_t{job.start} * sector_size;
+    if (job.positioned) {
+        const int copied = y8fs_medium_copy_in(job.in, job.from, volume->fd, first, job.bytes);
+        if (copied < 0) {
+            y8fs_report_errno("y8fs_store_run");
+            return y8fs_store_outcome::data_failed;
+        }
+        if (copied == 1) {
+            // The rest of the last sector: zeros rather than stale bytes.
+            const std::array<std::uint8_t, sector_size> zeros{};
+            const auto tail = static_cast<std::size_t>((sector_size - job.bytes % sector_size) % sector_size);
+            if (tail != 0 && !y8fs_medium_write(volume->fd, first + job.bytes, std::span(zeros).first(tail))) {
+                y8fs_report_errno("y8fs_store_run");
+                return y8fs_store_outcome::data_failed;
+            }
+            job.copied = job.bytes;
+            return y8fs_store_outcome::done;
+        }
+    }
+    // After a position that cannot be reached nothing is read or written.
+    if (!y8fs_seekable(volume->fd, job.start)) return y8fs_store_outcome::data_failed;
+    return y8fs_store_outcome::done;
 }
 
 }  // namespace
 
-int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start) {
-    using namespace y8fs;
-    const std::uint64_t sectors = (bytes + sector_size - 1) / sector_size;
-    if (std::uint64_t{start} + sectors > get(volume->counters, counter::MaxSectors)) {
-        y8fs_report("y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", start, sectors);
-        errno = ENOSPC;
-        return -1;
+y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std::uint64_t most) {
+    if (job.synced) return y8fs_store_outcome::done;
+    if (!job.begun) {
+        job.begun = true;
+        const y8fs_store_outcome begun = begin_run(volume, job);
+        if (begun != y8fs_store_outcome::done) return begun;
     }
-    const std::uint64_t first = std::uint64_t{start} * sector_size;
-    const int copied = y8fs_medium_copy_in(in, 0, volume->fd, first, bytes);
-    if (copied < 0) {
-        y8fs_report_errno("y8fs_store_run");
-        return -1;
+    if (job.copied == job.bytes) {
+        // The entry that points at the data is written only once the data is on the medium.
+        if (y8fs_sync(volume->fd) != 0) return y8fs_store_outcome::data_failed;
+        job.synced = true;
+        return y8fs_store_outcome::done;
     }
-    if (copied == 1) {
-        // The rest of the last sector: zeros rather than stale bytes.
-        const std::array<std::uint8_t, sector_size> zeros{};
-        const std::size_t tail = static_cast<std::size_t>((sector_size - bytes % sector_size) % sector_size);
-        if (tail != 0) {
-            if (!y8fs_medium_write(volume->fd, first + bytes, std::span(zeros).first(tail))) {
-                y8fs_report_errno("y8fs_store_run");
-                return -1;
-            }
+    if (job.buffer.empty()) job.buffer.resize(transfer_size);
+    // Whole sectors in a step, so that the next one starts at a sector.
+    const std::uint64_t step = std::max<std::uint64_t>(most / sector_size, 1) * sector_size;
+    const std::uint64_t end = job.copied + std::min(step, job.bytes - job.copied);
+    while (job.copied < end) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(job.buffer.size(), end - job.copied));
+        const std::span<std::uint8_t> buffer(job.buffer);
+        const std::size_t got = read_input(job, buffer.first(wanted));
+        if (got < wanted) {
+            job.read = job.copied + got;
+            if (job.positioned) y8fs_report_errno("y8fs_store_run: reading the data");
+            return y8fs_store_outcome::input_short;
         }
-        return y8fs_sync(volume->fd);
+        // The last sector is filled with zeros rather than stale bytes.
+        const std::size_t whole = (wanted + sector_size - 1) / sector_size * sector_size;
+        std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(wanted),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(whole), std::uint8_t{0});
+        if (y8fs_write_sectors_at(volume->fd, job.start + job.copied / sector_size, buffer.first(whole)) != 0) {
+            return y8fs_store_outcome::data_failed;
+        }
+        job.copied += wanted;
     }
-    // After a position that cannot be reached nothing is read or written.
-    if (!y8fs_seekable(volume->fd, start)) return -1;
-    std::vector<std::uint8_t> buffer(transfer_size);
-    const std::uint64_t from_start = 0;
-    const std::uint64_t at = start;
-    const y8fs_copied copy = copy_onto(in, &from_start, volume->fd, &at, bytes, buffer);
-    if (copy.result == y8fs_copied::outcome::input_short) {
-        y8fs_report_errno("y8fs_store_run: reading the data");
-    }
-    if (copy.result != y8fs_copied::outcome::done) return -1;
-    // The entry that points at the data is written only once the data is on the medium.
-    return y8fs_sync(volume->fd);
+    return y8fs_store_outcome::done;
 }
 
-y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device, std::uint64_t bytes,
-                                  std::span<std::uint8_t> buffer) {
-    return copy_onto(in, from, device, nullptr, bytes, buffer);
+y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job) {
+    if (!job.synced) {
+        y8fs_report("y8fs_store_entry: the data is not on the medium yet!\n");
+        return y8fs_store_outcome::entry_failed;
+    }
+    put(job.record, rec::start, job.start);
+    int recorded = 0;
+    if (job.replaces >= 0) {
+        recorded = y8fs_replace(volume, job.replaces, job.record, job.slot);
+    } else if (job.with_table) {
+        recorded = y8fs_update_mhead(volume, job.record, job.slot);
+    } else {
+        recorded = y8fs_record_entry(volume, job.record, job.slot);
+    }
+    return recorded == 0 ? y8fs_store_outcome::done : y8fs_store_outcome::entry_failed;
+}
+
+y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job) {
+    while (!job.synced) {
+        const y8fs_store_outcome step = y8fs_store_run(volume, job, std::uint64_t{0} - 1);
+        if (step != y8fs_store_outcome::done) return step;
+    }
+    return y8fs_store_entry(volume, job);
 }
 
 std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes) {

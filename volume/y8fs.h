@@ -13,7 +13,7 @@
 // standard error, after whatever the thread kept.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
-// y8fs_read_blocks, y8fs_write_blocks, y8fs_copy_onto_device) work at the
+// y8fs_read_blocks, y8fs_write_blocks) work at the
 // descriptor's position, the single-sector ones through the one y8fs_buf,
 // and y8fs_init builds its sector there: calls of these must not interleave
 // on one descriptor (or, through y8fs_buf, at all). Every other routine
@@ -86,10 +86,10 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // partition under /dev/ (or /dev/fd0, /dev/fd1), and locks it without waiting:
 // shared when `readonly` is non-zero, exclusive otherwise. A loop device (or
 // a partition of one) also takes the same lock of the image file behind it,
-// held until y8fs_close, so that the device and the image exclude each
-// other as two opens of one of them do. `size_kb` receives
-// the partition's size in 1 KiB blocks from /proc/partitions. The descriptor,
-// or -1.
+// held until y8fs_close (or y8fs_close_medium), so that the device and the
+// image exclude each other as two opens of one of them do. `size_kb`
+// receives the partition's size in 1 KiB blocks from /proc/partitions. The
+// descriptor, or -1.
 [[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);
 
 // The lock every program takes on a medium it opens, never waited for:
@@ -107,6 +107,23 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // sectors. The descriptor, or -1 after a message.
 [[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
                                    std::uint64_t* sectors);
+
+// Closes a descriptor of y8fs_open_medium or y8fs_open_device, with the
+// lock on a loop device's image: a bare close would keep the image locked
+// for the rest of the process.
+void y8fs_close_medium(int fd);
+
+// Closes a medium's descriptor with y8fs_close_medium when it goes out of scope.
+struct y8fs_medium_fd {
+    int fd = -1;
+
+    explicit y8fs_medium_fd(int descriptor) : fd(descriptor) {}
+    ~y8fs_medium_fd() {
+        if (fd >= 0) y8fs_close_medium(fd);
+    }
+    y8fs_medium_fd(const y8fs_medium_fd&) = delete;
+    y8fs_medium_fd& operator=(const y8fs_medium_fd&) = delete;
+};
 
 // The way the programs open a volume: opens and locks the medium (as
 // y8fs_open_medium), checks its signature and version and loads the counters
@@ -769,6 +786,20 @@ struct y8fs_length {
 };
 [[nodiscard]] y8fs_length y8fs_content_length(const mhead& record, bool floppy);
 
+// Whether a failed read of an object's content is reported ("y8fs_blk"), or
+// left to the caller, who knows it by errno.
+enum class y8fs_read_failure : std::uint8_t { reported, quiet };
+
+// Reads into `bytes` the bytes of the run of `record` from byte `offset` of
+// the run on (positioned: the descriptor's position is left alone). 0 when
+// every one was read; -1 with errno set when they lie beyond the run
+// (EINVAL, always reported) or a read fails or the medium ends inside them
+// (EIO): a run cut off by the medium's end is an error, never the end of
+// the content.
+[[nodiscard]] int y8fs_read_content(const y8fs_volume* volume, const mhead& record, std::uint64_t offset,
+                                    std::span<std::uint8_t> bytes,
+                                    y8fs_read_failure failure = y8fs_read_failure::reported);
+
 // --- object files ------------------------------------------------------------
 
 // What is wrong with the start of an object file, in the order it is read.
@@ -951,25 +982,53 @@ struct y8fs_table_pass {
 // it at the range's last second, never earlier. 0, or -1 after a message.
 [[nodiscard]] int y8fs_replace(y8fs_volume* volume, int old, const mhead& record, int index);
 
-// How a copy onto the medium ended, and how many input bytes it read.
-struct y8fs_copied {
-    enum class outcome : std::uint8_t { done, input_short, write_failed } result;
-    std::uint64_t read;  // input_short: the bytes that did arrive (by pread: errno says why no more, EIO at the end)
+// How a store, or a step of it, ended.
+enum class y8fs_store_outcome : std::uint8_t {
+    done,          // the step, or the whole store, is done
+    input_short,   // the data ended early: `read` says how much arrived
+    data_failed,   // a check of the run, a write or the sync failed, reported, with errno set
+    entry_failed,  // the entry could not be recorded, reported
 };
 
-// Copies `bytes` bytes read from `in` onto `device` at its current position
-// as whole sectors, the last one zero-filled, through `buffer` (whole
-// sectors) one transfer of its size at a time, with the block routines.
-// `in` is read at its own position (a pipe serves), or by pread from byte
-// `*from` when given. Syncs nothing; reports only a failed write ("y8fs_blk").
-[[nodiscard]] y8fs_copied y8fs_copy_onto_device(int in, const std::uint64_t* from, int device,
-                                                std::uint64_t bytes, std::span<std::uint8_t> buffer);
+// One object stored: its data onto its run, a sync, then its entry, in that
+// order, so that no state a power cut leaves has an entry that points at
+// data not on the medium. The caller fills in what is above the line; the
+// store keeps the rest.
+struct y8fs_store_job {
+    int in = -1;                // the data
+    bool positioned = false;    // read by pread from byte `from` on (a file, which the kernel may
+                                // copy itself), else at the descriptor's own position (a pipe serves)
+    std::uint64_t from = 0;
+    std::uint64_t bytes = 0;    // the last sector of the run is filled with zeros
+    std::uint32_t start = 0;    // the run's first sector
+    mhead record{};             // the new entry; its start is set to `start`
+    int slot = -1;              // its slot: from y8fs_findspace, y8fs_findspace_after or y8fs_replace_space
+    int replaces = -1;          // the live slot whose entry it replaces, as y8fs_replace does; -1: none
+    bool with_table = true;     // the handle's records are kept in step (a handle opened with its table)
+    // ---
+    std::uint64_t copied = 0;   // the bytes on the run so far
+    std::uint64_t read = 0;     // input_short: the bytes that did arrive
+    bool begun = false;         // the run is checked and the kernel's copy tried
+    bool synced = false;        // the data is on the medium
+    std::vector<std::uint8_t> buffer;
+};
 
-// Writes `bytes` bytes read from descriptor `in` (from its offset 0, by
-// pread) as the sectors from `start` on, the last one zero-filled, in large
-// transfers, and syncs them. The run must lie inside MaxSectors. 0, or -1
-// after a message with errno set (ENOSPC, EIO, ...).
-[[nodiscard]] int y8fs_store_run(y8fs_volume* volume, int in, std::uint64_t bytes, std::uint32_t start);
+// The next step of the job's data: up to `most` bytes more (whole sectors,
+// in transfers of at most y8fs::transfer_size) copied onto the run; once all
+// are, the sync. The run must lie inside MaxSectors (else ENOSPC) and is
+// checked at the first step, before anything is written. A positioned input
+// is first offered to the kernel's copy, which takes it whole; it ending
+// early is reported as a read failure (EIO), a stream's end is the caller's
+// to name. done (with job.synced set once the sync is made), or the failure.
+[[nodiscard]] y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std::uint64_t most);
+
+// Records the entry of a job whose data is synced: into a new or deleted
+// slot (y8fs_update_mhead, or y8fs_record_entry on a handle without its
+// table), or in place of `replaces` (y8fs_replace). done or entry_failed.
+[[nodiscard]] y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job);
+
+// The whole store: y8fs_store_run to the sync, then y8fs_store_entry.
+[[nodiscard]] y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job);
 
 // Reads into `bytes` the medium's bytes from byte `offset` on (positioned:
 // the descriptor's position and y8fs_buf are left alone). The number of bytes read,

@@ -71,20 +71,13 @@ bool write_bytes(const Request& request, int out, const char* output, std::span<
 // The first `bytes` bytes of the run of `record` to `out`, read in large transfers.
 bool copy_run(const Request& request, const mhead& record, std::string_view name, int out, const char* output,
               std::uint64_t bytes, y8_progress& progress) {
-    const int fd = request.volume->fd;
-    if (bytes == 0) return true;
-    if (y8fs_seek_sector(fd, get(record, rec::start)) != 0) {
-        std::fprintf(stderr, "%s: could not read <%s> from <%s>\n", request.self, shown(name).c_str(),
-                     request.medium);
-        return false;
-    }
     std::uint64_t done = 0;
     while (done < bytes) {
         const std::uint64_t left = bytes - done;
         // Whole sectors come from the medium; only what the content holds goes out.
         const auto wanted = static_cast<std::size_t>(
             std::min<std::uint64_t>(transfer_size, (left + sector_size - 1) / sector_size * sector_size));
-        if (y8fs_read_blocks(fd, std::span(buffer).first(wanted)) != 0) {
+        if (y8fs_read_content(request.volume, record, done, std::span(buffer).first(wanted)) != 0) {
             std::fprintf(stderr, "%s: could not read <%s> from <%s> (sector %" PRIu64 ")\n", request.self,
                          shown(name).c_str(), request.medium,
                          get(record, rec::start) + done / sector_size);

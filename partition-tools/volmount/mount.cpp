@@ -167,12 +167,11 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
     const std::uint64_t length = content_bytes(mount, record);
     if (offset >= length) return 0;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - offset));
-    const std::int64_t got =
-        y8fs_read_at(mount.volume.get(), std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes.first(wanted));
-    // A short read would end the file early: a run beyond the medium's end is
-    // an error, not the end of the content.
-    if (got < static_cast<std::int64_t>(wanted)) return -EIO;
-    return static_cast<long>(got);
+    // The reader is told by the error; the daemon has nothing to add.
+    if (y8fs_read_content(mount.volume.get(), record, offset, bytes.first(wanted), y8fs_read_failure::quiet) != 0) {
+        return -EIO;
+    }
+    return static_cast<long>(wanted);
 }
 
 // Where the object's content from `offset` on lies on the medium, up to `size` bytes.
@@ -792,20 +791,27 @@ int store_file(Mount& mount, int handle) {
     // shrunk under the mount is never grown by a write past its end.
     const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
-    if (y8fs_store_run(mount.volume.get(), file->temp, length, start) != 0) return errno == ENOSPC ? -ENOSPC : -EIO;
 
-    mhead record{};
+    y8fs_store_job job;
+    job.in = file->temp;
+    job.positioned = true;
+    job.bytes = length;
+    job.start = start;
+    job.slot = slot;
+    job.replaces = old;
+    mhead& record = job.record;
     put(record, rec::created,
         static_cast<std::int32_t>(file->created >= 0 ? file->created : static_cast<std::int64_t>(std::time(nullptr))));
     put(record, rec::sectors, static_cast<std::uint32_t>(sectors));
-    put(record, rec::start, start);
     std::copy(file->type.begin(), file->type.end(), record.begin() + rec::type_offset);
     std::copy(file->name.begin(), file->name.end(), record.begin() + rec::name_offset);
     put(record, rec::frames, static_cast<std::uint32_t>(length % sector_size));
-    const int stored = old >= 0 ? y8fs_replace(mount.volume.get(), old, record, slot)
-                                : y8fs_update_mhead(mount.volume.get(), record, slot);
+    const y8fs_store_outcome stored = y8fs_store(mount.volume.get(), job);
+    if (stored == y8fs_store_outcome::input_short || stored == y8fs_store_outcome::data_failed) {
+        return errno == ENOSPC ? -ENOSPC : -EIO;
+    }
     refresh_names(mount);
-    if (stored != 0) return -EIO;
+    if (stored != y8fs_store_outcome::done) return -EIO;
     // Every writer of the object, this one included, now writes the new entry.
     for_writers(mount, old, file->name, [slot](OpenFile& f) { f.slot = slot; });
     file->slot = slot;

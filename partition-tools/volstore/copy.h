@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "y8fs_format.h"
+#include "y8fs.h"
 
 namespace volstore {
 
@@ -31,9 +31,9 @@ struct CopyResult {
 // whose length is not known before reading (a pipe, a terminal).
 [[nodiscard]] std::optional<std::uint32_t> first_missing_sector(int in, std::uint32_t sectors);
 
-// Copies `sectors` sectors from `in` to `device`, to the sectors from `start`
-// on, and puts them on the medium. Reads past the last data sector nothing.
-// `quiet`: no progress line, even on a terminal.
-[[nodiscard]] CopyResult copy_data(int in, int device, std::uint32_t start, std::uint32_t sectors, bool quiet);
+// The data of `job` onto its run and the sync, a transfer at a time, with
+// the progress line on a terminal unless `quiet`; the entry is left to the
+// caller (y8fs_store_entry).
+[[nodiscard]] CopyResult copy_data(y8fs_volume* volume, y8fs_store_job& job, bool quiet);
 
 }  // namespace volstore

@@ -172,7 +172,14 @@ int store(const Request& request) {
         std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, *missing);
         return 1;
     }
-    const CopyResult copy = copy_data(in.fd, volume->fd, start, sectors, request.quiet);
+    y8fs_store_job job;
+    job.in = in.fd;
+    job.bytes = std::uint64_t{sectors} * sector_size;
+    job.start = start;
+    job.record = record;
+    job.slot = slot;
+    job.with_table = false;
+    const CopyResult copy = copy_data(volume.get(), job, request.quiet);
     if (copy.outcome == CopyResult::Outcome::input_short) {
         std::fprintf(stderr, "%s: input file too short! (reading sector #%" PRIu32 ")\n", self, copy.sector);
         return 1;
@@ -182,8 +189,7 @@ int store(const Request& request) {
         return 1;
     }
     if (!request.quiet) std::fprintf(stderr, "Updating mhead structure.\n");
-    put(record, rec::start, start);
-    if (y8fs_record_entry(volume.get(), record, slot) != 0) {
+    if (y8fs_store_entry(volume.get(), job) != y8fs_store_outcome::done) {
         std::fprintf(stderr, "Error updating mhead!\n");
         return 1;
     }

@@ -305,6 +305,18 @@ TEST_F(VolumeAccessBlockDevice, LocksSharedForReadingExclusiveForWriting) {
     expect_shared_for_reading_exclusive_for_writing(device, y8fs_kind::device);
 }
 
+// A table that cannot be on the device is refused before it is read; the
+// image behind the device is free again after the refusal.
+TEST_F(VolumeAccessBlockDevice, ARefusedTableLetsGoOfTheImage) {
+    write_volume(device, {.max_objects = 4, .cur_objects = 5, .max_sectors = 2048}, {});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::device, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_open: CurObjects 5 of " + device, 0), 0u);
+    const int fd = y8fs_open_medium(loop.image.c_str(), y8fs_kind::image, 0, nullptr);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) y8fs_close_medium(fd);
+}
+
 TEST_F(VolumeAccessBlockDevice, PartitionSizeComesFromThePartitionList) {
     long size_kb = -1;
     const int fd = y8fs_open_device(device.c_str(), &size_kb, 1);

@@ -216,94 +216,158 @@ TEST(EntryRefusal, ChangesNothing) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
-// A run from a descriptor, its last sector filled with zeros, and read back
-// at any byte.
-TEST(StoreRun, WritesTheRunAndReadsItBack) {
+// A handle opened without its records: the routines by slot refuse it with
+// a line of their own and leave the medium as it is.
+TEST(EntryRefusal, AHandleWithoutItsTable) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(2048 * 512, '\0'));
+    write_volume(image, layout, entries);
+    const VolumeState before = read_state(image);
+    y8fs_volume* volume = y8fs_open_without_table(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    const mhead record = new_record(14, 1);
+    const struct {
+        std::function<int()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { return y8fs_erase_slot(volume, 0); }, "y8fs_erase_slot: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_rename(volume, 0, "z", -1); }, "y8fs_rename: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_replace(volume, 0, record, 5); }, "y8fs_replace: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_update_mhead(volume, record, 5); },
+         "y8fs_update_mhead: the table of the volume is not loaded!\n"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.call(), -1) << c.message;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+    EXPECT_EQ(read_state(image), before);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
+// The data of `job` onto its run to the sync, `most` bytes a step; the
+// outcome of the step that ended it.
+y8fs_store_outcome run_to_sync(y8fs_volume* volume, y8fs_store_job& job, std::uint64_t most) {
+    while (!job.synced) {
+        const y8fs_store_outcome step = y8fs_store_run(volume, job, most);
+        if (step != y8fs_store_outcome::done) return step;
+    }
+    return y8fs_store_outcome::done;
+}
+
+// A run from a file at an offset, its last sector filled with zeros, the
+// entry after it, and the content read back.
+TEST(Store, WritesTheRunThenTheEntryAndReadsItBack) {
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
     write_file(image, std::string(2048 * 512, '\x77'));
     write_volume(image, layout, entries);
     const std::string content = sample_bytes(3 * 512 + 100, 4);
     const std::string input = dir.path + "/input";
-    write_file(input, content);
+    write_file(input, "head" + content);
     const int in = ::open(input.c_str(), O_RDONLY);
     ASSERT_GE(in, 0);
     y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
     ASSERT_NE(volume, nullptr);
-    ASSERT_EQ(y8fs_store_run(volume, in, content.size(), 14), 0);
+    y8fs_store_job job;
+    job.in = in;
+    job.positioned = true;
+    job.from = 4;
+    job.bytes = content.size();
+    job.start = 14;
+    job.record = make_record({.name = "new", .sectors = 4});
+    job.slot = 5;
+    // The entry waits for the data.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_store_entry(volume, job), y8fs_store_outcome::entry_failed);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_store_entry: the data is not on the medium yet!\n");
+    ASSERT_EQ(y8fs_store(volume, job), y8fs_store_outcome::done);
     std::string expected = content + std::string(512 - 100, '\0');
     const std::vector<std::uint8_t> stored = read_bytes(image, 14 * 512, 4 * 512);
     EXPECT_TRUE(std::string(stored.begin(), stored.end()) == expected);
     EXPECT_EQ(read_bytes(image, 18 * 512, 1)[0], 0x77);  // nothing beyond the run
+    EXPECT_EQ(read_state(image), state_of({.max_objects = 16, .max_sectors = 2048, .first_avail = 18},
+                                          with(entries, 5, {.name = "new", .sectors = 4, .start = 14})));
 
+    // Read back at any byte of the run, and never beyond it.
     std::vector<std::uint8_t> back(700);
-    EXPECT_EQ(y8fs_read_at(volume, 14 * 512 + 3, back), 700);
+    const mhead stored_record = read_record(image, 1, 5);
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 3, back), 0);
     EXPECT_TRUE(std::string(back.begin(), back.end()) == content.substr(3, 700));
-    EXPECT_EQ(y8fs_read_at(volume, 2048 * 512 - 100, back), 100);  // the medium ends
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 4 * 512 - 700, back), 0);
+    EXPECT_TRUE(std::string(back.begin(), back.end()) == expected.substr(4 * 512 - 700));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, stored_record, 4 * 512 - 699, back), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "y8fs_read_content: bytes 1349+700 lie beyond the run of 2048 bytes\n");
+    // A run that the medium's end cuts off is an error, not the content's end.
+    const mhead cut = make_record({.name = "cut", .sectors = 4, .start = 2046});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, cut, 512, back), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_blk: Input/output error\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_read_content(volume, cut, 512, back, y8fs_read_failure::quiet), -1);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     // A run beyond MaxSectors is refused before anything is written.
-    EXPECT_EQ(y8fs_store_run(volume, in, 2 * 512, 2047), -1);
+    y8fs_store_job beyond;
+    beyond.in = in;
+    beyond.positioned = true;
+    beyond.bytes = 2 * 512;
+    beyond.start = 2047;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_store_run(volume, beyond, 2 * 512), y8fs_store_outcome::data_failed);
     EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_store_run: run 2047+2 lies beyond MaxSectors\n");
     EXPECT_EQ(read_bytes(image, 2047 * 512, 1)[0], 0x77);
     ::close(in);
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
-// The copy under both: from a pipe at its position or from a file at an
-// offset, a transfer of the buffer's size at a time, the last sector
-// filled with zeros; a short input says how much arrived and leaves the
-// sectors after the last whole transfer alone.
-TEST(CopyOntoDevice, ReadsAtThePositionOrAtAnOffsetAndFillsTheLastSector) {
+// From a pipe at its position, a step of the size asked for at a time, the
+// last sector filled with zeros; a short input says how much arrived and
+// leaves the sectors after the last whole step alone, with nothing said.
+TEST(Store, ReadsAStreamInStepsAndFillsTheLastSector) {
     TempDir dir;
-    const std::string medium = dir.path + "/medium";
+    const std::string image = dir.path + "/volume.img";
     const std::string content = sample_bytes(5 * 512 + 7, 6);
-    const std::string input = dir.path + "/input";
-    write_file(input, "head" + content);
-    std::vector<std::uint8_t> buffer(2 * 512);
-    for (const bool through_a_pipe : {false, true}) {
-        SCOPED_TRACE(through_a_pipe);
-        write_file(medium, std::string(16 * 512, '\x77'));
-        const int device = ::open(medium.c_str(), O_RDWR);
-        ASSERT_GE(device, 0);
-        ASSERT_EQ(::lseek(device, 3 * 512, SEEK_SET), 3 * 512);
-        int in = -1;
-        const std::uint64_t from = 4;
-        if (through_a_pipe) {
-            int ends[2];
-            ASSERT_EQ(::pipe(ends), 0);
-            ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
-            ::close(ends[1]);
-            in = ends[0];
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole);
+        write_file(image, std::string(2048 * 512, '\x77'));
+        write_volume(image, layout, entries);
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const std::string sent = whole ? content : content.substr(0, 4 * 512 + 107);
+        ASSERT_EQ(::write(ends[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+        ::close(ends[1]);
+        y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+        ASSERT_NE(volume, nullptr);
+        y8fs_store_job job;
+        job.in = ends[0];
+        job.bytes = whole ? content.size() : 6 * 512;
+        job.start = 14;
+        testing::internal::CaptureStderr();
+        const y8fs_store_outcome outcome = run_to_sync(volume, job, 2 * 512);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ::close(ends[0]);
+        if (whole) {
+            EXPECT_EQ(outcome, y8fs_store_outcome::done);
+            const std::vector<std::uint8_t> stored = read_bytes(image, 14 * 512, 7 * 512);
+            EXPECT_TRUE(std::string(stored.begin(), stored.end()) ==
+                        content + std::string(512 - 7, '\0') + std::string(512, '\x77'));
         } else {
-            in = ::open(input.c_str(), O_RDONLY);
+            EXPECT_EQ(outcome, y8fs_store_outcome::input_short);
+            EXPECT_EQ(job.read, 4 * 512 + 107);
+            EXPECT_FALSE(job.synced);
+            EXPECT_NE(read_bytes(image, 17 * 512, 1)[0], 0x77);
+            EXPECT_EQ(read_bytes(image, 18 * 512, 1)[0], 0x77);
         }
-        ASSERT_GE(in, 0);
-        const y8fs_copied copy =
-            y8fs_copy_onto_device(in, through_a_pipe ? nullptr : &from, device, content.size(), buffer);
-        EXPECT_EQ(copy.result, y8fs_copied::outcome::done);
-        EXPECT_EQ(copy.read, content.size());
-        ::close(in);
-        const std::vector<std::uint8_t> stored = read_bytes(medium, 3 * 512, 7 * 512);
-        EXPECT_TRUE(std::string(stored.begin(), stored.end()) ==
-                    content + std::string(512 - 7, '\0') + std::string(512, '\x77'));
-        ::close(device);
+        EXPECT_EQ(y8fs_close(volume), 0);
     }
-
-    // Short: two whole transfers arrive and 107 bytes of the third.
-    write_file(medium, std::string(16 * 512, '\x77'));
-    const int device = ::open(medium.c_str(), O_RDWR);
-    const int in = ::open(input.c_str(), O_RDONLY);
-    ASSERT_GE(device, 0);
-    ASSERT_GE(in, 0);
-    const std::uint64_t from = 4 + 512 - 100;  // 4 * 512 + 107 bytes from here on
-    const y8fs_copied copy = y8fs_copy_onto_device(in, &from, device, 6 * 512, buffer);
-    EXPECT_EQ(copy.result, y8fs_copied::outcome::input_short);
-    EXPECT_EQ(copy.read, 4 * 512 + 100 + 7);
-    EXPECT_EQ(errno, EIO);
-    EXPECT_EQ(read_bytes(medium, 4 * 512, 1)[0], 0x77);
-    EXPECT_NE(read_bytes(medium, 3 * 512, 1)[0], 0x77);
-    ::close(in);
-    ::close(device);
 }
 
 }  // namespace

@@ -34,13 +34,13 @@ constexpr std::uint32_t medium_sectors = 8192;  // a 4 MiB medium
 constexpr std::uint32_t multi_megabyte = 2500;
 
 enum class Op {
-    store,            // y8fs_findspace, y8fs_store_run, y8fs_update_mhead
+    store,            // y8fs_findspace, y8fs_store
     store_in_pieces,  // the same through a pass over the table in pieces and y8fs_record_entry
     erase_by_name,    // volerase of `name`
     erase_slot,       // y8fs_erase_slot of `slot`
     erase_found,      // y8fs_erase_found of `name` after a pass
     rename,           // y8fs_rename of `slot` to `name`, deleting `other` (or none: -1)
-    replace,          // y8fs_replace_space, y8fs_store_run, y8fs_replace of `slot`
+    replace,          // y8fs_replace_space, y8fs_store in place of `slot`
     init,             // y8fs_init_medium of a blank medium
     repair,           // y8fs_repair_volume, giving up nothing
 };
@@ -148,13 +148,22 @@ struct DataFile {
     DataFile& operator=(const DataFile&) = delete;
 };
 
-// Stores the data of `c` at `start` and records it in `index`: the fixed
-// sequence of a store, through a handle with its table or without.
-int store_at(const Case& c, y8fs_volume* volume, int data, int index, std::uint32_t start, bool with_table) {
+// Stores the data of `c` at `start` and records it in `index`, in place of
+// the entry of `replaces` when not -1: the programs' one store, through a
+// handle with its table or without.
+int store_at(const Case& c, y8fs_volume* volume, int data, int index, std::uint32_t start, bool with_table,
+             int replaces = -1) {
     if (index < 0) return -1;
-    mhead record = make_record({.name = c.name, .sectors = c.sectors, .start = start});
-    if (y8fs_store_run(volume, data, std::uint64_t{c.sectors} * f::sector_size, start) != 0) return -1;
-    return with_table ? y8fs_update_mhead(volume, record, index) : y8fs_record_entry(volume, record, index);
+    y8fs_store_job job;
+    job.in = data;
+    job.positioned = true;
+    job.bytes = std::uint64_t{c.sectors} * f::sector_size;
+    job.start = start;
+    job.record = make_record({.name = c.name, .sectors = c.sectors, .created = c.created});
+    job.slot = index;
+    job.replaces = replaces;
+    job.with_table = with_table;
+    return y8fs_store(volume, job) == y8fs_store_outcome::done ? 0 : -1;
 }
 
 // The operation on a volume open with its table.
@@ -173,12 +182,7 @@ int change(const Case& c, y8fs_volume* volume, int data) {
             return y8fs_rename(volume, c.slot, c.name.c_str(), c.other);
         case Op::replace: {
             const int index = y8fs_replace_space(volume, c.slot, c.sectors, &start);
-            if (index < 0 || y8fs_store_run(volume, data, std::uint64_t{c.sectors} * f::sector_size, start) != 0) {
-                return -1;
-            }
-            return y8fs_replace(volume, c.slot,
-                                make_record({.name = c.name, .sectors = c.sectors, .start = start, .created = c.created}),
-                                index);
+            return store_at(c, volume, data, index, start, true, c.slot);
         }
         default:
             return -1;

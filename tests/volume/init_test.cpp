@@ -144,6 +144,15 @@ TEST_F(VolumeInitBlockDevice, RefusesATableBeyondThePartition) {
     expect_the_table_to_end_within(device, y8fs_kind::device);
 }
 
+// The device and its image are one medium: once the new volume is made
+// through the device, the image is free again in the same process.
+TEST_F(VolumeInitBlockDevice, LetsGoOfTheImageBehindTheDevice) {
+    ASSERT_EQ(y8fs_init(device.c_str(), 64, 0, 0), 0);
+    y8fs_volume* volume = y8fs_open_volume(loop.image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(y8fs_close(volume), 0);
+}
+
 // /dev/fd0 has no partition-list row: the size comes from the device itself.
 TEST_F(VolumeInitBlockDevice, FloppyDriveSizeComesFromTheDevice) {
     struct stat st {};
