@@ -1031,3 +1031,35 @@ struct y8fs_writable {
 // read: the refusal is the caller's to tell.
 [[nodiscard]] y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule,
                                                   y8fs_table_pass* pass = nullptr);
+
+// --- compaction -----------------------------------------------------------------
+
+// What a compaction of a partition volume does, or did: the live runs it
+// moves down (and their sectors), the deleted slots it drops, and the one
+// free run it leaves at the append point. Objects that lie where no free
+// space outside their own run lets them move are left in place.
+struct y8fs_compact_plan {
+    std::uint32_t live = 0;          // live entries
+    std::uint32_t moves = 0;         // of them, those whose run moves
+    std::uint64_t moved_sectors = 0; // the sectors of those runs
+    std::uint32_t bounces = 0;       // of the moves, those that pass by the append area first
+    std::uint32_t dropped = 0;       // deleted slots that leave the table
+    std::uint32_t left = 0;          // live runs that cannot move and keep a gap before them
+    std::uint32_t free_start = 0;    // the free run at the append point afterwards: its first sector
+    std::uint64_t free_sectors = 0;  // and its length up to MaxSectors
+};
+
+// The plan of y8fs_compact for the handle's table, which it leaves alone.
+[[nodiscard]] y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume);
+
+// Moves every live run down so that the free space lies in one run at the
+// append point, and drops the deleted slots so that the table holds only the
+// live entries in their order, on a partition volume that checks clean and
+// is open for writing with its table. Every step is synced before the next:
+// a run is copied only into free sectors outside itself and switched by one
+// sector write of its entry (a move to another table sector recording the
+// entry it replaces, which a repair cut short finishes), so that a cut at
+// any write leaves each live object readable through an entry and a repair
+// that gives up nothing completes the volume. `done` receives what was
+// done so far. 0, or -1 after a message.
+[[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
