@@ -1063,3 +1063,25 @@ struct y8fs_compact_plan {
 // that gives up nothing completes the volume. `done` receives what was
 // done so far. 0, or -1 after a message.
 [[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
+
+// --- free space -----------------------------------------------------------------
+
+// The free sectors of a volume as new objects find them: all of them, and
+// the most that one new object can take (a deleted slot's run, which a
+// partition volume reuses, or the run from FirstAvail to MaxSectors while
+// the table has a free slot). Every object being one run, the two differ
+// on a volume that has lived a while: the compaction makes them one.
+struct y8fs_free_space {
+    std::uint64_t total = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t slots = 0;  // slots a new object may take: deleted ones and those from CurObjects on
+};
+
+// Adds the deleted runs of `records`, the slots in use in a row (a
+// floppy's deleted runs are never reused and count for nothing).
+void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy);
+// Adds the append run of `counters`, after every record has been added.
+void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
+// Both over the whole table, read in pieces (the handle's records, if it
+// holds them). 0, or -1 after the message of y8fs_read_piece naming `path`.
+[[nodiscard]] int y8fs_free_space_of(const y8fs_volume& volume, const char* path, y8fs_free_space& free);

@@ -163,7 +163,15 @@ TEST_F(Volcompact, TheRefusedStoreFitsAfterwards) {
         "' -q -y -i v.img -m C && '" + program_path("objwrap") + "' -f D -t DATA -o D.y8");
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string img = d + "/v.img";
-    EXPECT_EQ(run("volstore", {"-q", "-i", img, "-f", d + "/D.y8"}).status, 1);
+    // Refused, naming the largest run and the compaction; -v of volcheck tells the same.
+    const RunResult refused = run("volstore", {"-q", "-i", img, "-f", d + "/D.y8"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "y8fs_findspace; sorry... no more space on disk! (1886/1300/782)\n"
+                           "volstore: No space on <" + img + ">!\n"
+                           "volstore: the largest free run holds 586 sectors, of 1172 free: \"volcompact -i " + img +
+                           "\" gathers them into one\n");
+    EXPECT_NE(run("volcheck", {"-v", "-i", img}).out.find("\nFree sectors: 1172, the largest run 586\n"),
+              std::string::npos);
     const RunResult r = run("volcompact", {"-y", "-i", img});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(run("volstore", {"-q", "-i", img, "-f", d + "/D.y8"}).status, 0);
