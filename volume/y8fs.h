@@ -1085,3 +1085,12 @@ void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
 // Both over the whole table, read in pieces (the handle's records, if it
 // holds them). 0, or -1 after the message of y8fs_read_piece naming `path`.
 [[nodiscard]] int y8fs_free_space_of(const y8fs_volume& volume, const char* path, y8fs_free_space& free);
+
+// --- resizing -------------------------------------------------------------------
+
+// Sets MaxSectors of a partition volume open for writing to `sectors`: no
+// more than the medium holds (after an image file or partition has grown),
+// no less than where the table and the runs end (FirstAvail). What does not
+// fit is refused before any write; the change is one synced write of the
+// counters. 0, or -1 after a message.
+[[nodiscard]] int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors);
