@@ -253,6 +253,36 @@ TEST_F(Compact, AFailedOrTornWriteOrSyncLeavesEveryObject) {
     }
 }
 
+// Each read failed in turn: the compaction fails, leaving a medium that
+// passes, or gets what it needs by another read and completes as a clean
+// run does.
+TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle;
+        y8fs_compact_plan planned;
+        y8fs_compact_plan done;
+        std::string err;
+        ASSERT_TRUE(clean_run(c, oracle, planned, done, err)) << err;
+        const std::size_t reads = medium.faults.reads;
+        ASSERT_GT(reads, 0u);
+        for (std::size_t k = 1; k <= reads; ++k) {
+            SCOPED_TRACE("read " + std::to_string(k));
+            memory_device_reset(medium);
+            memory_device_fail_read(medium, k);
+            const int result = run_on(oracle.before, planned, done, err);
+            const Bytes left = memory_device_bytes(medium);
+            if (result == 0) {
+                EXPECT_TRUE(left == oracle.after) << "a success that left another medium";
+            } else {
+                EXPECT_EQ(result, -1);
+                EXPECT_EQ(judge_crash_state(oracle, left, scratch), "");
+            }
+        }
+    }
+}
+
 // A floppy volume is refused before any write.
 TEST_F(Compact, AFloppyVolumeIsRefused) {
     ASSERT_FALSE(medium.path.empty());
