@@ -10,6 +10,8 @@ set(Y8_PROGRAM_DIRS
   objwrap=partition-tools/objwrap
   volstore=partition-tools/volstore
   volerase=partition-tools/volerase
+  volcompact=partition-tools/volcompact
+  volresize=partition-tools/volresize
   volget=partition-tools/volget
   volcheck=partition-tools/volcheck
   volmount=partition-tools/volmount

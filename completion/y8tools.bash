@@ -157,6 +157,8 @@ _y8_complete() {
         volstore) options='-p -i -f -n -q --quiet' ;;
         volshow) options='--json -i -p' ;;
         volerase) options='-p -i -m -y --yes -q --quiet' ;;
+        volcompact) options='-p -i -n --dry-run -y --yes -q --quiet' ;;
+        volresize) options='-p -i --max --size -q --quiet' ;;
         volget) options='-p -i -m -o --object --all --force' ;;
         volcheck) options='-p -i -q -v -y --json --read-data --repair' ;;
         volbuild)
@@ -239,5 +241,5 @@ _y8_complete() {
     return 0
 }
 
-complete -F _y8_complete volprep objwrap volstore volshow volerase volget volcheck volbuild volmount \
+complete -F _y8_complete volprep objwrap volstore volshow volerase volcompact volresize volget volcheck volbuild volmount \
     floplist flopput flopdrop bootflop peconv

@@ -39,11 +39,7 @@ std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec
 
 // The slots of one table sector and their new records, each with its
 // slot's last 20 bytes when given (else they keep what the medium holds).
-struct SlotChange {
-    std::uint32_t index;
-    const mhead* record;
-    const slot_tail* tail = nullptr;
-};
+using SlotChange = y8fs_slot_change;
 
 // Rewrites the given slots, which share one table sector, in one
 // read-modify-write of that sector, durably; then the handle's copies.
@@ -329,4 +325,8 @@ int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     // new one records the old one, so that a repair finishes the replacement.
     if (y8fs_update_slot(volume, record, replacement_tail(record, gone, volume->table[gone]), index) != 0) return -1;
     return y8fs_erase_slot(volume, old);
+}
+
+int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes) {
+    return write_slots(volume, changes);
 }

@@ -7,3 +7,16 @@
 // sector write: the new entry of a replacement with its record of the entry
 // it replaces (y8fs_format.h). 0, or -1 after a message.
 [[nodiscard]] int y8fs_update_slot(y8fs_volume* volume, const mhead& record, const y8fs::slot_tail& tail, int index);
+
+// A slot of one table sector and its new record, with the slot's last 20
+// bytes when given (else they keep what the medium holds).
+struct y8fs_slot_change {
+    std::uint32_t index;
+    const mhead* record;
+    const y8fs::slot_tail* tail = nullptr;
+};
+
+// Rewrites the given slots, which share one table sector, in one synced
+// read-modify-write of that sector; then the handle's copies. 0, or -1
+// after a message.
+[[nodiscard]] int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes);

@@ -1090,3 +1090,66 @@ struct y8fs_writable {
 // read: the refusal is the caller's to tell.
 [[nodiscard]] y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule,
                                                   y8fs_table_pass* pass = nullptr);
+
+// --- compaction -----------------------------------------------------------------
+
+// What a compaction of a partition volume does, or did: the live runs it
+// moves down (and their sectors), the deleted slots it drops, and the one
+// free run it leaves at the append point. Objects that lie where no free
+// space outside their own run lets them move are left in place.
+struct y8fs_compact_plan {
+    std::uint32_t live = 0;          // live entries
+    std::uint32_t moves = 0;         // of them, those whose run moves
+    std::uint64_t moved_sectors = 0; // the sectors of those runs
+    std::uint32_t bounces = 0;       // of the moves, those that pass by the append area first
+    std::uint32_t dropped = 0;       // deleted slots that leave the table
+    std::uint32_t left = 0;          // live runs that cannot move and keep a gap before them
+    std::uint32_t free_start = 0;    // the free run at the append point afterwards: its first sector
+    std::uint64_t free_sectors = 0;  // and its length up to MaxSectors
+};
+
+// The plan of y8fs_compact for the handle's table, which it leaves alone.
+[[nodiscard]] y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume);
+
+// Moves every live run down so that the free space lies in one run at the
+// append point, and drops the deleted slots so that the table holds only the
+// live entries in their order, on a partition volume that checks clean and
+// is open for writing with its table. Every step is synced before the next:
+// a run is copied only into free sectors outside itself and switched by one
+// sector write of its entry (a move to another table sector recording the
+// entry it replaces, which a repair cut short finishes), so that a cut at
+// any write leaves each live object readable through an entry and a repair
+// that gives up nothing completes the volume. `done` receives what was
+// done so far. 0, or -1 after a message.
+[[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
+
+// --- free space -----------------------------------------------------------------
+
+// The free sectors of a volume as new objects find them: all of them, and
+// the most that one new object can take (a deleted slot's run, which a
+// partition volume reuses, or the run from FirstAvail to MaxSectors while
+// the table has a free slot). Every object being one run, the two differ
+// on a volume that has lived a while: the compaction makes them one.
+struct y8fs_free_space {
+    std::uint64_t total = 0;
+    std::uint64_t largest = 0;
+    std::uint64_t slots = 0;  // slots a new object may take: deleted ones and those from CurObjects on
+};
+
+// Adds the deleted runs of `records`, the slots in use in a row (a
+// floppy's deleted runs are never reused and count for nothing).
+void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy);
+// Adds the append run of `counters`, after every record has been added.
+void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
+// Both over the whole table, read in pieces (the handle's records, if it
+// holds them). 0, or -1 after the message of y8fs_read_piece naming `path`.
+[[nodiscard]] int y8fs_free_space_of(const y8fs_volume& volume, const char* path, y8fs_free_space& free);
+
+// --- resizing -------------------------------------------------------------------
+
+// Sets MaxSectors of a partition volume open for writing to `sectors`: no
+// more than the medium holds (after an image file or partition has grown),
+// no less than where the table and the runs end (FirstAvail). What does not
+// fit is refused before any write; the change is one synced write of the
+// counters. 0, or -1 after a message.
+[[nodiscard]] int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors);

@@ -59,6 +59,20 @@ inline void hint_image_option(const char* self, const char* path, y8fs_kind kind
     return std::string("volcheck ") + (kind == y8fs_kind::image ? "-i " : "-p ") + path;
 }
 
+// The line that follows a writer's "no space" message when the free
+// sectors lie in several runs: the largest, the total, and the compaction
+// that makes them one. Nothing when one run holds them all, or when no slot
+// is free (the compaction frees none).
+inline void hint_compaction(const char* self, const y8fs_volume& volume, const char* path, y8fs_kind kind) {
+    y8fs_free_space free;
+    if (y8fs_free_space_of(volume, path, free) != 0 || free.total <= free.largest || free.slots == 0) return;
+    std::fprintf(stderr,
+                 "%s: the largest free run holds %llu sectors, of %llu free: \"volcompact %s%s\" gathers them "
+                 "into one\n",
+                 self, static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total),
+                 kind == y8fs_kind::image ? "-i " : "-p ", path);
+}
+
 // A reader still reads a damaged volume, and says once that it is: after
 // the problems its table check found.
 inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "y8_size.h"
 #include "y8_time.h"
 
 namespace volbuild {
@@ -16,23 +17,6 @@ namespace {
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
-// A size in bytes: digits, then K, M or G for KiB, MiB or GiB.
-std::optional<std::uint64_t> read_size(const char* text) {
-    std::uint64_t value = 0;
-    const char* p = text;
-    if (*p < '0' || *p > '9') return std::nullopt;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        if (value > (~std::uint64_t{0} - 9) / 10) return std::nullopt;
-        value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-    }
-    unsigned shift = 0;
-    if (*p == 'K' || *p == 'k') shift = 10;
-    if (*p == 'M' || *p == 'm') shift = 20;
-    if (*p == 'G' || *p == 'g') shift = 30;
-    if (shift != 0) ++p;
-    if (*p != '\0' || value > (~std::uint64_t{0} >> shift)) return std::nullopt;
-    return value << shift;
-}
 
 enum Option : int {
     size = 256,
@@ -74,7 +58,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 break;
             case size:
             case free_room: {
-                const std::optional<std::uint64_t> bytes = read_size(optarg);
+                const std::optional<std::uint64_t> bytes = y8tools::read_size(optarg);
                 if (!bytes) {
                     std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n", self,
                                  optarg);
@@ -85,7 +69,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 break;
             }
             case slots: {
-                const std::optional<std::uint64_t> n = read_size(optarg);
+                const std::optional<std::uint64_t> n = y8tools::read_size(optarg);
                 if (!n || *n < 1 || *n > 0xFFFFFFFCu || std::strpbrk(optarg, "KMGkmg") != nullptr) {
                     std::fprintf(stderr, "%s: <%s> is not a number of slots (1 to 4294967292)\n", self,
                                  optarg);

@@ -26,6 +26,12 @@ void print_counters(std::FILE* out, const y8fs_volume& volume, std::int64_t medi
                  unsigned{get(c, counter::Sys32Sectr)});
     std::fprintf(out, "The medium holds %" PRId64 " sectors; checked by the rules of a %s volume\n", medium_sectors,
                  volume.floppy ? "floppy" : "partition");
+    // Every object is one run: what one new object can take, beside all
+    // that is free, as the table has it.
+    y8fs_free_space free;
+    if (y8fs_free_space_of(volume, "", free) == 0) {
+        std::fprintf(out, "Free sectors: %" PRIu64 ", the largest run %" PRIu64 "\n", free.total, free.largest);
+    }
 }
 
 // What a run found and did, for the JSON report.

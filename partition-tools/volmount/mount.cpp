@@ -434,18 +434,19 @@ void get_statfs(const Mount& mount, struct statvfs* st) {
     const y8fs_counters& counters = mount.volume->counters;
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
-    std::uint64_t free_sectors = max_sectors - std::min(max_sectors, get(counters, counter::FirstAvail));
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume.get())) {
-        if (!is_deleted(record)) continue;
-        free_sectors += get(record, rec::sectors);
-        ++free_slots;
-    }
+    for (const mhead& record : y8fs_table(*mount.volume.get())) free_slots += is_deleted(record) ? 1 : 0;
+    // Every object is one run: what a new file can take is the largest free
+    // run, which is what `df` shows as available; free counts every sector.
+    y8fs_free_space free;
+    y8fs_add_free_runs(free, y8fs_table(*mount.volume.get()), mount.volume->floppy);
+    y8fs_end_free_runs(free, counters);
     *st = {};
     st->f_bsize = sector_size;
     st->f_frsize = sector_size;
     st->f_blocks = max_sectors;
-    st->f_bfree = st->f_bavail = std::min<std::uint64_t>(free_sectors, max_sectors);
+    st->f_bfree = std::min<std::uint64_t>(free.total, max_sectors);
+    st->f_bavail = std::min<std::uint64_t>(free.largest, max_sectors);
     st->f_files = max_objects;
     st->f_ffree = st->f_favail = std::min<std::uint64_t>(free_slots, max_objects);
     st->f_namemax = rec::name_size - 1;
@@ -786,7 +787,15 @@ int store_file(Mount& mount, int handle) {
     std::uint32_t start = 0;
     const int slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
                               : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
-    if (slot < 0) return -ENOSPC;
+    if (slot < 0) {
+        y8fs_free_space free;
+        if (y8fs_free_space_of(*mount.volume, "", free) == 0 && free.total > free.largest && free.slots != 0) {
+            y8fs_report("volmount: the largest free run holds %llu sectors, of %llu free: unmount and run volcompact "
+                        "to gather them into one\n",
+                        static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total));
+        }
+        return -ENOSPC;
+    }
     // The run must lie on the medium as it is now: an image file that has
     // shrunk under the mount is never grown by a write past its end.
     const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);

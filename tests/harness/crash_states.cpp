@@ -181,6 +181,35 @@ bool run_matches(const Live& l, std::span<const std::uint8_t> state, std::span<c
                       source.begin() + static_cast<std::ptrdiff_t>(from));
 }
 
+// A state of a program that moves objects: the old objects by name, each
+// with the bytes its old run held; empty when so, else why not.
+std::string moved_objects_kept(const View& v, const View& old_view, std::span<const std::uint8_t> state,
+                               std::span<const std::uint8_t> before) {
+    if (v.live.size() != old_view.live.size()) return "it holds another number of objects: " + names_of(v.live);
+    for (const Live& l : v.live) {
+        const auto same_name = [&](const Live& o) {
+            return std::equal(o.record.begin() + y8fs::rec::name_offset,
+                              o.record.begin() + y8fs::rec::name_offset + y8fs::rec::name_size,
+                              l.record.begin() + y8fs::rec::name_offset);
+        };
+        const auto old = std::find_if(old_view.live.begin(), old_view.live.end(), same_name);
+        if (old == old_view.live.end()) return "it holds an object the old set lacks: " + names_of({l});
+        mhead expected = old->record;
+        y8fs::put(expected, y8fs::rec::start, y8fs::get(l.record, y8fs::rec::start));
+        if (expected != l.record) return "the entry of " + names_of({l}) + " changed beyond its start";
+        const std::uint64_t size = std::uint64_t{y8fs::get(l.record, y8fs::rec::sectors)} * sector_bytes;
+        const std::uint64_t from = std::uint64_t{y8fs::get(l.record, y8fs::rec::start)} * sector_bytes;
+        const std::uint64_t was = std::uint64_t{y8fs::get(old->record, y8fs::rec::start)} * sector_bytes;
+        if (from + size > state.size() || was + size > before.size() ||
+            !std::equal(state.begin() + static_cast<std::ptrdiff_t>(from),
+                        state.begin() + static_cast<std::ptrdiff_t>(from + size),
+                        before.begin() + static_cast<std::ptrdiff_t>(was))) {
+            return "the run of " + names_of({l}) + " does not hold its bytes";
+        }
+    }
+    return "";
+}
+
 // Whether a view's problems leave writing safe: the state of an
 // interruption that a writer accepts and a repair mends.
 bool writers_accept(const y8fs_volume& volume) { return y8fs_first_unsafe(y8fs_table_problems(volume)) == nullptr; }
@@ -221,6 +250,7 @@ std::string judge(const CrashOracle& oracle, const View& old_view, const View& n
     }
     if (!v.problem.empty()) return v.problem;
     if (!v.volume) return old_view.volume ? "sector 0 no longer holds a volume" : "";
+    if (oracle.moves) return moved_objects_kept(v, old_view, state, oracle.before);
     const bool is_old = !oracle.repairs && old_view.volume && v.live == old_view.live;
     const bool is_new = new_view.volume && v.live == new_view.live;
     if (!is_old && !is_new) return "it holds neither the old nor the new set of objects: " + names_of(v.live);

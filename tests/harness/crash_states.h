@@ -84,6 +84,10 @@ struct CrashOracle {
     // that checks clean and holds the new set of objects.
     bool repairs = false;
     bool give_up = false;
+    // The program moves objects (a compaction): a state holds the old set of
+    // objects by name, each live entry's run with the bytes that the entry of
+    // that name pointed to before, at whatever slot and run.
+    bool moves = false;
 };
 
 struct CrashReport {

@@ -52,7 +52,7 @@ std::string usage_lines(const std::string& help) {
 // closed, and for a program of a volume both the partition and the image.
 TEST(PartitionPrograms, UsageErrorShowsTheCompleteLinesOfHelp) {
     const std::vector<std::pair<std::string, bool>> rows = {
-        {"volshow", true}, {"volprep", true}, {"volstore", true}, {"volerase", true}, {"volget", true},
+        {"volshow", true}, {"volprep", true}, {"volstore", true}, {"volerase", true}, {"volcompact", true}, {"volresize", true}, {"volget", true},
         {"volcheck", true}, {"volmount", true}, {"objwrap", false}, {"volbuild", false}};
     for (const auto& [program, volume] : rows) {
         SCOPED_TRACE(program);

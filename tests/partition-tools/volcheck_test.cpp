@@ -909,6 +909,7 @@ TEST_F(Volcheck, VerboseShowsCountersAndWhatIsUnsafe) {
               "MaxObjects 16, CurObjects 1, MaxSectors 4096, FirstAvail 10, FirstDataSector 1, Sys16Sectr 0, "
               "Sys32Sectr 0\n"
               "The medium holds 4096 sectors; checked by the rules of a partition volume\n"
+              "Free sectors: 4086, the largest run 4086\n"
               "slot 0 <a>: flags 0x02: no bit but bit 0 (deleted) may be set\n"
               "slot 0 <a>: data 5+10 reaches beyond FirstAvail 10 (writing is unsafe)\n" +
                   image + ": 1 objects, 1 live, 0 deleted, 10 sectors used, 2 problems\n");

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -1140,6 +1141,35 @@ TEST_F(Volmount, NormalUserOnTheirOwnImage) {
     EXPECT_EQ(problems(), 0u);
     EXPECT_EQ(sh(shell_word(program_path("volget")) + " -i " + shell_word(image) + " -m copy -o - | cmp - orig").status,
               0);
+}
+
+// Every object is one run: df shows as available what one new file can
+// take (the largest free run), as free every free sector; a file larger
+// than the largest run is refused, and the daemon's line names it.
+TEST_F(Volmount, StatfsTellsTheLargestRunAsAvailable) {
+    make_volume(16, 2048);
+    store("a", sample_bytes(300 * 512, 1));
+    store("b", sample_bytes(100 * 512, 2));
+    store("c", sample_bytes(300 * 512, 3));
+    ASSERT_EQ(run("volerase", {"-q", "-y", "-i", image, "-m", "a"}).status, 0);
+    ASSERT_EQ(run("volerase", {"-q", "-y", "-i", image, "-m", "c"}).status, 0);
+    const std::string log = dir.path + "/daemon.err";
+    const RunResult started = sh(shell_word(program_path("volmount")) + " -f -o rw -i " + shell_word(image) + " " +
+                                 shell_word(mountpoint) + " </dev/null >/dev/null 2>" + shell_word(log) + " &");
+    ASSERT_EQ(started.status, 0) << started.err;
+    ASSERT_TRUE(wait_for([this] { return is_mounted(mountpoint); }));
+    mounted = true;
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(mountpoint.c_str(), &st), 0);
+    EXPECT_EQ(st.f_frsize, 512u);
+    EXPECT_EQ(st.f_bfree, 300u + (2048 - 405));
+    EXPECT_EQ(st.f_bavail, 2048u - 405);
+    EXPECT_NE(sh("cp " + file("big", sample_bytes((2048 - 405 + 1) * 512, 4)) + " mnt/big").status, 0);
+    unmount();
+    EXPECT_NE(read_text(log).find("volmount: the largest free run holds 1643 sectors, of 1943 free: unmount and run "
+                                  "volcompact to gather them into one\n"),
+              std::string::npos)
+        << read_text(log);
 }
 
 }  // namespace

@@ -189,6 +189,36 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
     }
 }
 
+// volcompact, cut at any moment: every object keeps its bytes through an
+// entry of its name, and what a cut leaves a repair without -y completes.
+// Holes in and across table sectors, a run that overlaps its place (moved
+// by way of the append area) and a multi-megabyte run.
+TEST_F(CrashStates, VolcompactOfHolesAnOverlappingRunAndAMultiMegabyteOne) {
+    std::vector<EntryPlan> entries = {{.name = "a", .sectors = 2, .start = 5},
+                                      {.name = "x", .sectors = 3, .start = 7, .flags = 1},
+                                      {.name = "b", .sectors = 2, .start = 10},
+                                      {.name = "y", .sectors = 1, .start = 12, .flags = 1},
+                                      {.name = "c", .sectors = 4, .start = 13},
+                                      {.name = "z", .sectors = 2, .start = 17, .flags = 1},
+                                      {.name = "d", .sectors = 1, .start = 19},
+                                      {.name = "w", .sectors = 1000, .start = 20, .flags = 1},
+                                      {.name = "big", .sectors = multi_megabyte, .start = 1020}};
+    const std::uint32_t end = 1020 + multi_megabyte;
+    make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = end}, entries);
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::string data = sample_bytes(std::size_t{entries[k].sectors} * f::sector_size, static_cast<int>(k + 1));
+        write_bytes(image, std::uint64_t{entries[k].start} * f::sector_size, Bytes(data.begin(), data.end()));
+    }
+    CrashOracle oracle{.before = read_file(image), .moves = true};
+    oracle.runs.push_back({5, medium_sectors - 5});
+    const WriteLog recorded = record(image, "volcompact", {"-y", "-q", "-i", image});
+    oracle.after = read_file(image);
+    const auto big = live_entry(image, "big");
+    ASSERT_TRUE(big.has_value());
+    EXPECT_EQ(f::get(*big, f::rec::start), 5u + 2 + 2 + 4 + 1);
+    replay("volcompact", oracle, recorded);
+}
+
 // The repair as a writer: cut at any moment, one more repair makes the
 // volume check clean with the entries of the complete repair, their data
 // intact. Each fixture's repair writes several table sectors and the

@@ -1,0 +1,113 @@
+#include "compact.h"
+
+#include <getopt.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "confirm.h"
+#include "options.h"
+#include "y8fs.h"
+
+namespace volcompact_tool {
+
+namespace {
+
+constexpr option long_options[] = {
+    {"dry-run", no_argument, nullptr, 'n'},
+    {"yes", no_argument, nullptr, 'y'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {nullptr, 0, nullptr, 0},
+};
+
+void usage() { std::fprintf(stderr, "%s\n", usage_text); }
+
+std::uint64_t bytes_of(std::uint64_t sectors) { return sectors * y8fs::sector_size; }
+
+void show_plan(const y8fs_compact_plan& plan) {
+    std::printf("Objects to move: %" PRIu32 " of %" PRIu32 " (%" PRIu64 " bytes)", plan.moves, plan.live,
+                bytes_of(plan.moved_sectors));
+    if (plan.bounces != 0) std::printf(", %" PRIu32 " by way of the append area", plan.bounces);
+    std::printf(". Deleted slots to drop: %" PRIu32 ".\n", plan.dropped);
+    if (plan.left != 0) {
+        std::printf("Objects left in place: %" PRIu32 " (no free run outside their own to move them through).\n",
+                    plan.left);
+    }
+    std::printf("Free run after: %" PRIu64 " sectors (%" PRIu64 " bytes) from sector %" PRIu32 ".\n",
+                plan.free_sectors, bytes_of(plan.free_sectors), plan.free_start);
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, Request& request) {
+    request.self = argv[0];
+    for (int option; (option = ::getopt_long(argc, argv, "p:i:nyq", long_options, nullptr)) != -1;) {
+        if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
+        switch (option) {
+            case 'n':
+                request.dry_run = true;
+                break;
+            case 'y':
+                request.yes = true;
+                break;
+            case 'q':
+                request.quiet = true;
+                break;
+            default:
+                usage();
+                return false;
+        }
+    }
+    if (request.volume.both) {
+        y8tools::report_both(request.self);
+        usage();
+        return false;
+    }
+    if (request.volume.path == nullptr || optind != argc) {
+        usage();
+        return false;
+    }
+    return true;
+}
+
+int compact(const Request& request) {
+    const char* self = request.self;
+    const char* path = request.volume.path;
+    // Every move assumes the table's rules: any problem at all refuses.
+    // -n takes the same lock, so that the plan is of a volume no writer changes.
+    y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
+    if (opened.refused == y8fs_refusal::floppy) {
+        std::fprintf(stderr, "%s: <%s> is a floppy volume: volcompact compacts partition volumes only\n", self,
+                     path);
+        return 1;
+    }
+    y8tools::report_refusal(self, request.volume, opened);
+    if (opened.refused != y8fs_refusal::none) return 1;
+    y8fs_volume* volume = opened.volume.get();
+
+    const y8fs_compact_plan plan = y8fs_plan_compact(*volume);
+    const bool nothing = plan.moves == 0 && plan.bounces == 0 && plan.dropped == 0;
+    if (!request.quiet || request.dry_run) show_plan(plan);
+    if (request.dry_run) return 0;
+    if (nothing) {
+        if (!request.quiet) std::printf("Nothing to do.\n");
+        return 0;
+    }
+    const std::string question = std::string("About to compact ") + y8tools::medium_word(request.volume.kind) +
+                                 " <" + path + ">\nAre you REALLY sure? (yes/no):";
+    if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;
+
+    y8fs_compact_plan done;
+    if (y8fs_compact(volume, done) != 0) {
+        std::fprintf(stderr,
+                     "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
+                     "entry: run \"%s --repair\" to finish what was cut\n",
+                     self, path, done.moves, y8tools::volcheck_command(path, request.volume.kind).c_str());
+        return 1;
+    }
+    if (!request.quiet) std::printf("Done!\n");
+    return 0;
+}
+
+}  // namespace volcompact_tool

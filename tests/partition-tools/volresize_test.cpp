@@ -1,0 +1,90 @@
+// volresize end to end on image files: a grown image taken in up to its
+// new end, a size set within the medium and the objects, and what does not
+// fit refused before any write.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "loop_device.h"
+#include "process.h"
+#include "volume_builder.h"
+
+using namespace y8test;
+namespace f = y8fs;
+
+namespace {
+
+class Volresize : public ImageFileTest {
+protected:
+    // 1 MiB, 16 slots, "a" up to sector 15.
+    void SetUp() override {
+        ImageFileTest::SetUp();
+        if (HasFatalFailure()) return;
+        write_volume(image, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 15},
+                     {{.name = "a", .sectors = 10, .start = 5}});
+    }
+    std::uint32_t max_sectors() const { return f::get(read_counters(image), f::counter::MaxSectors); }
+};
+
+TEST_F(Volresize, AGrownImageIsTakenInUpToItsEnd) {
+    ASSERT_EQ(::truncate(image.c_str(), 4 * 1024 * 1024), 0);
+    const RunResult r = run("volresize", {"-i", image, "--max"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MaxSectors: 2048 -> 8192\n");
+    EXPECT_EQ(max_sectors(), 8192u);
+    // An object up to the new end fits.
+    const std::string input = dir.path + "/big";
+    write_file(input, sample_bytes((8192 - 15) * 512, 3));
+    ASSERT_EQ(run("objwrap", {"-f", input, "-t", "DATA", "-o", input + ".y8"}).status, 0);
+    const RunResult stored = run("volstore", {"-q", "-i", image, "-f", input + ".y8"});
+    EXPECT_EQ(stored.status, 0) << stored.err;
+    EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
+
+    const RunResult again = run("volresize", {"-q", "-i", image, "--max"});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.out, "");
+}
+
+TEST_F(Volresize, ASizeWithinTheMediumAndTheObjects) {
+    const RunResult r = run("volresize", {"-i", image, "--size", "8K"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MaxSectors: 2048 -> 16\n");
+    EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
+    EXPECT_EQ(run("volresize", {"-q", "-i", image, "--size", "1M"}).status, 0);
+    EXPECT_EQ(max_sectors(), 2048u);
+}
+
+TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
+    const std::string usage =
+        "Usage: volresize -p <y8fs partition> (--max | --size <size>) [-q]\n"
+        "       volresize -i <image file> (--max | --size <size>) [-q]\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"-i", image}, usage},
+        {{"-i", image, "--max", "--size", "1M"}, usage},
+        {{"-i", image, "--size", "1X"}, "volresize: <1X> is not a size (bytes, or a number and K, M or G)\n"},
+        {{"-i", image, "--size", "1000"}, "volresize: <1000> is no whole number of 512-byte sectors\n"},
+        {{"-i", image, "--size", "2M"},
+         "y8fs_resize: 4096 sectors do not fit: the medium holds 2048\nvolresize: <" + image +
+             "> keeps its 2048 sectors\n"},
+        {{"-i", image, "--size", "7K"},
+         "y8fs_resize: 14 sectors do not fit: the table and the objects take 15\nvolresize: <" + image +
+             "> keeps its 2048 sectors\n"},
+    };
+    const std::vector<std::uint8_t> before = read_file(image);
+    for (const Case& c : cases) {
+        const RunResult r = run("volresize", c.args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(read_file(image) == before);
+    }
+}
+
+}  // namespace
