@@ -35,6 +35,35 @@ WriteLog memory_device_log(const MemoryDevice& device) {
     return log;
 }
 
+std::vector<TransferFault> transfer_faults(std::span<const LoggedWrite> writes, std::size_t syncs) {
+    std::vector<TransferFault> faults;
+    for (std::size_t k = 1; k <= writes.size(); ++k) {
+        faults.push_back({k});
+        const std::uint64_t sectors = writes[k - 1].sectors;
+        if (sectors >= 2) faults.push_back({k, 1});
+        if (sectors >= 3) faults.push_back({k, sectors - 1});
+    }
+    for (std::size_t k = 1; k <= syncs; ++k) faults.push_back({0, 0, k});
+    return faults;
+}
+
+std::string transfer_fault_text(const TransferFault& fault) {
+    if (fault.sync != 0) return "sync " + std::to_string(fault.sync);
+    return "write " + std::to_string(fault.write) +
+           (fault.torn != 0 ? " torn after " + std::to_string(fault.torn) : "");
+}
+
+void memory_device_arm(MemoryDevice& device, const TransferFault& fault) {
+    memory_device_reset(device);
+    if (fault.sync != 0) {
+        memory_device_fail_sync(device, fault.sync);
+    } else if (fault.torn != 0) {
+        memory_device_tear_write(device, fault.write, fault.torn);
+    } else {
+        memory_device_fail_write(device, fault.write);
+    }
+}
+
 }  // namespace y8test
 
 using y8test::MemoryDevice;

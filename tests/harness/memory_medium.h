@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "crash_states.h"
 #include "memory_device.h"
@@ -34,5 +37,23 @@ void memory_device_reset(MemoryDevice& device);
 // The writes and syncs since the last reset, in order, as the crash-state
 // replay takes them.
 [[nodiscard]] WriteLog memory_device_log(const MemoryDevice& device);
+
+// One failure of a clean run's transfers: the `write`-th write fails (torn:
+// after `torn` sectors), or the `sync`-th sync.
+struct TransferFault {
+    std::size_t write = 0;
+    std::uint64_t torn = 0;
+    std::size_t sync = 0;
+};
+
+// Each of `writes` failed in turn, then torn after its first sector and
+// before its last, then each of `syncs` syncs failed.
+[[nodiscard]] std::vector<TransferFault> transfer_faults(std::span<const LoggedWrite> writes, std::size_t syncs);
+
+// The fault in words, for a test's trace.
+[[nodiscard]] std::string transfer_fault_text(const TransferFault& fault);
+
+// Resets the device, then makes `fault` the one to come.
+void memory_device_arm(MemoryDevice& device, const TransferFault& fault);
 
 }  // namespace y8test

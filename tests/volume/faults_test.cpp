@@ -315,32 +315,9 @@ TEST_F(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) 
         const std::size_t syncs = medium.faults.syncs;
         ASSERT_FALSE(writes.empty());
 
-        struct Fault {
-            std::size_t write = 0;  // the k-th write fails (torn: after `torn` sectors), or
-            std::uint64_t torn = 0;
-            std::size_t sync = 0;  // the k-th sync fails
-        };
-        std::vector<Fault> faults;
-        for (std::size_t k = 1; k <= writes.size(); ++k) {
-            faults.push_back({k});
-            const std::uint64_t sectors = writes[k - 1].sectors;
-            if (sectors >= 2) faults.push_back({k, 1});
-            if (sectors >= 3) faults.push_back({k, sectors - 1});
-        }
-        for (std::size_t k = 1; k <= syncs; ++k) faults.push_back({0, 0, k});
-
-        for (const Fault& fault : faults) {
-            SCOPED_TRACE(fault.sync != 0 ? "sync " + std::to_string(fault.sync)
-                                         : "write " + std::to_string(fault.write) +
-                                               (fault.torn != 0 ? " torn after " + std::to_string(fault.torn) : ""));
-            memory_device_reset(medium);
-            if (fault.sync != 0) {
-                memory_device_fail_sync(medium, fault.sync);
-            } else if (fault.torn != 0) {
-                memory_device_tear_write(medium, fault.write, fault.torn);
-            } else {
-                memory_device_fail_write(medium, fault.write);
-            }
+        for (const TransferFault& fault : transfer_faults(writes, syncs)) {
+            SCOPED_TRACE(transfer_fault_text(fault));
+            memory_device_arm(medium, fault);
             EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
             EXPECT_EQ(err, fault.sync != 0 ? "fsync: Input/output error\n" : "y8fs_blk: Input/output error\n");
             const std::string why = judge_crash_state(oracle, memory_device_bytes(medium), scratch);
