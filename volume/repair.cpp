@@ -176,6 +176,16 @@ std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table,
     return kept;
 }
 
+// The repair of live `r` in slot `i`, whose run lies outside the data area
+// [data_start, limit): the entry given up, its data left as it is.
+void note_outside(std::vector<y8fs_repair>& repairs, std::size_t i, const mhead& r, std::uint64_t data_start,
+                  std::uint64_t limit) {
+    note(repairs, static_cast<std::uint32_t>(i), &r, kind::impossible_run,
+         "entry deleted: its run %" PRIu32 "+%" PRIu32 " lies outside the data area %" PRIu64 "-%" PRIu64
+         " (its data is left as it is)",
+         get(r, rec::start), get(r, rec::sectors), data_start, limit);
+}
+
 // The live runs that the plan keeps on a partition volume: runs inside the
 // data area and the medium, each after the one before it in slot order.
 // Where runs conflict, the largest consistent set stays
@@ -190,10 +200,7 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
         if (get(r, rec::start) >= data_start && end_of(r) <= limit) continue;
         sound = false;
         if (!allowed(kind::impossible_run, give_up)) continue;
-        note(repairs, static_cast<std::uint32_t>(i), &r, kind::impossible_run,
-             "entry deleted: its run %" PRIu32 "+%" PRIu32 " lies outside the data area %" PRIu64 "-%" PRIu64
-             " (its data is left as it is)",
-             get(r, rec::start), get(r, rec::sectors), data_start, limit);
+        note_outside(repairs, i, r, data_start, limit);
         mark_deleted(r);
     }
     std::vector<std::size_t> live;
@@ -242,10 +249,7 @@ void keep_floppy_runs(std::vector<mhead>& table, std::uint64_t data_start, std::
     for (std::size_t i = 0; i < table.size(); ++i) {
         mhead& r = table[i];
         if (is_deleted(r) || (get(r, rec::start) >= data_start && end_of(r) <= limit)) continue;
-        note(repairs, static_cast<std::uint32_t>(i), &r, kind::impossible_run,
-             "entry deleted: its run %" PRIu32 "+%" PRIu32 " lies outside the data area %" PRIu64 "-%" PRIu64
-             " (its data is left as it is)",
-             get(r, rec::start), get(r, rec::sectors), data_start, limit);
+        note_outside(repairs, i, r, data_start, limit);
         give_up_entry(i);
     }
     // Whether live runs overlap: in sector order, one starts before the
