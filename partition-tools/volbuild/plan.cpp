@@ -89,7 +89,7 @@ bool replacing = false;
 struct stat replaced_image {};
 
 bool is_replaced(const struct stat& st) {
-    return replacing && st.st_dev == replaced_image.st_dev && st.st_ino == replaced_image.st_ino;
+    return replacing && y8tools::same_file(st, replaced_image);
 }
 
 // Files stay open from the listing to their copy, which spares opening
@@ -161,7 +161,7 @@ std::uint32_t add_source(Plan& plan, Source source) {
 // image that `output` (if not null) names is refused as an input.
 void collect_inputs(const Request& request, const struct stat* output, Plan& plan, Problems& problems) {
     const auto is_output = [output](const struct stat& st) {
-        return output != nullptr && st.st_dev == output->st_dev && st.st_ino == output->st_ino;
+        return output != nullptr && y8tools::same_file(st, *output);
     };
     for (const std::string& input : request.inputs) {
         struct stat st {};
