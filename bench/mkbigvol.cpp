@@ -54,7 +54,7 @@ mhead entry(std::uint32_t index, std::uint32_t start) {
 }
 
 // Writes the table sectors of slots 0 to live - 1, from `first_sector` on.
-bool write_table(int fd, std::uint64_t first_sector, std::uint32_t live, std::uint32_t first_start) {
+bool write_table(y8fs_volume* volume, std::uint64_t first_sector, std::uint32_t live, std::uint32_t first_start) {
     std::vector<std::uint8_t> chunk(chunk_sectors * sector_size);
     const std::uint64_t sectors = (std::uint64_t{live} + slots_per_sector - 1) / slots_per_sector;
     std::uint32_t index = 0;
@@ -65,8 +65,7 @@ bool write_table(int fd, std::uint64_t first_sector, std::uint32_t live, std::ui
             const mhead record = entry(index, first_start + index);
             std::copy(record.begin(), record.end(), chunk.begin() + static_cast<std::ptrdiff_t>(slot * slot_size));
         }
-        const auto offset = static_cast<off_t>((first_sector + done) * sector_size);
-        if (::pwrite(fd, chunk.data(), n * sector_size, offset) != static_cast<ssize_t>(n * sector_size)) {
+        if (!y8fs_write_at(volume, (first_sector + done) * sector_size, std::span(chunk).first(n * sector_size))) {
             std::perror("y8-mkbigvol: writing the table");
             return false;
         }
@@ -103,11 +102,11 @@ int main(int argc, char** argv) {
     if (y8fs_init_medium(path, y8fs_kind::image, max_objects, 0, 0) != 0) return 1;
     y8fs_volume* volume = y8fs_open_volume(path, y8fs_kind::image, 0);
     if (volume == nullptr) return 1;
-    const std::uint64_t first_sector = get(volume->counters, counter::FirstDataSector);
-    bool ok = write_table(volume->fd, first_sector, live, static_cast<std::uint32_t>(first_start)) &&
-              y8fs_sync(volume->fd) == 0;
+    const std::uint64_t first_sector = get(y8fs_volume_counters(*volume), counter::FirstDataSector);
+    bool ok = write_table(volume, first_sector, live, static_cast<std::uint32_t>(first_start)) &&
+              y8fs_sync_volume(*volume) == 0;
     if (ok) {
-        y8fs_counters counters = volume->counters;
+        y8fs_counters counters = y8fs_volume_counters(*volume);
         put(counters, counter::CurObjects, live);
         put(counters, counter::FirstAvail, static_cast<std::uint32_t>(first_start + live));
         ok = y8fs_write_counters(volume, counters) == 0;

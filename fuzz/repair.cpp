@@ -38,7 +38,7 @@ std::vector<std::uint8_t> medium_of(int fd, std::size_t size) {
 
 // Damage that leaves the table beyond repair: the repair plans nothing.
 bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
-    const y8fs_counters& c = volume.counters;
+    const y8fs_counters& c = y8fs_volume_counters(volume);
     const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
            table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > get(c, counter::MaxSectors) ||
@@ -62,7 +62,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     if (volume == nullptr) return;
     const std::uint64_t sectors = size / sector_size;
     const std::uint64_t data_from =
-        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
+        table_end(get(y8fs_volume_counters(*volume), counter::FirstDataSector), get(y8fs_volume_counters(*volume), counter::MaxObjects));
     const std::vector<y8fs_problem> found = problems_of(*volume);
     // Without -y a volume with a problem that only -y mends (under the
     // counters the evidence corrects) is left as it is.
@@ -70,7 +70,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     for (const y8fs_repair& r : y8fs_plan_repair(*volume, true).repairs) {
         yes_gives_up = yes_gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
     }
-    const std::uint64_t first_data_before = get(volume->counters, counter::FirstDataSector);
+    const std::uint64_t first_data_before = get(y8fs_volume_counters(*volume), counter::FirstDataSector);
     std::vector<y8fs_repair> made;
     if (y8fs_repair_volume(volume, give_up, made) != y8fs_repair_result::done) __builtin_trap();
     if (found.empty() && !made.empty()) __builtin_trap();  // a sound volume is left as it is
@@ -83,7 +83,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     // evidence may prove MaxObjects larger) are written.
     const std::uint64_t table_to = std::max(
         data_from,
-        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects)));
+        table_end(get(y8fs_volume_counters(*volume), counter::FirstDataSector), get(y8fs_volume_counters(*volume), counter::MaxObjects)));
     const std::uint64_t from = std::min<std::uint64_t>(table_to * sector_size, size);
     if (!std::equal(after.begin() + static_cast<std::ptrdiff_t>(from), after.end(),
                     data + static_cast<std::ptrdiff_t>(from))) {
@@ -96,10 +96,10 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     const bool runs_left = std::any_of(left.begin(), left.end(), [](const y8fs_problem& p) { return p.unsafe; });
     // A FirstDataSector that the creators' place disputes without proving
     // is left, with all that it leaves.
-    const std::uint64_t creators = (volume->floppy ? 2u : 1u) + std::uint64_t{get(volume->counters, counter::Sys16Sectr)} +
-                                   get(volume->counters, counter::Sys32Sectr);
+    const std::uint64_t creators = (y8fs_is_floppy(*volume) ? 2u : 1u) + std::uint64_t{get(y8fs_volume_counters(*volume), counter::Sys16Sectr)} +
+                                   get(y8fs_volume_counters(*volume), counter::Sys32Sectr);
     const bool disputed = made.empty() && first_data_before != creators;
-    if (!beyond_repair(*volume, sectors) && !volume->floppy && (give_up || !runs_left) && !disputed &&
+    if (!beyond_repair(*volume, sectors) && !y8fs_is_floppy(*volume) && (give_up || !runs_left) && !disputed &&
         !(!give_up && yes_gives_up)) {
         for (const y8fs_problem& p : left) {
             if (!no_repair_for(p) && (give_up || !std::string_view(p.what.data()).starts_with("the name is also"))) {
@@ -111,7 +111,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     }
     // The handle is in step with the medium.
     y8fs_volume* again = y8fs_load(::dup(fd), "fuzz");
-    if (again == nullptr || again->counters != volume->counters ||
+    if (again == nullptr || y8fs_volume_counters(*again) != y8fs_volume_counters(*volume) ||
         !std::equal(y8fs_table(*again).begin(), y8fs_table(*again).end(), y8fs_table(*volume).begin(),
                     y8fs_table(*volume).end())) {
         __builtin_trap();

@@ -40,6 +40,8 @@
 
 #include "y8fs_format.h"
 
+struct stat;
+
 // --- messages -------------------------------------------------------------------
 
 // Reports a message of the library, printf's way: to standard error, or
@@ -260,11 +262,57 @@ struct y8fs_slots {
 // "fsync" report.
 [[nodiscard]] int y8fs_sync(int fd);
 
-// The records of the slots in use, in slot order.
-[[nodiscard]] inline std::span<mhead> y8fs_table(const y8fs_volume& volume) {
+// --- what a program asks of an open volume ------------------------------------
+//
+// Programs read the handle through these, never its fields: what the handle
+// holds may change without them changing.
+
+// The records of the slots in use, in slot order: none while the handle does
+// not hold its table (y8fs_table_loaded tells the two apart).
+[[nodiscard]] inline std::span<const mhead> y8fs_table(const y8fs_volume& volume) {
     if (volume.table == nullptr) return {};
     return {volume.table, y8fs::get(volume.counters, y8fs::counter::CurObjects)};
 }
+
+// Whether the handle holds the records of every slot in use: a table of no
+// slots is held by every handle, one opened without its table holds no other.
+[[nodiscard]] inline bool y8fs_table_loaded(const y8fs_volume& volume) {
+    return volume.table != nullptr || y8fs::get(volume.counters, y8fs::counter::CurObjects) == 0;
+}
+
+// The counters as the medium holds them since the handle's last change.
+[[nodiscard]] inline const y8fs_counters& y8fs_volume_counters(const y8fs_volume& volume) {
+    return volume.counters;
+}
+
+// Whether the volume was made by the floppy tools (sector 0 carries the boot mark).
+[[nodiscard]] inline bool y8fs_is_floppy(const y8fs_volume& volume) { return volume.floppy; }
+
+// The size of the volume's medium in whole sectors, as y8fs_medium_sectors
+// tells it; -1 with errno set when it cannot be had.
+[[nodiscard]] std::int64_t y8fs_volume_sectors(const y8fs_volume& volume);
+
+// Puts every write made to the volume's medium on it; -1 after an "fsync"
+// report, as y8fs_sync.
+[[nodiscard]] int y8fs_sync_volume(const y8fs_volume& volume);
+
+// The status of the file or device that holds the volume (fstat), for a
+// program that must know it from another file, or its times. 0, or -1 with
+// errno set.
+[[nodiscard]] int y8fs_volume_stat(const y8fs_volume& volume, struct stat& status);
+
+// Writes all of `bytes` at byte `offset` of the volume's medium, for a maker
+// of volumes that lays down table sectors itself (the library's writers keep
+// the handle in step; this does not). True when every byte was written;
+// otherwise errno says why. Reports nothing.
+[[nodiscard]] bool y8fs_write_at(y8fs_volume* volume, std::uint64_t offset, std::span<const std::uint8_t> bytes);
+
+// Moves `size` bytes from byte `offset` of the volume's medium into the pipe
+// whose write end is `pipe` inside the kernel (splice), without moving them
+// through this process. 0 when all of them are in the pipe; -1 with errno
+// set when a read fails or the medium ends first (EIO), some of them then
+// perhaps in the pipe.
+[[nodiscard]] int y8fs_splice_out(const y8fs_volume& volume, std::uint64_t offset, std::size_t size, int pipe);
 
 // --- checking a volume -------------------------------------------------------
 //
@@ -722,17 +770,20 @@ struct y8fs_repair_plan {
 // The routines that write keep the handle and the medium in step: each
 // change is made by read-modify-write of whole sectors, never writes back a
 // sector it could not read whole, and is on the medium (fsync) before the
-// routine reports success. They need a handle opened for writing.
+// routine reports success. They need a handle opened for writing. Those
+// that read the handle's records fail after a "<routine>: the table of the
+// volume is not loaded!" line on a handle that does not hold them.
 
 // The four type bytes of an entry; routines taking a `const y8fs_type*`
 // accept nullptr for "any type".
 using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 
 // Index of the first live entry named `name` (byte for byte) and, when
-// given, of that type; -1 when there is none.
+// given, of that type; -1 when there is none (or the table is not loaded).
 [[nodiscard]] int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type);
 
-// Number of live entries, of that type when one is given.
+// Number of live entries, of that type when one is given; 0 when the table
+// is not loaded.
 [[nodiscard]] std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type);
 
 // Chooses where an object of `sectors` sectors goes: the deleted entry that

@@ -43,9 +43,9 @@ inline void add_json_medium(std::string& json, const char* path, y8fs_kind kind)
 // under the names the format gives them.
 inline void add_json_volume(std::string& json, const char* path, y8fs_kind kind, const y8fs_volume& volume) {
     using namespace y8fs;
-    const y8fs_counters& c = volume.counters;
+    const y8fs_counters& c = y8fs_volume_counters(volume);
     add_json_medium(json, path, kind);
-    json += volume.floppy ? ",\"floppy\":true" : ",\"floppy\":false";
+    json += y8fs_is_floppy(volume) ? ",\"floppy\":true" : ",\"floppy\":false";
     json += ",\"counters\":{\"MaxObjects\":";
     y8_json_number(json, get(c, counter::MaxObjects));
     add_json_field(json, "CurObjects", get(c, counter::CurObjects));

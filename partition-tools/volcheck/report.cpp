@@ -17,7 +17,7 @@ namespace {
 
 void print_counters(std::FILE* out, const y8fs_volume& volume, std::int64_t medium_sectors) {
     using namespace y8fs;
-    const y8fs_counters& c = volume.counters;
+    const y8fs_counters& c = y8fs_volume_counters(volume);
     std::fprintf(out,
                  "MaxObjects %" PRIu32 ", CurObjects %" PRIu32 ", MaxSectors %" PRIu32 ", FirstAvail %" PRIu32
                  ", FirstDataSector %" PRIu32 ", Sys16Sectr %u, Sys32Sectr %u\n",
@@ -25,7 +25,7 @@ void print_counters(std::FILE* out, const y8fs_volume& volume, std::int64_t medi
                  get(c, counter::FirstAvail), get(c, counter::FirstDataSector), unsigned{get(c, counter::Sys16Sectr)},
                  unsigned{get(c, counter::Sys32Sectr)});
     std::fprintf(out, "The medium holds %" PRId64 " sectors; checked by the rules of a %s volume\n", medium_sectors,
-                 volume.floppy ? "floppy" : "partition");
+                 y8fs_is_floppy(volume) ? "floppy" : "partition");
     // Every object is one run: what one new object can take, beside all
     // that is free, as the table has it.
     y8fs_free_space free;
@@ -92,7 +92,7 @@ void print_json(std::FILE* file, const Request& request, const Findings& found, 
         json += request.read_data ? ",\"read_data\":true" : ",\"read_data\":false";
         add_json_problems(out, "problems", found.problems);
         json += ",\n\"summary\":{\"objects\":";
-        y8_json_number(json, get(found.volume->counters, counter::CurObjects));
+        y8_json_number(json, get(y8fs_volume_counters(*found.volume), counter::CurObjects));
         y8tools::add_json_field(json, "live", found.counts.live);
         y8tools::add_json_field(json, "deleted", found.counts.deleted);
         y8tools::add_json_field(json, "live_sectors", found.counts.live_sectors);
@@ -283,10 +283,10 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
     }
     if (request.json) {
         found.checked = true;
-        found.medium_sectors = y8fs_medium_sectors(volume->fd);
+        found.medium_sectors = y8fs_volume_sectors(*volume);
         found.problems = problems;
     } else {
-        if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
+        if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_volume_sectors(*volume));
         for (const y8fs_problem& p : problems) {
             std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
                          request.verbose && p.unsafe ? " (writing is unsafe)" : "");
@@ -295,7 +295,7 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
             std::fprintf(out,
                          "%s: %" PRIu32 " objects, %" PRIu64 " live, %" PRIu64 " deleted, %" PRIu64
                          " sectors used, %zu problems\n",
-                         path, y8fs::get(volume->counters, y8fs::counter::CurObjects), counts.live,
+                         path, y8fs::get(y8fs_volume_counters(*volume), y8fs::counter::CurObjects), counts.live,
                          counts.deleted, counts.live_sectors, problems.size());
         }
     }

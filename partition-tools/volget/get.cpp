@@ -94,7 +94,7 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
 // Whether `st` is the volume being read: never an output, even with --force.
 bool is_the_volume(const Request& request, const struct stat& st) {
     struct stat medium {};
-    return ::fstat(request.volume->fd, &medium) == 0 && y8tools::same_file(st, medium);
+    return y8fs_volume_stat(*request.volume, medium) == 0 && y8tools::same_file(st, medium);
 }
 
 // Whether the file `base` in `directory` (shown as `path`) may be written:
@@ -256,7 +256,7 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
                      request.medium, request.medium_sectors);
         return false;
     }
-    const y8fs_length length = y8fs_content_length(record, request.volume->floppy);
+    const y8fs_length length = y8fs_content_length(record, y8fs_is_floppy(*request.volume));
     std::uint64_t bytes = length.bytes;  // from the run
     std::size_t padding = 0;             // zero bytes after them
     if (request.object_file) {
@@ -268,7 +268,7 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
         // A floppy entry keeps the floppy copy tool's length rule, which an
         // object file does not: it becomes the object file that objwrap
         // makes of the same content.
-        if (request.volume->floppy && !is_movie(record) && !length.damaged) {
+        if (y8fs_is_floppy(*request.volume) && !is_movie(record) && !length.damaged) {
             header = wrapped_header(record, length.bytes);
             bytes = length.bytes;
             padding = static_cast<std::size_t>(get(header, rec::sectors) * sector_size - bytes);
@@ -370,7 +370,7 @@ long save_all(const Request& request, const char* directory_path) {
         return place_pending(request, directory.fd, directory_path, pending, synced);
     };
     long failed = 0;
-    const std::uint32_t count = get(request.volume->counters, counter::CurObjects);
+    const std::uint32_t count = get(y8fs_volume_counters(*request.volume), counter::CurObjects);
     y8fs_piece piece;
     for (std::uint32_t first = 0; first < count; first += static_cast<std::uint32_t>(piece.records.size())) {
         if (y8fs_read_piece(*request.volume, request.medium, first, piece) != 0) {
@@ -487,7 +487,7 @@ int get(const Command& command) {
         return 1;
     }
     y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);
-    const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
+    const std::int64_t medium_sectors = y8fs_volume_sectors(*volume);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));
         return 1;

@@ -192,19 +192,14 @@ thread_local RunPipe run_pipe;
 // few pages is copied out of it anyway).
 constexpr std::size_t splice_worth = std::size_t{32} << 10;
 
-// Moves `size` bytes from `position` of `fd` into the thread's pipe: 0, or
-// -EIO when they cannot all be read; 1 when there is no pipe to use.
-int fill_run_pipe(int fd, std::uint64_t position, std::size_t size) {
+// Moves `size` bytes from `position` of the volume's medium into the
+// thread's pipe: 0, or -EIO when they cannot all be read; 1 when there is
+// no pipe to use.
+int fill_run_pipe(const y8fs_volume& volume, std::uint64_t position, std::size_t size) {
     if (!run_pipe.ready()) return 1;
-    auto at = static_cast<loff_t>(position);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::splice(fd, &at, run_pipe.write_end, nullptr, size - done, SPLICE_F_MOVE);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            run_pipe.drop();
-            return -EIO;
-        }
-        done += static_cast<std::size_t>(n);
+    if (y8fs_splice_out(volume, position, size, run_pipe.write_end) != 0) {
+        run_pipe.drop();
+        return -EIO;
     }
     return 0;
 }
@@ -231,8 +226,8 @@ int on_read_buf(const char* path, fuse_bufvec** result, std::size_t size, off_t 
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
-    if (source.fd == mount.volume->fd && source.size >= splice_worth) {
-        const int filled = fill_run_pipe(source.fd, source.position, source.size);
+    if (source.on_medium && source.size >= splice_worth) {
+        const int filled = fill_run_pipe(*mount.volume, source.position, source.size);
         if (filled < 0) {
             std::free(buffers);
             return filled;
@@ -244,7 +239,7 @@ int on_read_buf(const char* path, fuse_bufvec** result, std::size_t size, off_t 
             return 0;
         }
     }
-    if (source.fd == mount.volume->fd) {
+    if (source.on_medium) {
         void* bytes = source.size > 0 ? std::malloc(source.size) : nullptr;  // libfuse frees it
         if (source.size > 0 && bytes == nullptr) {
             std::free(buffers);
@@ -496,7 +491,7 @@ int serve(Mount& mount, const Settings& settings) {
     // once the lock is free, nothing of the mount holds either.
     if (mount.temp_dir_fd >= 0) ::close(mount.temp_dir_fd);
     mount.temp_dir_fd = -1;
-    const int closed = y8fs_sync(mount.volume->fd) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
+    const int closed = y8fs_sync_volume(*mount.volume) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
     return looped == 0 ? closed : 1;
 }
 

@@ -159,7 +159,7 @@ int temp_size(int fd, std::uint64_t* size) {
 }
 
 std::uint64_t content_bytes(const Mount& mount, const mhead& record) {
-    return y8fs_content_length(record, mount.volume->floppy).bytes;
+    return y8fs_content_length(record, y8fs_is_floppy(*mount.volume)).bytes;
 }
 
 // Reads the object's content from `offset` on into `bytes`, straight from its run.
@@ -177,8 +177,8 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
 // Where the object's content from `offset` on lies on the medium, up to `size` bytes.
 int run_source(const Mount& mount, const mhead& record, std::uint64_t offset, std::size_t size, ByteSource* source) {
     const std::uint64_t length = content_bytes(mount, record);
-    *source = {mount.volume->fd, std::uint64_t{get(record, rec::start)} * sector_size + offset,
-               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+    *source = {-1, std::uint64_t{get(record, rec::start)} * sector_size + offset,
+               static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0), true};
     if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
     return 0;
 }
@@ -206,7 +206,7 @@ std::string type_text(const std::uint8_t* type) {
 // Rewrites the entry of `slot` with `change` applied.
 template <typename Change>
 int rewrite_entry(Mount& mount, int slot, Change change) {
-    mhead record = mount.volume->table[slot];
+    mhead record = y8fs_table(*mount.volume)[slot];
     change(record);
     if (y8fs_update_mhead(mount.volume.get(), record, slot) != 0) return -EIO;
     return 0;
@@ -216,7 +216,7 @@ int rewrite_entry(Mount& mount, int slot, Change change) {
 // unless that entry has gone or been renamed away, then the first live
 // entry of its name.
 int current_slot(const Mount& mount, const OpenFile& file) {
-    const std::span<const mhead> table = y8fs_table(*mount.volume.get());
+    const std::span<const mhead> table = y8fs_table(*mount.volume);
     if (file.slot >= 0 && static_cast<std::size_t>(file.slot) < table.size() &&
         !is_deleted(table[static_cast<std::size_t>(file.slot)]) &&
         object_name(table[static_cast<std::size_t>(file.slot)]) == file.name) {
@@ -349,7 +349,7 @@ int check_new_name(std::string_view file_name) {
 
 void refresh_names(Mount& mount) {
     mount.names = {};  // the old index goes before the new one is made
-    mount.names = index_names(y8fs_table(*mount.volume.get()));
+    mount.names = index_names(y8fs_table(*mount.volume));
 }
 
 int find_name(std::span<const mhead> table, const FileNames& names, std::string_view file_name) {
@@ -359,7 +359,7 @@ int find_name(std::span<const mhead> table, const FileNames& names, std::string_
 }
 
 int find_slot(const Mount& mount, std::string_view file_name) {
-    return find_name(y8fs_table(*mount.volume.get()), mount.names, strip_slash(file_name));
+    return find_name(y8fs_table(*mount.volume), mount.names, strip_slash(file_name));
 }
 
 // --- reading -------------------------------------------------------------------
@@ -384,7 +384,7 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     std::uint64_t size = 0;
     std::time_t time = std::time(nullptr);
     if (slot >= 0) {
-        const mhead& record = mount.volume->table[slot];
+        const mhead& record = y8fs_table(*mount.volume)[slot];
         size = content_bytes(mount, record);
         time = get(record, rec::created);
     }
@@ -410,7 +410,7 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
     }
     *directory = false;
     if (position < pending_base) {
-        const std::span<const mhead> table = y8fs_table(*mount.volume.get());
+        const std::span<const mhead> table = y8fs_table(*mount.volume);
         for (std::uint64_t slot = position - 2; slot < mount.names.kind.size(); ++slot) {
             if (mount.names.kind[slot] == name_deleted) continue;
             *name = shown_name(table, mount.names, slot);
@@ -431,15 +431,15 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
 }
 
 void get_statfs(const Mount& mount, struct statvfs* st) {
-    const y8fs_counters& counters = mount.volume->counters;
+    const y8fs_counters& counters = y8fs_volume_counters(*mount.volume);
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume.get())) free_slots += is_deleted(record) ? 1 : 0;
+    for (const mhead& record : y8fs_table(*mount.volume)) free_slots += is_deleted(record) ? 1 : 0;
     // Every object is one run: what a new file can take is the largest free
     // run, which is what `df` shows as available; free counts every sector.
     y8fs_free_space free;
-    y8fs_add_free_runs(free, y8fs_table(*mount.volume.get()), mount.volume->floppy);
+    y8fs_add_free_runs(free, y8fs_table(*mount.volume), y8fs_is_floppy(*mount.volume));
     y8fs_end_free_runs(free, counters);
     *st = {};
     st->f_bsize = sector_size;
@@ -504,7 +504,7 @@ int get_attribute(const Mount& mount, std::string_view path, std::string_view at
         return 0;
     }
     if (slot < 0) return -ENODATA;
-    *value = attribute_of(mount.volume->table[slot], slot, key);
+    *value = attribute_of(y8fs_table(*mount.volume)[slot], slot, key);
     return value->empty() && key != "type" ? -ENODATA : 0;
 }
 
@@ -519,7 +519,7 @@ int list_attributes(const Mount& mount, std::string_view path, std::vector<std::
         return 0;
     }
     for (const char* key : plain_attributes) names->push_back(std::string(attribute_prefix) + key);
-    if (is_movie(mount.volume->table[slot])) {
+    if (is_movie(y8fs_table(*mount.volume)[slot])) {
         for (const char* key : movie_attributes) names->push_back(std::string(attribute_prefix) + key);
     }
     return 0;
@@ -555,7 +555,7 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     const int slot = find_slot(mount, name);
     const OpenFile* pending = slot < 0 ? pending_named(mount, name) : nullptr;
     if (slot < 0 && pending == nullptr) return -ENOENT;
-    if (for_writing && slot >= 0 && is_movie(mount.volume->table[slot])) return -EPERM;
+    if (for_writing && slot >= 0 && is_movie(y8fs_table(*mount.volume)[slot])) return -EPERM;
 
     // A file that a writer has open shows the writer's bytes to every other open.
     const OpenFile* writer = pending != nullptr ? pending : writer_of(mount, slot);
@@ -563,14 +563,14 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     file.used = true;
     file.writing = for_writing;
     file.slot = slot;
-    file.name = slot >= 0 ? object_name(mount.volume->table[slot]) : std::string(name);
+    file.name = slot >= 0 ? object_name(y8fs_table(*mount.volume)[slot]) : std::string(name);
     if (writer != nullptr) {
         file.temp = ::fcntl(writer->temp, F_DUPFD_CLOEXEC, 0);
         if (file.temp < 0) return -errno;
         file.type = writer->type;
         file.created = writer->created;
     } else if (for_writing) {
-        const mhead& record = mount.volume->table[slot];
+        const mhead& record = y8fs_table(*mount.volume)[slot];
         std::copy_n(record.begin() + rec::type_offset, rec::type_size, file.type.begin());
         file.temp = make_temp(mount);
         if (file.temp < 0) return -errno;
@@ -582,7 +582,7 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
             }
         }
     } else {
-        file.record = mount.volume->table[slot];
+        file.record = y8fs_table(*mount.volume)[slot];
     }
     file.shown = std::string(name);
     file.keep_cache = keeps_cache(mount, file);
@@ -614,10 +614,10 @@ bool slot_for_new_file(const Mount& mount) {
     for (const OpenFile& f : mount.files) {
         if (f.used && f.writing && f.slot < 0 && !f.unlinked && pending_named(mount, f.name) == &f) ++wanted;
     }
-    const y8fs_counters& counters = mount.volume->counters;
+    const y8fs_counters& counters = y8fs_volume_counters(*mount.volume);
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume.get())) {
+    for (const mhead& record : y8fs_table(*mount.volume)) {
         if (free_slots >= wanted) break;
         if (is_deleted(record)) ++free_slots;
     }
@@ -678,7 +678,7 @@ long read_file_at(const Mount& mount, std::string_view path, std::uint64_t offse
     if (mount.writable) return -EBADF;
     const int slot = find_slot(mount, strip_slash(path));
     if (slot < 0) return -ENOENT;
-    return read_run(mount, mount.volume->table[slot], offset, bytes);
+    return read_run(mount, y8fs_table(*mount.volume)[slot], offset, bytes);
 }
 
 int read_source_at(const Mount& mount, std::string_view path, std::uint64_t offset, std::size_t size,
@@ -686,7 +686,7 @@ int read_source_at(const Mount& mount, std::string_view path, std::uint64_t offs
     if (mount.writable) return -EBADF;
     const int slot = find_slot(mount, strip_slash(path));
     if (slot < 0) return -ENOENT;
-    return run_source(mount, mount.volume->table[slot], offset, size, source);
+    return run_source(mount, y8fs_table(*mount.volume)[slot], offset, size, source);
 }
 
 // --- writing -----------------------------------------------------------------
@@ -759,7 +759,7 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
         return 0;
     }
     if (slot < 0) return -ENOENT;
-    const mhead& record = mount.volume->table[slot];
+    const mhead& record = y8fs_table(*mount.volume)[slot];
     if (is_movie(record)) return -EPERM;
     const int handle = open_file(mount, path, O_WRONLY | O_TRUNC, 0);
     if (handle < 0) return handle;
@@ -783,7 +783,7 @@ int store_file(Mount& mount, int handle) {
     if (sectors > std::numeric_limits<std::uint32_t>::max()) return -EFBIG;
 
     const int old = current_slot(mount, *file);
-    if (old >= 0) detach_readers(mount, mount.volume->table[old]);
+    if (old >= 0) detach_readers(mount, y8fs_table(*mount.volume)[old]);
     std::uint32_t start = 0;
     const int slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
                               : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
@@ -798,7 +798,7 @@ int store_file(Mount& mount, int handle) {
     }
     // The run must lie on the medium as it is now: an image file that has
     // shrunk under the mount is never grown by a write past its end.
-    const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
+    const std::int64_t medium = y8fs_volume_sectors(*mount.volume);
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
 
     y8fs_store_job job;
@@ -900,7 +900,7 @@ int flush_file(Mount& mount, int handle, pid_t pid) {
 
 int sync_file(Mount& mount, int handle) {
     if (const int failed = store_file(mount, handle); failed != 0) return failed;
-    if (mount.writable && y8fs_sync(mount.volume->fd) != 0) return -EIO;
+    if (mount.writable && y8fs_sync_volume(*mount.volume) != 0) return -EIO;
     return 0;
 }
 
@@ -921,7 +921,7 @@ int unlink_path(Mount& mount, std::string_view path) {
         for_writers(mount, -1, name, [](OpenFile& f) { f.unlinked = true; });
         return 0;
     }
-    detach_readers(mount, mount.volume->table[slot]);
+    detach_readers(mount, y8fs_table(*mount.volume)[slot]);
     const int erased = y8fs_erase_slot(mount.volume.get(), slot);
     refresh_names(mount);
     if (erased != 0) return -EIO;
@@ -942,7 +942,7 @@ int rename_path(Mount& mount, std::string_view from, std::string_view to, bool n
     const bool target_pending = pending_named(mount, target) != nullptr;
     if (no_replace && (replaced >= 0 || target_pending)) return -EEXIST;
 
-    if (replaced >= 0) detach_readers(mount, mount.volume->table[replaced]);
+    if (replaced >= 0) detach_readers(mount, y8fs_table(*mount.volume)[replaced]);
     int result = 0;
     if (source_pending) {
         if (replaced >= 0 && y8fs_erase_slot(mount.volume.get(), replaced) != 0) result = -EIO;
@@ -974,7 +974,7 @@ int set_attribute(Mount& mount, std::string_view path, std::string_view attribut
     std::copy(value.begin(), value.end(), type.begin());
     // A movie's entry and frame index come from its object file; a file made
     // here cannot become one, nor a movie anything else.
-    if (type == movie_type || (slot >= 0 && is_movie(mount.volume->table[slot]))) return -EPERM;
+    if (type == movie_type || (slot >= 0 && is_movie(y8fs_table(*mount.volume)[slot]))) return -EPERM;
     for_writers(mount, slot, name, [&type](OpenFile& f) { f.type = type; });
     if (slot < 0) return 0;
     return rewrite_entry(mount, slot, [&type](mhead& record) {
@@ -1266,14 +1266,14 @@ bool open_mount(Mount& mount, const Settings& settings) {
             return false;
         }
     }
-    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
+    const std::int64_t sectors = y8fs_volume_sectors(*volume);
     mount.medium_bytes = sectors > 0 ? static_cast<std::uint64_t>(sectors) * sector_size : 0;
     mount.writable = writable;
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
     mount.gid = settings.gid_given ? settings.gid : ::getgid();
     mount.type = settings.type;
     struct stat medium {};
-    mount.root_time = ::fstat(volume->fd, &medium) == 0 ? medium.st_mtim.tv_sec : 0;
+    mount.root_time = y8fs_volume_stat(*volume, medium) == 0 ? medium.st_mtim.tv_sec : 0;
     if (writable) {
         // Opened now, before the mount is made: a TMPDIR inside the mount
         // point is the directory under it, never a path through the mount.

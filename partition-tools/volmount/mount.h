@@ -178,11 +178,12 @@ inline constexpr std::string_view daemon_attribute = "user.y8.pid";
 
 // Where the bytes of the open file from `offset` on lie, for the kernel to
 // move them itself (splice): `size` bytes at most from `position` of
-// descriptor `fd`. 0, or a negative errno.
+// descriptor `fd`, or of the volume's medium (`on_medium`). 0, or a negative errno.
 struct ByteSource {
     int fd = -1;
     std::uint64_t position = 0;
     std::size_t size = 0;
+    bool on_medium = false;
 };
 [[nodiscard]] int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_t size,
                               ByteSource* source);

@@ -79,10 +79,10 @@ int resize(const Request& request) {
     y8tools::report_refusal(self, request.volume, opened);
     if (opened.refused != y8fs_refusal::none) return 1;
     y8fs_volume* volume = opened.volume.get();
-    const std::uint32_t old = y8fs::get(volume->counters, y8fs::counter::MaxSectors);
+    const std::uint32_t old = y8fs::get(y8fs_volume_counters(*volume), y8fs::counter::MaxSectors);
     std::uint64_t sectors = request.bytes / y8fs::sector_size;
     if (request.to_max) {
-        const std::int64_t medium = y8fs_medium_sectors(volume->fd);
+        const std::int64_t medium = y8fs_volume_sectors(*volume);
         sectors = medium < 0 ? 0 : static_cast<std::uint64_t>(medium);
         if (sectors > 0xFFFFFFFFu) sectors = 0xFFFFFFFFu;  // the most a volume counts
     }

@@ -1,9 +1,17 @@
 // The content length that an entry records, by the rule of the program
 // that made it: object files on partitions, the floppy copy tool on floppies.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <vector>
 
+#include "files.h"
+#include "loop_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -52,6 +60,48 @@ TEST(ContentLength, ByTheRuleOfTheMaker) {
         EXPECT_EQ(length.bytes, row.bytes);
         EXPECT_EQ(length.damaged, row.damaged);
     }
+}
+
+// What a program reaches of the medium through the handle alone: its size,
+// its identity, bytes written at an offset, and a run spliced into a pipe
+// (whole, or an error when the medium ends first).
+TEST(HandleMedium, SizeStatusWritesAndSplice) {
+    TempDir dir;
+    const std::string image = dir.path + "/volume.img";
+    write_file(image, std::string(64 * 512, '\0'));
+    write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 3}, {});
+    y8fs_volume* volume = y8fs_open_volume(image.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_TRUE(y8fs_table_loaded(*volume));
+    EXPECT_FALSE(y8fs_is_floppy(*volume));
+    EXPECT_EQ(y8fs_volume_sectors(*volume), 64);
+    struct stat held {}, named {};
+    ASSERT_EQ(y8fs_volume_stat(*volume, held), 0);
+    ASSERT_EQ(::stat(image.c_str(), &named), 0);
+    EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+
+    std::vector<std::uint8_t> bytes(700);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    const std::uint64_t at = 60 * 512 + 3;
+    ASSERT_TRUE(y8fs_write_at(volume, at, bytes));
+    ASSERT_EQ(y8fs_sync_volume(*volume), 0);
+    const std::vector<std::uint8_t> medium = read_file(image);
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), medium.begin() + static_cast<std::ptrdiff_t>(at)));
+
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK), 0);
+    ASSERT_EQ(y8fs_splice_out(*volume, at, bytes.size(), ends[1]), 0);
+    std::vector<std::uint8_t> spliced(bytes.size() + 1);
+    EXPECT_EQ(::read(ends[0], spliced.data(), spliced.size()), static_cast<ssize_t>(bytes.size()));
+    spliced.pop_back();
+    EXPECT_EQ(spliced, bytes);
+    // From the last sector on, more than the medium holds.
+    errno = 0;
+    EXPECT_EQ(y8fs_splice_out(*volume, 63 * 512, 1024, ends[1]), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    EXPECT_EQ(y8fs_close(volume), 0);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// What programs ask of an open volume's medium beside its table: its size,
+// a sync, its status, raw writes for a maker of volumes, and a splice of
+// its bytes, so that no program holds a descriptor of the volume.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "y8fs.h"
+#include "y8fs_medium.h"
+
+std::int64_t y8fs_volume_sectors(const y8fs_volume& volume) { return y8fs_medium_sectors(volume.fd); }
+
+int y8fs_sync_volume(const y8fs_volume& volume) { return y8fs_sync(volume.fd); }
+
+int y8fs_volume_stat(const y8fs_volume& volume, struct stat& status) { return ::fstat(volume.fd, &status); }
+
+bool y8fs_write_at(y8fs_volume* volume, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+    return y8fs_medium_write(volume->fd, offset, bytes);
+}
+
+int y8fs_splice_out(const y8fs_volume& volume, std::uint64_t offset, std::size_t size, int pipe) {
+    auto at = static_cast<loff_t>(offset);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = ::splice(volume.fd, &at, pipe, nullptr, size - done, SPLICE_F_MOVE);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;  // the medium ended first
+            return -1;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
