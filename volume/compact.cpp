@@ -177,6 +177,7 @@ int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done) {
         y8fs_report("y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n");
         return -1;
     }
+    if (!y8fs_table_held(volume, "y8fs_compact")) return -1;
     const std::uint64_t max_sectors = get(volume->counters, counter::MaxSectors);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
     std::uint64_t floor = data_start(volume->counters);

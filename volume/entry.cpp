@@ -18,14 +18,6 @@ using namespace y8fs;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-// Whether the handle holds its records, as the routines by slot need (an
-// empty table has none to hold); else false after a line naming `routine`.
-bool table_loaded(const y8fs_volume* volume, const char* routine) {
-    if (volume->table != nullptr || cur_objects(volume) == 0) return true;
-    y8fs_report("%s: the table of the volume is not loaded!\n", routine);
-    return false;
-}
-
 bool is_live_slot(const y8fs_volume* volume, int index) {
     return volume->table != nullptr && index >= 0 && static_cast<std::uint32_t>(index) < cur_objects(volume) &&
            !is_deleted(volume->table[index]);
@@ -210,8 +202,14 @@ int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& reco
 
 }  // namespace
 
+bool y8fs_table_held(const y8fs_volume* volume, const char* routine) {
+    if (y8fs_table_loaded(*volume)) return true;
+    y8fs_report("%s: the table of the volume is not loaded!\n", routine);
+    return false;
+}
+
 int y8fs_erase_slot(y8fs_volume* volume, int index) {
-    if (!table_loaded(volume, "y8fs_erase_slot")) return -1;
+    if (!y8fs_table_held(volume, "y8fs_erase_slot")) return -1;
     if (!is_live_slot(volume, index)) {
         y8fs_report("y8fs_erase_slot: slot %d holds no live entry!\n", index);
         return -1;
@@ -233,7 +231,7 @@ int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
 
 int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) {
     const std::size_t length = std::strlen(name);
-    if (!table_loaded(volume, "y8fs_rename")) return -1;
+    if (!y8fs_table_held(volume, "y8fs_rename")) return -1;
     if (!is_live_slot(volume, index) || (replaced >= 0 && (replaced == index || !is_live_slot(volume, replaced)))) {
         y8fs_report("y8fs_rename: slot %d or %d holds no live entry!\n", index, replaced);
         return -1;
@@ -296,7 +294,7 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
 }
 
 int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
-    if (!table_loaded(volume, "y8fs_replace")) return -1;
+    if (!y8fs_table_held(volume, "y8fs_replace")) return -1;
     if (!is_live_slot(volume, old)) {
         y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
         return -1;

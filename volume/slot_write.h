@@ -8,6 +8,10 @@
 // it replaces (y8fs_format.h). 0, or -1 after a message.
 [[nodiscard]] int y8fs_update_slot(y8fs_volume* volume, const mhead& record, const y8fs::slot_tail& tail, int index);
 
+// Whether the handle holds its records, as a routine that reads them needs
+// (y8fs_table_loaded); else false after a line naming `routine`.
+[[nodiscard]] bool y8fs_table_held(const y8fs_volume* volume, const char* routine);
+
 // A slot of one table sector and its new record, with the slot's last 20
 // bytes when given (else they keep what the medium holds).
 struct y8fs_slot_change {

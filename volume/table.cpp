@@ -226,6 +226,7 @@ bool live_named(std::span<const std::uint8_t> r, const char* name, std::size_t l
 }  // namespace
 
 int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* type) {
+    if (!y8fs_table_held(volume, "y8fs_lookup")) return -1;
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::size_t length = std::strlen(name);
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -237,12 +238,14 @@ int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* ty
 }
 
 std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
+    if (!y8fs_table_held(volume, "y8fs_count")) return 0;
     const std::span<const mhead> table = y8fs_table(*volume);
     return static_cast<std::uint32_t>(
         std::count_if(table.begin(), table.end(), [type](const mhead& r) { return !is_deleted(r) && type_is(r, type); }));
 }
 
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
+    if (!y8fs_table_held(volume, "y8fs_findspace")) return -1;
     const std::span<const mhead> table = y8fs_table(*volume);
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
     // Best fit among the deleted entries: the smallest leftover, the lowest
@@ -638,10 +641,7 @@ namespace {
 int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_table,
                  const slot_tail* tail = nullptr) {
     const std::uint32_t used = cur_objects(volume);
-    if (with_table && volume->table == nullptr && used != 0) {
-        y8fs_report("y8fs_update_mhead: the table of the volume is not loaded!\n");
-        return -1;
-    }
+    if (with_table && !y8fs_table_held(volume, "y8fs_update_mhead")) return -1;
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
         y8fs_report("y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
@@ -688,6 +688,7 @@ int y8fs_update_slot(y8fs_volume* volume, const mhead& record, const slot_tail& 
 }
 
 int volerase(y8fs_volume* volume, const char* name) {
+    if (!y8fs_table_held(volume, "volerase")) return -1;
     const int found = y8fs_lookup(volume, name, nullptr);
     if (found < 0) {
         y8fs_report("volerase: movie <%s> is not in the filesystem!\n", name);

@@ -216,8 +216,8 @@ TEST(EntryRefusal, ChangesNothing) {
     EXPECT_EQ(y8fs_close(volume), 0);
 }
 
-// A handle opened without its records: the routines by slot refuse it with
-// a line of their own and leave the medium as it is.
+// A handle opened without its records: every routine that reads them
+// refuses it with a line of its own and leaves the medium as it is.
 TEST(EntryRefusal, AHandleWithoutItsTable) {
     TempDir dir;
     const std::string image = dir.path + "/volume.img";
@@ -226,11 +226,23 @@ TEST(EntryRefusal, AHandleWithoutItsTable) {
     const VolumeState before = read_state(image);
     y8fs_volume* volume = y8fs_open_without_table(image.c_str(), y8fs_kind::image, 0);
     ASSERT_NE(volume, nullptr);
+    ASSERT_FALSE(y8fs_table_loaded(*volume));
     const mhead record = new_record(14, 1);
+    std::uint32_t start = 0;
+    y8fs_compact_plan compacted;
     const struct {
         std::function<int()> call;
         std::string message;
+        int result = -1;
     } cases[] = {
+        {[&] { return y8fs_lookup(volume, "a", nullptr); }, "y8fs_lookup: the table of the volume is not loaded!\n"},
+        {[&] { return static_cast<int>(y8fs_count(volume, nullptr)); },
+         "y8fs_count: the table of the volume is not loaded!\n", 0},
+        {[&] { return y8fs_findspace(volume, 1, &start); }, "y8fs_findspace: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_replace_space(volume, 0, 1, &start); },
+         "y8fs_findspace: the table of the volume is not loaded!\n"},
+        {[&] { return volerase(volume, "a"); }, "volerase: the table of the volume is not loaded!\n"},
+        {[&] { return y8fs_compact(volume, compacted); }, "y8fs_compact: the table of the volume is not loaded!\n"},
         {[&] { return y8fs_erase_slot(volume, 0); }, "y8fs_erase_slot: the table of the volume is not loaded!\n"},
         {[&] { return y8fs_rename(volume, 0, "z", -1); }, "y8fs_rename: the table of the volume is not loaded!\n"},
         {[&] { return y8fs_replace(volume, 0, record, 5); }, "y8fs_replace: the table of the volume is not loaded!\n"},
@@ -239,7 +251,7 @@ TEST(EntryRefusal, AHandleWithoutItsTable) {
     };
     for (const auto& c : cases) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(c.call(), -1) << c.message;
+        EXPECT_EQ(c.call(), c.result) << c.message;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
     }
     EXPECT_EQ(read_state(image), before);
