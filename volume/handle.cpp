@@ -1,6 +1,7 @@
-// What programs ask of an open volume's medium beside its table: its size,
-// a sync, its status, raw writes for a maker of volumes, and a splice of
-// its bytes, so that no program holds a descriptor of the volume.
+// What programs ask of an open volume: its table and counters, and of its
+// medium its size, a sync, its status, raw writes for a maker of volumes
+// and a splice of its bytes, so that no program holds a descriptor of the
+// volume or a field of its handle.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,19 @@
 
 #include "y8fs.h"
 #include "y8fs_medium.h"
+
+std::span<const mhead> y8fs_table(const y8fs_volume& volume) {
+    if (volume.table == nullptr) return {};
+    return {volume.table, y8fs::get(volume.counters, y8fs::counter::CurObjects)};
+}
+
+bool y8fs_table_loaded(const y8fs_volume& volume) {
+    return volume.table != nullptr || y8fs::get(volume.counters, y8fs::counter::CurObjects) == 0;
+}
+
+const y8fs_counters& y8fs_volume_counters(const y8fs_volume& volume) { return volume.counters; }
+
+bool y8fs_is_floppy(const y8fs_volume& volume) { return volume.floppy; }
 
 std::int64_t y8fs_volume_sectors(const y8fs_volume& volume) { return y8fs_medium_sectors(volume.fd); }
 

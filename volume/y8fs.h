@@ -66,13 +66,19 @@ bool y8fs_keep_messages(bool keep);
 
 // The handle of an open volume: the open, locked device, a copy of the
 // superblock's counter block and the records of the slots in use, kept in
-// step with the medium by the table routines.
+// step with the medium by the table routines. The programs are built with
+// Y8FS_OPAQUE_HANDLE: they see its name only and reach it through the
+// accessors of this header, so that its layout is the library's own.
+#ifdef Y8FS_OPAQUE_HANDLE
+struct y8fs_volume;
+#else
 struct y8fs_volume {
     int fd;
     y8fs_counters counters;
     mhead* table;  // CurObjects records, slot 0 first; nullptr while empty
     bool floppy;   // sector 0 carries the boot mark: a volume made by the floppy tools
 };
+#endif
 
 // What a volume's path names: a disk partition's block device under /dev/,
 // or an image file, a regular file that holds the whole medium.
@@ -269,24 +275,17 @@ struct y8fs_slots {
 
 // The records of the slots in use, in slot order: none while the handle does
 // not hold its table (y8fs_table_loaded tells the two apart).
-[[nodiscard]] inline std::span<const mhead> y8fs_table(const y8fs_volume& volume) {
-    if (volume.table == nullptr) return {};
-    return {volume.table, y8fs::get(volume.counters, y8fs::counter::CurObjects)};
-}
+[[nodiscard]] std::span<const mhead> y8fs_table(const y8fs_volume& volume);
 
 // Whether the handle holds the records of every slot in use: a table of no
 // slots is held by every handle, one opened without its table holds no other.
-[[nodiscard]] inline bool y8fs_table_loaded(const y8fs_volume& volume) {
-    return volume.table != nullptr || y8fs::get(volume.counters, y8fs::counter::CurObjects) == 0;
-}
+[[nodiscard]] bool y8fs_table_loaded(const y8fs_volume& volume);
 
 // The counters as the medium holds them since the handle's last change.
-[[nodiscard]] inline const y8fs_counters& y8fs_volume_counters(const y8fs_volume& volume) {
-    return volume.counters;
-}
+[[nodiscard]] const y8fs_counters& y8fs_volume_counters(const y8fs_volume& volume);
 
 // Whether the volume was made by the floppy tools (sector 0 carries the boot mark).
-[[nodiscard]] inline bool y8fs_is_floppy(const y8fs_volume& volume) { return volume.floppy; }
+[[nodiscard]] bool y8fs_is_floppy(const y8fs_volume& volume);
 
 // The size of the volume's medium in whole sectors, as y8fs_medium_sectors
 // tells it; -1 with errno set when it cannot be had.
