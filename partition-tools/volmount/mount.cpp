@@ -216,7 +216,7 @@ int rewrite_entry(Mount& mount, int slot, Change change) {
 // unless that entry has gone or been renamed away, then the first live
 // entry of its name.
 int current_slot(const Mount& mount, const OpenFile& file) {
-    const std::span<const mhead> table = y8fs_table(*mount.volume);
+    const std::span<const mhead> table = y8fs_table(*mount.volume.get());
     if (file.slot >= 0 && static_cast<std::size_t>(file.slot) < table.size() &&
         !is_deleted(table[static_cast<std::size_t>(file.slot)]) &&
         object_name(table[static_cast<std::size_t>(file.slot)]) == file.name) {
@@ -349,7 +349,7 @@ int check_new_name(std::string_view file_name) {
 
 void refresh_names(Mount& mount) {
     mount.names = {};  // the old index goes before the new one is made
-    mount.names = index_names(y8fs_table(*mount.volume));
+    mount.names = index_names(y8fs_table(*mount.volume.get()));
 }
 
 int find_name(std::span<const mhead> table, const FileNames& names, std::string_view file_name) {
@@ -359,7 +359,7 @@ int find_name(std::span<const mhead> table, const FileNames& names, std::string_
 }
 
 int find_slot(const Mount& mount, std::string_view file_name) {
-    return find_name(y8fs_table(*mount.volume), mount.names, strip_slash(file_name));
+    return find_name(y8fs_table(*mount.volume.get()), mount.names, strip_slash(file_name));
 }
 
 // --- reading -------------------------------------------------------------------
@@ -410,7 +410,7 @@ bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, b
     }
     *directory = false;
     if (position < pending_base) {
-        const std::span<const mhead> table = y8fs_table(*mount.volume);
+        const std::span<const mhead> table = y8fs_table(*mount.volume.get());
         for (std::uint64_t slot = position - 2; slot < mount.names.kind.size(); ++slot) {
             if (mount.names.kind[slot] == name_deleted) continue;
             *name = shown_name(table, mount.names, slot);
@@ -435,7 +435,7 @@ void get_statfs(const Mount& mount, struct statvfs* st) {
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume)) free_slots += is_deleted(record) ? 1 : 0;
+    for (const mhead& record : y8fs_table(*mount.volume.get())) free_slots += is_deleted(record) ? 1 : 0;
     // Every object is one run: what a new file can take is the largest free
     // run, which is what `df` shows as available; free counts every sector.
     y8fs_free_space free;
@@ -617,7 +617,7 @@ bool slot_for_new_file(const Mount& mount) {
     const y8fs_counters& counters = y8fs_volume_counters(*mount.volume);
     const std::uint32_t max_objects = get(counters, counter::MaxObjects);
     std::uint64_t free_slots = max_objects - std::min(max_objects, get(counters, counter::CurObjects));
-    for (const mhead& record : y8fs_table(*mount.volume)) {
+    for (const mhead& record : y8fs_table(*mount.volume.get())) {
         if (free_slots >= wanted) break;
         if (is_deleted(record)) ++free_slots;
     }
