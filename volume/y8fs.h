@@ -169,7 +169,7 @@ struct y8fs_medium_fd {
 
 // Opens the volume as y8fs_open_volume does, but loads only the counters:
 // the handle has no records (fit for y8fs_read_piece, the checks in pieces
-// and y8fs_close, not for the table routines). For a reader that looks at
+// and y8fs_close; the table routines refuse it). For a reader that looks at
 // each record once and need not hold a table of any size.
 [[nodiscard]] y8fs_volume* y8fs_open_without_table(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
