@@ -60,9 +60,10 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     }
     y8fs_volume* volume = y8fs_load(fd, "fuzz");
     if (volume == nullptr) return;
+    const y8fs_counters& counters = y8fs_volume_counters(*volume);  // kept in step by the repair
     const std::uint64_t sectors = size / sector_size;
     const std::uint64_t data_from =
-        table_end(get(y8fs_volume_counters(*volume), counter::FirstDataSector), get(y8fs_volume_counters(*volume), counter::MaxObjects));
+        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
     const std::vector<y8fs_problem> found = problems_of(*volume);
     // Without -y a volume with a problem that only -y mends (under the
     // counters the evidence corrects) is left as it is.
@@ -70,7 +71,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     for (const y8fs_repair& r : y8fs_plan_repair(*volume, true).repairs) {
         yes_gives_up = yes_gives_up || y8fs_repair_rule_of(r.kind).needs_yes;
     }
-    const std::uint64_t first_data_before = get(y8fs_volume_counters(*volume), counter::FirstDataSector);
+    const std::uint64_t first_data_before = get(counters, counter::FirstDataSector);
     std::vector<y8fs_repair> made;
     if (y8fs_repair_volume(volume, give_up, made) != y8fs_repair_result::done) __builtin_trap();
     if (found.empty() && !made.empty()) __builtin_trap();  // a sound volume is left as it is
@@ -83,7 +84,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     // evidence may prove MaxObjects larger) are written.
     const std::uint64_t table_to = std::max(
         data_from,
-        table_end(get(y8fs_volume_counters(*volume), counter::FirstDataSector), get(y8fs_volume_counters(*volume), counter::MaxObjects)));
+        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects)));
     const std::uint64_t from = std::min<std::uint64_t>(table_to * sector_size, size);
     if (!std::equal(after.begin() + static_cast<std::ptrdiff_t>(from), after.end(),
                     data + static_cast<std::ptrdiff_t>(from))) {
@@ -96,8 +97,8 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     const bool runs_left = std::any_of(left.begin(), left.end(), [](const y8fs_problem& p) { return p.unsafe; });
     // A FirstDataSector that the creators' place disputes without proving
     // is left, with all that it leaves.
-    const std::uint64_t creators = (y8fs_is_floppy(*volume) ? 2u : 1u) + std::uint64_t{get(y8fs_volume_counters(*volume), counter::Sys16Sectr)} +
-                                   get(y8fs_volume_counters(*volume), counter::Sys32Sectr);
+    const std::uint64_t creators = (y8fs_is_floppy(*volume) ? 2u : 1u) +
+                                   std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
     const bool disputed = made.empty() && first_data_before != creators;
     if (!beyond_repair(*volume, sectors) && !y8fs_is_floppy(*volume) && (give_up || !runs_left) && !disputed &&
         !(!give_up && yes_gives_up)) {
@@ -111,7 +112,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     }
     // The handle is in step with the medium.
     y8fs_volume* again = y8fs_load(::dup(fd), "fuzz");
-    if (again == nullptr || y8fs_volume_counters(*again) != y8fs_volume_counters(*volume) ||
+    if (again == nullptr || y8fs_volume_counters(*again) != counters ||
         !std::equal(y8fs_table(*again).begin(), y8fs_table(*again).end(), y8fs_table(*volume).begin(),
                     y8fs_table(*volume).end())) {
         __builtin_trap();

@@ -24,16 +24,17 @@ void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
     const int slot = y8fs_findspace(&volume, wanted, &start);
     if (slot < 0) return;
     const std::span<const mhead> table = y8fs_table(volume);
+    const y8fs_counters& counters = y8fs_volume_counters(volume);
     const auto index = static_cast<std::uint32_t>(slot);
-    if (index >= get(y8fs_volume_counters(volume), counter::MaxObjects) || index > table.size()) __builtin_trap();
+    if (index >= get(counters, counter::MaxObjects) || index > table.size()) __builtin_trap();
     if (index < table.size() && (!is_deleted(table[index]) || get(table[index], rec::start) != start ||
                                  get(table[index], rec::sectors) < wanted)) {
         __builtin_trap();
     }
-    if (index == table.size() && start != get(y8fs_volume_counters(volume), counter::FirstAvail)) __builtin_trap();
+    if (index == table.size() && start != get(counters, counter::FirstAvail)) __builtin_trap();
     const std::uint64_t end = std::uint64_t{start} + wanted;
-    if (start < table_end(get(y8fs_volume_counters(volume), counter::FirstDataSector), get(y8fs_volume_counters(volume), counter::MaxObjects)) ||
-        end > get(y8fs_volume_counters(volume), counter::MaxSectors)) {
+    if (start < table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects)) ||
+        end > get(counters, counter::MaxSectors)) {
         __builtin_trap();
     }
     for (const mhead& r : table) {
@@ -53,8 +54,8 @@ void check_in_pieces(const y8fs_volume& volume) {
     const std::int64_t size = y8fs_volume_sectors(volume);
     std::vector<y8fs_problem> parts;
     y8fs_table_check check;
-    y8fs_check_begin(check, y8fs_volume_counters(volume), static_cast<std::uint32_t>(table.size()), y8fs_is_floppy(volume),
-                     size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), parts);
+    y8fs_check_begin(check, y8fs_volume_counters(volume), static_cast<std::uint32_t>(table.size()),
+                     y8fs_is_floppy(volume), size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), parts);
     for (std::size_t first = 0; first < table.size(); first += 3) {
         y8fs_check_piece(check, table.subspan(first, std::min<std::size_t>(3, table.size() - first)), parts);
     }

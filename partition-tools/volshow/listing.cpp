@@ -253,9 +253,10 @@ void* run_side_check(void* argument) {
 // of a table sector that cannot be read.
 int check_in_line(const char* path, const y8fs_volume& volume, std::uint64_t medium_sectors,
                   std::vector<y8fs_problem>& problems) {
-    const std::uint32_t cur_objects = y8fs::get(y8fs_volume_counters(volume), y8fs::counter::CurObjects);
+    const y8fs_counters& counters = y8fs_volume_counters(volume);
+    const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
     y8fs_table_check check;
-    y8fs_check_begin(check, y8fs_volume_counters(volume), cur_objects, y8fs_is_floppy(volume), medium_sectors, problems);
+    y8fs_check_begin(check, counters, cur_objects, y8fs_is_floppy(volume), medium_sectors, problems);
     y8fs_piece piece;
     for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
         if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
@@ -270,17 +271,19 @@ int check_in_line(const char* path, const y8fs_volume& volume, std::uint64_t med
 int print_listing(std::FILE* out, listing_form form, bool escape, const char* path, y8fs_kind kind,
                   const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
     using namespace y8fs;
-    const std::uint32_t max_objects = get(y8fs_volume_counters(volume), counter::MaxObjects);
-    const std::uint32_t cur_objects = get(y8fs_volume_counters(volume), counter::CurObjects);
-    const std::uint32_t max_sectors = get(y8fs_volume_counters(volume), counter::MaxSectors);
-    const std::uint32_t first_avail = get(y8fs_volume_counters(volume), counter::FirstAvail);
+    const y8fs_counters& counters = y8fs_volume_counters(volume);
+    const bool floppy = y8fs_is_floppy(volume);
+    const std::uint32_t max_objects = get(counters, counter::MaxObjects);
+    const std::uint32_t cur_objects = get(counters, counter::CurObjects);
+    const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
+    const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     const std::int64_t size = y8fs_volume_sectors(volume);
     const std::uint64_t medium_sectors = size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size);
 
     y8fs_piece piece;
     // A table that would end beyond the medium fails to read on the way:
     // that is found before a line is printed, as when it is read whole.
-    const std::uint64_t records_end = table_end(get(y8fs_volume_counters(volume), counter::FirstDataSector), cur_objects);
+    const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
     if (cur_objects != 0 && medium_sectors != y8fs_size_unknown && records_end > medium_sectors) {
         for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
             if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
@@ -331,7 +334,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
                     text.add(number.n == 1 ? "\n" : ",\n");
                     mhead entry;
                     std::copy_n(records[i].begin(), entry.size(), entry.begin());
-                    add_json_entry(text, entry_json, static_cast<std::uint32_t>(number.n - 1), entry, y8fs_is_floppy(volume));
+                    add_json_entry(text, entry_json, static_cast<std::uint32_t>(number.n - 1), entry, floppy);
                 } else {
                     add_entry(text, number, records[i], escape);
                 }
