@@ -95,8 +95,15 @@ std::string y8fs_lock_holders(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
     const std::string key = lock_key(st);
+    // The kernel writes its list of locks a page per read, finding its
+    // place again by count: a lock of another file dropped between two
+    // reads moves the rest up, and the line after it is never seen. The
+    // caller was just refused this lock, so a list without it was read
+    // across such a change: it is read again.
     std::vector<long> takers;
-    if (!names_lock("/proc/locks", key, &takers)) return "";
+    bool listed = false;
+    for (int tries = 0; tries < 8 && !listed; ++tries) listed = names_lock("/proc/locks", key, &takers);
+    if (!listed) return "";
     // A process may hold several locks on the file, on descriptors of its own.
     std::sort(takers.begin(), takers.end());
     takers.erase(std::unique(takers.begin(), takers.end()), takers.end());
