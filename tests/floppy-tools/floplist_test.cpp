@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "loop_device.h"
 #include "terminal.h"
 #include "tool_fixture.h"
 
@@ -162,6 +163,8 @@ namespace {
 // and ends: on a terminal too, where it would otherwise ask for a disk
 // until ESC.
 TEST_F(Floplist, MissingDefaultDriveNamesTheVariableOnce) {
+    // Tests that make a /dev/fd0 of their own for a while wait meanwhile.
+    const FixedNodeLock turn;
     if (::access("/dev/fd0", F_OK) == 0) GTEST_SKIP() << "this machine has a /dev/fd0: the default drive is there";
     const std::string line =
         "drive A: (/dev/fd0): no such drive on this machine; set Y8_DRIVE_A to a floppy image or device\n";
