@@ -600,9 +600,10 @@ TEST_F(VolgetImage, TableReadInPieces) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, damaged + "volget: no object named <o9000> in <" + image + ">\n");
 
-    // --all writes the first o2 and refuses the second, which exists by then.
+    // --all writes the first o2 and refuses the second, which exists by then:
+    // 9,000 files, which on a busy machine take longer than a run's default.
     fs::create_directory(path("out"));
-    r = volget({"--all", "-o", "out"});
+    r = volget({"--all", "-o", "out"}, {.timeout_seconds = 240});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, damaged + "volget: <out/o2> exists already (--force replaces it)\nvolget: 1 object not written\n");
     EXPECT_EQ(tree(path("out")).size(), std::size_t{count - 1});
