@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 FUZZ_SECONDS ?= 1800
 
-.PHONY: all deps build check crash demo fuzz clean
+.PHONY: all deps build check check-format crash demo fuzz clean
 
 all: build
 
@@ -31,6 +31,10 @@ check:
 	$(configure_and_build)
 	@status=0; ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) || status=$$?; \
 	  scripts/skipped-tests $(BUILD); exit $$status
+
+# Every C++ file as the pinned clang-format leaves it; `scripts/check-format -i` formats them.
+check-format:
+	scripts/check-format
 
 # Every crash state of every writing program, not the bounded draw of `make check`.
 crash:

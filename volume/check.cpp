@@ -763,148 +763,216 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     }
 }
 
+namespace {
+
+using names_seen = y8fs_table_check::names_seen;
+
+// What the walk over a piece changes, kept in locals while it runs: the
+// records' bytes may be any bytes of memory to the compiler, `check` among
+// them. Only routines made part of the walk take it; the others see `check`.
+struct piece_walk {
+    // Of the check, for the rules of every record.
+    std::uint64_t data_start;
+    std::uint32_t first_avail;
+    bool floppy;
+    names_seen names;
+    bool keys;  // the keys of the live names are kept
+    std::uint64_t previous_end;
+    std::uint64_t reach;
+    bool pending;
+    bool have_last;
+    std::uint32_t live_in_order;
+    std::uint64_t live = 0;
+    std::uint64_t live_sectors = 0;
+    bool movies = false;
+    // The last live name while the names are in order: in this piece, or
+    // the copy of the one before it.
+    const std::uint8_t* last_name;
+    std::size_t last_length;
+};
+
+// The first piece of the table: whether the names can be followed in order.
+void start_table(y8fs_table_check& check, y8fs_records records) {
+    if (records.size() == check.count) check.whole = records;
+    // Room for the kept names of up to four million records at once; a
+    // damaged CurObjects that claims more gets room as records come.
+    if (check.keys.block != nullptr && (check.volume != nullptr || !check.whole.empty())) {
+        check.names = names_seen::in_order;
+        check.samples.reserve(std::min<std::size_t>(check.count / sample_every + 1, std::size_t{1} << 16));
+    }
+    check.have_last_name = false;
+    check.live_in_order = 0;
+}
+
+piece_walk walk_from(const y8fs_table_check& check) {
+    return {.data_start = check.data_start,
+            .first_avail = get(check.counters, counter::FirstAvail),
+            .floppy = check.floppy,
+            .names = check.names,
+            .keys = check.keys.block != nullptr && !check.names_lost,
+            .previous_end = check.previous_end,
+            .reach = check.reach,
+            .pending = check.pending,
+            .have_last = check.have_last_name,
+            .live_in_order = check.live_in_order,
+            .last_name = check.last_name.data(),
+            .last_length = check.last_name_length};
+}
+
+// The walk's findings into `check`, whose next piece starts at `next`.
+void end_walk(y8fs_table_check& check, const piece_walk& walk, std::uint32_t next) {
+    check.names = walk.names;
+    check.previous_end = walk.previous_end;
+    check.reach = walk.reach;
+    check.pending = walk.pending;
+    check.have_last_name = walk.have_last;
+    check.live_in_order = walk.live_in_order;
+    check.live += walk.live;
+    check.live_sectors += walk.live_sectors;
+    check.movies = check.movies || walk.movies;
+    if (walk.names == names_seen::in_order && walk.have_last && walk.last_name != check.last_name.data()) {
+        std::copy_n(walk.last_name, walk.last_length, check.last_name.begin());
+        check.last_name_length = walk.last_length;
+    }
+    check.next = next;
+}
+
+// The record of `slot` judged by the rules of its fields. A record that
+// breaks no rule needs none of check_record's reports: it is seen as such
+// by a few comparisons, without a branch for each rule, and the rest (and
+// the slot after a deleted one, whose gap is judged by its start) go
+// through check_record. The bound below which a start is out of place: the
+// end of the table, and on a partition volume the end of the run before
+// (which at slot 0 is the table's).
+void judge_record(y8fs_table_check& check, piece_walk& walk, std::uint32_t slot, record_bytes r,
+                  std::size_t length, std::uint32_t sectors, std::uint8_t flags,
+                  std::vector<y8fs_problem>& problems) {
+    const std::uint8_t* p = r.data();
+    const std::uint32_t start = load_le32(p + rec::start.offset);
+    const std::uint64_t end = std::uint64_t{start} + sectors;
+    walk.reach = std::max(walk.reach, end);
+    const std::uint64_t floor = walk.floppy ? walk.data_start : std::max(walk.data_start, walk.previous_end);
+    const bool plain = !walk.pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
+                       (end <= walk.first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
+    if (plain) {
+        walk.previous_end = end;
+    } else {
+        check.previous_end = walk.previous_end;
+        check_record(check, slot, r, length, problems);
+        walk.previous_end = check.previous_end;
+        walk.pending = check.pending;
+    }
+}
+
+// The live name of `slot` while the names come in order: true when it is
+// done with (in order, kept as the last and one in sample_every as a
+// sample; or the first out of order in a part, whose names are from then
+// on for the join); false when the names leave their order here.
+bool name_in_order(y8fs_table_check& check, piece_walk& walk, const std::uint8_t* name, std::size_t length,
+                   std::uint32_t slot) {
+    if (!walk.have_last || comes_after(name, length, walk.last_name, walk.last_length)) {
+        if (!walk.have_last && !check.have_first_name) {
+            std::copy_n(name, length, check.first_name.begin());
+            check.first_name_length = length;
+            check.first_name_slot = slot;
+            check.have_first_name = true;
+        }
+        walk.last_name = name;
+        walk.last_length = length;
+        walk.have_last = true;
+        if (walk.live_in_order++ % sample_every == 0) {
+            y8fs_table_check::name_sample& sample = check.samples.emplace_back();
+            sample.slot = slot;
+            sample.length = static_cast<std::uint8_t>(length);
+            std::copy_n(name, length, sample.name.begin());
+        }
+        return true;
+    }
+    check.order_end = slot;
+    if (check.part) {
+        // A part cannot look the name up among those of the parts
+        // before: the names from here on are for the join.
+        check.names_broken = true;
+        walk.names = names_seen::keyed;
+        return true;
+    }
+    walk.names = names_seen::after_order;
+    check.lookups = 0;
+    check.lookups_allowed = std::max<std::uint32_t>(64, slot / 256);
+    return false;
+}
+
+// What became of a live name after the names left their order.
+enum class looked_up : std::uint8_t {
+    twin,     // a name before the order is the same: kept as twins
+    unique,   // none before the order is the same
+    keyed,    // the keys of all the names before were kept: from now on, keys
+    lost,     // the names before could not be read again: no keys from now on
+};
+
+// The live name of `records[k]`, of `slot`, after the names left their
+// order: looked up among those before while lookups are few, else the
+// names before keyed at once.
+looked_up name_after_order(y8fs_table_check& check, y8fs_records records, std::size_t k, const std::uint8_t* name,
+                           std::size_t length, std::uint32_t slot) {
+    check.names = names_seen::after_order;
+    if (++check.lookups <= check.lookups_allowed) {
+        const std::int64_t at = find_in_order(check, name, length);
+        if (at >= 0) {
+            check.found_twins.emplace_back(slot, static_cast<std::uint32_t>(at));
+            return looked_up::twin;
+        }
+        if (at == -2) {
+            check.names_lost = true;
+            return looked_up::lost;
+        }
+        return looked_up::unique;
+    }
+    // Names after the order too many for a look each: the keys of all the
+    // names before, each in its bucket in slot order.
+    std::fill(check.keys.bucket_fill.begin(), check.keys.bucket_fill.end(), 0);
+    check.keys.overflow.clear();
+    check.found_twins.clear();
+    check.samples = {};
+    return keep_earlier_names(check, records, k) ? looked_up::keyed : looked_up::lost;
+}
+
+}  // namespace
+
 void y8fs_check_piece(y8fs_table_check& check, std::span<const mhead> records, std::vector<y8fs_problem>& problems) {
     y8fs_check_piece(check, y8fs_records(records), problems);
 }
 
 void y8fs_check_piece(y8fs_table_check& check, y8fs_records records, std::vector<y8fs_problem>& problems) {
-    if (check.next == 0) {
-        if (records.size() == check.count) check.whole = records;
-        // Room for the kept names of up to four million records at once; a
-        // damaged CurObjects that claims more gets room as records come.
-        if (check.keys.block != nullptr && (check.volume != nullptr || !check.whole.empty())) {
-            check.names = y8fs_table_check::names_seen::in_order;
-            check.samples.reserve(std::min<std::size_t>(check.count / sample_every + 1, std::size_t{1} << 16));
-        }
-        check.have_last_name = false;
-        check.live_in_order = 0;
-    }
+    if (check.next == 0) start_table(check, records);
     const std::uint32_t first = check.next;
-    const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
-    bool keys = check.keys.block != nullptr && !check.names_lost;
-    // The last live name while the names are in order: in this piece, or
-    // the copy of the one before it.
-    const std::uint8_t* last_name = check.last_name.data();
-    std::size_t last_length = check.last_name_length;
-    // A record that breaks no rule needs none of check_record's reports:
-    // it is seen as such by a few comparisons, without a branch for each
-    // rule, and the rest (and the slot after a deleted one, whose gap is
-    // judged by its start) go through check_record. The bound below which
-    // a start is out of place: the end of the table, and on a partition
-    // volume the end of the run before (which at slot 0 is the table's).
-    const std::uint64_t data_start = check.data_start;
-    const bool floppy = check.floppy;
-    // What the loop changes, in locals: the records' bytes may be any
-    // bytes of memory to the compiler, `check` among them.
-    using names_seen = y8fs_table_check::names_seen;
-    names_seen names = check.names;
-    std::uint64_t previous_end = check.previous_end;
-    std::uint64_t reach = check.reach;
-    bool pending = check.pending;
-    bool have_last = check.have_last_name;
-    std::uint32_t live_in_order = check.live_in_order;
-    std::uint64_t live = 0;
-    std::uint64_t live_sectors = 0;
-    bool movies = false;
+    piece_walk walk = walk_from(check);
     constexpr std::uint32_t movie_word = load_le32(movie_type.data());
     for (std::size_t k = 0; k < records.size(); ++k) {
         const std::uint8_t* p = records.bytes + k * records.stride;
         const record_bytes r(p, mhead_size);
         const std::size_t length = name_length(r);
-        const std::uint32_t start = load_le32(p + rec::start.offset);
         const std::uint32_t sectors = load_le32(p + rec::sectors.offset);
-        const std::uint64_t end = std::uint64_t{start} + sectors;
         const std::uint8_t flags = p[rec::flags.offset];
-        reach = std::max(reach, end);
-        const std::uint64_t floor = floppy ? data_start : std::max(data_start, previous_end);
-        const bool plain = !pending & (flags == 0) & (length < rec::name_size) & (start >= floor) &
-                           (end <= first_avail) & (load_le32(p + rec::frames.offset) < sector_size);
-        if (plain) {
-            previous_end = end;
-        } else {
-            check.previous_end = previous_end;
-            check_record(check, first + index_of(k), r, length, problems);
-            previous_end = check.previous_end;
-            pending = check.pending;
-        }
-        if ((flags & flag_deleted) != 0) continue;
-        ++live;
-        live_sectors += sectors;
-        movies |= load_le32(p + rec::type_offset) == movie_word;
         const std::uint32_t slot = first + index_of(k);
+        judge_record(check, walk, slot, r, length, sectors, flags, problems);
+        if ((flags & flag_deleted) != 0) continue;
+        ++walk.live;
+        walk.live_sectors += sectors;
+        walk.movies |= load_le32(p + rec::type_offset) == movie_word;
         const std::uint8_t* name = p + rec::name_offset;
-        if (names == names_seen::in_order) {
-            if (!have_last || comes_after(name, length, last_name, last_length)) {
-                if (!have_last && !check.have_first_name) {
-                    std::copy_n(name, length, check.first_name.begin());
-                    check.first_name_length = length;
-                    check.first_name_slot = slot;
-                    check.have_first_name = true;
-                }
-                last_name = name;
-                last_length = length;
-                have_last = true;
-                if (live_in_order++ % sample_every == 0) {
-                    y8fs_table_check::name_sample& sample = check.samples.emplace_back();
-                    sample.slot = slot;
-                    sample.length = static_cast<std::uint8_t>(length);
-                    std::copy_n(name, length, sample.name.begin());
-                }
-                continue;
-            }
-            if (check.part) {
-                // A part cannot look the name up among those of the parts
-                // before: the names from here on are for the join.
-                check.names_broken = true;
-                check.order_end = slot;
-                names = names_seen::keyed;
-                continue;
-            }
-            names = names_seen::after_order;
-            check.order_end = slot;
-            check.lookups = 0;
-            check.lookups_allowed = std::max<std::uint32_t>(64, slot / 256);
-        }
-        if (names == names_seen::after_order) {
-            check.names = names;
-            if (++check.lookups <= check.lookups_allowed) {
-                const std::int64_t at = find_in_order(check, name, length);
-                if (at >= 0) {
-                    check.found_twins.emplace_back(slot, static_cast<std::uint32_t>(at));
-                    continue;
-                }
-                if (at == -2) {
-                    check.names_lost = true;
-                    names = names_seen::keyed;
-                    keys = false;
-                }
-            } else {
-                // Names after the order too many for a look each: the keys
-                // of all the names before, each in its bucket in slot order.
-                std::fill(check.keys.bucket_fill.begin(), check.keys.bucket_fill.end(), 0);
-                check.keys.overflow.clear();
-                check.found_twins.clear();
-                check.samples = {};
-                names = names_seen::keyed;
-                keys = keep_earlier_names(check, records, k);
+        if (walk.names == names_seen::in_order && name_in_order(check, walk, name, length, slot)) continue;
+        if (walk.names == names_seen::after_order) {
+            const looked_up found = name_after_order(check, records, k, name, length, slot);
+            if (found == looked_up::twin) continue;
+            if (found == looked_up::keyed || found == looked_up::lost) {
+                walk.names = names_seen::keyed;
+                walk.keys = found == looked_up::keyed;
             }
         }
-        if (keys) keep_name(check.keys, check.bucket_bits, name_hash(r, length), slot);
+        if (walk.keys) keep_name(check.keys, check.bucket_bits, name_hash(r, length), slot);
     }
-    check.names = names;
-    check.previous_end = previous_end;
-    check.reach = reach;
-    check.pending = pending;
-    check.have_last_name = have_last;
-    check.live_in_order = live_in_order;
-    check.live += live;
-    check.live_sectors += live_sectors;
-    check.movies = check.movies || movies;
-    if (names == names_seen::in_order && have_last && last_name != check.last_name.data()) {
-        std::copy_n(last_name, last_length, check.last_name.begin());
-        check.last_name_length = last_length;
-    }
-    check.next = first + index_of(records.size());
+    end_walk(check, walk, first + index_of(records.size()));
 }
 
 void y8fs_check_end(y8fs_table_check& check, const y8fs_volume* volume, std::vector<y8fs_problem>& problems) {

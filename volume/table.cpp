@@ -345,21 +345,18 @@ void keep_part_names(pass_part& part) {
     }
 }
 
-void run_part(pass_part& part) {
-    if (part.keys != nullptr) {
-        keep_part_names(part);
-        return;
-    }
-    const y8fs_table_pass& pass = *part.pass;
-    const y8fs_volume& volume = *part.volume;
-    const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
-    bool want_next = false;  // the record after the one found is still to come
-    mhead last_of_piece{};   // `last` once its piece is gone; zero before slot 0
-    if (part.first > 0 && !read_record(volume, part.first - 1, last_of_piece)) {
-        part.failed = true;
-        if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
-        return;
-    }
+// The part could not be read: so it ends, and the parts beside it with it.
+void fail_part(pass_part& part) {
+    part.failed = true;
+    if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
+}
+
+// The part's findings made ready to go on from the slot before its first:
+// that slot's record in `last_of_piece` (zero before slot 0), the check
+// and the space search taken up where it leaves them. False when the
+// record cannot be read.
+bool begin_part(pass_part& part, mhead& last_of_piece) {
+    if (part.first > 0 && !read_record(*part.volume, part.first - 1, last_of_piece)) return false;
     if (part.whole_check != nullptr) {
         y8fs_check_part_begin(*part.check, *part.whole_check, part.first,
                               part.first > 0 ? &last_of_piece : nullptr);
@@ -369,56 +366,87 @@ void run_part(pass_part& part) {
         part.space->previous_end =
             std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
     }
-    std::span<const std::uint8_t> last = last_of_piece;
-    y8fs_slots& piece = part.piece;
-    for (std::uint64_t first = part.first; first < part.end; first += piece.count) {
+    return true;
+}
+
+// The piece of slots from `first` read into `part.piece`. False when it
+// cannot be.
+bool read_part_piece(pass_part& part, std::uint64_t first) {
+    // Beside other parts, only what the system holds: on a disk that
+    // must seek between the parts, one reader is the faster.
+    const int read = part.stop != nullptr
+                         ? y8fs_read_slots_held(*part.volume, static_cast<std::uint32_t>(first), part.piece)
+                         : y8fs_read_slots(*part.volume, part.path, static_cast<std::uint32_t>(first), part.piece);
+    return read == 0;
+}
+
+// The checker's look at the piece's records, those of the slots from `first` on.
+void check_part_piece(pass_part& part, y8fs_records records, std::uint64_t first) {
+    part.check->movies = false;
+    y8fs_check_piece(*part.check, records, *part.problems);
+    if (part.check->movies || part.data_runs != nullptr) {
+        y8fs_check_live_entries(*part.volume, records, static_cast<std::uint32_t>(first), part.medium_sectors,
+                                part.frame_problems, part.data_runs);
+    }
+}
+
+// The live entry of the pass's name (of `length` bytes) looked for among
+// the piece's records from `k` on, those of the slots from `first` on: once
+// found, with the record before it (`last` before the piece's first) and,
+// as `want_next` tells, the record after it, which may be the next piece's.
+void find_in_piece(pass_part& part, y8fs_records records, std::uint64_t first, std::size_t k, std::size_t length,
+                   std::span<const std::uint8_t> last, bool& want_next) {
+    const char* name = part.pass->name;
+    for (; k < records.size() && (part.found < 0 || want_next); ++k) {
+        const std::span<const std::uint8_t> r = records[k];
+        if (want_next) {
+            std::copy(r.begin(), r.end(), part.next.begin());
+            want_next = false;
+        } else if (live_named(r, name, length)) {
+            part.found = static_cast<int>(first + k);
+            std::copy(r.begin(), r.end(), part.record.begin());
+            if (k > 0) last = records[k - 1];
+            std::copy(last.begin(), last.end(), part.previous.begin());
+            want_next = true;
+        }
+    }
+}
+
+void run_part(pass_part& part) {
+    if (part.keys != nullptr) {
+        keep_part_names(part);
+        return;
+    }
+    const y8fs_table_pass& pass = *part.pass;
+    const std::size_t length = pass.name != nullptr ? std::strlen(pass.name) : 0;
+    bool want_next = false;  // the record after the one found is still to come
+    mhead last_of_piece{};   // the record before the piece; zero before slot 0
+    if (!begin_part(part, last_of_piece)) {
+        fail_part(part);
+        return;
+    }
+    for (std::uint64_t first = part.first; first < part.end; first += part.piece.count) {
         if (part.stop != nullptr && part.stop->load(std::memory_order_relaxed)) return;
-        // Beside other parts, only what the system holds: on a disk that
-        // must seek between the parts, one reader is the faster.
-        const int read = part.stop != nullptr
-                             ? y8fs_read_slots_held(volume, static_cast<std::uint32_t>(first), piece)
-                             : y8fs_read_slots(volume, part.path, static_cast<std::uint32_t>(first), piece);
-        if (read != 0) {
-            part.failed = true;
-            if (part.stop != nullptr) part.stop->store(true, std::memory_order_relaxed);
+        if (!read_part_piece(part, first)) {
+            fail_part(part);
             return;
         }
-        const y8fs_records records = piece.records();
-        if (part.check != nullptr) {
-            part.check->movies = false;
-            y8fs_check_piece(*part.check, records, *part.problems);
-            if (part.check->movies || part.data_runs != nullptr) {
-                y8fs_check_live_entries(volume, records, static_cast<std::uint32_t>(first),
-                                        part.medium_sectors, part.frame_problems, part.data_runs);
-            }
-        }
+        const y8fs_records records = part.piece.records();
+        if (part.check != nullptr) check_part_piece(part, records, first);
         // While the name is still to be found, the space search looks for it too.
         const bool folded = part.space != nullptr && pass.name != nullptr && part.found < 0;
         std::size_t named = 0;
         if (part.space != nullptr) {
-            named = space_piece(*part.space, volume.counters, records, folded ? pass.name : nullptr, length);
+            named = space_piece(*part.space, part.volume->counters, records, folded ? pass.name : nullptr, length);
         }
         if (pass.name == nullptr) continue;
-        for (std::size_t k = folded ? named : 0; k < records.size() && (part.found < 0 || want_next); ++k) {
-            const std::span<const std::uint8_t> r = records[k];
-            if (want_next) {
-                std::copy(r.begin(), r.end(), part.next.begin());
-                want_next = false;
-            } else if (live_named(r, pass.name, length)) {
-                part.found = static_cast<int>(first + k);
-                std::copy(r.begin(), r.end(), part.record.begin());
-                if (k > 0) last = records[k - 1];
-                std::copy(last.begin(), last.end(), part.previous.begin());
-                want_next = true;
-            }
-        }
+        find_in_piece(part, records, first, folded ? named : 0, length, last_of_piece, want_next);
         // The piece's last record, for an entry found first in the next.
         const std::span<const std::uint8_t> end_record = records[records.size() - 1];
         std::copy(end_record.begin(), end_record.end(), last_of_piece.begin());
-        last = last_of_piece;
     }
     // Found at the part's end: the record after it is the next part's first.
-    if (want_next && part.end < cur_objects(&volume) && !read_record(volume, part.end, part.next)) {
+    if (want_next && part.end < cur_objects(part.volume) && !read_record(*part.volume, part.end, part.next)) {
         part.failed = true;
     }
 }

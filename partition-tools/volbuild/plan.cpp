@@ -366,87 +366,88 @@ bool check_type(const std::string& type, const char* where, Problems& problems) 
     return true;
 }
 
-// Opens, measures and describes every candidate; problems for what cannot be stored.
+// The header of the object file of `e`, read from the file's start, and
+// in `st` its measure (all zero when it cannot be measured): the file held
+// open stays so until its copy. False after a problem, the file let go.
+bool read_object_head(Plan& plan, Entry& e, const Source& c, const char* path, y8fs_objfile_head& head,
+                      struct stat& st, Problems& problems) {
+    bool held = false;
+    const int fd = open_to_read(plan, e, path, held);
+    if (fd == y8tools::not_regular || fd == y8tools::changed) {
+        problems.add(fd == y8tools::changed ? "<%s> changed while it was being read" : "<%s> is not a regular file",
+                     path);
+        return false;
+    }
+    if (fd < 0) std::perror(path);
+    struct stat identity {};
+    if (fd >= 0 && ::fstat(fd, &identity) == 0 && is_replaced(identity)) {
+        if (held) release_held(e.fd);
+        else ::close(fd);
+        problems.add("<%s> is the image being replaced", path);
+        return false;
+    }
+    // A name from the manifest replaces the header's, as volstore -n does.
+    const y8fs_objfile_fault fault =
+        fd < 0 ? y8fs_objfile_fault::signature : y8fs_read_objfile_head(fd, head, c.keep_name);
+    if (fd >= 0 && fault != y8fs_objfile_fault::none) y8fs_report_objfile_fault(path, fault, head);
+    if (fd < 0 || ::fstat(fd, &st) != 0) st = {};
+    if (held) {
+        if (fault != y8fs_objfile_fault::none) release_held(e.fd);
+    } else if (fd >= 0) {
+        ::close(fd);
+    }
+    if (fd < 0 || fault != y8fs_objfile_fault::none) {
+        problems.add("<%s> is not an object file that can be stored", path);
+        return false;
+    }
+    return true;
+}
 
-// Checks and describes the listed entry `e`: its record without its start
-// and the bytes to copy, or a problem for what cannot be stored and the
-// entry marked refused.
-void check_entry(const Request& request, Plan& plan, Entry& e, Problems& problems) {
-    const std::vector<Source>& sources = plan.sources;
-    const Source& c = sources[e.source];
-    const std::string path_text = entry_path(sources, e);
-    const char* path = path_text.c_str();
-    std::string name = c.directory ? record_name(e.record) : c.name;
-    e.flags |= entry_flag::refused;  // until it passes
-    if (c.object_file) {
-        if (request.floppy) {
-            release_held(e.fd);
-            problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
-            return;
-        }
-        // Read from its start; a file held open stays so until its copy.
-        bool held = false;
-        const int fd = open_to_read(plan, e, path, held);
-        if (fd == y8tools::not_regular || fd == y8tools::changed) {
-            problems.add(fd == y8tools::changed ? "<%s> changed while it was being read" : "<%s> is not a regular file",
-                         path);
-            return;
-        }
-        if (fd < 0) std::perror(path);
-        struct stat identity {};
-        if (fd >= 0 && ::fstat(fd, &identity) == 0 && is_replaced(identity)) {
-            if (held) release_held(e.fd);
-            else ::close(fd);
-            problems.add("<%s> is the image being replaced", path);
-            return;
-        }
-        y8fs_objfile_head head;
-        // A name from the manifest replaces the header's, as volstore -n does.
-        const y8fs_objfile_fault fault =
-            fd < 0 ? y8fs_objfile_fault::signature : y8fs_read_objfile_head(fd, head, c.keep_name);
-        if (fd >= 0 && fault != y8fs_objfile_fault::none) y8fs_report_objfile_fault(path, fault, head);
-        const mhead header = y8fs_stored_record(head.header, nullptr, 0);
-        struct stat st {};
-        const bool measured = fd >= 0 && ::fstat(fd, &st) == 0;
-        if (held) {
-            if (fault != y8fs_objfile_fault::none) release_held(e.fd);
-        } else if (fd >= 0) {
-            ::close(fd);
-        }
-        if (fd < 0 || fault != y8fs_objfile_fault::none) {
-            problems.add("<%s> is not an object file that can be stored", path);
-            return;
-        }
-        if (c.keep_name) name = record_name(header);
-        const std::uint64_t sectors = get(header, rec::sectors);
-        if (!measured || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
-            problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says", path,
-                         sectors);
-            release_held(e.fd);
-            return;
-        }
-        if (name.size() >= rec::name_size) {
-            problems.add("name <%s> of <%s> is longer than 63 characters", name.c_str(), path);
-            release_held(e.fd);
-            return;
-        }
-        e.record = y8fs_stored_record(header, c.keep_name ? nullptr : name.c_str(), 0);
-        e.flags = entry_flag::object_data;
-        e.bytes = sectors * sector_size;
+// Checks and describes the object file `e` of `c`, to be stored as it is
+// (as `name`, unless it keeps its own): its record and the bytes to copy,
+// or a problem and the file let go.
+void check_object_file(const Request& request, Plan& plan, Entry& e, const Source& c, const char* path,
+                       std::string name, Problems& problems) {
+    if (request.floppy) {
+        release_held(e.fd);
+        problems.add("<%s>: a floppy holds files as flopput stores them, not object files", path);
         return;
     }
+    y8fs_objfile_head head;
+    struct stat st {};
+    if (!read_object_head(plan, e, c, path, head, st, problems)) return;
+    const mhead header = y8fs_stored_record(head.header, nullptr, 0);
+    if (c.keep_name) name = record_name(header);
+    const std::uint64_t sectors = get(header, rec::sectors);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) < objfile_data_offset + sectors * sector_size) {
+        problems.add("object file <%s> is shorter than the %" PRIu64 " data sectors its header says", path, sectors);
+        release_held(e.fd);
+        return;
+    }
+    if (name.size() >= rec::name_size) {
+        problems.add("name <%s> of <%s> is longer than 63 characters", name.c_str(), path);
+        release_held(e.fd);
+        return;
+    }
+    e.record = y8fs_stored_record(header, c.keep_name ? nullptr : name.c_str(), 0);
+    e.flags = entry_flag::object_data;
+    e.bytes = sectors * sector_size;
+}
+
+// Whether the listed file `e` of `c` may be read, is still a regular
+// file and is not the image being replaced. False after a problem.
+bool check_readable(Plan& plan, Entry& e, const Source& c, const char* path, Problems& problems) {
     // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
     const bool readable =
         e.fd >= 0 || ((e.flags & entry_flag::measured) != 0 ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
                                                             : open_and_measure(plan, path, e));
     if (!readable) {
         problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
-        return;
+        return false;
     }
     if ((e.flags & entry_flag::measured) == 0) {
         problems.add("<%s> is not a regular file", path);
-        return;
+        return false;
     }
     // The manifest's files: the command line's were compared when listed.
     if (c.from_manifest && e.fd >= 0) {
@@ -454,41 +455,55 @@ void check_entry(const Request& request, Plan& plan, Entry& e, Problems& problem
         if (::fstat(e.fd, &identity) == 0 && is_replaced(identity)) {
             release_held(e.fd);
             problems.add("<%s> is the image being replaced", path);
-            return;
+            return false;
         }
     } else if (c.from_manifest && is_not_held(e.fd) && is_replaced(plan.identities[identity_index(e.fd)])) {
         problems.add("<%s> is the image being replaced", path);
-        return;
+        return false;
     }
-    const std::uint64_t size = e.bytes;
-    const std::int32_t mtime = get(e.record, rec::created);
-    e.record = {};
-    bool ok = true;
+    return true;
+}
+
+// Whether `name` may name the object of the file at `path`; false after a problem.
+bool check_name(const std::string& name, const char* path, Problems& problems) {
     if (name.empty()) {
         problems.add("<%s> is given an empty name", path);
-        ok = false;
-    } else if (name.size() >= rec::name_size) {
+        return false;
+    }
+    if (name.size() >= rec::name_size) {
         problems.add("name <%s> of <%s> is longer than 63 characters", name.c_str(), path);
+        return false;
+    }
+    return true;
+}
+
+// The file `e` of `c` as a floppy's entry, with `size` bytes modified at
+// `mtime`, when `ok` (its name passed) and it passes the floppy's rules.
+void describe_floppy_file(const Request& request, Entry& e, const Source& c, const char* path,
+                          const std::string& name, std::uint64_t size, std::int32_t mtime, bool ok,
+                          Problems& problems) {
+    if (c.type != "SYS.") {
+        problems.add("type <%s> of <%s>: a floppy holds files as flopput stores them, of type SYS.", c.type.c_str(),
+                     path);
         ok = false;
     }
-    if (request.floppy) {
-        if (c.type != "SYS.") {
-            problems.add("type <%s> of <%s>: a floppy holds files as flopput stores them, of type SYS.",
-                         c.type.c_str(), path);
-            ok = false;
-        }
-        if (!ok) return;
-        const std::uint64_t sectors = y8fs_floppy_sectors(size);
-        if (sectors > floppy_sectors) {
-            problems.add("<%s> (%" PRIu64 " bytes) is larger than a floppy", path, size);
-            return;
-        }
-        y8fs_fill_floppy_entry(e.record, static_cast<std::uint32_t>(sectors), 0, name, size,
-                               creation_time(request, mtime));
-        e.flags = 0;
-        e.bytes = size;
+    if (!ok) return;
+    const std::uint64_t sectors = y8fs_floppy_sectors(size);
+    if (sectors > floppy_sectors) {
+        problems.add("<%s> (%" PRIu64 " bytes) is larger than a floppy", path, size);
         return;
     }
+    y8fs_fill_floppy_entry(e.record, static_cast<std::uint32_t>(sectors), 0, name, size,
+                           creation_time(request, mtime));
+    e.flags = 0;
+    e.bytes = size;
+}
+
+// The file `e` of `c` as a partition volume's entry, with `size` bytes
+// modified at `mtime`, when `ok` (its name passed) and it passes the
+// rules of its type and size.
+void describe_file(const Request& request, Entry& e, const Source& c, const char* path, const std::string& name,
+                   std::uint64_t size, std::int32_t mtime, bool ok, Problems& problems) {
     if (c.from_manifest && !check_type(c.type, path, problems)) ok = false;
     if (size > y8fs_max_content_size) {
         problems.add("<%s> is too large for an object (%" PRIu64 " bytes, at most %" PRIu64 ")", path, size,
@@ -509,6 +524,31 @@ void check_entry(const Request& request, Plan& plan, Entry& e, Problems& problem
     }
     e.flags = 0;
     e.bytes = size;
+}
+
+// Checks and describes the listed entry `e`: its record without its start
+// and the bytes to copy, or a problem for what cannot be stored and the
+// entry marked refused.
+void check_entry(const Request& request, Plan& plan, Entry& e, Problems& problems) {
+    const Source& c = plan.sources[e.source];
+    const std::string path_text = entry_path(plan.sources, e);
+    const char* path = path_text.c_str();
+    std::string name = c.directory ? record_name(e.record) : c.name;
+    e.flags |= entry_flag::refused;  // until it passes
+    if (c.object_file) {
+        check_object_file(request, plan, e, c, path, std::move(name), problems);
+        return;
+    }
+    if (!check_readable(plan, e, c, path, problems)) return;
+    const std::uint64_t size = e.bytes;
+    const std::int32_t mtime = get(e.record, rec::created);
+    e.record = {};
+    const bool named = check_name(name, path, problems);
+    if (request.floppy) {
+        describe_floppy_file(request, e, c, path, name, size, mtime, named, problems);
+    } else {
+        describe_file(request, e, c, path, name, size, mtime, named, problems);
+    }
 }
 
 // Entries `first` to the end, checked in turn.

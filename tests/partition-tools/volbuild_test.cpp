@@ -339,6 +339,10 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
     fs::create_directory(path("locked"));
     write_file(path("locked/secret"), "s");
     fs::permissions(path("locked/secret"), fs::perms::none);
+    // An object file whose header claims four data sectors, and holds one.
+    write_file(path("short.y8"), object_file(make_record({.name = "short", .sectors = 4}), std::string(512, 'd')));
+    write_file(path("whole.y8"), object_file(make_record({.name = "whole", .sectors = 1}), std::string(512, 'd')));
+    write_file(path("long-object"), long_name + " object whole.y8\n");
     const bool root = ::geteuid() == 0;
 
     struct Case {
@@ -373,6 +377,10 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         {{"--sys16", path("sys"), ok},
          {"System16 image <" + path("sys") + "> is too large: 130561 bytes, at most 130560 fit its area"}},
         {{"--objects", ok}, {"<" + ok + "> is not an object file that can be stored"}},
+        {{"--objects", path("short.y8")},
+         {"object file <" + path("short.y8") + "> is shorter than the 4 data sectors its header says"}},
+        {{"--manifest", path("long-object")},
+         {"name <" + long_name + "> of <" + path("whole.y8") + "> is longer than 63 characters"}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(i);
@@ -451,11 +459,36 @@ TEST_F(Volbuild, UsageAndOptionsThatDoNotGoTogether) {
         ASSERT_GE(r.err.size(), usage.size());
         EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
     }
-    EXPECT_EQ(volbuild({"--floppy", "-o", path("v")}).status, 1);
-    EXPECT_EQ(volbuild({"--floppy", "--boot", dir.path, "--slots", "4", "-o", path("v")}).status, 1);
-    EXPECT_EQ(volbuild({"--boot", dir.path, "-o", path("v")}).status, 1);
-    const RunResult size = volbuild({"-o", path("v"), "--size", "12X"});
-    EXPECT_EQ(size.err, "volbuild: <12X> is not a size (bytes, or a number and K, M or G)\n");
+    const std::string floppy_alone =
+        "volbuild: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, --objects "
+        "or --free\n" +
+        usage;
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        RunOptions options = epoch;
+    } refused[] = {
+        {{"--floppy", "-o", path("v")}, floppy_alone},
+        {{"--floppy", "--boot", dir.path, "--slots", "4", "-o", path("v")}, floppy_alone},
+        {{"--floppy", "--boot", dir.path, "--type", "SYS.", "-o", path("v")}, floppy_alone},
+        {{"--boot", dir.path, "-o", path("v")}, "volbuild: --boot is for --floppy\n" + usage},
+        {{"-o", path("v"), "--size", "12X"}, "volbuild: <12X> is not a size (bytes, or a number and K, M or G)\n"},
+        {{"-o", path("v"), "--free", "1Q"}, "volbuild: <1Q> is not a size (bytes, or a number and K, M or G)\n"},
+        {{"-o", path("v"), "--slots", "0"}, "volbuild: <0> is not a number of slots (1 to 4294967292)\n"},
+        {{"-o", path("v"), "--slots", "4K"}, "volbuild: <4K> is not a number of slots (1 to 4294967292)\n"},
+        {{"-o", path("v"), "--slots", "4294967293"},
+         "volbuild: <4294967293> is not a number of slots (1 to 4294967292)\n"},
+        {{"-o", path("v"), "--type", ""}, "volbuild: type <> is not 1 to 4 characters\n"},
+        {{"-o", path("v"), dir.path},
+         "volbuild: SOURCE_DATE_EPOCH is not a time in seconds (soon)\n",
+         {.env = {{"SOURCE_DATE_EPOCH", "soon"}}}},
+    };
+    for (const auto& r : refused) {
+        const RunResult result = volbuild(r.args, r.options);
+        EXPECT_EQ(result.status, 1) << r.err;
+        EXPECT_EQ(result.err, r.err);
+    }
+    EXPECT_FALSE(fs::exists(path("v")));
     const RunResult help = volbuild({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.substr(0, usage.size()), usage);
@@ -556,6 +589,11 @@ TEST_F(Volbuild, FloppyRefusals) {
         r.err,
         "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
             ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
+    write_file(path("objects"), "ok object os/BOOT.y8s\n");
+    r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), "--manifest", path("objects")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volbuild: <" + path("os/BOOT.y8s") +
+                         ">: a floppy holds files as flopput stores them, not object files\nvolbuild: nothing written\n");
     EXPECT_FALSE(fs::exists(path("f.img")));
 }
 

@@ -9,10 +9,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "crash_states.h"
@@ -272,57 +275,84 @@ protected:
     std::string scratch = dir.path + "/state.img";
 };
 
-// Named so that `make crash` replays every state of these too.
-class CrashInProcess : public MemoryVolume {};
-class FaultsInProcess : public MemoryVolume {};
+// Named so that `make crash` replays every state of these too; each case a
+// test of its own, so that one failing case hides none of the others.
+class CrashInProcess : public MemoryVolume, public ::testing::WithParamInterface<Case> {};
+class FaultsInProcess : public MemoryVolume, public ::testing::WithParamInterface<Case> {};
+class FaultsInProcessAcrossSectors : public FaultsInProcess {};
 
-// A clean run of each case, its log replayed: every state a power cut may
-// leave passes.
-TEST_F(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
-    ASSERT_FALSE(medium.path.empty());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle;
-        std::string err;
-        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
-        EXPECT_EQ(err, "");
-        const WriteLog log = memory_device_log(medium);
-        EXPECT_GT(log.barriers, 0u) << "nothing synced";
-        const bool full = crash_full_from_environment();
-        const CrashReport report = replay_crash_states(oracle, log, scratch, full);
-        std::string failures;
-        for (const std::string& why : report.failures) failures += "\n  " + why;
-        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
-        EXPECT_GT(report.states, 0u);
-        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%s count), %zu only after a repair\n", c.what,
-                    report.states, report.cuts, full ? "full" : "bounded", report.repaired);
+// A case in a test's name and messages: its description.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.what; }
+
+// A case's description as a test name: "y8fs_rename over the last entry"
+// is Y8fsRenameOverTheLastEntry.
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    std::string name;
+    bool word_start = true;
+    for (const char ch : std::string_view(info.param.what)) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (std::isalnum(u) == 0) {
+            word_start = true;
+            continue;
+        }
+        name += word_start ? static_cast<char>(std::toupper(u)) : ch;
+        word_start = false;
     }
+    return name;
+}
+
+// The cases whose rename or replacement writes two table sectors.
+std::vector<Case> cases_across() {
+    std::vector<Case> across;
+    for (const Case& c : cases) {
+        if (c.across) across.push_back(c);
+    }
+    return across;
+}
+
+// A clean run of the case, its log replayed: every state a power cut may
+// leave passes.
+TEST_P(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
+    ASSERT_FALSE(medium.path.empty());
+    const Case& c = GetParam();
+    const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+    CrashOracle oracle;
+    std::string err;
+    ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
+    EXPECT_EQ(err, "");
+    const WriteLog log = memory_device_log(medium);
+    EXPECT_GT(log.barriers, 0u) << "nothing synced";
+    const bool full = crash_full_from_environment();
+    const CrashReport report = replay_crash_states(oracle, log, scratch, full);
+    std::string failures;
+    for (const std::string& why : report.failures) failures += "\n  " + why;
+    EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+    EXPECT_GT(report.states, 0u);
+    std::printf("[ STATES   ] %s: %zu states at %zu cut points (%s count), %zu only after a repair\n", c.what,
+                report.states, report.cuts, full ? "full" : "bounded", report.repaired);
 }
 
 // Each write of a clean run failed in turn, then torn after its first
 // sector and before its last, then each sync failed: the routine reports
 // the failure and fails, and the medium it leaves passes.
-TEST_F(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) {
+TEST_P(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) {
     ASSERT_FALSE(medium.path.empty());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle;
-        std::string err;
-        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
-        const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
-        const std::size_t syncs = medium.faults.syncs;
-        ASSERT_FALSE(writes.empty());
+    const Case& c = GetParam();
+    const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+    CrashOracle oracle;
+    std::string err;
+    ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
+    const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
+    const std::size_t syncs = medium.faults.syncs;
+    ASSERT_FALSE(writes.empty());
 
-        for (const TransferFault& fault : transfer_faults(writes, syncs)) {
-            SCOPED_TRACE(transfer_fault_text(fault));
-            memory_device_arm(medium, fault);
-            EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
-            EXPECT_EQ(err, fault.sync != 0 ? "fsync: Input/output error\n" : "y8fs_blk: Input/output error\n");
-            const std::string why = judge_crash_state(oracle, memory_device_bytes(medium), scratch);
-            EXPECT_EQ(why, "");
-        }
+    for (const TransferFault& fault : transfer_faults(writes, syncs)) {
+        SCOPED_TRACE(transfer_fault_text(fault));
+        memory_device_arm(medium, fault);
+        EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
+        EXPECT_EQ(err, fault.sync != 0 ? "fsync: Input/output error\n" : "y8fs_blk: Input/output error\n");
+        const std::string why = judge_crash_state(oracle, memory_device_bytes(medium), scratch);
+        EXPECT_EQ(why, "");
     }
 }
 
@@ -345,61 +375,60 @@ std::map<std::string, Bytes> live_objects(const Bytes& bytes, const std::string&
 // A rename or replacement across table sectors whose last write (the old
 // entry's delete) fails leaves both entries live under one name, whichever
 // was created first: the repair without -y finishes it to the new objects.
-TEST_F(FaultsInProcess, ACutBetweenTheTwoTableWritesIsFinishedWithoutYes) {
+TEST_P(FaultsInProcessAcrossSectors, ACutBetweenTheTwoTableWritesIsFinishedWithoutYes) {
     ASSERT_FALSE(medium.path.empty());
     const Case repair{"the repair", Op::repair, {}};
-    for (const Case& c : cases) {
-        if (!c.across) continue;
-        SCOPED_TRACE(c.what);
-        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle;
-        std::string err;
-        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
-        const std::size_t writes = writes_of(memory_device_log(medium)).size();
-        memory_device_reset(medium);
-        memory_device_fail_write(medium, writes);
-        EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
-        const Bytes cut = memory_device_bytes(medium);
-        std::size_t named = 0;
-        write_file(scratch, cut);
-        for (const mhead& r : read_state(scratch).table) {
-            named += !f::is_deleted(r) && f::stored_name(r) == c.name ? 1 : 0;
-        }
-        EXPECT_EQ(named, 2u) << "not cut between the two table writes";
-        memory_device_reset(medium);
-        EXPECT_EQ(run_on(repair, cut, data, err), 0) << err;
-        EXPECT_TRUE(live_objects(memory_device_bytes(medium), scratch) == live_objects(oracle.after, scratch));
-        EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
+    const Case& c = GetParam();
+    const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+    CrashOracle oracle;
+    std::string err;
+    ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
+    const std::size_t writes = writes_of(memory_device_log(medium)).size();
+    memory_device_reset(medium);
+    memory_device_fail_write(medium, writes);
+    EXPECT_EQ(run_on(c, oracle.before, data, err), -1);
+    const Bytes cut = memory_device_bytes(medium);
+    std::size_t named = 0;
+    write_file(scratch, cut);
+    for (const mhead& r : read_state(scratch).table) {
+        named += !f::is_deleted(r) && f::stored_name(r) == c.name ? 1 : 0;
     }
+    EXPECT_EQ(named, 2u) << "not cut between the two table writes";
+    memory_device_reset(medium);
+    EXPECT_EQ(run_on(repair, cut, data, err), 0) << err;
+    EXPECT_TRUE(live_objects(memory_device_bytes(medium), scratch) == live_objects(oracle.after, scratch));
+    EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
 }
 
 // Each read of a clean run failed in turn: the routine fails, or gets
 // what it needs by another read and completes; never a success that
 // left the medium other than the complete run leaves it.
-TEST_F(FaultsInProcess, AFailedReadFailsTheRoutineOrChangesNothingOfItsResult) {
+TEST_P(FaultsInProcess, AFailedReadFailsTheRoutineOrChangesNothingOfItsResult) {
     ASSERT_FALSE(medium.path.empty());
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
-        CrashOracle oracle;
-        std::string err;
-        ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
-        const std::size_t reads = medium.faults.reads;
-        ASSERT_GT(reads, 0u);
-        for (std::size_t k = 1; k <= reads; ++k) {
-            SCOPED_TRACE("read " + std::to_string(k));
-            memory_device_reset(medium);
-            memory_device_fail_read(medium, k);
-            const int result = run_on(c, oracle.before, data, err);
-            const Bytes left = memory_device_bytes(medium);
-            if (result == 0) {
-                EXPECT_TRUE(left == oracle.after) << "a success that left another medium";
-            } else {
-                EXPECT_EQ(result, -1);
-                EXPECT_EQ(judge_crash_state(oracle, left, scratch), "");
-            }
+    const Case& c = GetParam();
+    const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
+    CrashOracle oracle;
+    std::string err;
+    ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
+    const std::size_t reads = medium.faults.reads;
+    ASSERT_GT(reads, 0u);
+    for (std::size_t k = 1; k <= reads; ++k) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        memory_device_reset(medium);
+        memory_device_fail_read(medium, k);
+        const int result = run_on(c, oracle.before, data, err);
+        const Bytes left = memory_device_bytes(medium);
+        if (result == 0) {
+            EXPECT_TRUE(left == oracle.after) << "a success that left another medium";
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(judge_crash_state(oracle, left, scratch), "");
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, CrashInProcess, ::testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(, FaultsInProcess, ::testing::ValuesIn(cases), case_name);
+INSTANTIATE_TEST_SUITE_P(, FaultsInProcessAcrossSectors, ::testing::ValuesIn(cases_across()), case_name);
 
 }  // namespace
