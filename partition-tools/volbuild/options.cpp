@@ -48,6 +48,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = self;
     bool have_type = false;
     bool partition_only = false;  // an option that a floppy has no use for
+    // Taken out before getopt reads the rest: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, self, request.window)) return false;
+    if (y8tools::window_given(request.window)) partition_only = true;
     for (int option; (option = ::getopt_long(argc, argv, "o:q", long_options, nullptr)) != -1;) {
         switch (option) {
             case 'o':
@@ -122,7 +125,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         std::fprintf(
             stderr,
             "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
-            "--objects or --free\n",
+            "--objects, --free, --partition or --offset\n",
             self);
         usage();
         return false;
