@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n"
+    "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])\n"
     "       volmount -u <mountpoint>";
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }

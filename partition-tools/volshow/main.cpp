@@ -18,7 +18,7 @@ namespace {
 // Both forms, naming the program `name`: "volshow" for --help, the
 // invocation name after a usage error.
 std::string usage_text(const std::string& name) {
-    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file>";
+    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]";
 }
 
 }  // namespace
