@@ -5,6 +5,7 @@
 
 #include <blkid/blkid.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -58,10 +59,21 @@ std::string type_of(blkid_partition partition) {
     return code.data();
 }
 
-// Opens `path` for reading only, to look at its table.
+// Opens `path` for reading only, to look at its table: an image file or a
+// disk's block device, never a FIFO or a character device (O_NONBLOCK: a
+// FIFO put there does not stall the open).
 int open_for_look(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) y8fs_report_errno(path);
+    if (fd < 0) {
+        y8fs_report_errno(path);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -168,6 +180,11 @@ int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& w
                         number, path, p.start, p.start + p.size, table.medium_size);
             return -1;
         }
+        // An empty window would read as "to the end" (length 0).
+        if (p.size < sector_size) {
+            y8fs_report("y8fs_open: partition %" PRIu32 " of %s holds no whole sector\n", number, path);
+            return -1;
+        }
         window = {p.start, p.size};
         return 0;
     }
@@ -205,9 +222,9 @@ std::uint64_t y8fs_window_length(const y8fs_window& window, std::uint64_t medium
 }
 
 void y8fs_hint_partitions(const char* path) {
-    const int opened = ::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (opened < 0) return;
-    const y8fs::unique_fd fd(opened);
+    const y8fs::unique_fd fd(::open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::array<std::uint8_t, sector_size> first{};
     if (::pread(fd.fd, first.data(), first.size(), 0) != static_cast<ssize_t>(first.size()) ||
         y8fs::has_signature(first)) {

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -216,6 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
     make_disk(mbr_script);
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -231,6 +234,8 @@ TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
          "volshow: give either --partition or --offset, not both\n", 1},
         {{"volshow", "-p", "/dev/null", "--partition", "1"},
          "volshow: --partition and --offset are for an image file (-i), not a partition\n", 1},
+        // Looked at without waiting for a writer that never comes.
+        {{"volshow", "-i", fifo, "--partition", "1"}, "y8fs_open: Not a regular file (" + fifo + ")\n", 1},
         {{"volbuild", "-o", dir.path + "/new.img", "--partition", "1", inputs},
          "volbuild: <" + dir.path + "/new.img> is no existing disk image: --partition and --offset write into one "
          "made before (truncate -s, sfdisk)\nvolbuild: nothing written\n", 1},
