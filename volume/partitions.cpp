@@ -164,6 +164,14 @@ y8fs_partition_table y8fs_read_partitions(int fd) {
 int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& window) {
     const y8fs::unique_fd fd(open_for_look(path));
     if (fd.fd < 0) return -1;
+    // A volume of its own, a floppy's with its boot mark among them, is no
+    // table of partitions, whatever the prober makes of its first sector.
+    std::array<std::uint8_t, sector_size> first{};
+    if (::pread(fd.fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
+        y8fs::has_signature(first)) {
+        y8fs_report("y8fs_open: %s is itself a Y8_FS volume: name it without --partition\n", path);
+        return -1;
+    }
     const y8fs_partition_table table = y8fs_read_partitions(fd.fd);
     if (report_unusable_table(path, table)) return -1;
     for (const y8fs_partition& p : table.partitions) {

@@ -219,6 +219,8 @@ TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
     make_disk(mbr_script);
     const std::string fifo = dir.path + "/fifo";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string whole = dir.path + "/whole.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", whole, inputs}).status, 0);
     const struct {
         std::vector<std::string> args;
         std::string err;
@@ -234,6 +236,8 @@ TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
          "volshow: give either --partition or --offset, not both\n", 1},
         {{"volshow", "-p", "/dev/null", "--partition", "1"},
          "volshow: --partition and --offset are for an image file (-i), not a partition\n", 1},
+        {{"volshow", "-i", whole, "--partition", "1"},
+         "y8fs_open: " + whole + " is itself a Y8_FS volume: name it without --partition\n", 1},
         // Looked at without waiting for a writer that never comes.
         {{"volshow", "-i", fifo, "--partition", "1"}, "y8fs_open: Not a regular file (" + fifo + ")\n", 1},
         {{"volbuild", "-o", dir.path + "/new.img", "--partition", "1", inputs},
