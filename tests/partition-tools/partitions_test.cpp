@@ -282,6 +282,22 @@ TEST_F(DiskImage, VolbuildIntoAPartitionWritesThereOnly) {
     }
 }
 
+// A layout without a table: the window by its offset and length.
+TEST_F(DiskImage, VolbuildAtAnOffsetWritesThereOnly) {
+    write_file(disk, sample_bytes(16 * MiB, 6));
+    const std::vector<std::uint8_t> before = read_file(disk);
+    RunResult r = run("volbuild", {"-q", "-o", disk, "--offset", "1M,4M", inputs}, reproducible);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string alone = dir.path + "/alone.img";
+    r = run("volbuild", {"-q", "-o", alone, "--size", "4M", inputs}, reproducible);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> after = read_file(disk);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(slice(after, 0, MiB) == slice(before, 0, MiB));
+    EXPECT_TRUE(slice(after, 5 * MiB, 11 * MiB) == slice(before, 5 * MiB, 11 * MiB));
+    EXPECT_TRUE(slice(after, MiB, 4 * MiB) == read_file(alone));
+}
+
 TEST_F(DiskImage, VolbuildWithASmallerSizeLeavesTheRestOfThePartition) {
     make_disk(mbr_script);
     fill(43008 * 512, 16 * MiB, 4);
