@@ -94,11 +94,12 @@ _y8_volume_names() {
     done < <(LC_ALL=C "$_y8_volshow" "$@" 2>/dev/null </dev/null)
 }
 
-# The volume named on the command line by -p or -i, as volshow's
-# arguments; nothing when there is none. Sets _y8_volume.
+# The volume named on the command line by -p or -i (with --partition or
+# --offset), as volshow's arguments; nothing when there is none. Sets
+# _y8_volume.
 _y8_volume_on_line() {
     _y8_volume=()
-    local i
+    local i window=()
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             -i)
@@ -109,8 +110,37 @@ _y8_volume_on_line() {
                 _y8_dequote "${COMP_WORDS[i + 1]}"
                 _y8_volume=("$_y8_word")
                 ;;
+            --partition | --offset)
+                _y8_dequote "${COMP_WORDS[i + 1]}"
+                window=("${COMP_WORDS[i]}" "$_y8_word")
+                ;;
         esac
     done
+    ((${#_y8_volume[@]} == 2)) && _y8_volume+=("${window[@]}")
+}
+
+# The numbers of the partitions of the image named by -i (or volbuild's
+# -o), as volshow lists them when the image holds a table and no volume:
+# those with a Y8_FS volume first, then the others but an extended one.
+_y8_partition_numbers() {
+    local i image= line numbers=() others=()
+    for ((i = 1; i < COMP_CWORD; i++)); do
+        if [[ ${COMP_WORDS[i]} == -i || ($2 == volbuild && ${COMP_WORDS[i]} == -o) ]]; then
+            _y8_dequote "${COMP_WORDS[i + 1]}"
+            image=$_y8_word
+        fi
+    done
+    [[ -f $image ]] || return
+    local listed='^  partition ([0-9]+): start [0-9]+, [0-9]+ bytes, type [^ ]+(.*)$'
+    while IFS= read -r line; do
+        [[ $line =~ $listed ]] || continue
+        case ${BASH_REMATCH[2]} in
+            *'Y8_FS'*) numbers+=("${BASH_REMATCH[1]}") ;;
+            ' (extended)') ;;
+            *) others+=("${BASH_REMATCH[1]}") ;;
+        esac
+    done < <(LC_ALL=C "$_y8_volshow" -i "$image" 2>&1 >/dev/null </dev/null)
+    _y8_offer "$1" "${numbers[@]}" "${others[@]}"
 }
 
 _y8_object_names() {
@@ -169,6 +199,8 @@ _y8_complete() {
         floplist | flopput | flopdrop | bootflop | peconv) options= ;;
         *) return 0 ;;
     esac
+    # A part of a whole-disk image, for every program that takes an image.
+    [[ $program == vol* ]] && options+=' --partition --offset'
     options+=' --help --version'
 
     # The argument of the option before.
@@ -200,7 +232,11 @@ _y8_complete() {
             [[ ${#COMPREPLY[@]} -gt 0 ]] && compopt -o nospace 2>/dev/null
             return 0
             ;;
-        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free)
+        vol*:--partition)
+            _y8_partition_numbers "$cur" "$program"
+            return 0
+            ;;
+        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free | vol*:--offset)
             return 0
             ;;
     esac
@@ -213,7 +249,7 @@ _y8_complete() {
         volprep | volshow)
             # The partition first, unless -i or -p named the volume.
             _y8_volume_on_line
-            _y8_positionals_before '-i -p'
+            _y8_positionals_before '-i -p --partition --offset'
             ((${#_y8_volume[@]} == 0 && _y8_count == 0)) && _y8_devices "$cur"
             ;;
         volbuild | peconv)

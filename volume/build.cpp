@@ -50,8 +50,33 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
     return 0;
 }
 
+int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::uint64_t base, std::uint64_t bytes) {
+    image = {};
+    image.fd = fd;
+    image.path = path;
+    image.base = base;
+    // Freed blocks read as zero; where the file system cannot free them,
+    // zeros are written.
+    if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(base),
+                    static_cast<off_t>(bytes)) == 0) {
+        return 0;
+    }
+    const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)), 0);
+    for (std::uint64_t done = 0; done < bytes;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - done));
+        if (!y8fs_medium_write(fd, base + done, std::span(zeros).first(n))) {
+            y8fs_report("y8fs_image_begin: cannot clear %llu bytes from byte %llu of %s (%s)\n",
+                        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(base), path,
+                        std::strerror(errno));
+            return -1;
+        }
+        done += n;
+    }
+    return 0;
+}
+
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (y8fs_medium_write(image.fd, offset, bytes)) return 0;
+    if (y8fs_medium_write(image.fd, image.base + offset, bytes)) return 0;
     y8fs_report("y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
     return -1;
 }
@@ -82,8 +107,9 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
     constexpr std::uint64_t piece = std::uint64_t{32} << 20;
     for (std::uint64_t done = 0; done < bytes;) {
         const std::uint64_t n = std::min(piece, bytes - done);
-        const int copied = y8fs_medium_copy_in(in, from + done, image.fd, offset + done, n);
-        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
+        const std::uint64_t to = image.base + offset + done;
+        const int copied = y8fs_medium_copy_in(in, from + done, image.fd, to, n);
+        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, to, n))) {
             y8fs_report(
                 "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
@@ -92,7 +118,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         done += n;
         image.written_to = std::max(image.written_to, offset + done);
         if (image.written_to - image.handed_over >= piece) {
-            (void)::sync_file_range(image.fd, static_cast<off_t>(image.handed_over),
+            (void)::sync_file_range(image.fd, static_cast<off_t>(image.base + image.handed_over),
                                     static_cast<off_t>(image.written_to - image.handed_over),
                                     SYNC_FILE_RANGE_WRITE);
             image.handed_over = image.written_to;

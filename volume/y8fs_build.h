@@ -1,7 +1,9 @@
 // Writing a whole new volume image in one pass into a new file that the
 // caller made (unnamed, or under a temporary name beside its path): every
 // byte that nothing writes is zero, and the caller gives it its path only
-// once it is complete and on the medium.
+// once it is complete and on the medium. Or into a window of an existing
+// disk image (a partition), in place: the same, with nothing outside the
+// window written.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 struct y8fs_new_image {
     int fd = -1;                    // the caller's new file
     std::string path;               // where it goes when complete, for messages
+    std::uint64_t base = 0;         // where the volume begins in the file: its window's offset
     std::uint64_t written_to = 0;   // the end of the data copied so far
     std::uint64_t handed_over = 0;  // the data before it are being written back already
 };
@@ -23,6 +26,14 @@ struct y8fs_new_image {
 // and all zero (a sparse file where the file system has them). 0, or -1
 // after a message.
 [[nodiscard]] int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint64_t bytes);
+
+// Starts the image in the window of `bytes` bytes from byte `base` of the
+// existing file open for writing on `fd` (which stays the caller's): those
+// bytes made zero, the file's size and every byte outside them left as
+// they are. Offsets of the calls below are then the volume's, from the
+// window's start. 0, or -1 after a message.
+[[nodiscard]] int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::uint64_t base,
+                                      std::uint64_t bytes);
 
 // Writes `bytes` at byte `offset` of the image. 0, or -1 after a message.
 [[nodiscard]] int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset,

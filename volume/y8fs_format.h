@@ -86,6 +86,16 @@ inline constexpr std::uint8_t boot_mark[2] = {0x55, 0xAA};
 inline constexpr std::array<std::uint8_t, tag_size> signature = {'+', 'Y', '8', '_', 'F', 'S', '+', 0};
 inline constexpr std::array<std::uint8_t, tag_size> version = {'0', '0', '1', '.', '0', '0', '1', 0};
 
+// Whether sector 0 carries the volume signature: the test that tells a
+// Y8_FS volume from anything else on a medium.
+[[nodiscard]] constexpr bool has_signature(std::span<const std::uint8_t> sector0) {
+    if (sector0.size() < signature_offset + tag_size) return false;
+    for (std::size_t i = 0; i < tag_size; ++i) {
+        if (sector0[signature_offset + i] != signature[i]) return false;
+    }
+    return true;
+}
+
 // A floppy volume is told from a partition's by the boot mark that ends its
 // sector 0.
 [[nodiscard]] constexpr bool is_floppy(std::span<const std::uint8_t> sector0) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "options.h"
+#include "partitions.h"
+#include "window_arg.h"
 #include "y8fs.h"
 
 namespace y8tools {
@@ -19,6 +21,7 @@ struct VolumeArg {
     char* path = nullptr;
     y8fs_kind kind = y8fs_kind::device;
     bool both = false;  // a partition and an image were given
+    WindowArg window;   // --partition or --offset: the part of the image that holds the volume
 };
 
 // Takes the argument of -p (device) or -i (image); the last of one kind
@@ -36,6 +39,18 @@ inline void keep_volume(VolumeArg& volume, const char* argument, y8fs_kind kind)
     return true;
 }
 
+// After the command line: the window of the image that --partition or
+// --offset names, found in it (for a partition device, -p, neither is
+// taken). True when the program can go on; false after a message.
+[[nodiscard]] inline bool resolve_window(const char* self, VolumeArg& volume) {
+    if (!window_given(volume.window)) return true;
+    if (volume.kind != y8fs_kind::image) {
+        std::fprintf(stderr, "%s: --partition and --offset are for an image file (-i), not a partition\n", self);
+        return false;
+    }
+    return find_window(volume.path, volume.window) && window_open_supported(self, volume.path, volume.window);
+}
+
 // The word the messages use for the medium.
 [[nodiscard]] inline const char* medium_word(y8fs_kind kind) {
     return kind == y8fs_kind::image ? "image" : "partition";
@@ -45,9 +60,13 @@ inline void report_both(const char* self) {
     std::fprintf(stderr, "%s: give either a partition or an image file (-i), not both\n", self);
 }
 
-// After the messages of a volume that could not be opened: a regular file
-// given as a partition is most likely an image file, which -i takes.
+// After the messages of a volume that could not be opened: an image file
+// with a partition table is most likely a whole disk, whose partitions are
+// listed; a regular file given as a partition is most likely an image
+// file, which -i takes.
 inline void hint_image_option(const char* self, const char* path, y8fs_kind kind) {
+    // A whole-disk image: its partitions, and how to name one.
+    if (kind == y8fs_kind::image && path != nullptr) y8fs_hint_partitions(path);
     struct stat st {};
     if (kind != y8fs_kind::device || path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::fprintf(stderr, "%s: <%s> is a regular file, not a partition: for an image file use -i %s\n", self, path,

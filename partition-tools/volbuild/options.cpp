@@ -126,7 +126,7 @@ bool options_fit(const char* self, const Request& request, const Given& given) {
         std::fprintf(
             stderr,
             "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
-            "--objects or --free\n",
+            "--objects, --free, --partition or --offset\n",
             self);
         usage();
         return false;
@@ -161,6 +161,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
     const char* self = argv[0];
     request.self = self;
     Given given;
+    // Taken out before getopt reads the rest: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, self, request.window)) return false;
+    if (y8tools::window_given(request.window)) given.partition_only = true;
     for (int option; (option = ::getopt_long(argc, argv, "o:q", long_options, nullptr)) != -1;) {
         if (!take_option(option, self, request, given)) return false;
     }

@@ -710,6 +710,12 @@ bool plan_floppy(const Request& request, Plan& plan, Problems& problems) {
     return true;
 }
 
+// What the messages call the window of the existing image.
+std::string window_name(const Request& request) {
+    if (request.window.partition) return "partition " + std::to_string(*request.window.partition);
+    return "the window at byte " + std::to_string(request.window.offset.value_or(0));
+}
+
 bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     SystemFile sys16, sys32;
     bool ok = true;
@@ -750,7 +756,22 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     const std::uint64_t margin = request.free ? (*request.free + sector_size - 1) / sector_size : 0;
     const std::uint64_t needed = data_start + data + margin;
     std::uint64_t max_sectors = needed;
-    if (request.size) {
+    const std::uint64_t window_bytes = plan.window_bytes;
+    if (window_bytes != 0 && request.size && *request.size > window_bytes) {
+        problems.add("--size %" PRIu64 " is larger than %s of <%s> (%" PRIu64 " bytes)", *request.size,
+                     window_name(request).c_str(), request.output.c_str(), window_bytes);
+        return false;
+    }
+    if (window_bytes != 0 && !request.size) {
+        // The whole window, up to the last sector that 32 bits number.
+        max_sectors = std::min<std::uint64_t>(window_bytes / sector_size, 0xFFFFFFFFu);
+        if (needed > max_sectors) {
+            problems.add("the table and the objects%s need %" PRIu64 " bytes, %s of <%s> holds %" PRIu64,
+                         margin > 0 ? " and --free" : "", needed * sector_size, window_name(request).c_str(),
+                         request.output.c_str(), window_bytes);
+            return false;
+        }
+    } else if (request.size) {
         // As a partition's image of that length: its whole sectors, up to the last that 32 bits number.
         max_sectors = std::min<std::uint64_t>(*request.size / sector_size, 0xFFFFFFFFu);
         if (needed > max_sectors) {
@@ -798,7 +819,26 @@ bool make_plan(const Request& request, Plan& plan) {
     allow_held_files();
     struct stat out {};
     const bool exists = ::lstat(request.output.c_str(), &out) == 0;
-    if (exists && !S_ISREG(out.st_mode)) {
+    if (y8tools::window_given(request.window)) {
+        // Into a part of an existing disk image, in place: nothing replaced.
+        y8tools::WindowArg found = request.window;
+        if (!exists || !S_ISREG(out.st_mode)) {
+            problems.add("<%s> is no existing disk image: --partition and --offset write into one made before "
+                         "(truncate -s, sfdisk)",
+                         request.output.c_str());
+        } else if (!y8tools::find_window(request.output.c_str(), found)) {
+            ++problems.count;
+        } else {
+            plan.window = found.window;
+            plan.window_bytes = y8fs_window_length(found.window, static_cast<std::uint64_t>(out.st_size) /
+                                                                     sector_size * sector_size);
+            if (plan.window_bytes < sector_size) {
+                problems.add("%s of <%s> holds no whole sector", window_name(request).c_str(),
+                             request.output.c_str());
+            }
+        }
+        plan.disk = out;
+    } else if (exists && !S_ISREG(out.st_mode)) {
         problems.add("<%s> exists and is not a regular file", request.output.c_str());
     } else if (exists && !request.force) {
         problems.add("<%s> exists: give --force to replace it", request.output.c_str());
@@ -874,25 +914,11 @@ bool write_table(const y8fs_new_image& image, const Plan& plan) {
     return true;
 }
 
-}  // namespace
-
-bool write_image(const Request& request, const Plan& plan) {
-    const char* output = request.output.c_str();
-    const y8tools::PathParts parts = y8tools::split_path(output);
-    const unique_fd directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    y8tools::NewFile file;
-    if (directory.fd >= 0 && !parts.base.empty()) file = y8tools::create_beside(directory.fd, ".volbuild-", 0666);
-    file.replaced.fd = plan.replaced_lock;
-    if (file.fd < 0) {
-        std::fprintf(stderr, "%s: cannot make a file beside <%s> (%s)\n", request.self, output,
-                     parts.base.empty() ? std::strerror(EISDIR) : std::strerror(errno));
-        y8tools::release_replaced(file.replaced);
-        return false;
-    }
-    y8fs_new_image image;
-    bool ok = y8fs_image_begin(image, file.fd, output, plan.image_bytes) == 0;
-    y8_progress progress = y8_progress_start(request.quiet || !ok ? 0 : plan.copy_bytes);
-    ok = ok && y8fs_image_write(image, 0, plan.sector0) == 0 && write_table(image, plan);
+// Writes the volume's bytes through `image`: the first sector, the table,
+// the system images and every object's data.
+bool write_volume(const Request& request, const Plan& plan, y8fs_new_image& image) {
+    y8_progress progress = y8_progress_start(request.quiet ? 0 : plan.copy_bytes);
+    bool ok = y8fs_image_write(image, 0, plan.sector0) == 0 && write_table(image, plan);
     std::uint64_t done = 0;
     for (std::size_t i = 0; ok && i < plan.copies.size(); ++i) {
         const Copy& copy = plan.copies[i];
@@ -906,6 +932,71 @@ bool write_image(const Request& request, const Plan& plan) {
                        std::uint64_t{get(e.record, rec::start)} * sector_size);
     }
     y8_progress_clear(progress);
+    return ok;
+}
+
+// Writes the volume into its window of the existing disk image, in place:
+// the file is neither replaced nor truncated, and no byte outside the
+// volume's part of the window is written. The window's bytes are locked
+// for writing (an open file description's byte-range lock, so that
+// programs on other partitions of the image go on), and the whole image
+// for reading, so that no program holding the whole image for writing is
+// written under, nor can take it meanwhile.
+bool write_in_window(const Request& request, const Plan& plan) {
+    const char* output = request.output.c_str();
+    const unique_fd disk(::open(output, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    struct stat opened {};
+    if (disk.fd < 0 || ::fstat(disk.fd, &opened) != 0) {
+        std::fprintf(stderr, "%s: cannot open <%s> for writing (%s)\n", request.self, output, std::strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(opened.st_mode) || !y8tools::same_file(opened, plan.disk)) {
+        std::fprintf(stderr, "%s: <%s> changed after it was checked: nothing written\n", request.self, output);
+        return false;
+    }
+    const int status = ::fcntl(disk.fd, F_GETFL);
+    if (status != -1) (void)::fcntl(disk.fd, F_SETFL, status & ~O_NONBLOCK);
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(plan.window.offset);
+    range.l_len = static_cast<off_t>(plan.window_bytes);
+    if (y8fs_lock_medium(disk.fd, 1) != 0) {
+        std::fprintf(stderr, "%s: <%s> is locked by another program: nothing written\n", request.self, output);
+        return false;
+    }
+    if (::fcntl(disk.fd, F_OFD_SETLK, &range) != 0) {
+        std::fprintf(stderr, "%s: %s of <%s> is locked by another program: nothing written\n", request.self,
+                     window_name(request).c_str(), output);
+        return false;
+    }
+    if (static_cast<std::uint64_t>(opened.st_size) < plan.window.offset + plan.image_bytes) {
+        std::fprintf(stderr, "%s: <%s> is shorter than when it was checked: nothing written\n", request.self, output);
+        return false;
+    }
+    y8fs_new_image image;
+    if (y8fs_image_begin_at(image, disk.fd, output, plan.window.offset, plan.image_bytes) != 0) return false;
+    return write_volume(request, plan, image) && y8fs_image_end(image) == 0;
+}
+
+}  // namespace
+
+bool write_image(const Request& request, const Plan& plan) {
+    if (y8tools::window_given(request.window)) return write_in_window(request, plan);
+    const char* output = request.output.c_str();
+    const y8tools::PathParts parts = y8tools::split_path(output);
+    const unique_fd directory(::open(parts.directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    y8tools::NewFile file;
+    if (directory.fd >= 0 && !parts.base.empty()) file = y8tools::create_beside(directory.fd, ".volbuild-", 0666);
+    file.replaced.fd = plan.replaced_lock;
+    if (file.fd < 0) {
+        std::fprintf(stderr, "%s: cannot make a file beside <%s> (%s)\n", request.self, output,
+                     parts.base.empty() ? std::strerror(EISDIR) : std::strerror(errno));
+        y8tools::release_replaced(file.replaced);
+        return false;
+    }
+    y8fs_new_image image;
+    const bool ok = y8fs_image_begin(image, file.fd, output, plan.image_bytes) == 0 && write_volume(request, plan, image);
     if (!ok || y8fs_image_end(image) != 0) {
         y8tools::discard_new_file(directory.fd, file);
         return false;

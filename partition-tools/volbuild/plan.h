@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 
+#include "window_arg.h"
 #include "y8fs_format.h"
 
 namespace volbuild {
@@ -31,6 +32,7 @@ struct Request {
     std::string boot;  // --boot: the directory of the system files
     std::vector<std::string> inputs;
     std::optional<std::int32_t> epoch;  // SOURCE_DATE_EPOCH
+    y8tools::WindowArg window;          // --partition, --offset: into that part of an existing image
 };
 
 // One run of bytes of a system image file that goes to the image.
@@ -88,6 +90,9 @@ inline constexpr std::uint8_t refused = 4;       // a problem was reported for i
 
 struct Plan {
     std::uint64_t image_bytes = 0;
+    struct stat disk {};      // the existing image that a window lies in
+    y8fs_window window{};     // where in it the volume goes
+    std::uint64_t window_bytes = 0;  // its length; 0 for a new image of its own
     int replaced_lock = -1;  // held on the image that the new one replaces
     std::vector<struct stat> identities;  // of the files opened again for their copy
     std::array<std::uint8_t, y8fs::sector_size> sector0{};

@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
     // Kept until the process ends: the option copies are never freed.
     static volcheck::Request request;
     if (!volcheck::parse_command_line(argc, argv, request)) return volcheck::status_usage;
+    // A window the image does not hold: nothing to check.
+    if (!y8tools::resolve_window("volcheck", request.volume)) return volcheck::status_not_checked;
     const int status = volcheck::check(request, stdout);
     // A report that did not reach its reader is a failure of its own.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

@@ -206,6 +206,8 @@ void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 }  // namespace
 
 bool parse_command_line(int argc, char** argv, Request& request) {
+    // Taken out before the rest is read: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, argv[0], request.volume.window)) return false;
     for (int i = 1; i < argc; ++i) {  // the long options are taken out before getopt sees the rest
         if (std::strcmp(argv[i], "--read-data") == 0) {
             request.read_data = true;

@@ -19,7 +19,8 @@ inline constexpr int status_cancelled = 32;    // a repair stopped by a signal
 // The usage line, for --help and for a command line that is not one.
 inline constexpr char usage_text[] =
     "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] [--repair "
-    "[-y]]";
+    "[-y]]\n"
+    "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])";
 
 struct Request {
     y8tools::VolumeArg volume;

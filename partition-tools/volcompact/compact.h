@@ -9,7 +9,7 @@ namespace volcompact_tool {
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
     "Usage: volcompact -p <y8fs partition> [-n] [-y] [-q]\n"
-    "       volcompact -i <image file> [-n] [-y] [-q]";
+    "       volcompact -i <image file> [--partition <n> | --offset <bytes>[,<length>]] [-n] [-y] [-q]";
 
 // What one run of the compaction tool asks for.
 struct Request {

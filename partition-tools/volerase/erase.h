@@ -11,7 +11,7 @@ namespace volerase_tool {
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
     "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
-    "       volerase -i <image file> -m <movie name> [-y] [-q]";
+    "       volerase -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -m <movie name> [-y] [-q]";
 
 // What one run of the delete tool asks for.
 struct Request {

@@ -432,6 +432,8 @@ constexpr option long_options[] = {
 
 bool parse_command_line(int argc, char** argv, Command& command) {
     command.self = argv[0];
+    // Taken out before the rest is read: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, command.self, command.volume.window)) return false;
     bool all = false;
     for (int option; (option = ::getopt_long(argc, argv, "p:i:m:o:", long_options, nullptr)) != -1;) {
         if (y8tools::take_volume_option(option, optarg, command.volume)) continue;
@@ -469,7 +471,7 @@ bool parse_command_line(int argc, char** argv, Command& command) {
         usage();
         return false;
     }
-    return true;
+    return y8tools::resolve_window(command.self, command.volume);
 }
 
 int get(const Command& command) {

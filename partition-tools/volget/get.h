@@ -77,7 +77,8 @@ struct Scan {
 // The usage lines, for --help and for a command line that is not one.
 inline constexpr char usage_text[] =
     "Usage: volget (-p <y8fs partition> | -i <image file>) -m <name> [-o <file> | -o -] [--object] [--force]\n"
-    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]";
+    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]\n"
+    "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])";
 
 // What the command line asks for: one object by name, or every object into
 // a directory. The names are copies of the arguments, never freed.

@@ -12,6 +12,7 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n"
+    "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])\n"
     "       volmount -u <mountpoint>";
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }
@@ -31,6 +32,8 @@ int main(int argc, char** argv) {
     static y8tools::VolumeArg medium;  // its copies of the arguments live as long as the program
     volmount::Settings settings;
     bool unmount = false;
+    // Taken out before the rest is read: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, "volmount", medium.window)) return 1;
     for (int option; (option = ::getopt(argc, argv, "p:i:o:fdsu")) != -1;) {
         if (y8tools::take_volume_option(option, optarg, medium)) continue;
         switch (option) {
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
         usage();
         return 1;
     }
+    if (!y8tools::resolve_window("volmount", medium)) return 1;
     settings.volume = medium.path;
     settings.kind = medium.kind;
     settings.mountpoint = argv[optind];

@@ -38,6 +38,8 @@ std::string format(const char* pattern, Args... args) {
 
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
+    // Taken out before the rest is read: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, request.self, request.medium.window)) return false;
     // Confirmed on the command line: for scripts, which have no one to answer.
     request.yes = y8tools::take_yes_arguments(argc, argv);
     request.quiet = y8tools::take_flag_argument(argc, argv, {"-q", "--quiet"});
@@ -71,7 +73,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         return false;
     }
     request.max_objects = *max_objects;
-    return true;
+    return y8tools::resolve_window(request.self, request.medium);
 }
 
 int prep(const Request& request) {

@@ -9,7 +9,8 @@ namespace volprep {
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
     "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
-    "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]";
+    "       volprep [-y] [-q] -i <image file> [--partition <n> | --offset <bytes>[,<length>]] <max-objects>\n"
+    "               [<16-sects> <32-sects>]";
 
 // What one run of the preparing tool asks for.
 struct Request {

@@ -27,6 +27,8 @@ void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
 bool parse_command_line(int argc, char** argv, Request& request) {
     request.self = argv[0];
+    // Taken out before the rest is read: anywhere on the line.
+    if (!y8tools::take_window_options(argc, argv, request.self, request.volume.window)) return false;
     for (int option; (option = ::getopt_long(argc, argv, "p:i:q", long_options, nullptr)) != -1;) {
         if (y8tools::take_volume_option(option, optarg, request.volume)) continue;
         switch (option) {
@@ -65,7 +67,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         usage();
         return false;
     }
-    return true;
+    return y8tools::resolve_window(request.self, request.volume);
 }
 
 int resize(const Request& request) {

@@ -10,7 +10,7 @@ namespace volresize_tool {
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
     "Usage: volresize -p <y8fs partition> (--max | --size <size>) [-q]\n"
-    "       volresize -i <image file> (--max | --size <size>) [-q]";
+    "       volresize -i <image file> [--partition <n> | --offset <bytes>[,<length>]] (--max | --size <size>) [-q]";
 
 // What one run of the resizing tool asks for.
 struct Request {

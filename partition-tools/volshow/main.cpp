@@ -18,7 +18,7 @@ namespace {
 // Both forms, naming the program `name`: "volshow" for --help, the
 // invocation name after a usage error.
 std::string usage_text(const std::string& name) {
-    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file>";
+    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]";
 }
 
 }  // namespace
@@ -33,12 +33,14 @@ int main(int argc, char** argv) {
     // Taken out before the volume argument is read: anywhere on the line.
     const bool json = y8tools::take_flag_argument(argc, argv, {"--json"});
     y8tools::VolumeArg medium;
+    if (!y8tools::take_window_options(argc, argv, argv[0], medium.window)) return 1;
     int rest = 0;
     if (!y8tools::take_positional_volume(argc, argv, 0, medium, rest)) {
         if (medium.both) y8tools::report_both(argv[0]);
         std::fprintf(stderr, "%s\n", usage_text(argv[0]).c_str());
         return 1;
     }
+    if (!y8tools::resolve_window(argv[0], medium)) return 1;
     const y8fs_handle volume(y8fs_open_without_table(medium.path, medium.kind, 1));
     std::vector<y8fs_problem> problems;
     // On a terminal a stored name must not drive it: control bytes are

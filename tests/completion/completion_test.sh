@@ -84,8 +84,19 @@ Y8_DRIVE_A=$work/$image expect "" flopdrop hello ''
 expect $'--read-data\n--repair' volcheck -i "$image" --r
 expect $'--json' volshow --j
 expect $'--quiet' volstore --q
-expect $'--help\n--quiet\n--version\n-f\n-i\n-n\n-p\n-q' volstore -
-expect $'--help\n--quiet\n--version\n--yes' volprep --
+expect $'--help\n--offset\n--partition\n--quiet\n--version\n-f\n-i\n-n\n-p\n-q' volstore -
+expect $'--help\n--offset\n--partition\n--quiet\n--version\n--yes' volprep --
+expect $'--partition' volbuild -o x --pa
+# The partitions of a whole-disk image (made by sfdisk, where it is).
+sfdisk=$(command -v sfdisk || echo /usr/sbin/sfdisk)
+if [[ -x $sfdisk ]]; then
+    truncate -s 8M disk.img
+    printf 'label: dos\nstart=2048, size=2M, type=83\nstart=6144, type=5\nstart=8192, size=2M, type=83\n' |
+        "$sfdisk" -q disk.img || fail "sfdisk"
+    volbuild -q -o disk.img --partition 5 content || fail "volbuild into partition 5"
+    expect $'1\n5' volshow -i disk.img --partition ''
+    expect $'5' volbuild -o disk.img --partition 5
+fi
 expect $'-u' volmount -u
 expect $'Mbuz' objwrap -t M
 expect $'DATA\nMbuz\nSYS.\nTEXT' objwrap -f content -t ''

@@ -45,6 +45,7 @@ struct Block {
     bool script = false;  // a ```sh block: one script, output not shown
     std::string text;     // a script's lines
     std::vector<Command> commands;
+    bool pending = false;  // fenced "``` pending": shown, skipped until the programs do what it shows
 };
 
 // The lines of a text, without the empty ones at its end (which a block
@@ -74,6 +75,8 @@ std::vector<Block> guide_blocks(const std::string& readme) {
         if (!line.starts_with("```")) continue;
         const std::string info = line.substr(3);
         Block block{heading, static_cast<int>(i + 1), info == "sh", "", {}};
+        // A block of what the programs are about to do, not yet run.
+        block.pending = info == " pending";
         for (++i; i < lines.size() && !lines[i].starts_with("```"); ++i) {
             if (block.script) {
                 block.text += lines[i] + "\n";
@@ -86,7 +89,7 @@ std::vector<Block> guide_blocks(const std::string& readme) {
         for (Command& c : block.commands) {
             while (!c.expected.empty() && c.expected.back().empty()) c.expected.pop_back();
         }
-        if (block.script || (info.empty() && !block.commands.empty())) blocks.push_back(block);
+        if (block.script || ((info.empty() || block.pending) && !block.commands.empty())) blocks.push_back(block);
     }
     return blocks;
 }
@@ -209,6 +212,7 @@ protected:
     std::string unavailable(const Block& block) const {
         std::string text = block.text;
         for (const Command& c : block.commands) text += c.line + "\n";
+        if (block.pending) return "marked pending: what the programs do not do yet";
         if (text.find("sudo ") != std::string::npos && ::geteuid() != 0) return "needs root";
         std::set<std::string> missing;
         for (const std::string& program : programs_of(text)) {

@@ -11,7 +11,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 chmod 755 "$work"
 
-for header in /usr/include/gtest/gtest.h /usr/include/fuse3/fuse.h; do
+for header in /usr/include/gtest/gtest.h /usr/include/fuse3/fuse.h /usr/include/blkid/blkid.h; do
   [ -f "$header" ] || { echo "SKIPPED: needs $header for the exact lines of ensure-deps"; exit 0; }
 done
 
@@ -27,7 +27,7 @@ make_path() {  # directory tool-to-leave-out...
   mkdir -p "$dir"
   for tool in bash id sort; do ln -sf "$(command -v "$tool")" "$dir/$tool"; done
   for tool in cmake g++ make pkg-config fusermount3 getfattr rsync groff man dpkg-shlibdeps lintian \
-              setpriv mcopy mksquashfs clang++; do
+              setpriv sfdisk mcopy mksquashfs clang++; do
     printf '#!/bin/sh\nexit 0\n' >"$dir/$tool"
     chmod 755 "$dir/$tool"
   done

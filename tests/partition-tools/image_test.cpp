@@ -268,17 +268,18 @@ TEST_F(Image, ImageAndPartitionTogether) {
         std::vector<std::string> args;
         std::string usage;
     };
-    const std::string volshow = "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file>\n";
+    const std::string volshow = "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n";
     const std::string volprep =
         "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
-        "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]\n";
+        "       volprep [-y] [-q] -i <image file> [--partition <n> | --offset <bytes>[,<length>]] <max-objects>\n"
+        "               [<16-sects> <32-sects>]\n";
     const Case cases[] = {
         {"volstore", {"-i", img, "-p", "/dev/loop0", "-f", "x"},
          "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-         "       volstore -i <image file> -f <input-file> [-n <new name>] [-q]\n"},
+         "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] [-q]\n"},
         {"volerase", {"-p", "/dev/loop0", "-i", img, "-m", "x"},
          "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
-         "       volerase -i <image file> -m <movie name> [-y] [-q]\n"},
+         "       volerase -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -m <movie name> [-y] [-q]\n"},
         {"volshow", {"-i", img, "/dev/loop0"}, volshow},
         {"volshow", {"/dev/loop0", "-i", img}, volshow},
         {"volshow", {"-p", "/dev/loop0", "-i", img}, volshow},

@@ -450,6 +450,9 @@ TEST_F(Volbuild, UsageAndOptionsThatDoNotGoTogether) {
         "Usage: volbuild -o <image> [--size <bytes|K|M|G>] [--slots <n>] [--sys16 <file>] [--sys32 <file>]\n"
         "                [--type <TYPE>] [--manifest <file>] [--objects] [--free <size>] [--force] [-q]\n"
         "                [<file or directory>...]\n"
+        "       volbuild -o <disk image> (--partition <n> | --offset <bytes>[,<length>]) [--size <bytes|K|M|G>]\n"
+        "                [--slots <n>] [--sys16 <file>] [--sys32 <file>] [--type <TYPE>] [--manifest <file>]\n"
+        "                [--objects] [--free <size>] [-q] [<file or directory>...]\n"
         "       volbuild --floppy --boot <dir> -o <image> [--manifest <file>] [--force] [-q]\n"
         "                [<file or directory>...]\n";
     for (const std::vector<std::string>& args :

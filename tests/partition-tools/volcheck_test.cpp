@@ -689,7 +689,8 @@ TEST_F(Volcheck, UsageErrors) {
     EXPECT_EQ(both.err,
               "volcheck: give either a partition or an image file (-i), not both\n"
               "Usage: volcheck (-p <y8fs partition> | -i <image file>) [-q] [-v] [--json] [--read-data] "
-              "[--repair [-y]]\n");
+              "[--repair [-y]]\n"
+              "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])\n");
 }
 
 // A report that cannot be written is a failure, whatever the check found;

@@ -115,7 +115,7 @@ TEST_F(Volcompact, QuietAndYesForScripts) {
 TEST_F(Volcompact, RefusalsBeforeAnyWrite) {
     const std::string usage =
         "Usage: volcompact -p <y8fs partition> [-n] [-y] [-q]\n"
-        "       volcompact -i <image file> [-n] [-y] [-q]\n";
+        "       volcompact -i <image file> [--partition <n> | --offset <bytes>[,<length>]] [-n] [-y] [-q]\n";
     // The deleted run made one sector short of its successor.
     const std::string damaged = dir.path + "/damaged.img";
     write_file(damaged, std::vector<std::uint8_t>(1024 * 1024, 0));

@@ -137,7 +137,7 @@ TEST_F(Volerase, QuietLeavesOutOnlyTheResult) {
 TEST_F(Volerase, RefusalsBeforeTheQuestion) {
     const std::string usage =
         "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
-        "       volerase -i <image file> -m <movie name> [-y] [-q]\n";
+        "       volerase -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -m <movie name> [-y] [-q]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -32,7 +32,8 @@ constexpr int nobody = 65534;
 
 const std::string usage =
     "Usage: volget (-p <y8fs partition> | -i <image file>) -m <name> [-o <file> | -o -] [--object] [--force]\n"
-    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]\n";
+    "       volget (-p <y8fs partition> | -i <image file>) --all -o <directory> [--object] [--force]\n"
+    "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])\n";
 
 // Every file under `directory`, relative to it, directories included.
 std::set<std::string> tree(const std::string& directory) {

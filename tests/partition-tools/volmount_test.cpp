@@ -830,6 +830,7 @@ TEST_F(Volmount, MountPointsAndTemporaryFiles) {
 TEST_F(Volmount, RefusesBadCommandLines) {
     const std::string usage =
         "Usage: volmount (-p <partition> | -i <image>) <mountpoint> [-o <options>] [-f] [-d] [-s]\n"
+        "       (with -i: [--partition <n> | --offset <bytes>[,<length>]])\n"
         "       volmount -u <mountpoint>\n";
     EXPECT_EQ(run("volmount", {"-i", image}).err, usage);
     EXPECT_EQ(run("volmount", {"-u"}).err, usage);

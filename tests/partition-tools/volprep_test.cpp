@@ -18,7 +18,8 @@ namespace {
 
 const std::string usage =
     "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
-    "       volprep [-y] [-q] -i <image file> <max-objects> [<16-sects> <32-sects>]\n";
+    "       volprep [-y] [-q] -i <image file> [--partition <n> | --offset <bytes>[,<length>]] <max-objects>\n"
+        "               [<16-sects> <32-sects>]\n";
 
 std::string substitute(std::string text, const std::string& key, const std::string& value) {
     for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), value);

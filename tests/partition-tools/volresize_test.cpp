@@ -60,7 +60,7 @@ TEST_F(Volresize, ASizeWithinTheMediumAndTheObjects) {
 TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
     const std::string usage =
         "Usage: volresize -p <y8fs partition> (--max | --size <size>) [-q]\n"
-        "       volresize -i <image file> (--max | --size <size>) [-q]\n";
+        "       volresize -i <image file> [--partition <n> | --offset <bytes>[,<length>]] (--max | --size <size>) [-q]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;

@@ -222,7 +222,7 @@ TEST(VolshowUsage, NoArgument) {
     const RunResult r = run("volshow", {}, {.argv0 = "./vs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file>\n");
+    EXPECT_EQ(r.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
 }
 
 // A table of several pieces is listed whole, in slot order, and checked
@@ -442,7 +442,7 @@ TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
               program_path("volshow") + ": could not write standard output (No space left on device)\n");
     const RunResult usage = run("volshow", {"--json"}, {.argv0 = "./vs"});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file>\n");
+    EXPECT_EQ(usage.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
 }
 
 // A partition's block device: the listing once, and the checks made of a
@@ -478,7 +478,7 @@ TEST_F(VolshowDevice, TakesThePartitionWithDashP) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
-    EXPECT_EQ(run("volshow", {"-p"}).err, "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file>\n");
+    EXPECT_EQ(run("volshow", {"-p"}).err, "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
 }
 
 // The device checks, in their order: each case passes the checks before it.

@@ -22,7 +22,7 @@ namespace {
 
 const std::string usage =
     "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-    "       volstore -i <image file> -f <input-file> [-n <new name>] [-q]\n";
+    "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] [-q]\n";
 
 std::string content(std::size_t size, int seed = 0) {
     std::string s(size, '\0');

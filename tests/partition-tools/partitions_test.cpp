@@ -1,0 +1,417 @@
+// Volumes inside whole-disk images: tables made by sfdisk (MBR with a
+// logical partition, GPT), read by the library and named by --partition and
+// --offset; the refusals, each leaving the image as it was; volbuild into a
+// partition, writing nothing outside it; the list after a wrong signature.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "files.h"
+#include "loop_device.h"
+#include "partitions.h"
+#include "process.h"
+#include "unique_fd.h"
+
+using namespace y8test;
+
+namespace {
+
+constexpr std::uint64_t MiB = 1024 * 1024;
+
+// Two primaries, an extended partition with two logical ones: 1, 2, 3, 5, 6.
+constexpr char mbr_script[] =
+    "label: dos\n"
+    "start=2048, size=20M, type=83\n"
+    "start=43008, size=16M, type=da\n"
+    "start=75776, type=5\n"
+    "start=77824, size=8M, type=83\n"
+    "start=96256, size=4M, type=83\n";
+constexpr char gpt_script[] =
+    "label: gpt\n"
+    "start=2048, size=20M\n"
+    "start=43008, size=16M\n";
+constexpr char linux_guid[] = "0fc63daf-8483-4772-8e79-3d69d8477de4";
+
+class DiskImage : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path.empty());
+        const std::string missing = tools_missing({"sfdisk"});
+        if (!missing.empty()) GTEST_SKIP() << missing;
+        disk = dir.path + "/disk.img";
+        inputs = dir.path + "/in";
+        ASSERT_EQ(::mkdir(inputs.c_str(), 0755), 0);
+        write_file(inputs + "/hello.txt", "hello\n");
+        write_file(inputs + "/clip.bin", sample_bytes(300000, 1));
+    }
+
+    // `disk` made `size` bytes long with the table of `script`.
+    void make_disk(const char* script, std::uint64_t size = 64 * MiB) {
+        write_file(dir.path + "/table", script);
+        const RunResult r = run_shell("truncate -s " + std::to_string(size) + " '" + disk + "' && '" +
+                                      find_tool("sfdisk") + "' -q '" + disk + "' <'" + dir.path + "/table'");
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    // Bytes [from, from + count) of `disk`, each its own pattern.
+    void fill(std::uint64_t from, std::uint64_t count, int seed) {
+        const std::string bytes = sample_bytes(static_cast<std::size_t>(count), seed);
+        const y8fs::unique_fd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.fd, bytes.data(), bytes.size(), static_cast<off_t>(from)),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+
+    TempDir dir;
+    std::string disk;
+    std::string inputs;
+    const RunOptions reproducible{.env = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", "UTC"}}};
+};
+
+std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t count) {
+    return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
+            bytes.begin() + static_cast<std::ptrdiff_t>(from + count)};
+}
+
+y8fs_partition_table table_of(const std::string& path) {
+    const y8fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return y8fs_read_partitions(fd.fd);
+}
+
+struct Listed {
+    std::uint32_t number;
+    std::uint64_t start_sector, sectors;
+    std::string type;
+    bool extended;
+};
+
+void expect_partitions(const y8fs_partition_table& table, const std::vector<Listed>& want) {
+    ASSERT_EQ(table.partitions.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const y8fs_partition& p = table.partitions[i];
+        SCOPED_TRACE("partition " + std::to_string(want[i].number));
+        EXPECT_EQ(p.number, want[i].number);
+        EXPECT_EQ(p.start, want[i].start_sector * 512);
+        EXPECT_EQ(p.size, want[i].sectors * 512);
+        EXPECT_EQ(p.type, want[i].type);
+        EXPECT_EQ(p.extended, want[i].extended);
+        EXPECT_FALSE(p.past_end);
+    }
+}
+
+TEST_F(DiskImage, ListsMbrWithLogicalPartitionsAndGptAsTheTableToolsNumberThem) {
+    make_disk(mbr_script);
+    y8fs_partition_table table = table_of(disk);
+    EXPECT_EQ(table.found, y8fs_table_found::table);
+    EXPECT_EQ(table.kind, "dos");
+    EXPECT_EQ(table.medium_size, 64 * MiB);
+    expect_partitions(table, {{1, 2048, 40960, "0x83", false},
+                              {2, 43008, 32768, "0xda", false},
+                              {3, 75776, 55296, "0x5", true},
+                              {5, 77824, 16384, "0x83", false},
+                              {6, 96256, 8192, "0x83", false}});
+
+    make_disk(gpt_script);
+    table = table_of(disk);
+    EXPECT_EQ(table.found, y8fs_table_found::table);
+    EXPECT_EQ(table.kind, "gpt");
+    expect_partitions(table, {{1, 2048, 40960, linux_guid, false}, {2, 43008, 32768, linux_guid, false}});
+
+    // The window of a partition and of an offset.
+    y8fs_window window;
+    ASSERT_EQ(y8fs_partition_window(disk.c_str(), 2, window), 0);
+    EXPECT_EQ(window.offset, 43008u * 512);
+    EXPECT_EQ(window.length, 16 * MiB);
+    ASSERT_EQ(y8fs_offset_window(disk.c_str(), MiB, 4 * MiB, window), 0);
+    EXPECT_EQ(window.offset, MiB);
+    EXPECT_EQ(window.length, 4 * MiB);
+    ASSERT_EQ(y8fs_offset_window(disk.c_str(), MiB, 0, window), 0);
+    EXPECT_EQ(y8fs_window_length(window, 64 * MiB), 63 * MiB);
+}
+
+// A table the library cannot use, or a window the image does not hold:
+// one message naming the image and what was found, and the image as it was.
+struct BadRow {
+    const char* what;
+    const char* script;                 // the table; nullptr: none
+    std::uint64_t size;                 // the image's size after the table is made
+    std::vector<std::string> options;   // after -i <disk>
+    std::string err;                    // with DISK for the image's path
+    std::vector<std::uint64_t> damage;  // bytes made 0xFF after the table is made
+};
+
+class BadWindow : public DiskImage, public ::testing::WithParamInterface<BadRow> {};
+
+std::string with_disk(std::string text, const std::string& disk) {
+    for (std::size_t at; (at = text.find("DISK")) != std::string::npos;) text.replace(at, 4, disk);
+    return text;
+}
+
+TEST_P(BadWindow, RefusedWithItsMessageAndTheImageUnchanged) {
+    const BadRow& row = GetParam();
+    if (row.script != nullptr) {
+        make_disk(row.script);
+    } else {
+        write_file(disk, "");
+    }
+    ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(row.size)), 0);
+    for (const std::uint64_t at : row.damage) fill(at, 1, 0);
+    const std::vector<std::uint8_t> before = read_file(disk);
+    std::vector<std::string> args = {"-i", disk};
+    args.insert(args.end(), row.options.begin(), row.options.end());
+    for (const char* program : {"volshow", "volcheck", "volstore"}) {
+        SCOPED_TRACE(program);
+        std::vector<std::string> line = args;
+        if (std::string(program) == "volstore") line.insert(line.end(), {"-f", inputs + "/hello.txt"});
+        const RunResult r = run(program, line);
+        EXPECT_EQ(r.err, with_disk(row.err, disk));
+        EXPECT_EQ(r.status, std::string(program) == "volcheck" ? 8 : 1);
+        EXPECT_EQ(r.out, "");
+    }
+    const RunResult built = run("volbuild", {"-q", "-o", disk, row.options[0], row.options[1], inputs});
+    EXPECT_EQ(built.err, with_disk(row.err, disk) + "volbuild: nothing written\n");
+    EXPECT_EQ(built.status, 1);
+    EXPECT_EQ(read_file(disk), before);
+}
+
+// The primary GPT header's CRC and the backup header's, each one byte off.
+constexpr std::uint64_t primary_gpt_crc = 512 + 16;
+constexpr std::uint64_t backup_gpt_crc = 64 * MiB - 512 + 16;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadWindow,
+    ::testing::Values(
+        BadRow{"no_table", nullptr, 4 * MiB, {"--partition", "1"},
+               "y8fs_open: DISK holds no partition table (for a volume at an offset, give --offset)\n"},
+        BadRow{"damaged_gpt", gpt_script, 64 * MiB, {"--partition", "1"},
+               "y8fs_open: the partition table of DISK is damaged: a protective MBR, but no valid GPT header "
+               "(primary or backup)\n",
+               {primary_gpt_crc, backup_gpt_crc}},
+        BadRow{"gpt_of_a_larger_disk", gpt_script, 32 * MiB, {"--partition", "1"},
+               "y8fs_open: the partition table of DISK is damaged: a protective MBR, but no valid GPT header "
+               "(primary or backup)\n"},
+        BadRow{"no_such_partition", mbr_script, 64 * MiB, {"--partition", "4"},
+               "y8fs_open: DISK has no partition 4 (its dos table holds 1, 2, 3, 5, 6)\n"},
+        BadRow{"extended", mbr_script, 64 * MiB, {"--partition", "3"},
+               "y8fs_open: partition 3 of DISK is an extended partition, which holds the logical ones (5 on), "
+               "not a volume\n"},
+        BadRow{"past_the_end", mbr_script, 30 * MiB, {"--partition", "2"},
+               "y8fs_open: partition 2 of DISK runs past the end of the image (bytes 22020096 to 38797312 of "
+               "31457280)\n"},
+        BadRow{"offset_not_whole_sectors", mbr_script, 64 * MiB, {"--offset", "1000"},
+               "y8fs_open: --offset 1000 for DISK: the offset and the length must be multiples of 512\n"},
+        BadRow{"length_not_whole_sectors", mbr_script, 64 * MiB, {"--offset", "1M,1000"},
+               "y8fs_open: --offset 1048576,1000 for DISK: the offset and the length must be multiples of "
+               "512\n"},
+        BadRow{"offset_past_the_end", mbr_script, 64 * MiB, {"--offset", "64M"},
+               "y8fs_open: --offset 67108864 runs past the end of DISK (67108864 bytes)\n"},
+        BadRow{"window_past_the_end", mbr_script, 64 * MiB, {"--offset", "60M,8M"},
+               "y8fs_open: --offset 62914560,8388608 runs past the end of DISK (67108864 bytes)\n"}),
+    [](const ::testing::TestParamInfo<BadRow>& row) { return std::string(row.param.what); });
+
+TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
+    make_disk(mbr_script);
+    const std::string fifo = dir.path + "/fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string whole = dir.path + "/whole.img";
+    ASSERT_EQ(run("volbuild", {"-q", "-o", whole, inputs}).status, 0);
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    } rows[] = {
+        {{"volshow", "-i", disk, "--partition", "0"}, "volshow: --partition takes a partition number from 1 (not <0>)\n", 1},
+        {{"volget", "-i", disk, "-m", "x", "--partition=2x"},
+         "volget: --partition takes a partition number from 1 (not <2x>)\n", 1},
+        {{"volcheck", "-i", disk, "--offset", "1M,"},
+         "volcheck: --offset takes <bytes>[,<length>], each bytes or a number and K, M or G (not <1M,>)\n", 16},
+        {{"volerase", "-i", disk, "-m", "x", "--partition"}, "volerase: --partition needs a value\n", 1},
+        {{"volshow", "-i", disk, "--partition", "1", "--offset", "1M"},
+         "volshow: give either --partition or --offset, not both\n", 1},
+        {{"volshow", "-p", "/dev/null", "--partition", "1"},
+         "volshow: --partition and --offset are for an image file (-i), not a partition\n", 1},
+        {{"volshow", "-i", whole, "--partition", "1"},
+         "y8fs_open: " + whole + " is itself a Y8_FS volume: name it without --partition\n", 1},
+        // Looked at without waiting for a writer that never comes.
+        {{"volshow", "-i", fifo, "--partition", "1"}, "y8fs_open: Not a regular file (" + fifo + ")\n", 1},
+        {{"volbuild", "-o", dir.path + "/new.img", "--partition", "1", inputs},
+         "volbuild: <" + dir.path + "/new.img> is no existing disk image: --partition and --offset write into one "
+         "made before (truncate -s, sfdisk)\nvolbuild: nothing written\n", 1},
+    };
+    const std::vector<std::uint8_t> before = read_file(disk);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.args[0] + " " + row.args.back());
+        const RunResult r = run(row.args[0], {row.args.begin() + 1, row.args.end()});
+        EXPECT_EQ(r.err, row.err);
+        EXPECT_EQ(r.status, row.status);
+    }
+    EXPECT_EQ(read_file(disk), before);
+}
+
+// volbuild into partition 2 gives the bytes volbuild gives for an image of
+// the partition's size, there, and changes no byte outside the partition.
+TEST_F(DiskImage, VolbuildIntoAPartitionWritesThereOnly) {
+    for (const char* script : {mbr_script, gpt_script}) {
+        SCOPED_TRACE(script);
+        make_disk(script);
+        fill(43008 * 512 - MiB, 2 * MiB, 2);  // around the partition's start, and inside it
+        fill(75776 * 512 - MiB, 2 * MiB, 3);  // around its end
+        const std::vector<std::uint8_t> before = read_file(disk);
+
+        RunResult r = run("volbuild", {"-o", disk, "--partition", "2", inputs}, reproducible);
+        EXPECT_EQ(r.err, "");
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, disk + ": 2 objects in 508 slots, 715 of 32768 sectors in use\n");
+        const std::string alone = dir.path + "/alone.img";
+        r = run("volbuild", {"-q", "--force", "-o", alone, "--size", "16M", inputs}, reproducible);
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        const std::vector<std::uint8_t> after = read_file(disk);
+        ASSERT_EQ(after.size(), before.size());
+        constexpr std::uint64_t start = 43008 * 512, length = 16 * MiB;
+        EXPECT_TRUE(slice(after, 0, start) == slice(before, 0, start));
+        EXPECT_TRUE(slice(after, start + length, after.size() - start - length) ==
+                    slice(before, start + length, after.size() - start - length));
+        EXPECT_TRUE(slice(after, start, length) == read_file(alone));
+    }
+}
+
+// A layout without a table: the window by its offset and length.
+TEST_F(DiskImage, VolbuildAtAnOffsetWritesThereOnly) {
+    write_file(disk, sample_bytes(16 * MiB, 6));
+    const std::vector<std::uint8_t> before = read_file(disk);
+    RunResult r = run("volbuild", {"-q", "-o", disk, "--offset", "1M,4M", inputs}, reproducible);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string alone = dir.path + "/alone.img";
+    r = run("volbuild", {"-q", "-o", alone, "--size", "4M", inputs}, reproducible);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> after = read_file(disk);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_TRUE(slice(after, 0, MiB) == slice(before, 0, MiB));
+    EXPECT_TRUE(slice(after, 5 * MiB, 11 * MiB) == slice(before, 5 * MiB, 11 * MiB));
+    EXPECT_TRUE(slice(after, MiB, 4 * MiB) == read_file(alone));
+}
+
+TEST_F(DiskImage, VolbuildWithASmallerSizeLeavesTheRestOfThePartition) {
+    make_disk(mbr_script);
+    fill(43008 * 512, 16 * MiB, 4);
+    const std::vector<std::uint8_t> before = read_file(disk);
+    const RunResult r = run("volbuild", {"-q", "-o", disk, "--partition", "2", "--size", "4M", inputs});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::uint8_t> after = read_file(disk);
+    constexpr std::uint64_t volume_end = 43008 * 512 + 4 * MiB;
+    EXPECT_TRUE(slice(after, 0, 43008 * 512) == slice(before, 0, 43008 * 512));
+    EXPECT_TRUE(slice(after, volume_end, after.size() - volume_end) ==
+                slice(before, volume_end, after.size() - volume_end));
+}
+
+TEST_F(DiskImage, VolbuildRefusesAPartitionTooSmallBeforeAnyWrite) {
+    make_disk(mbr_script);
+    write_file(inputs + "/big.bin", sample_bytes(5 * MiB, 5));
+    const std::vector<std::uint8_t> before = read_file(disk);
+    RunResult r = run("volbuild", {"-o", disk, "--partition", "6", inputs});
+    EXPECT_EQ(r.err, "volbuild: the table and the objects need 5608960 bytes, partition 6 of <" + disk +
+                         "> holds 4194304\nvolbuild: nothing written\n");
+    EXPECT_EQ(r.status, 1);
+    r = run("volbuild", {"-o", disk, "--partition", "5", "--size", "9M", inputs});
+    EXPECT_EQ(r.err, "volbuild: --size 9437184 is larger than partition 5 of <" + disk +
+                         "> (8388608 bytes)\nvolbuild: nothing written\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(disk), before);
+}
+
+// Two partitions of one image are two volumes: a writer of one goes on
+// while another program holds the other; a holder of the same partition,
+// or of the whole image, refuses it.
+TEST_F(DiskImage, VolbuildLocksItsPartitionOnly) {
+    make_disk(mbr_script);
+    const y8fs::unique_fd held(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = 2048 * 512;
+    range.l_len = 20 * MiB;
+    ASSERT_EQ(::fcntl(held.fd, F_OFD_SETLK, &range), 0);
+    const std::vector<std::uint8_t> before = read_file(disk);
+    RunResult r = run("volbuild", {"-o", disk, "--partition", "1", inputs});
+    EXPECT_EQ(r.err, "volbuild: partition 1 of <" + disk + "> is locked by another program: nothing written\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(disk), before);
+    r = run("volbuild", {"-q", "-o", disk, "--partition", "2", inputs});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+
+    const std::vector<std::uint8_t> built = read_file(disk);
+    ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0);
+    r = run("volbuild", {"-o", disk, "--partition", "2", inputs});
+    EXPECT_EQ(r.err, "volbuild: <" + disk + "> is locked by another program: nothing written\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(read_file(disk), built);
+}
+
+// An image with a table where a volume was wanted: after the wrong
+// signature, its partitions, those with a volume marked, and how to name one.
+TEST_F(DiskImage, WrongSignatureOnAWholeDiskListsItsPartitions) {
+    make_disk(mbr_script);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}).status, 0);
+    const std::string list =
+        "y8fs_open: " + disk + " is a whole disk with a dos partition table:\n"
+        "  partition 1: start 1048576, 20971520 bytes, type 0x83\n"
+        "  partition 2: start 22020096, 16777216 bytes, type 0xda\n"
+        "  partition 3: start 38797312, 28311552 bytes, type 0x5 (extended)\n"
+        "  partition 5: start 39845888, 8388608 bytes, type 0x83: a Y8_FS volume\n"
+        "  partition 6: start 49283072, 4194304 bytes, type 0x83\n"
+        "y8fs_open: the partitions marked hold a Y8_FS volume; name one with --partition N after -i " + disk + "\n";
+    const std::string wrong = "y8fs_open: Signature wrong on " + disk + " (begins with 00 00 00 00)\n";
+    RunResult r = run("volshow", {"-i", disk});
+    EXPECT_EQ(r.err, wrong + "volshow: error opening y8fs image <" + disk + ">\n" + list);
+    EXPECT_EQ(r.status, 1);
+    r = run("volstore", {"-i", disk, "-f", inputs + "/hello.txt"});
+    EXPECT_EQ(r.err, wrong + "volstore: error opening y8fs image <" + disk + ">\n" + list);
+
+    // No table: the message stands alone, as before.
+    write_file(disk, std::string(4 * MiB, '\0'));
+    r = run("volshow", {"-i", disk});
+    EXPECT_EQ(r.err, wrong + "volshow: error opening y8fs image <" + disk + ">\n");
+}
+
+// As root: the kernel's partitions of the image (losetup -P) begin and end
+// where the library finds them.
+TEST_F(DiskImage, PartitionsAreWhereTheKernelFindsThem) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (losetup -P)";
+    const std::string why = loop_devices_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* script : {mbr_script, gpt_script}) {
+        make_disk(script);
+        const RunResult attached = run_shell("'" + find_tool("losetup") + "' -P -f --show '" + disk + "'");
+        ASSERT_EQ(attached.status, 0) << attached.err;
+        const std::string device = attached.out.substr(0, attached.out.find('\n'));
+        const std::string name = device.substr(device.rfind('/') + 1);
+        if (::access(("/sys/block/" + name + "/" + name + "p1").c_str(), F_OK) != 0) {
+            (void)run_shell("'" + find_tool("losetup") + "' -d " + device);
+            GTEST_SKIP() << "the kernel made no partitions of " << device << " (no partition scan here)";
+        }
+        for (const y8fs_partition& p : table_of(disk).partitions) {
+            SCOPED_TRACE(device + " partition " + std::to_string(p.number));
+            const std::string sys = "/sys/block/" + name + "/" + name + "p" + std::to_string(p.number) + "/";
+            std::ifstream start_file(sys + "start"), size_file(sys + "size");
+            std::uint64_t start = 0, size = 0;
+            start_file >> start;
+            size_file >> size;
+            EXPECT_EQ(start * 512, p.start);
+            // The kernel gives an extended partition one or two sectors only.
+            if (!p.extended) {
+                EXPECT_EQ(size * 512, p.size);
+            }
+        }
+        (void)run_shell("'" + find_tool("losetup") + "' -d " + device);
+    }
+}
+
+}  // namespace
