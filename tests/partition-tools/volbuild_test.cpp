@@ -463,8 +463,8 @@ TEST_F(Volbuild, UsageAndOptionsThatDoNotGoTogether) {
         EXPECT_EQ(r.err.substr(r.err.size() - usage.size()), usage);
     }
     const std::string floppy_alone =
-        "volbuild: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, --objects "
-        "or --free\n" +
+        "volbuild: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, --objects, "
+        "--free, --partition or --offset\n" +
         usage;
     const struct {
         std::vector<std::string> args;
