@@ -437,6 +437,10 @@ y8fs_volume* load_head(int fd, const char* path) {
     }
 
     auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
+    if (volume == nullptr) {
+        close_medium(fd);
+        return nullptr;
+    }
     volume->fd = fd;
     volume->floppy = y8fs::is_floppy({sb, y8fs::sector_size});
     std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
@@ -460,6 +464,11 @@ y8fs_volume* load_records(y8fs_volume* volume, const char* path) {
     // a damaged counter ends in a clean allocation or read failure, and the
     // table is read in chunks so that memory grows only with what is read.
     volume->table = static_cast<mhead*>(safalloc(std::size_t{count} * sizeof(mhead)));
+    if (volume->table == nullptr) {
+        close_medium(fd);
+        std::free(volume);
+        return nullptr;
+    }
     advise_huge_pages(volume->table, std::size_t{count} * sizeof(mhead));
     std::uint64_t failed = 0;
     std::vector<std::uint8_t> chunk;

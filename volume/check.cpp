@@ -1394,6 +1394,10 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
                 cur_objects, records_end, sectors);
             // The handle y8fs_load would make, without the records.
             auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
+            if (volume == nullptr) {
+                y8fs_close_medium(fd);
+                return nullptr;
+            }
             volume->fd = fd;
             volume->counters = counters;
             volume->table = nullptr;

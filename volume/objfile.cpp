@@ -70,14 +70,16 @@ const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* reco
         y8fs_report_objfile_fault(path, fault, head);
         return nullptr;
     }
+    const std::string_view text = *y8fs_header_name(head.header);
+    auto* resized = static_cast<char*>(safrealloc(name, text.size() + 1));
+    if (resized == nullptr) return nullptr;
+    name = resized;
+    std::copy(text.begin(), text.end(), name);
+    name[text.size()] = '\0';
     if (record != nullptr) {
         std::copy_n(head.header.begin(), mhead_size, record->begin());
         *fd = file.release();
     }
     *created = get(head.header, rec::created);
-    const std::string_view text = *y8fs_header_name(head.header);
-    name = static_cast<char*>(safrealloc(name, text.size() + 1));
-    std::copy(text.begin(), text.end(), name);
-    name[text.size()] = '\0';
     return name;
 }

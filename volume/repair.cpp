@@ -794,11 +794,21 @@ void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medi
     put(now.counters, counter::CurObjects, raised);
 }
 
-// Installs the first CurObjects of `records` as the handle's table.
+// Room in the handle's table for the records that `counters` count, made
+// before they are written: false, with the handle as it was, without the memory.
+bool make_room(y8fs_volume* volume, const y8fs_counters& counters) {
+    const std::uint32_t cur = get(counters, counter::CurObjects);
+    if (cur == 0 || (volume->table != nullptr && cur <= get(volume->counters, counter::CurObjects))) return true;
+    auto* grown = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
+    if (grown == nullptr) return false;
+    volume->table = grown;
+    return true;
+}
+
+// Installs the first CurObjects of `records` as the handle's table (its
+// room made by make_room).
 void install_table(y8fs_volume* volume, const std::vector<mhead>& records) {
     const std::uint32_t cur = get(volume->counters, counter::CurObjects);
-    if (cur == 0) return;
-    volume->table = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
     std::copy_n(records.begin(), cur, volume->table);
 }
 
@@ -856,7 +866,7 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
     // What the medium holds where the planned table lies, kept in step.
     std::vector<mhead> mirror = std::move(plan.base);
     const auto write_counters = [&](const y8fs_counters& counters) {
-        if (y8fs_write_counters(volume, counters) != 0) return false;
+        if (!make_room(volume, counters) || y8fs_write_counters(volume, counters) != 0) return false;
         volume->counters = counters;
         install_table(volume, mirror);
         return true;

@@ -648,6 +648,12 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
+    // Room for a new last record first: without the memory, nothing is written.
+    if (with_table && slot == used) {
+        auto* grown = static_cast<mhead*>(safrealloc(volume->table, (std::size_t{used} + 1) * sizeof(mhead)));
+        if (grown == nullptr) return -1;
+        volume->table = grown;
+    }
 
     // The slot goes to the medium before the counters that take it into use:
     // interrupted in between, the volume still counts only the slots it had,
@@ -665,10 +671,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     put(counters, counter::CurObjects, slot + 1);
     put(counters, counter::FirstAvail, get(record, rec::start) + get(record, rec::sectors));
     if (y8fs_write_counters(volume, counters) != 0) return -1;
-    if (with_table && slot == used) {
-        volume->table = static_cast<mhead*>(safrealloc(volume->table, (std::size_t{used} + 1) * sizeof(mhead)));
-        volume->table[slot] = record;
-    }
+    if (with_table && slot == used) volume->table[slot] = record;
     volume->counters = counters;
     return 0;
 }
@@ -707,6 +710,7 @@ mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
     std::array<std::uint8_t, sector_size> sector{};
     if (!y8fs_read_sectors_at(volume->fd, slot_sector(volume, slot), sector)) return nullptr;
     auto* record = static_cast<mhead*>(safalloc(sizeof(mhead)));
+    if (record == nullptr) return nullptr;
     std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
     return record;
 }

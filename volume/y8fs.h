@@ -8,9 +8,9 @@
 // messages go to standard error as they are made. A caller that decides for
 // itself where they go keeps its thread's messages (y8fs_keep_messages):
 // a failure then comes back as the error value, and the text of its messages
-// is the caller's to take (y8fs_take_messages) and print, or not. Only
-// safalloc and safrealloc end the program; their last message goes to
-// standard error, after whatever the thread kept.
+// is the caller's to take (y8fs_take_messages) and print, or not. Nothing
+// here ends the program or changes its signal dispositions: running out of
+// memory is a failure like the others, after safalloc's message.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
 // y8fs_read_blocks, y8fs_write_blocks) work at the
@@ -136,7 +136,7 @@ struct y8fs_medium_fd {
 // The open of the five first partition programs (volshow's table-less open
 // aside), whose messages their users know: y8fs_open_volume, but with
 // CurObjects trusted as it stands, so that a damaged counter ends in a
-// failed read or in safalloc's report.
+// failed read or in safalloc's report (and nullptr).
 [[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
 // y8fs_open_volume with the same refusals and messages, but loading only
@@ -763,7 +763,7 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 
 // The record of slot `index` as the medium holds it, in a block of
 // mhead_size bytes from safalloc that the caller frees; nullptr when the
-// index is not in use or the sector cannot be read.
+// index is not in use, the sector cannot be read or the memory is not there.
 [[nodiscard]] mhead* y8fs_get_mhead(const y8fs_volume* volume, int index);
 
 // The absolute sector of frame `frame` of the movie in slot `index`, from
@@ -832,7 +832,9 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
 // next call, or nullptr after a message with the file closed.
 [[nodiscard]] const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd);
 
-// Allocation that ends the program (status 1) instead of failing.
+// Allocation with its failure reported: nullptr after a message, the
+// block untouched where safrealloc cannot resize it. A zero size is a
+// failure too.
 [[nodiscard]] void* safalloc(std::size_t size);
 [[nodiscard]] void* safrealloc(void* block, std::size_t size);
 
