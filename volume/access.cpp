@@ -309,7 +309,7 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
                     cur_objects, path, max_objects);
         return false;
     }
-    const std::uint64_t records_end = table_end(get(volume.counters, counter::FirstDataSector), cur_objects);
+    const std::uint64_t records_end = y8fs::records_end(volume.counters);
     if (cur_objects != 0 && records_end > sectors) {
         y8fs_report("y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
                     ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",

@@ -120,9 +120,7 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
         return true;
     }
     if (volume == nullptr) return false;
-    const std::uint64_t offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size +
-                                 std::uint64_t{slot} * slot_size;
-    return read_at(volume->fd, record.data(), record.size(), offset);
+    return y8fs_read_record(volume->fd, get(check.counters, counter::FirstDataSector), slot, record);
 }
 
 // A deleted slot of a partition volume keeps the gap up to the next run
@@ -714,9 +712,8 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     const std::uint32_t first_data = get(counters, counter::FirstDataSector);
-    const std::uint64_t system_end =
-        1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
-    check.data_start = table_end(first_data, max_objects);
+    const std::uint64_t system_end = y8fs::system_end(counters);
+    check.data_start = data_start(counters);
     check.previous_end = check.data_start;
     check.reach = 0;
     // Every slot of a partition volume after the one before it: the runs are
@@ -1270,9 +1267,7 @@ bool record_of(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
         record = table[slot];
         return true;
     }
-    const std::uint64_t offset = std::uint64_t{get(volume.counters, counter::FirstDataSector)} * sector_size +
-                                 std::uint64_t{slot} * slot_size;
-    return read_at(volume.fd, record.data(), record.size(), offset);
+    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 }  // namespace
@@ -1365,8 +1360,7 @@ namespace {
 // Whether the records of CurObjects slots lie on a medium of `sectors` sectors.
 bool records_on_medium(const y8fs_counters& counters, std::uint64_t sectors) {
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-    const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
-    return cur_objects == 0 || records_end <= sectors;
+    return cur_objects == 0 || records_end(counters) <= sectors;
 }
 
 y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly, bool with_table,
@@ -1384,7 +1378,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
         y8fs_counters counters;
         std::copy_n(first.begin() + counters_offset, counters_size, counters.begin());
         const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-        const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
+        const std::uint64_t records_end = y8fs::records_end(counters);
         const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
                                std::equal(version.begin(), version.end(), first.begin() + version_offset);
         if (is_volume && !records_on_medium(counters, sectors)) {

@@ -16,10 +16,6 @@ using namespace y8fs;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-std::uint64_t data_start(const y8fs_counters& c) {
-    return table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects));
-}
-
 bool same_sector(std::uint32_t a, std::uint32_t b) { return a / slots_per_sector == b / slots_per_sector; }
 
 // What becomes of one live run of `sectors` sectors at `start`, when the

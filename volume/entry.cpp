@@ -31,10 +31,6 @@ bool is_live_slot(const y8fs_volume* volume, int index) {
            !is_deleted(volume->table[index]);
 }
 
-std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
-}
-
 std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec::start)} + get(record, rec::sectors); }
 
 // The slots of one table sector and their new records, each with its
@@ -44,7 +40,7 @@ using SlotChange = y8fs_slot_change;
 // Rewrites the given slots, which share one table sector, in one
 // read-modify-write of that sector, durably; then the handle's copies.
 int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
-    const std::uint64_t sector = slot_sector(volume, changes.front().index);
+    const std::uint64_t sector = slot_sector(volume->counters, changes.front().index);
     std::array<std::uint8_t, sector_size> bytes{};
     if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return -1;
     for (const SlotChange& c : changes) {
@@ -61,9 +57,7 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
 // Where the run of slot `index` may begin: the end of the previous slot's
 // run (`previous`), or of the table for slot 0.
 std::uint64_t floor_after(const y8fs_volume* volume, std::uint32_t index, const mhead* previous) {
-    return index > 0 ? end_of(*previous)
-                     : table_end(get(volume->counters, counter::FirstDataSector),
-                                 get(volume->counters, counter::MaxObjects));
+    return index > 0 ? end_of(*previous) : data_start(volume->counters);
 }
 
 std::uint64_t run_floor(const y8fs_volume* volume, std::uint32_t index) {

@@ -13,12 +13,7 @@
 #include "y8fs.h"
 
 std::optional<std::string_view> y8fs_header_name(std::span<const std::uint8_t> header) {
-    using namespace y8fs;
-    const auto field = header.subspan(rec::name_offset, rec::name_size);
-    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
-    if (end == field.end()) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(field.data()),
-                            static_cast<std::size_t>(end - field.begin()));
+    return y8fs::terminated_name(header);
 }
 
 y8fs_objfile_fault y8fs_read_objfile_head(int fd, y8fs_objfile_head& head, bool name_used) {

@@ -23,8 +23,7 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
         y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the medium holds %" PRIu64 "\n", sectors, most);
         return -1;
     }
-    const std::uint64_t table = table_end(get(volume->counters, counter::FirstDataSector),
-                                          get(volume->counters, counter::MaxObjects));
+    const std::uint64_t table = data_start(volume->counters);
     const std::uint64_t least = std::max<std::uint64_t>(table, get(volume->counters, counter::FirstAvail));
     if (sectors < least) {
         y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the table and the objects take %" PRIu64 "\n",

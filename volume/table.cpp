@@ -56,9 +56,6 @@ int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<cons
     return y8fs_sync(fd);
 }
 
-std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
-}
 
 // Whether the run of `sectors` sectors from `first` lies where new data may
 // go: inside the data area, from the end of the table to MaxSectors. On a
@@ -67,9 +64,7 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 // the system areas or the table. Positions in 64 bits: runs that wrap 32
 // bits do not wrap here.
 bool run_in_data_area(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
-    const std::uint64_t data_start =
-        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
-    return first >= data_start && first + sectors <= get(volume->counters, counter::MaxSectors);
+    return first >= data_start(volume->counters) && first + sectors <= get(volume->counters, counter::MaxSectors);
 }
 
 // A live entry claims a sector of the run [first, end): their runs overlap,
@@ -138,7 +133,7 @@ std::uint64_t fit_key(std::uint32_t length, std::uint32_t sectors, std::size_t i
 void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::uint32_t sectors) {
     search = {};
     search.sectors = sectors;
-    search.previous_end = table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+    search.previous_end = data_start(counters);
 }
 
 // The records of the slots from `search.next` on, into the search: each
@@ -284,6 +279,14 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     return append_slot(volume, search, start);
 }
 
+bool y8fs_read_record(int fd, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record) {
+    std::array<std::uint8_t, sector_size> sector{};
+    if (!y8fs_read_sectors_at(fd, slot_sector(first_data_sector, slot), sector)) return false;
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
+                record.begin());
+    return true;
+}
+
 namespace {
 
 // The slots of a part of the table read by a thread of its own: enough
@@ -319,13 +322,8 @@ struct pass_part {
     y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
 };
 
-// The record of `slot` from the medium. False when it cannot be read.
 bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
-    std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(volume.fd, slot_sector(&volume, slot), sector)) return false;
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
-                record.begin());
-    return true;
+    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 // Reads the pieces of the part and keeps the keys of its live names.
@@ -663,7 +661,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     if (tail != nullptr) std::copy(tail->begin(), tail->end(), whole.begin() + replaced::offset);
     const std::span<const std::uint8_t> bytes =
         tail != nullptr ? std::span<const std::uint8_t>(whole) : std::span<const std::uint8_t>(record);
-    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
+    if (rewrite_run(volume->fd, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -706,12 +704,10 @@ int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {
 
 mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
     if (index < 0 || static_cast<std::uint32_t>(index) >= cur_objects(volume)) return nullptr;
-    const auto slot = static_cast<std::uint32_t>(index);
-    std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(volume->fd, slot_sector(volume, slot), sector)) return nullptr;
+    mhead read{};
+    if (!read_record(*volume, static_cast<std::uint32_t>(index), read)) return nullptr;
     auto* record = static_cast<mhead*>(safalloc(sizeof(mhead)));
-    if (record == nullptr) return nullptr;
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
+    if (record != nullptr) *record = read;
     return record;
 }
 
