@@ -43,7 +43,7 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
     image.fd = fd;
     image.path = path;
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
-        y8fs_report("y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
+        y8fs_report(y8fs_error_text(y8fs_error::image_not_sized), path,
                     static_cast<unsigned long long>(bytes), std::strerror(errno));
         return -1;
     }
@@ -52,7 +52,7 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (y8fs_medium_write(image.fd, offset, bytes)) return 0;
-    y8fs_report("y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
+    y8fs_report(y8fs_error_text(y8fs_error::image_not_written), image.path.c_str(), std::strerror(errno));
     return -1;
 }
 
@@ -84,8 +84,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         const std::uint64_t n = std::min(piece, bytes - done);
         const int copied = y8fs_medium_copy_in(in, from + done, image.fd, offset + done, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
-            y8fs_report(
-                "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+            y8fs_report(y8fs_error_text(y8fs_error::image_not_copied), what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
         }
@@ -103,7 +102,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 
 int y8fs_image_end(y8fs_new_image& image) {
     if (y8fs_medium_sync(image.fd) != 0) {
-        y8fs_report("y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::image_not_synced), image.path.c_str(), std::strerror(errno));
         return -1;
     }
     return 0;

@@ -70,7 +70,7 @@ bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offse
 bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
     const std::int64_t size = y8fs_medium_sectors(volume.fd);
     if (size < 0) {
-        y8fs_report("y8fs_check: Could not get the size of the medium (%s)\n", std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::medium_size_unknown), std::strerror(errno));
         return false;
     }
     sectors = static_cast<std::uint64_t>(size);
@@ -1368,7 +1368,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
     std::uint64_t sectors = 0;
     const int fd = y8fs_open_medium(path, kind, readonly, &sectors);
     if (fd < 0) {
-        y8fs_report("y8fs_open: Could not open (%s) for %s\n", path, readonly ? "reading" : "writing");
+        y8fs_report(y8fs_error_text(y8fs_error::check_open_failed), path, readonly ? "reading" : "writing");
         return nullptr;
     }
     // The records of CurObjects slots must lie on the medium, or the load

@@ -22,7 +22,7 @@ std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counte
 // empty table has none to hold); else false after a line naming `routine`.
 bool table_loaded(const y8fs_volume* volume, const char* routine) {
     if (volume->table != nullptr || cur_objects(volume) == 0) return true;
-    y8fs_report("%s: the table of the volume is not loaded!\n", routine);
+    y8fs_report(y8fs_error_text(y8fs_error::table_not_loaded), routine);
     return false;
 }
 
@@ -160,7 +160,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
 int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     if (in_place_start(volume, index, get(record, rec::sectors)) != start) {
-        y8fs_report("y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+        y8fs_report(y8fs_error_text(y8fs_error::replace_not_in_place),
                     start, get(record, rec::sectors), index);
         return -1;
     }
@@ -207,7 +207,7 @@ int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& reco
 int y8fs_erase_slot(y8fs_volume* volume, int index) {
     if (!table_loaded(volume, "y8fs_erase_slot")) return -1;
     if (!is_live_slot(volume, index)) {
-        y8fs_report("y8fs_erase_slot: slot %d holds no live entry!\n", index);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_slot_not_live), index);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -217,7 +217,7 @@ int y8fs_erase_slot(y8fs_volume* volume, int index) {
 
 int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
     if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || is_deleted(pass.record)) {
-        y8fs_report("y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_found_not_live), pass.found);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(pass.found);
@@ -229,11 +229,11 @@ int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) 
     const std::size_t length = std::strlen(name);
     if (!table_loaded(volume, "y8fs_rename")) return -1;
     if (!is_live_slot(volume, index) || (replaced >= 0 && (replaced == index || !is_live_slot(volume, replaced)))) {
-        y8fs_report("y8fs_rename: slot %d or %d holds no live entry!\n", index, replaced);
+        y8fs_report(y8fs_error_text(y8fs_error::rename_slot_not_live), index, replaced);
         return -1;
     }
     if (length >= rec::name_size) {
-        y8fs_report("y8fs_rename: name <%s> is too long (max. %d chars)!\n", name,
+        y8fs_report(y8fs_error_text(y8fs_error::rename_too_long), name,
                     static_cast<int>(rec::name_size - 1));
         return -1;
     }
@@ -292,7 +292,7 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
 int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     if (!table_loaded(volume, "y8fs_replace")) return -1;
     if (!is_live_slot(volume, old)) {
-        y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
+        y8fs_report(y8fs_error_text(y8fs_error::replace_slot_not_live), old);
         return -1;
     }
     // The new entry is created later than the one it replaces, or at the

@@ -35,17 +35,17 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
         case y8fs_objfile_fault::none:
             break;
         case y8fs_objfile_fault::signature:
-            y8fs_report("y8fs_check_file: file <%s> has wrong signature!\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_signature), path);
             break;
         case y8fs_objfile_fault::version:
-            y8fs_report("y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_version), path,
                         reinterpret_cast<const char*>(head.version.data()));
             break;
         case y8fs_objfile_fault::header:
-            y8fs_report("y8fs_check_file: could not read mhead structure!\n");
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_header));
             break;
         case y8fs_objfile_fault::name:
-            y8fs_report("y8fs_check_file: file <%s> has no valid name!\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_name), path);
             break;
     }
 }

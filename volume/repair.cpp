@@ -340,7 +340,7 @@ bool proven_replaced(const view& v, const std::vector<std::size_t>& slots,
         const std::uint64_t sector = y8fs::slot_sector(first, a);
         if (!holding || held != sector) {
             if (!y8fs_read_sectors_at(v.fd, sector, bytes)) {
-                y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
+                y8fs_report(y8fs_error_text(y8fs_error::repair_unreadable), sector);
                 return false;
             }
             held = sector;

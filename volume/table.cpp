@@ -199,7 +199,7 @@ int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.
 int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std::uint32_t* start) {
     const std::uint32_t used = cur_objects(volume);
     if (used >= get(volume->counters, counter::MaxObjects)) {
-        y8fs_report("y8fs_findspace; sorry... too many movies on disk!\n");
+        y8fs_report(y8fs_error_text(y8fs_error::no_free_slot));
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
@@ -208,7 +208,7 @@ int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std:
         *start = first_avail;
         return static_cast<int>(used);
     }
-    y8fs_report("y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+    y8fs_report(y8fs_error_text(y8fs_error::no_free_space),
                 max_sectors, first_avail, search.sectors);
     return -1;
 }
@@ -637,12 +637,12 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
                  const slot_tail* tail = nullptr) {
     const std::uint32_t used = cur_objects(volume);
     if (with_table && volume->table == nullptr && used != 0) {
-        y8fs_report("y8fs_update_mhead: the table of the volume is not loaded!\n");
+        y8fs_report(y8fs_error_text(y8fs_error::table_not_loaded), "y8fs_update_mhead");
         return -1;
     }
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
-        y8fs_report("y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
+        y8fs_report(y8fs_error_text(y8fs_error::update_bad_slot), static_cast<long>(index));
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -691,7 +691,7 @@ int y8fs_update_slot(y8fs_volume* volume, const mhead& record, const slot_tail& 
 int volerase(y8fs_volume* volume, const char* name) {
     const int found = y8fs_lookup(volume, name, nullptr);
     if (found < 0) {
-        y8fs_report("volerase: movie <%s> is not in the filesystem!\n", name);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_not_found), name);
         return -1;
     }
     // The one delete of the library, which the mount's delete by slot uses too.

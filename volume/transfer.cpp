@@ -42,7 +42,7 @@ std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes)
 y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
     const std::uint64_t sectors = (job.bytes + sector_size - 1) / sector_size;
     if (std::uint64_t{job.start} + sectors > get(volume->counters, counter::MaxSectors)) {
-        y8fs_report("y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", job.start, sectors);
+        y8fs_report(y8fs_error_text(y8fs_error::store_beyond_max_sectors), job.start, sectors);
         errno = ENOSPC;
         return y8fs_store_outcome::data_failed;
     }
@@ -112,7 +112,7 @@ y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std:
 
 y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job) {
     if (!job.synced) {
-        y8fs_report("y8fs_store_entry: the data is not on the medium yet!\n");
+        y8fs_report(y8fs_error_text(y8fs_error::store_data_not_synced));
         return y8fs_store_outcome::entry_failed;
     }
     put(job.record, rec::start, job.start);

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -652,6 +653,90 @@ static_assert(std::size(y8fs_repair_kind_ids) == std::size(y8fs_repair_rules));
 
 [[nodiscard]] constexpr const char* y8fs_repair_kind_id(y8fs_repair_kind kind) {
     return y8fs_repair_kind_ids[static_cast<std::size_t>(kind)];
+}
+
+// --- the library's failures ----------------------------------------------------
+//
+// The failures that the library reports in fixed words, as values: each
+// names its row of y8fs_error_texts, the text the report prints (a format
+// for y8fs_report, with the arguments its call gives). A kind keeps its
+// place; new kinds go at the end. The checker's findings are
+// y8fs_problem_kind's, the repair's y8fs_repair_kind's.
+enum class y8fs_error : std::uint8_t {
+    zero_length_alloc,
+    image_not_sized,
+    image_not_written,
+    image_not_copied,
+    image_not_synced,
+    medium_size_unknown,
+    check_open_failed,
+    medium_locked,
+    medium_held_by,
+    table_not_loaded,
+    update_bad_slot,
+    no_free_slot,
+    no_free_space,
+    erase_not_found,
+    erase_slot_not_live,
+    erase_found_not_live,
+    rename_slot_not_live,
+    rename_too_long,
+    replace_slot_not_live,
+    replace_not_in_place,
+    store_beyond_max_sectors,
+    store_data_not_synced,
+    content_beyond_run,
+    objfile_signature,
+    objfile_version,
+    objfile_header,
+    objfile_name,
+    repair_unreadable,
+    compact_unreadable,
+    compact_floppy,
+    resize_floppy,
+    resize_beyond_medium,
+    resize_below_contents,
+};
+
+inline constexpr const char* y8fs_error_texts[] = {
+    "PEPPEREPPEEEEE!!! Zero-length alloc req.\n",
+    "y8fs_image_begin: cannot make %s %llu bytes long (%s)\n",
+    "y8fs_image_write: %s (%s)\n",
+    "y8fs_image_copy: %s into %s (%s)\n",
+    "y8fs_image_end: cannot sync %s (%s)\n",
+    "y8fs_check: Could not get the size of the medium (%s)\n",
+    "y8fs_open: Could not open (%s) for %s\n",
+    "y8fs_open: %s is locked!\n",
+    "y8fs_open: held by %s\n",
+    "%s: the table of the volume is not loaded!\n",
+    "y8fs_update_mhead: Progr %ld can't be accepted!\n",
+    "y8fs_findspace; sorry... too many movies on disk!\n",
+    "y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+    "volerase: movie <%s> is not in the filesystem!\n",
+    "y8fs_erase_slot: slot %d holds no live entry!\n",
+    "y8fs_erase_found: slot %d holds no live entry!\n",
+    "y8fs_rename: slot %d or %d holds no live entry!\n",
+    "y8fs_rename: name <%s> is too long (max. %d chars)!\n",
+    "y8fs_replace: slot %d holds no live entry!\n",
+    "y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+    "y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n",
+    "y8fs_store_entry: the data is not on the medium yet!\n",
+    "y8fs_read_content: bytes %" PRIu64 "+%zu lie beyond the run of %" PRIu64 " bytes\n",
+    "y8fs_check_file: file <%s> has wrong signature!\n",
+    "y8fs_check_file: file <%s> has wrong version! (%s)\n",
+    "y8fs_check_file: could not read mhead structure!\n",
+    "y8fs_check_file: file <%s> has no valid name!\n",
+    "y8fs_repair: table sector %" PRIu64 " cannot be read\n",
+    "y8fs_compact: sectors %" PRIu64 " to %" PRIu64 " cannot be read\n",
+    "y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n",
+    "y8fs_resize: a floppy volume keeps the size of its disk\n",
+    "y8fs_resize: %" PRIu64 " sectors do not fit: the medium holds %" PRIu64 "\n",
+    "y8fs_resize: %" PRIu64 " sectors do not fit: the table and the objects take %" PRIu64 "\n",
+};
+static_assert(std::size(y8fs_error_texts) == static_cast<std::size_t>(y8fs_error::resize_below_contents) + 1);
+
+[[nodiscard]] constexpr const char* y8fs_error_text(y8fs_error error) {
+    return y8fs_error_texts[static_cast<std::size_t>(error)];
 }
 
 // One repair, planned or made.

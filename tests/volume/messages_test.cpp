@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -186,6 +187,16 @@ TEST(MessageBound, KeepsTheNewestWholeLinesWithinTheLimit) {
     y8fs_report("after\n");
     EXPECT_EQ(y8fs_take_messages(), "after\n");
     (void)y8fs_keep_messages(false);
+}
+
+// Every fixed text of the library's failures is one line, as every
+// message is: a caller that keeps them can split them by their ends.
+TEST(MessagesOfFailures, EachFixedTextIsOneWholeLine) {
+    for (const char* text : y8fs_error_texts) {
+        const std::string_view line(text);
+        EXPECT_TRUE(line.size() > 1 && line.find('\n') == line.size() - 1) << line;
+    }
+    EXPECT_STREQ(y8fs_error_text(y8fs_error::zero_length_alloc), "PEPPEREPPEEEEE!!! Zero-length alloc req.\n");
 }
 
 // Running out of memory is a failure like the others: on a thread that
