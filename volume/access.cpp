@@ -669,28 +669,14 @@ int y8fs_write_sectors_at(int fd, std::uint64_t sector, std::span<const std::uin
 }
 
 std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return y8fs::transfer_all(fd, bytes, y8fs::at_position).done;
 }
 
 bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    const y8fs::transfer_done t = y8fs::transfer_all(fd, bytes, y8fs::at_position);
+    if (t.done == bytes.size()) return true;
+    if (t.ended) errno = ENOSPC;
+    return false;
 }
 
 // Any descriptor, not only a medium's: the system's positioned write-all

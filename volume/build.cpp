@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transfer_all.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
 #include "y8fs_medium.h"
@@ -24,14 +25,14 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
     for (std::uint64_t done = 0; done < bytes;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-        const ssize_t n = ::pread(in, buffer.data(), wanted, static_cast<off_t>(from + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the input is shorter than it was
+        const std::span<std::uint8_t> piece = std::span(buffer).first(wanted);
+        const transfer_done got = transfer_all(in, piece, from + done);
+        if (got.done < wanted) {
+            if (got.ended) errno = EIO;  // the input is shorter than it was
             return false;
         }
-        if (!y8fs_medium_write(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
-        done += static_cast<std::uint64_t>(n);
+        if (!y8fs_medium_write(out, to + done, piece)) return false;
+        done += wanted;
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "medium_io.h"
+#include "transfer_all.h"
 #include "y8fs.h"
 
 namespace {
@@ -22,19 +23,9 @@ using namespace y8fs;
 // read, fewer only where the input ends or fails (errno EIO for a file that
 // ends before the bytes it was said to hold).
 std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes) {
-    if (!job.positioned) return y8fs_read_full(job.in, bytes);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(job.in, bytes.data() + got, bytes.size() - got,
-                                  static_cast<off_t>(job.from + job.copied + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    const transfer_done t = transfer_all(job.in, bytes, job.positioned ? job.from + job.copied : at_position);
+    if (job.positioned && t.ended) errno = EIO;
+    return t.done;
 }
 
 // Before the first byte: the run is checked, and a positioned input is
