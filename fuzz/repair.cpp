@@ -39,9 +39,8 @@ std::vector<std::uint8_t> medium_of(int fd, std::size_t size) {
 // Damage that leaves the table beyond repair: the repair plans nothing.
 bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
     const y8fs_counters& c = volume.counters;
-    const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
-    return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
-           table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > get(c, counter::MaxSectors) ||
+    return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end(c) ||
+           data_start(c) > get(c, counter::MaxSectors) ||
            get(c, counter::CurObjects) > get(c, counter::MaxObjects);
 }
 

@@ -673,10 +673,7 @@ std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
 }
 
 bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
-    const y8fs::transfer_done t = y8fs::transfer_all(fd, bytes, y8fs::at_position);
-    if (t.done == bytes.size()) return true;
-    if (t.ended) errno = ENOSPC;
-    return false;
+    return y8fs::system_medium::write(fd, y8fs::at_position, bytes);
 }
 
 // Any descriptor, not only a medium's: the system's positioned write-all

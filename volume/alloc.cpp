@@ -7,7 +7,7 @@
 
 void* safalloc(std::size_t size) {
     if (size == 0) {
-        y8fs_report(y8fs_error_text(y8fs_error::zero_length_alloc));
+        y8fs_report("%s", y8fs_error_text(y8fs_error::zero_length_alloc));
         return nullptr;
     }
     void* block = std::malloc(size);

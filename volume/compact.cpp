@@ -170,7 +170,7 @@ y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume) { return plan_of(
 int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done) {
     done = {};
     if (volume->floppy) {
-        y8fs_report(y8fs_error_text(y8fs_error::compact_floppy));
+        y8fs_report("%s", y8fs_error_text(y8fs_error::compact_floppy));
         return -1;
     }
     const std::uint64_t max_sectors = get(volume->counters, counter::MaxSectors);

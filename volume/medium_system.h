@@ -24,6 +24,7 @@ inline std::int64_t read(int fd, std::uint64_t offset, std::span<std::uint8_t> b
     return static_cast<std::int64_t>(t.done);
 }
 
+// At `offset`, or for at_position at the descriptor's position.
 inline bool write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     const transfer_done t = transfer_all(fd, bytes, offset);
     if (t.done == bytes.size()) return true;

@@ -42,7 +42,7 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
                         reinterpret_cast<const char*>(head.version.data()));
             break;
         case y8fs_objfile_fault::header:
-            y8fs_report(y8fs_error_text(y8fs_error::objfile_header));
+            y8fs_report("%s", y8fs_error_text(y8fs_error::objfile_header));
             break;
         case y8fs_objfile_fault::name:
             y8fs_report(y8fs_error_text(y8fs_error::objfile_name), path);

@@ -9,7 +9,7 @@ using namespace y8fs;
 
 int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     if (volume->floppy) {
-        y8fs_report(y8fs_error_text(y8fs_error::resize_floppy));
+        y8fs_report("%s", y8fs_error_text(y8fs_error::resize_floppy));
         return -1;
     }
     const std::int64_t medium = y8fs_medium_sectors(volume->fd);

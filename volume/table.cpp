@@ -199,7 +199,7 @@ int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.
 int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std::uint32_t* start) {
     const std::uint32_t used = cur_objects(volume);
     if (used >= get(volume->counters, counter::MaxObjects)) {
-        y8fs_report(y8fs_error_text(y8fs_error::no_free_slot));
+        y8fs_report("%s", y8fs_error_text(y8fs_error::no_free_slot));
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);

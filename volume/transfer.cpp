@@ -103,7 +103,7 @@ y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std:
 
 y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job) {
     if (!job.synced) {
-        y8fs_report(y8fs_error_text(y8fs_error::store_data_not_synced));
+        y8fs_report("%s", y8fs_error_text(y8fs_error::store_data_not_synced));
         return y8fs_store_outcome::entry_failed;
     }
     put(job.record, rec::start, job.start);
