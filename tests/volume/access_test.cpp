@@ -449,15 +449,16 @@ TEST(Allocation, FailuresReturnNullAfterTheirLine) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "PEPPEREPPEEEEE!!! Zero-length alloc req.\nPEPPEREPPEEEEE!!! Zero-length alloc req.\n");
     // More than any machine has: the block that could not grow is kept.
+    // (The lines kept, not standard error, where a sanitizer adds its own.)
     constexpr std::size_t too_much = std::numeric_limits<std::size_t>::max() / 2;
     auto* p = static_cast<char*>(safalloc(4));
     ASSERT_NE(p, nullptr);
     std::memcpy(p, "abc", 4);
-    testing::internal::CaptureStderr();
+    (void)y8fs_keep_messages(true);
     EXPECT_EQ(safalloc(too_much), nullptr);
     EXPECT_EQ(safrealloc(p, too_much), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "safalloc: Cannot allocate memory\nsafrealloc: Cannot allocate memory\n");
+    (void)y8fs_keep_messages(false);
+    EXPECT_EQ(y8fs_take_messages(), "safalloc: Cannot allocate memory\nsafrealloc: Cannot allocate memory\n");
     EXPECT_STREQ(p, "abc");
     std::free(p);
 }
