@@ -193,12 +193,11 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
     if (volume == nullptr) return false;
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
     std::vector<std::uint8_t> bytes(transfer_slots * slot_size);
-    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     mhead r{};
     for (std::uint32_t first = 0; first < check.count;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
         const std::size_t size = static_cast<std::size_t>(table_sectors(n)) * sector_size;
-        if (!read_at(volume->fd, bytes.data(), size, table_offset + std::uint64_t{first} * slot_size)) return false;
+        if (!read_at(volume->fd, bytes.data(), size, slot_byte_offset(get(check.counters, counter::FirstDataSector), first))) return false;
         for (std::uint32_t k = 0; k < n; ++k) {
             std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
             add_run(runs, first + k, r);
@@ -622,14 +621,13 @@ std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* na
     const std::uint32_t end = after == check.samples.end() ? check.order_end : after->slot;
     constexpr std::uint32_t transfer_slots = 2 * sample_every;
     std::array<std::uint8_t, transfer_slots * slot_size> bytes;
-    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     for (std::uint32_t from = below.slot + 1; from < end;) {
         const std::uint32_t n = std::min(end - from, transfer_slots);
         y8fs_records records;
         if (from + n <= check.whole.size()) {
             records = check.whole.subspan(from, n);
         } else if (check.volume != nullptr && read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                                                     table_offset + std::uint64_t{from} * slot_size)) {
+                                                     slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             records = {bytes.data(), slot_size, n};
         } else {
             return -2;
@@ -660,12 +658,10 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
         }
         constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
         std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, first) * slot_size);
-        const std::uint64_t table_offset =
-            std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
         for (std::uint32_t from = 0; from < first;) {
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(first - from, transfer_slots));
             if (!read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                         table_offset + std::uint64_t{from} * slot_size)) {
+                         slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
                 check.names_lost = true;
                 return false;
             }
@@ -1037,13 +1033,11 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) *
                                     slot_size);
-    const std::uint64_t table_offset =
-        std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     for (std::uint32_t from = order_end; from < check.count;) {
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
         if (check.volume == nullptr || !read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                                                table_offset + std::uint64_t{from} * slot_size)) {
+                                                slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             check.names_lost = true;
             return true;
         }
