@@ -21,8 +21,7 @@ std::span<std::uint8_t> SuperblockCounters() {
 
 bool TableAfterSystemAreas() {
     const auto counters = SuperblockCounters();
-    return y8fs::get(counters, y8fs::counter::FirstDataSector) >=
-           1u + y8fs::get(counters, y8fs::counter::Sys16Sectr) + y8fs::get(counters, y8fs::counter::Sys32Sectr);
+    return y8fs::get(counters, y8fs::counter::FirstDataSector) >= y8fs::system_end(counters);
 }
 
 std::span<std::uint8_t> EntryAt(std::size_t offset) { return DiskBuffer.subspan(offset, y8fs::slot_size); }

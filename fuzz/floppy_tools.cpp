@@ -87,7 +87,7 @@ Layout layout_of(const std::vector<std::uint8_t>& disk) {
     const auto c = std::span(disk).subspan(f::counters_offset, f::counters_size);
     return {f::get(c, f::counter::MaxObjects), f::get(c, f::counter::CurObjects), f::get(c, f::counter::MaxSectors),
             f::get(c, f::counter::FirstDataSector),
-            1u + f::get(c, f::counter::Sys16Sectr) + f::get(c, f::counter::Sys32Sectr)};
+            f::system_end(c)};
 }
 
 std::vector<std::size_t> changed_sectors(const std::vector<std::uint8_t>& before,

@@ -43,11 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* header = data + objfile_header_offset;
     std::size_t name_length = 0;
     if (sound) {
-        const std::uint8_t* name_start = header + rec::name_offset;
-        const std::uint8_t* field_end = name_start + rec::name_size;
-        const std::uint8_t* name_end = std::find(name_start, field_end, std::uint8_t{0});
-        sound = name_end != field_end;
-        name_length = static_cast<std::size_t>(name_end - name_start);
+        const std::optional<std::string_view> stored = terminated_name(std::span(header, mhead_size));
+        sound = stored.has_value();
+        name_length = stored.value_or(std::string_view()).size();
     }
 
     const int free_before = lowest_free_descriptor();

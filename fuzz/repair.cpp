@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "y8fs.h"
@@ -20,12 +19,13 @@ namespace {
 
 using namespace y8fs;
 
-// What no repair mends, by the checker's words: bits of flags, a non-movie's
-// last-sector count, a movie's frame index.
+// What no repair mends: bits of flags, a non-movie's last-sector count, a
+// movie's frame index.
 bool no_repair_for(const y8fs_problem& p) {
-    const std::string_view what(p.what.data());
-    for (const std::string_view kept : {"flags 0x", "frames ", "the frame index", "frame ", "its frame index"}) {
-        if (what.starts_with(kept)) return true;
+    using kind = y8fs_problem_kind;
+    for (const kind kept : {kind::bad_flags, kind::bad_last_sector_bytes, kind::frame_index_too_long,
+                            kind::frame_index_unreadable, kind::frame_beyond_run}) {
+        if (p.kind == kept) return true;
     }
     return false;
 }
@@ -39,9 +39,8 @@ std::vector<std::uint8_t> medium_of(int fd, std::size_t size) {
 // Damage that leaves the table beyond repair: the repair plans nothing.
 bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
     const y8fs_counters& c = y8fs_volume_counters(volume);
-    const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
-    return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
-           table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > get(c, counter::MaxSectors) ||
+    return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end(c) ||
+           data_start(c) > get(c, counter::MaxSectors) ||
            get(c, counter::CurObjects) > get(c, counter::MaxObjects);
 }
 
@@ -103,7 +102,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     if (!beyond_repair(*volume, sectors) && !y8fs_is_floppy(*volume) && (give_up || !runs_left) && !disputed &&
         !(!give_up && yes_gives_up)) {
         for (const y8fs_problem& p : left) {
-            if (!no_repair_for(p) && (give_up || !std::string_view(p.what.data()).starts_with("the name is also"))) {
+            if (!no_repair_for(p) && (give_up || p.kind != y8fs_problem_kind::duplicate_name)) {
                 __builtin_trap();
             }
         }

@@ -2,6 +2,7 @@
 // option is given again, the last one counts.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <string_view>
@@ -10,9 +11,12 @@
 
 namespace y8tools {
 
+// Without the memory for it the program ends, after the library's message.
 inline void keep_option(char*& value, const char* argument) {
     const std::size_t size = std::strlen(argument) + 1;
-    value = static_cast<char*>(safrealloc(value, size));
+    auto* kept = static_cast<char*>(safrealloc(value, size));
+    if (kept == nullptr) std::exit(1);
+    value = kept;
     std::memcpy(value, argument, size);
 }
 

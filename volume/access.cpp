@@ -309,7 +309,7 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
                     cur_objects, path, max_objects);
         return false;
     }
-    const std::uint64_t records_end = table_end(get(volume.counters, counter::FirstDataSector), cur_objects);
+    const std::uint64_t records_end = y8fs::records_end(volume.counters);
     if (cur_objects != 0 && records_end > sectors) {
         y8fs_report("y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
                     ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
@@ -437,6 +437,10 @@ y8fs_volume* load_head(int fd, const char* path) {
     }
 
     auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
+    if (volume == nullptr) {
+        close_medium(fd);
+        return nullptr;
+    }
     volume->fd = fd;
     volume->floppy = y8fs::is_floppy({sb, y8fs::sector_size});
     std::copy_n(sb + y8fs::counters_offset, y8fs::counters_size, volume->counters.begin());
@@ -460,6 +464,11 @@ y8fs_volume* load_records(y8fs_volume* volume, const char* path) {
     // a damaged counter ends in a clean allocation or read failure, and the
     // table is read in chunks so that memory grows only with what is read.
     volume->table = static_cast<mhead*>(safalloc(std::size_t{count} * sizeof(mhead)));
+    if (volume->table == nullptr) {
+        close_medium(fd);
+        std::free(volume);
+        return nullptr;
+    }
     advise_huge_pages(volume->table, std::size_t{count} * sizeof(mhead));
     std::uint64_t failed = 0;
     std::vector<std::uint8_t> chunk;
@@ -660,28 +669,11 @@ int y8fs_write_sectors_at(int fd, std::uint64_t sector, std::span<const std::uin
 }
 
 std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
+    return y8fs::transfer_all(fd, bytes, y8fs::at_position).done;
 }
 
 bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    return y8fs::system_medium::write(fd, y8fs::at_position, bytes);
 }
 
 // Any descriptor, not only a medium's: the system's positioned write-all

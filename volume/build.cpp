@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "transfer_all.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
 #include "y8fs_medium.h"
@@ -24,14 +25,14 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
     for (std::uint64_t done = 0; done < bytes;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
-        const ssize_t n = ::pread(in, buffer.data(), wanted, static_cast<off_t>(from + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;  // the input is shorter than it was
+        const std::span<std::uint8_t> piece = std::span(buffer).first(wanted);
+        const transfer_done got = transfer_all(in, piece, from + done);
+        if (got.done < wanted) {
+            if (got.ended) errno = EIO;  // the input is shorter than it was
             return false;
         }
-        if (!y8fs_medium_write(out, to + done, std::span(buffer).first(static_cast<std::size_t>(n)))) return false;
-        done += static_cast<std::uint64_t>(n);
+        if (!y8fs_medium_write(out, to + done, piece)) return false;
+        done += wanted;
     }
     return true;
 }
@@ -43,7 +44,7 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
     image.fd = fd;
     image.path = path;
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
-        y8fs_report("y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
+        y8fs_report(y8fs_error_text(y8fs_error::image_not_sized), path,
                     static_cast<unsigned long long>(bytes), std::strerror(errno));
         return -1;
     }
@@ -65,7 +66,7 @@ int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::ui
     for (std::uint64_t done = 0; done < bytes;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - done));
         if (!y8fs_medium_write(fd, base + done, std::span(zeros).first(n))) {
-            y8fs_report("y8fs_image_begin: cannot clear %llu bytes from byte %llu of %s (%s)\n",
+            y8fs_report(y8fs_error_text(y8fs_error::image_not_cleared),
                         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(base), path,
                         std::strerror(errno));
             return -1;
@@ -77,7 +78,7 @@ int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::ui
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
     if (y8fs_medium_write(image.fd, image.base + offset, bytes)) return 0;
-    y8fs_report("y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
+    y8fs_report(y8fs_error_text(y8fs_error::image_not_written), image.path.c_str(), std::strerror(errno));
     return -1;
 }
 
@@ -110,8 +111,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         const std::uint64_t to = image.base + offset + done;
         const int copied = y8fs_medium_copy_in(in, from + done, image.fd, to, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, to, n))) {
-            y8fs_report(
-                "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
+            y8fs_report(y8fs_error_text(y8fs_error::image_not_copied), what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
         }
@@ -129,7 +129,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 
 int y8fs_image_end(y8fs_new_image& image) {
     if (y8fs_medium_sync(image.fd) != 0) {
-        y8fs_report("y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::image_not_synced), image.path.c_str(), std::strerror(errno));
         return -1;
     }
     return 0;

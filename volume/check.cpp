@@ -70,7 +70,7 @@ bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offse
 bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
     const std::int64_t size = y8fs_medium_sectors(volume.fd);
     if (size < 0) {
-        y8fs_report("y8fs_check: Could not get the size of the medium (%s)\n", std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::medium_size_unknown), std::strerror(errno));
         return false;
     }
     sectors = static_cast<std::uint64_t>(size);
@@ -120,9 +120,7 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
         return true;
     }
     if (volume == nullptr) return false;
-    const std::uint64_t offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size +
-                                 std::uint64_t{slot} * slot_size;
-    return read_at(volume->fd, record.data(), record.size(), offset);
+    return y8fs_read_record(volume->fd, get(check.counters, counter::FirstDataSector), slot, record);
 }
 
 // A deleted slot of a partition volume keeps the gap up to the next run
@@ -195,12 +193,11 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
     if (volume == nullptr) return false;
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
     std::vector<std::uint8_t> bytes(transfer_slots * slot_size);
-    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     mhead r{};
     for (std::uint32_t first = 0; first < check.count;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
         const std::size_t size = static_cast<std::size_t>(table_sectors(n)) * sector_size;
-        if (!read_at(volume->fd, bytes.data(), size, table_offset + std::uint64_t{first} * slot_size)) return false;
+        if (!read_at(volume->fd, bytes.data(), size, slot_byte_offset(get(check.counters, counter::FirstDataSector), first))) return false;
         for (std::uint32_t k = 0; k < n; ++k) {
             std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
             add_run(runs, first + k, r);
@@ -624,14 +621,13 @@ std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* na
     const std::uint32_t end = after == check.samples.end() ? check.order_end : after->slot;
     constexpr std::uint32_t transfer_slots = 2 * sample_every;
     std::array<std::uint8_t, transfer_slots * slot_size> bytes;
-    const std::uint64_t table_offset = std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     for (std::uint32_t from = below.slot + 1; from < end;) {
         const std::uint32_t n = std::min(end - from, transfer_slots);
         y8fs_records records;
         if (from + n <= check.whole.size()) {
             records = check.whole.subspan(from, n);
         } else if (check.volume != nullptr && read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                                                     table_offset + std::uint64_t{from} * slot_size)) {
+                                                     slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             records = {bytes.data(), slot_size, n};
         } else {
             return -2;
@@ -662,12 +658,10 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
         }
         constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
         std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, first) * slot_size);
-        const std::uint64_t table_offset =
-            std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
         for (std::uint32_t from = 0; from < first;) {
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(first - from, transfer_slots));
             if (!read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                         table_offset + std::uint64_t{from} * slot_size)) {
+                         slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
                 check.names_lost = true;
                 return false;
             }
@@ -714,9 +708,8 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     const std::uint32_t max_sectors = get(counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     const std::uint32_t first_data = get(counters, counter::FirstDataSector);
-    const std::uint64_t system_end =
-        1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
-    check.data_start = table_end(first_data, max_objects);
+    const std::uint64_t system_end = y8fs::system_end(counters);
+    check.data_start = data_start(counters);
     check.previous_end = check.data_start;
     check.reach = 0;
     // Every slot of a partition volume after the one before it: the runs are
@@ -1108,13 +1101,11 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
     std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) *
                                     slot_size);
-    const std::uint64_t table_offset =
-        std::uint64_t{get(check.counters, counter::FirstDataSector)} * sector_size;
     for (std::uint32_t from = order_end; from < check.count;) {
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
         if (check.volume == nullptr || !read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
-                                                table_offset + std::uint64_t{from} * slot_size)) {
+                                                slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             check.names_lost = true;
             return true;
         }
@@ -1338,9 +1329,7 @@ bool record_of(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
         record = table[slot];
         return true;
     }
-    const std::uint64_t offset = std::uint64_t{get(volume.counters, counter::FirstDataSector)} * sector_size +
-                                 std::uint64_t{slot} * slot_size;
-    return read_at(volume.fd, record.data(), record.size(), offset);
+    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 }  // namespace
@@ -1433,8 +1422,7 @@ namespace {
 // Whether the records of CurObjects slots lie on a medium of `sectors` sectors.
 bool records_on_medium(const y8fs_counters& counters, std::uint64_t sectors) {
     const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-    const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
-    return cur_objects == 0 || records_end <= sectors;
+    return cur_objects == 0 || records_end(counters) <= sectors;
 }
 
 y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly, bool with_table,
@@ -1442,7 +1430,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
     std::uint64_t sectors = 0;
     const int fd = y8fs_open_medium(path, kind, readonly, &sectors);
     if (fd < 0) {
-        y8fs_report("y8fs_open: Could not open (%s) for %s\n", path, readonly ? "reading" : "writing");
+        y8fs_report(y8fs_error_text(y8fs_error::check_open_failed), path, readonly ? "reading" : "writing");
         return nullptr;
     }
     // The records of CurObjects slots must lie on the medium, or the load
@@ -1452,7 +1440,7 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
         y8fs_counters counters;
         std::copy_n(first.begin() + counters_offset, counters_size, counters.begin());
         const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-        const std::uint64_t records_end = table_end(get(counters, counter::FirstDataSector), cur_objects);
+        const std::uint64_t records_end = y8fs::records_end(counters);
         const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
                                std::equal(version.begin(), version.end(), first.begin() + version_offset);
         if (is_volume && !records_on_medium(counters, sectors)) {
@@ -1462,6 +1450,10 @@ y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonl
                 cur_objects, records_end, sectors);
             // The handle y8fs_load would make, without the records.
             auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
+            if (volume == nullptr) {
+                y8fs_close_medium(fd);
+                return nullptr;
+            }
             volume->fd = fd;
             volume->counters = counters;
             volume->table = nullptr;

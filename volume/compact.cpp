@@ -16,10 +16,6 @@ using namespace y8fs;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-std::uint64_t data_start(const y8fs_counters& c) {
-    return table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects));
-}
-
 bool same_sector(std::uint32_t a, std::uint32_t b) { return a / slots_per_sector == b / slots_per_sector; }
 
 // What becomes of one live run of `sectors` sectors at `start`, when the
@@ -47,7 +43,7 @@ int copy_run(y8fs_volume* volume, std::uint64_t from, std::uint64_t to, std::uin
         const std::uint64_t n = std::min<std::uint64_t>(sectors - done, buffer.size() / sector_size);
         const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * sector_size));
         if (!y8fs_read_sectors_at(volume->fd, from + done, piece)) {
-            y8fs_report("y8fs_compact: sectors %" PRIu64 " to %" PRIu64 " cannot be read\n", from + done,
+            y8fs_report(y8fs_error_text(y8fs_error::compact_unreadable), from + done,
                         from + done + n - 1);
             return -1;
         }
@@ -174,7 +170,7 @@ y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume) { return plan_of(
 int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done) {
     done = {};
     if (volume->floppy) {
-        y8fs_report("y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n");
+        y8fs_report("%s", y8fs_error_text(y8fs_error::compact_floppy));
         return -1;
     }
     if (!y8fs_table_held(volume, "y8fs_compact")) return -1;

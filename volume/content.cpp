@@ -25,7 +25,7 @@ int y8fs_read_content(const y8fs_volume* volume, const mhead& record, std::uint6
     using namespace y8fs;
     const std::uint64_t run = std::uint64_t{get(record, rec::sectors)} * sector_size;
     if (offset > run || bytes.size() > run - offset) {
-        y8fs_report("y8fs_read_content: bytes %" PRIu64 "+%zu lie beyond the run of %" PRIu64 " bytes\n", offset,
+        y8fs_report(y8fs_error_text(y8fs_error::content_beyond_run), offset,
                     bytes.size(), run);
         errno = EINVAL;
         return -1;

@@ -23,10 +23,6 @@ bool is_live_slot(const y8fs_volume* volume, int index) {
            !is_deleted(volume->table[index]);
 }
 
-std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
-}
-
 std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec::start)} + get(record, rec::sectors); }
 
 // The slots of one table sector and their new records, each with its
@@ -36,7 +32,7 @@ using SlotChange = y8fs_slot_change;
 // Rewrites the given slots, which share one table sector, in one
 // read-modify-write of that sector, durably; then the handle's copies.
 int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
-    const std::uint64_t sector = slot_sector(volume, changes.front().index);
+    const std::uint64_t sector = slot_sector(volume->counters, changes.front().index);
     std::array<std::uint8_t, sector_size> bytes{};
     if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return -1;
     for (const SlotChange& c : changes) {
@@ -53,9 +49,7 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
 // Where the run of slot `index` may begin: the end of the previous slot's
 // run (`previous`), or of the table for slot 0.
 std::uint64_t floor_after(const y8fs_volume* volume, std::uint32_t index, const mhead* previous) {
-    return index > 0 ? end_of(*previous)
-                     : table_end(get(volume->counters, counter::FirstDataSector),
-                                 get(volume->counters, counter::MaxObjects));
+    return index > 0 ? end_of(*previous) : data_start(volume->counters);
 }
 
 std::uint64_t run_floor(const y8fs_volume* volume, std::uint32_t index) {
@@ -158,7 +152,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
 int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     if (in_place_start(volume, index, get(record, rec::sectors)) != start) {
-        y8fs_report("y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+        y8fs_report(y8fs_error_text(y8fs_error::replace_not_in_place),
                     start, get(record, rec::sectors), index);
         return -1;
     }
@@ -204,14 +198,14 @@ int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& reco
 
 bool y8fs_table_held(const y8fs_volume* volume, const char* routine) {
     if (y8fs_table_loaded(*volume)) return true;
-    y8fs_report("%s: the table of the volume is not loaded!\n", routine);
+    y8fs_report(y8fs_error_text(y8fs_error::table_not_loaded), routine);
     return false;
 }
 
 int y8fs_erase_slot(y8fs_volume* volume, int index) {
     if (!y8fs_table_held(volume, "y8fs_erase_slot")) return -1;
     if (!is_live_slot(volume, index)) {
-        y8fs_report("y8fs_erase_slot: slot %d holds no live entry!\n", index);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_slot_not_live), index);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -221,7 +215,7 @@ int y8fs_erase_slot(y8fs_volume* volume, int index) {
 
 int y8fs_erase_found(y8fs_volume* volume, const y8fs_table_pass& pass) {
     if (pass.found < 0 || static_cast<std::uint32_t>(pass.found) >= cur_objects(volume) || is_deleted(pass.record)) {
-        y8fs_report("y8fs_erase_found: slot %d holds no live entry!\n", pass.found);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_found_not_live), pass.found);
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(pass.found);
@@ -233,11 +227,11 @@ int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) 
     const std::size_t length = std::strlen(name);
     if (!y8fs_table_held(volume, "y8fs_rename")) return -1;
     if (!is_live_slot(volume, index) || (replaced >= 0 && (replaced == index || !is_live_slot(volume, replaced)))) {
-        y8fs_report("y8fs_rename: slot %d or %d holds no live entry!\n", index, replaced);
+        y8fs_report(y8fs_error_text(y8fs_error::rename_slot_not_live), index, replaced);
         return -1;
     }
     if (length >= rec::name_size) {
-        y8fs_report("y8fs_rename: name <%s> is too long (max. %d chars)!\n", name,
+        y8fs_report(y8fs_error_text(y8fs_error::rename_too_long), name,
                     static_cast<int>(rec::name_size - 1));
         return -1;
     }
@@ -296,7 +290,7 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
 int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     if (!y8fs_table_held(volume, "y8fs_replace")) return -1;
     if (!is_live_slot(volume, old)) {
-        y8fs_report("y8fs_replace: slot %d holds no live entry!\n", old);
+        y8fs_report(y8fs_error_text(y8fs_error::replace_slot_not_live), old);
         return -1;
     }
     // The new entry is created later than the one it replaces, or at the

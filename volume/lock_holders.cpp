@@ -134,7 +134,7 @@ std::string y8fs_lock_holders(int fd) {
 }
 
 void y8fs_report_locked(int fd, const char* path) {
-    y8fs_report("y8fs_open: %s is locked!\n", path);
+    y8fs_report(y8fs_error_text(y8fs_error::medium_locked), path);
     const std::string holders = y8fs_lock_holders(fd);
-    if (!holders.empty()) y8fs_report("y8fs_open: held by %s\n", holders.c_str());
+    if (!holders.empty()) y8fs_report(y8fs_error_text(y8fs_error::medium_held_by), holders.c_str());
 }

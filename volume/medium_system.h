@@ -14,32 +14,22 @@
 #include <cstdint>
 #include <span>
 
+#include "transfer_all.h"
+
 namespace y8fs::system_medium {
 
 inline std::int64_t read(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::int64_t>(done);
+    const transfer_done t = transfer_all(fd, bytes, offset);
+    if (t.done < bytes.size() && !t.ended) return -1;
+    return static_cast<std::int64_t>(t.done);
 }
 
+// At `offset`, or for at_position at the descriptor's position.
 inline bool write(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = ENOSPC;
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
+    const transfer_done t = transfer_all(fd, bytes, offset);
+    if (t.done == bytes.size()) return true;
+    if (t.ended) errno = ENOSPC;
+    return false;
 }
 
 inline int sync(int fd) { return ::fsync(fd); }

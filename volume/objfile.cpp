@@ -13,12 +13,7 @@
 #include "y8fs.h"
 
 std::optional<std::string_view> y8fs_header_name(std::span<const std::uint8_t> header) {
-    using namespace y8fs;
-    const auto field = header.subspan(rec::name_offset, rec::name_size);
-    const auto end = std::find(field.begin(), field.end(), std::uint8_t{0});
-    if (end == field.end()) return std::nullopt;
-    return std::string_view(reinterpret_cast<const char*>(field.data()),
-                            static_cast<std::size_t>(end - field.begin()));
+    return y8fs::terminated_name(header);
 }
 
 y8fs_objfile_fault y8fs_read_objfile_head(int fd, y8fs_objfile_head& head, bool name_used) {
@@ -40,17 +35,17 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
         case y8fs_objfile_fault::none:
             break;
         case y8fs_objfile_fault::signature:
-            y8fs_report("y8fs_check_file: file <%s> has wrong signature!\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_signature), path);
             break;
         case y8fs_objfile_fault::version:
-            y8fs_report("y8fs_check_file: file <%s> has wrong version! (%s)\n", path,
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_version), path,
                         reinterpret_cast<const char*>(head.version.data()));
             break;
         case y8fs_objfile_fault::header:
-            y8fs_report("y8fs_check_file: could not read mhead structure!\n");
+            y8fs_report("%s", y8fs_error_text(y8fs_error::objfile_header));
             break;
         case y8fs_objfile_fault::name:
-            y8fs_report("y8fs_check_file: file <%s> has no valid name!\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::objfile_name), path);
             break;
     }
 }
@@ -70,14 +65,16 @@ const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* reco
         y8fs_report_objfile_fault(path, fault, head);
         return nullptr;
     }
+    const std::string_view text = *y8fs_header_name(head.header);
+    auto* resized = static_cast<char*>(safrealloc(name, text.size() + 1));
+    if (resized == nullptr) return nullptr;
+    name = resized;
+    std::copy(text.begin(), text.end(), name);
+    name[text.size()] = '\0';
     if (record != nullptr) {
         std::copy_n(head.header.begin(), mhead_size, record->begin());
         *fd = file.release();
     }
     *created = get(head.header, rec::created);
-    const std::string_view text = *y8fs_header_name(head.header);
-    name = static_cast<char*>(safrealloc(name, text.size() + 1));
-    std::copy(text.begin(), text.end(), name);
-    name[text.size()] = '\0';
     return name;
 }

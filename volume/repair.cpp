@@ -64,10 +64,9 @@ struct view {
 bool beyond_repair(const view& v, std::uint64_t medium_sectors, bool give_up) {
     const y8fs_counters& c = v.counters;
     const std::uint32_t max_sectors = get(c, counter::MaxSectors);
-    const std::uint64_t system_end = 1 + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
     const std::uint32_t cur = get(c, counter::CurObjects);
-    return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end ||
-           table_end(get(c, counter::FirstDataSector), get(c, counter::MaxObjects)) > max_sectors ||
+    return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end(c) ||
+           data_start(c) > max_sectors ||
            (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) ||
            (cur != 0 && !v.read);
 }
@@ -341,7 +340,7 @@ bool proven_replaced(const view& v, const std::vector<std::size_t>& slots,
         const std::uint64_t sector = y8fs::slot_sector(first, a);
         if (!holding || held != sector) {
             if (!y8fs_read_sectors_at(v.fd, sector, bytes)) {
-                y8fs_report("y8fs_repair: table sector %" PRIu64 " cannot be read\n", sector);
+                y8fs_report(y8fs_error_text(y8fs_error::repair_unreadable), sector);
                 return false;
             }
             held = sector;
@@ -472,9 +471,6 @@ void cover_gaps(std::span<const mhead> original, std::vector<mhead>& table, y8fs
 }
 
 // The table sector of slot `index`.
-std::uint64_t slot_sector(const y8fs_counters& c, std::size_t index) {
-    return y8fs::slot_sector(get(c, counter::FirstDataSector), index);
-}
 
 // The plan for one view of the volume.
 struct table_plan {
@@ -517,8 +513,7 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
         put(plan.counters, counter::CurObjects, static_cast<std::uint32_t>(used));
     }
 
-    const std::uint64_t data_start =
-        table_end(get(plan.counters, counter::FirstDataSector), get(plan.counters, counter::MaxObjects));
+    const std::uint64_t data_start = y8fs::data_start(plan.counters);
     const std::uint64_t limit =
         std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
     clear_odd_flags(plan.table, data_start, limit, give_up, plan.repairs);
@@ -644,12 +639,6 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
     return c.live >= n.live + margin;
 }
 
-// FirstDataSector as the creators make it: after the system areas, and on
-// a floppy after one spare sector.
-std::uint64_t creators_first_data(const y8fs_counters& c, bool floppy) {
-    return (floppy ? 2u : 1u) + std::uint64_t{get(c, counter::Sys16Sectr)} + get(c, counter::Sys32Sectr);
-}
-
 // FirstDataSector moved to where the creators put the table, when the
 // records found there prove it. False when they dispute it without proving
 // it: every record counted is written there and more of them are live
@@ -764,7 +753,7 @@ void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medi
     const std::uint32_t first_data = get(c, counter::FirstDataSector);
     if (!now.read || now.records.size() != cur || cur >= max_objects) return;
     const std::uint64_t limit = std::min<std::uint64_t>(get(c, counter::MaxSectors), medium_sectors);
-    const std::uint64_t data_start = table_end(first_data, max_objects);
+    const std::uint64_t data_start = y8fs::data_start(c);
     std::uint64_t reach = volume.floppy ? std::uint64_t{first_data} + max_objects / 4 + 2 : data_start;
     for (const mhead& r : now.records) reach = std::max(reach, end_of(r));
     if (first_avail <= reach || first_avail > limit) return;
@@ -794,11 +783,21 @@ void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medi
     put(now.counters, counter::CurObjects, raised);
 }
 
-// Installs the first CurObjects of `records` as the handle's table.
+// Room in the handle's table for the records that `counters` count, made
+// before they are written: false, with the handle as it was, without the memory.
+bool make_room(y8fs_volume* volume, const y8fs_counters& counters) {
+    const std::uint32_t cur = get(counters, counter::CurObjects);
+    if (cur == 0 || (volume->table != nullptr && cur <= get(volume->counters, counter::CurObjects))) return true;
+    auto* grown = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
+    if (grown == nullptr) return false;
+    volume->table = grown;
+    return true;
+}
+
+// Installs the first CurObjects of `records` as the handle's table (its
+// room made by make_room).
 void install_table(y8fs_volume* volume, const std::vector<mhead>& records) {
     const std::uint32_t cur = get(volume->counters, counter::CurObjects);
-    if (cur == 0) return;
-    volume->table = static_cast<mhead*>(safrealloc(volume->table, std::size_t{cur} * sizeof(mhead)));
     std::copy_n(records.begin(), cur, volume->table);
 }
 
@@ -856,7 +855,7 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
     // What the medium holds where the planned table lies, kept in step.
     std::vector<mhead> mirror = std::move(plan.base);
     const auto write_counters = [&](const y8fs_counters& counters) {
-        if (y8fs_write_counters(volume, counters) != 0) return false;
+        if (!make_room(volume, counters) || y8fs_write_counters(volume, counters) != 0) return false;
         volume->counters = counters;
         install_table(volume, mirror);
         return true;

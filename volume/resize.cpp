@@ -9,7 +9,7 @@ using namespace y8fs;
 
 int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     if (volume->floppy) {
-        y8fs_report("y8fs_resize: a floppy volume keeps the size of its disk\n");
+        y8fs_report("%s", y8fs_error_text(y8fs_error::resize_floppy));
         return -1;
     }
     const std::int64_t medium = y8fs_medium_sectors(volume->fd);
@@ -20,14 +20,13 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     const std::uint64_t most = std::min<std::uint64_t>(static_cast<std::uint64_t>(medium),
                                                        std::numeric_limits<std::uint32_t>::max());
     if (sectors > most) {
-        y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the medium holds %" PRIu64 "\n", sectors, most);
+        y8fs_report(y8fs_error_text(y8fs_error::resize_beyond_medium), sectors, most);
         return -1;
     }
-    const std::uint64_t table = table_end(get(volume->counters, counter::FirstDataSector),
-                                          get(volume->counters, counter::MaxObjects));
+    const std::uint64_t table = data_start(volume->counters);
     const std::uint64_t least = std::max<std::uint64_t>(table, get(volume->counters, counter::FirstAvail));
     if (sectors < least) {
-        y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the table and the objects take %" PRIu64 "\n",
+        y8fs_report(y8fs_error_text(y8fs_error::resize_below_contents),
                     sectors, least);
         return -1;
     }

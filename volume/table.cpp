@@ -56,9 +56,6 @@ int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<cons
     return y8fs_sync(fd);
 }
 
-std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
-    return y8fs::slot_sector(get(volume->counters, counter::FirstDataSector), index);
-}
 
 // Whether the run of `sectors` sectors from `first` lies where new data may
 // go: inside the data area, from the end of the table to MaxSectors. On a
@@ -67,9 +64,7 @@ std::uint64_t slot_sector(const y8fs_volume* volume, std::uint32_t index) {
 // the system areas or the table. Positions in 64 bits: runs that wrap 32
 // bits do not wrap here.
 bool run_in_data_area(const y8fs_volume* volume, std::uint64_t first, std::uint32_t sectors) {
-    const std::uint64_t data_start =
-        table_end(get(volume->counters, counter::FirstDataSector), get(volume->counters, counter::MaxObjects));
-    return first >= data_start && first + sectors <= get(volume->counters, counter::MaxSectors);
+    return first >= data_start(volume->counters) && first + sectors <= get(volume->counters, counter::MaxSectors);
 }
 
 // A live entry claims a sector of the run [first, end): their runs overlap,
@@ -138,7 +133,7 @@ std::uint64_t fit_key(std::uint32_t length, std::uint32_t sectors, std::size_t i
 void space_begin(y8fs_space_search& search, const y8fs_counters& counters, std::uint32_t sectors) {
     search = {};
     search.sectors = sectors;
-    search.previous_end = table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+    search.previous_end = data_start(counters);
 }
 
 // The records of the slots from `search.next` on, into the search: each
@@ -204,7 +199,7 @@ int best_slot(const y8fs_space_search& search) { return static_cast<int>(search.
 int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std::uint32_t* start) {
     const std::uint32_t used = cur_objects(volume);
     if (used >= get(volume->counters, counter::MaxObjects)) {
-        y8fs_report("y8fs_findspace; sorry... too many movies on disk!\n");
+        y8fs_report("%s", y8fs_error_text(y8fs_error::no_free_slot));
         return -1;
     }
     const std::uint32_t max_sectors = get(volume->counters, counter::MaxSectors);
@@ -213,7 +208,7 @@ int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std:
         *start = first_avail;
         return static_cast<int>(used);
     }
-    y8fs_report("y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+    y8fs_report(y8fs_error_text(y8fs_error::no_free_space),
                 max_sectors, first_avail, search.sectors);
     return -1;
 }
@@ -287,6 +282,14 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     return append_slot(volume, search, start);
 }
 
+bool y8fs_read_record(int fd, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record) {
+    std::array<std::uint8_t, sector_size> sector{};
+    if (!y8fs_read_sectors_at(fd, slot_sector(first_data_sector, slot), sector)) return false;
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
+                record.begin());
+    return true;
+}
+
 namespace {
 
 // The slots of a part of the table read by a thread of its own: enough
@@ -322,13 +325,8 @@ struct pass_part {
     y8fs_slots piece;  // kept to the end: a table of one piece is looked at again by the check's end
 };
 
-// The record of `slot` from the medium. False when it cannot be read.
 bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
-    std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(volume.fd, slot_sector(&volume, slot), sector)) return false;
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
-                record.begin());
-    return true;
+    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 // Reads the pieces of the part and keeps the keys of its live names.
@@ -672,10 +670,16 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     if (with_table && !y8fs_table_held(volume, "y8fs_update_mhead")) return -1;
     if (index < 0 || static_cast<std::uint32_t>(index) > used ||
         static_cast<std::uint32_t>(index) >= get(volume->counters, counter::MaxObjects)) {
-        y8fs_report("y8fs_update_mhead: Progr %ld can't be accepted!\n", static_cast<long>(index));
+        y8fs_report(y8fs_error_text(y8fs_error::update_bad_slot), static_cast<long>(index));
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
+    // Room for a new last record first: without the memory, nothing is written.
+    if (with_table && slot == used) {
+        auto* grown = static_cast<mhead*>(safrealloc(volume->table, (std::size_t{used} + 1) * sizeof(mhead)));
+        if (grown == nullptr) return -1;
+        volume->table = grown;
+    }
 
     // The slot goes to the medium before the counters that take it into use:
     // interrupted in between, the volume still counts only the slots it had,
@@ -685,7 +689,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     if (tail != nullptr) std::copy(tail->begin(), tail->end(), whole.begin() + replaced::offset);
     const std::span<const std::uint8_t> bytes =
         tail != nullptr ? std::span<const std::uint8_t>(whole) : std::span<const std::uint8_t>(record);
-    if (rewrite_run(volume->fd, slot_sector(volume, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
+    if (rewrite_run(volume->fd, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -693,10 +697,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     put(counters, counter::CurObjects, slot + 1);
     put(counters, counter::FirstAvail, get(record, rec::start) + get(record, rec::sectors));
     if (y8fs_write_counters(volume, counters) != 0) return -1;
-    if (with_table && slot == used) {
-        volume->table = static_cast<mhead*>(safrealloc(volume->table, (std::size_t{used} + 1) * sizeof(mhead)));
-        volume->table[slot] = record;
-    }
+    if (with_table && slot == used) volume->table[slot] = record;
     volume->counters = counters;
     return 0;
 }
@@ -719,7 +720,7 @@ int volerase(y8fs_volume* volume, const char* name) {
     if (!y8fs_table_held(volume, "volerase")) return -1;
     const int found = y8fs_lookup(volume, name, nullptr);
     if (found < 0) {
-        y8fs_report("volerase: movie <%s> is not in the filesystem!\n", name);
+        y8fs_report(y8fs_error_text(y8fs_error::erase_not_found), name);
         return -1;
     }
     // The one delete of the library, which the mount's delete by slot uses too.
@@ -732,11 +733,10 @@ int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {
 
 mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
     if (index < 0 || static_cast<std::uint32_t>(index) >= cur_objects(volume)) return nullptr;
-    const auto slot = static_cast<std::uint32_t>(index);
-    std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(volume->fd, slot_sector(volume, slot), sector)) return nullptr;
+    mhead read{};
+    if (!read_record(*volume, static_cast<std::uint32_t>(index), read)) return nullptr;
     auto* record = static_cast<mhead*>(safalloc(sizeof(mhead)));
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record->begin());
+    if (record != nullptr) *record = read;
     return record;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "medium_io.h"
+#include "transfer_all.h"
 #include "y8fs.h"
 
 namespace {
@@ -22,19 +23,9 @@ using namespace y8fs;
 // read, fewer only where the input ends or fails (errno EIO for a file that
 // ends before the bytes it was said to hold).
 std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes) {
-    if (!job.positioned) return y8fs_read_full(job.in, bytes);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::pread(job.in, bytes.data() + got, bytes.size() - got,
-                                  static_cast<off_t>(job.from + job.copied + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n == 0) errno = EIO;
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    return got;
+    const transfer_done t = transfer_all(job.in, bytes, job.positioned ? job.from + job.copied : at_position);
+    if (job.positioned && t.ended) errno = EIO;
+    return t.done;
 }
 
 // Before the first byte: the run is checked, and a positioned input is
@@ -42,7 +33,7 @@ std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes)
 y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
     const std::uint64_t sectors = (job.bytes + sector_size - 1) / sector_size;
     if (std::uint64_t{job.start} + sectors > get(volume->counters, counter::MaxSectors)) {
-        y8fs_report("y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n", job.start, sectors);
+        y8fs_report(y8fs_error_text(y8fs_error::store_beyond_max_sectors), job.start, sectors);
         errno = ENOSPC;
         return y8fs_store_outcome::data_failed;
     }
@@ -112,7 +103,7 @@ y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std:
 
 y8fs_store_outcome y8fs_store_entry(y8fs_volume* volume, y8fs_store_job& job) {
     if (!job.synced) {
-        y8fs_report("y8fs_store_entry: the data is not on the medium yet!\n");
+        y8fs_report("%s", y8fs_error_text(y8fs_error::store_data_not_synced));
         return y8fs_store_outcome::entry_failed;
     }
     put(job.record, rec::start, job.start);

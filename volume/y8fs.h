@@ -8,9 +8,9 @@
 // messages go to standard error as they are made. A caller that decides for
 // itself where they go keeps its thread's messages (y8fs_keep_messages):
 // a failure then comes back as the error value, and the text of its messages
-// is the caller's to take (y8fs_take_messages) and print, or not. Only
-// safalloc and safrealloc end the program; their last message goes to
-// standard error, after whatever the thread kept.
+// is the caller's to take (y8fs_take_messages) and print, or not. Nothing
+// here ends the program or changes its signal dispositions: running out of
+// memory is a failure like the others, after safalloc's message.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
 // y8fs_read_blocks, y8fs_write_blocks) work at the
@@ -26,6 +26,7 @@
 #pragma once
 
 #include <array>
+#include <cinttypes>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -144,7 +145,7 @@ struct y8fs_medium_fd {
 // The open of the five first partition programs (volshow's table-less open
 // aside), whose messages their users know: y8fs_open_volume, but with
 // CurObjects trusted as it stands, so that a damaged counter ends in a
-// failed read or in safalloc's report.
+// failed read or in safalloc's report (and nullptr).
 [[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
 // y8fs_open_volume with the same refusals and messages, but loading only
@@ -701,6 +702,92 @@ static_assert(std::size(y8fs_repair_kind_ids) == std::size(y8fs_repair_rules));
     return y8fs_repair_kind_ids[static_cast<std::size_t>(kind)];
 }
 
+// --- the library's failures ----------------------------------------------------
+//
+// The failures that the library reports in fixed words, as values: each
+// names its row of y8fs_error_texts, the text the report prints (a format
+// for y8fs_report, with the arguments its call gives). A kind keeps its
+// place; new kinds go at the end. The checker's findings are
+// y8fs_problem_kind's, the repair's y8fs_repair_kind's.
+enum class y8fs_error : std::uint8_t {
+    zero_length_alloc,
+    image_not_sized,
+    image_not_cleared,
+    image_not_written,
+    image_not_copied,
+    image_not_synced,
+    medium_size_unknown,
+    check_open_failed,
+    medium_locked,
+    medium_held_by,
+    table_not_loaded,
+    update_bad_slot,
+    no_free_slot,
+    no_free_space,
+    erase_not_found,
+    erase_slot_not_live,
+    erase_found_not_live,
+    rename_slot_not_live,
+    rename_too_long,
+    replace_slot_not_live,
+    replace_not_in_place,
+    store_beyond_max_sectors,
+    store_data_not_synced,
+    content_beyond_run,
+    objfile_signature,
+    objfile_version,
+    objfile_header,
+    objfile_name,
+    repair_unreadable,
+    compact_unreadable,
+    compact_floppy,
+    resize_floppy,
+    resize_beyond_medium,
+    resize_below_contents,
+};
+
+inline constexpr const char* y8fs_error_texts[] = {
+    "PEPPEREPPEEEEE!!! Zero-length alloc req.\n",
+    "y8fs_image_begin: cannot make %s %llu bytes long (%s)\n",
+    "y8fs_image_begin: cannot clear %llu bytes from byte %llu of %s (%s)\n",
+    "y8fs_image_write: %s (%s)\n",
+    "y8fs_image_copy: %s into %s (%s)\n",
+    "y8fs_image_end: cannot sync %s (%s)\n",
+    "y8fs_check: Could not get the size of the medium (%s)\n",
+    "y8fs_open: Could not open (%s) for %s\n",
+    "y8fs_open: %s is locked!\n",
+    "y8fs_open: held by %s\n",
+    "%s: the table of the volume is not loaded!\n",
+    "y8fs_update_mhead: Progr %ld can't be accepted!\n",
+    "y8fs_findspace; sorry... too many movies on disk!\n",
+    "y8fs_findspace; sorry... no more space on disk! (%" PRIu32 "/%" PRIu32 "/%" PRIu32 ")\n",
+    "volerase: movie <%s> is not in the filesystem!\n",
+    "y8fs_erase_slot: slot %d holds no live entry!\n",
+    "y8fs_erase_found: slot %d holds no live entry!\n",
+    "y8fs_rename: slot %d or %d holds no live entry!\n",
+    "y8fs_rename: name <%s> is too long (max. %d chars)!\n",
+    "y8fs_replace: slot %d holds no live entry!\n",
+    "y8fs_replace: run %" PRIu32 "+%" PRIu32 " cannot replace slot %" PRIu32 " in place\n",
+    "y8fs_store_run: run %" PRIu32 "+%" PRIu64 " lies beyond MaxSectors\n",
+    "y8fs_store_entry: the data is not on the medium yet!\n",
+    "y8fs_read_content: bytes %" PRIu64 "+%zu lie beyond the run of %" PRIu64 " bytes\n",
+    "y8fs_check_file: file <%s> has wrong signature!\n",
+    "y8fs_check_file: file <%s> has wrong version! (%s)\n",
+    "y8fs_check_file: could not read mhead structure!\n",
+    "y8fs_check_file: file <%s> has no valid name!\n",
+    "y8fs_repair: table sector %" PRIu64 " cannot be read\n",
+    "y8fs_compact: sectors %" PRIu64 " to %" PRIu64 " cannot be read\n",
+    "y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n",
+    "y8fs_resize: a floppy volume keeps the size of its disk\n",
+    "y8fs_resize: %" PRIu64 " sectors do not fit: the medium holds %" PRIu64 "\n",
+    "y8fs_resize: %" PRIu64 " sectors do not fit: the table and the objects take %" PRIu64 "\n",
+};
+static_assert(std::size(y8fs_error_texts) == static_cast<std::size_t>(y8fs_error::resize_below_contents) + 1);
+
+[[nodiscard]] constexpr const char* y8fs_error_text(y8fs_error error) {
+    return y8fs_error_texts[static_cast<std::size_t>(error)];
+}
+
 // One repair, planned or made.
 struct y8fs_repair {
     std::uint32_t slot;  // as y8fs_problem
@@ -813,7 +900,7 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 
 // The record of slot `index` as the medium holds it, in a block of
 // mhead_size bytes from safalloc that the caller frees; nullptr when the
-// index is not in use or the sector cannot be read.
+// index is not in use, the sector cannot be read or the memory is not there.
 [[nodiscard]] mhead* y8fs_get_mhead(const y8fs_volume* volume, int index);
 
 // The absolute sector of frame `frame` of the movie in slot `index`, from
@@ -882,7 +969,9 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
 // next call, or nullptr after a message with the file closed.
 [[nodiscard]] const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd);
 
-// Allocation that ends the program (status 1) instead of failing.
+// Allocation with its failure reported: nullptr after a message, the
+// block untouched where safrealloc cannot resize it. A zero size is a
+// failure too.
 [[nodiscard]] void* safalloc(std::size_t size);
 [[nodiscard]] void* safrealloc(void* block, std::size_t size);
 

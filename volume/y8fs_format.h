@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -146,6 +147,35 @@ inline constexpr std::size_t mhead_size = 108;
     return std::uint64_t{first_data_sector} + table_sectors(slots);
 }
 
+// The geometry that a counter block gives.
+//
+// The sector after sector 0 and the System16 and System32 areas: no table
+// sector may lie before it.
+[[nodiscard]] constexpr std::uint64_t system_end(std::span<const std::uint8_t> counters) {
+    return 1 + std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
+}
+// FirstDataSector as the creators make it: right after the system areas,
+// and on a floppy after one spare sector more.
+[[nodiscard]] constexpr std::uint64_t creators_first_data(std::span<const std::uint8_t> counters, bool floppy) {
+    return system_end(counters) + (floppy ? 1 : 0);
+}
+// Where the data area begins: after the table of MaxObjects slots.
+[[nodiscard]] constexpr std::uint64_t data_start(std::span<const std::uint8_t> counters) {
+    return table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+}
+// Where the records in use end on the medium: after CurObjects slots.
+[[nodiscard]] constexpr std::uint64_t records_end(std::span<const std::uint8_t> counters) {
+    return table_end(get(counters, counter::FirstDataSector), get(counters, counter::CurObjects));
+}
+// The table sector of slot `index`.
+[[nodiscard]] constexpr std::uint64_t slot_sector(std::span<const std::uint8_t> counters, std::uint64_t index) {
+    return slot_sector(get(counters, counter::FirstDataSector), index);
+}
+// The byte offset on the medium of slot `index` of the table.
+[[nodiscard]] constexpr std::uint64_t slot_byte_offset(std::uint32_t first_data_sector, std::uint64_t index) {
+    return slot_sector(first_data_sector, index) * sector_size + slot_offset_in_sector(index);
+}
+
 // Fields of the mhead record; offsets relative to the start of the record.
 namespace rec {
 inline constexpr Field<std::int32_t, 0> created{};      // seconds since 1970-01-01 UTC
@@ -192,6 +222,12 @@ constexpr void mark_deleted(std::span<std::uint8_t> record) {
     std::size_t length = 0;
     while (length < rec::name_size && record[rec::name_offset + length] != 0) ++length;
     return {reinterpret_cast<const char*>(record.data() + rec::name_offset), length};
+}
+// The name up to its terminator; nothing for a name without one.
+[[nodiscard]] inline std::optional<std::string_view> terminated_name(std::span<const std::uint8_t> record) {
+    const std::string_view name = stored_name(record);
+    if (name.size() == rec::name_size) return std::nullopt;
+    return name;
 }
 
 // --- the record of a replacement (bytes 108-127 of a slot) -------------------
@@ -290,6 +326,17 @@ inline constexpr std::size_t objfile_version_offset = 8;
 inline constexpr std::size_t objfile_header_offset = 16;
 inline constexpr std::size_t objfile_header_size = 128;  // the mhead record and 20 reserved bytes
 inline constexpr std::size_t objfile_data_offset = 144;
+
+// The bytes of an object file before its data: signature, version, the
+// `header` record (mhead_size bytes) and 20 zero bytes.
+constexpr void put_objfile_head(std::span<std::uint8_t> head, std::span<const std::uint8_t> header) {
+    for (std::size_t i = 0; i < objfile_data_offset; ++i) head[i] = 0;
+    for (std::size_t i = 0; i < tag_size; ++i) {
+        head[objfile_signature_offset + i] = signature[i];
+        head[objfile_version_offset + i] = version[i];
+    }
+    for (std::size_t i = 0; i < mhead_size; ++i) head[objfile_header_offset + i] = header[i];
+}
 
 // --- the layout, pinned ---------------------------------------------------------
 

@@ -28,14 +28,14 @@ inline constexpr std::uint64_t y8fs_max_content_size = std::uint64_t{0xFFFFFFFF}
     using namespace y8fs;
     const auto sys16_sectors = static_cast<std::uint8_t>(sys16);
     const auto sys32_sectors = static_cast<std::uint8_t>(sys32);
-    const std::uint32_t first_data = 1u + sys16_sectors + sys32_sectors;
     y8fs_counters c{};
+    put(c, counter::Sys16Sectr, sys16_sectors);
+    put(c, counter::Sys32Sectr, sys32_sectors);
+    const auto first_data = static_cast<std::uint32_t>(system_end(c));
     put(c, counter::MaxObjects, max_objects);
     put(c, counter::CurObjects, std::uint32_t{0});
     put(c, counter::MaxSectors, max_sectors);
     put(c, counter::FirstAvail, ((max_objects - 1) >> 2) + first_data + 1);
-    put(c, counter::Sys16Sectr, sys16_sectors);
-    put(c, counter::Sys32Sectr, sys32_sectors);
     put(c, counter::FirstDataSector, first_data);
     return c;
 }

@@ -134,10 +134,7 @@ WrapResult write_object(int in, int out, const mhead& header) {
     // The output goes in transfers that start at multiples of transfer_size:
     // the first holds signature, version and header before its data.
     std::size_t lead = objfile_data_offset;
-    std::fill_n(buffer.begin(), lead, std::uint8_t{0});
-    std::copy(signature.begin(), signature.end(), buffer.begin() + objfile_signature_offset);
-    std::copy(version.begin(), version.end(), buffer.begin() + objfile_version_offset);
-    std::copy(header.begin(), header.end(), buffer.begin() + objfile_header_offset);
+    put_objfile_head(buffer, header);
 
     const std::uint64_t total = std::uint64_t{get(header, rec::sectors)} * sector_size;
     // On a terminal a large object shows its progress, cleared before the next message.

@@ -808,7 +808,7 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
 
 std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sector) {
     const std::uint64_t slots = objects + std::max<std::uint64_t>(16, objects / 4);
-    const std::uint64_t end = table_end(first_data_sector, 0) + (slots + 3) / 4;
+    const std::uint64_t end = table_end(first_data_sector, slots);
     const std::uint64_t aligned = (end + data_alignment - 1) / data_alignment * data_alignment;
     return static_cast<std::uint32_t>(
         std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));

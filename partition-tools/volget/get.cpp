@@ -43,9 +43,7 @@ std::array<std::uint8_t, transfer_size> buffer;
 // Signature, version, the header record and 20 zero bytes.
 std::array<std::uint8_t, objfile_data_offset> object_file_head(const mhead& header) {
     std::array<std::uint8_t, objfile_data_offset> head{};
-    std::copy(signature.begin(), signature.end(), head.begin() + objfile_signature_offset);
-    std::copy(version.begin(), version.end(), head.begin() + objfile_version_offset);
-    std::copy(header.begin(), header.end(), head.begin() + objfile_header_offset);
+    put_objfile_head(head, header);
     return head;
 }
 
@@ -239,10 +237,7 @@ bool usable_file_name(std::string_view name) {
 }
 
 std::string_view record_name(const mhead& record) {
-    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-    const std::size_t length = strnlen(name, rec::name_size);
-    if (length == rec::name_size) return {};
-    return {name, length};
+    return terminated_name(record).value_or(std::string_view());
 }
 
 bool write_to(const Request& request, const mhead& record, int out, const char* output) {

@@ -268,8 +268,7 @@ constexpr std::uint8_t name_spelled = 2;
 
 // The name field up to its terminator, in place.
 std::string_view name_field(const mhead& record) {
-    const char* name = reinterpret_cast<const char*>(record.data() + rec::name_offset);
-    return {name, strnlen(name, rec::name_size)};
+    return stored_name(record);
 }
 
 std::uint64_t name_hash(std::string_view name) {

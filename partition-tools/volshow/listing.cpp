@@ -134,7 +134,7 @@ void add_entry(Text& text, const entry_number& number, std::span<const std::uint
     // A name that fills its field without a terminator is shown as its 64
     // bytes; the type is shown up to its first zero, as "%.4s" would.
     const char* name = reinterpret_cast<const char*>(entry.data() + rec::name_offset);
-    const std::size_t name_len = strnlen(name, rec::name_size);
+    const std::size_t name_len = stored_name(entry).size();
     const char* type = reinterpret_cast<const char*>(entry.data() + rec::type_offset);
     const std::uint32_t sectors = get(entry, rec::sectors);
 

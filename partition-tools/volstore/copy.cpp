@@ -27,8 +27,7 @@ int open_regular_file(const char* path) {
 
 std::optional<std::uint64_t> data_area_sectors(const y8fs_counters& counters) {
     using namespace y8fs;
-    const std::uint64_t data_start =
-        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+    const std::uint64_t data_start = y8fs::data_start(counters);
     const std::uint64_t max_sectors = get(counters, counter::MaxSectors);
     if (data_start > max_sectors) return std::nullopt;
     return max_sectors - data_start;

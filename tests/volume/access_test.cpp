@@ -4,21 +4,26 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "files.h"
 #include "loop_device.h"
 #include "memory_device.h"
+#include "unique_fd.h"
 #include "volume_builder.h"
 #include "y8fs.h"
+#include "y8fs_build.h"
 
 using namespace y8test;
 namespace f = y8fs;
@@ -89,16 +94,67 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     EXPECT_EQ(y8fs_close(v), 0);
 }
 
+// The memory a damaged counter asks for is not there: the open fails with
+// safalloc's line, the program goes on, and nothing of the open is held.
 TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
     SuperblockPlan sb;
     sb.cur_objects = 0xFFFFFFFFu;
     write_volume(device, sb, {});
-    EXPECT_EXIT(
-        {
-            y8fs_volume* v = y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1);
-            std::exit(v == nullptr ? 3 : 0);
-        },
-        testing::ExitedWithCode(1), "safalloc: ");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "safalloc: Cannot allocate memory\n");
+    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
+    EXPECT_GE(fd, 0) << "the failed open left its lock behind";
+    if (fd >= 0) y8fs_close_medium(fd);
+}
+
+// The library leaves the caller's signal dispositions as they are: a writer
+// to a pipe that ignores SIGPIPE keeps it ignored through the image writer,
+// its failures, and an open and close of a volume.
+TEST_F(VolumeAccess, TheCallersSignalDispositionsStayAsTheyAre) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction callers {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &callers), 0);
+    const auto dispositions = [] {
+        std::vector<void (*)(int)> handlers;
+        for (int s = 1; s < NSIG; ++s) {
+            struct sigaction now {};
+            handlers.push_back(::sigaction(s, nullptr, &now) == 0 ? now.sa_handler : nullptr);
+        }
+        return handlers;
+    };
+    const std::vector<void (*)(int)> before = dispositions();
+
+    const f::unique_fd out(::memfd_create("image", 0));
+    const f::unique_fd in(::memfd_create("input", 0));
+    ASSERT_GE(out.fd, 0);
+    ASSERT_GE(in.fd, 0);
+    const std::vector<std::uint8_t> data(4 * f::sector_size, 0x5A);
+    ASSERT_EQ(::pwrite(in.fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+    y8fs_new_image image;
+    EXPECT_EQ(y8fs_image_begin(image, out.fd, "new.img", 64 * f::sector_size), 0);
+    EXPECT_EQ(y8fs_image_write(image, 0, data), 0);
+    EXPECT_EQ(y8fs_image_write_table(image, 8, std::vector<mhead>(3)), 0);
+    EXPECT_EQ(y8fs_image_copy(image, 16 * f::sector_size, in.fd, 0, data.size(), "input"), 0);
+    EXPECT_EQ(y8fs_image_end(image), 0);
+    // The failures: a file that cannot grow, an input that ends early.
+    testing::internal::CaptureStderr();
+    const f::unique_fd read_only(::open(device.c_str(), O_RDONLY));
+    y8fs_new_image refused;
+    EXPECT_NE(y8fs_image_begin(refused, read_only.fd, "refused.img", 8 * f::sector_size), 0);
+    EXPECT_NE(y8fs_image_copy(image, 0, in.fd, data.size(), data.size(), "input"), 0);
+    (void)testing::internal::GetCapturedStderr();
+
+    write_volume(device, SuperblockPlan{}, {});
+    y8fs_volume* v = y8fs_open_volume(device.c_str(), y8fs_kind::image, 0);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(y8fs_close(v), 0);
+
+    EXPECT_EQ(dispositions(), before);
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &callers, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN) << "the caller's ignored SIGPIPE was lost";
 }
 
 // The open of the later tools refuses a table that cannot be on the medium
@@ -385,11 +441,26 @@ TEST(VolumeLoad, LargeTableLoadsWholeOrNamesTheFirstMissingSector) {
                   " would end at sector 18384, beyond the medium's 16384 sectors: the table is not read\n");
 }
 
-TEST(Allocation, ZeroLengthEndsTheProgram) {
-    EXPECT_EXIT((void)safalloc(0), testing::ExitedWithCode(1),
-                "^PEPPEREPPEEEEE!!! Zero-length alloc req.\n$");
-    EXPECT_EXIT((void)safrealloc(nullptr, 0), testing::ExitedWithCode(1),
-                "^PEPPEREPPEEEEE!!! Zero-length alloc req.\n$");
+// Failures come back to the caller, after their lines; the program goes on.
+TEST(Allocation, FailuresReturnNullAfterTheirLine) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(safalloc(0), nullptr);
+    EXPECT_EQ(safrealloc(nullptr, 0), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PEPPEREPPEEEEE!!! Zero-length alloc req.\nPEPPEREPPEEEEE!!! Zero-length alloc req.\n");
+    // More than any machine has: the block that could not grow is kept.
+    // (The lines kept, not standard error, where a sanitizer adds its own.)
+    constexpr std::size_t too_much = std::numeric_limits<std::size_t>::max() / 2;
+    auto* p = static_cast<char*>(safalloc(4));
+    ASSERT_NE(p, nullptr);
+    std::memcpy(p, "abc", 4);
+    (void)y8fs_keep_messages(true);
+    EXPECT_EQ(safalloc(too_much), nullptr);
+    EXPECT_EQ(safrealloc(p, too_much), nullptr);
+    (void)y8fs_keep_messages(false);
+    EXPECT_EQ(y8fs_take_messages(), "safalloc: Cannot allocate memory\nsafrealloc: Cannot allocate memory\n");
+    EXPECT_STREQ(p, "abc");
+    std::free(p);
 }
 
 TEST(Allocation, ResizeKeepsTheContent) {

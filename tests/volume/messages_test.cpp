@@ -9,6 +9,7 @@
 #include <functional>
 #include <latch>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -188,16 +189,23 @@ TEST(MessageBound, KeepsTheNewestWholeLinesWithinTheLimit) {
     (void)y8fs_keep_messages(false);
 }
 
-// The program ends: safalloc's last words reach standard error even on a
-// thread that keeps its messages, after what that thread kept.
-TEST(MessagesDeathTest, SafallocPrintsWhatWasKeptAndItsLineAsTheProgramEnds) {
-    EXPECT_EXIT(
-        {
-            (void)y8fs_keep_messages(true);
-            y8fs_report("kept before\n");
-            (void)safalloc(0);
-        },
-        testing::ExitedWithCode(1), "^kept before\nPEPPEREPPEEEEE!!! Zero-length alloc req.\n$");
+// Every fixed text of the library's failures is one line, as every
+// message is: a caller that keeps them can split them by their ends.
+TEST(MessagesOfFailures, EachFixedTextIsOneWholeLine) {
+    for (const char* text : y8fs_error_texts) {
+        const std::string_view line(text);
+        EXPECT_TRUE(line.size() > 1 && line.find('\n') == line.size() - 1) << line;
+    }
+    EXPECT_STREQ(y8fs_error_text(y8fs_error::zero_length_alloc), "PEPPEREPPEEEEE!!! Zero-length alloc req.\n");
+}
+
+// Running out of memory is a failure like the others: on a thread that
+// keeps its messages, safalloc's line is kept after what came before.
+TEST(MessagesOfAllocation, SafallocsLineIsKeptLikeAnyOther) {
+    const Both both = run_both_ways([] { EXPECT_EQ(safalloc(0), nullptr); });
+    EXPECT_EQ(both.printed, "PEPPEREPPEEEEE!!! Zero-length alloc req.\n");
+    EXPECT_EQ(both.kept, both.printed);
+    EXPECT_EQ(both.leaked, "");
 }
 
 }  // namespace
