@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     y8fs_volume* volume = y8fs_open_volume(path, y8fs_kind::image, 0);
     if (volume == nullptr) return 1;
     const std::uint64_t first_sector = get(volume->counters, counter::FirstDataSector);
-    bool ok = write_table(volume->fd, first_sector, live, static_cast<std::uint32_t>(first_start)) &&
-              y8fs_sync(volume->fd) == 0;
+    bool ok = write_table(volume->medium.fd, first_sector, live, static_cast<std::uint32_t>(first_start)) &&
+              y8fs_sync(volume->medium) == 0;
     if (ok) {
         y8fs_counters counters = volume->counters;
         put(counters, counter::CurObjects, live);

@@ -50,7 +50,7 @@ void check_findspace(const y8fs_volume& volume, std::uint32_t wanted) {
 void check_in_pieces(const y8fs_volume& volume) {
     const std::vector<y8fs_problem> whole = y8fs_table_problems(volume);
     const std::span<const mhead> table = y8fs_table(volume);
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::int64_t size = y8fs_medium_sectors(volume.medium);
     std::vector<y8fs_problem> parts;
     y8fs_table_check check;
     y8fs_check_begin(check, volume.counters, static_cast<std::uint32_t>(table.size()), volume.floppy,

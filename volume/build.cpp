@@ -20,7 +20,7 @@ namespace {
 using namespace y8fs;
 
 // The bytes through this process, where the kernel cannot copy them itself.
-bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes) {
+bool copy_through(int in, std::uint64_t from, const y8fs_medium& out, std::uint64_t to, std::uint64_t bytes) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
     for (std::uint64_t done = 0; done < bytes;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
@@ -41,6 +41,7 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
 int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint64_t bytes) {
     image = {};
     image.fd = fd;
+    image.medium = y8fs_medium_of_fd(fd);
     image.path = path;
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
         y8fs_report("y8fs_image_begin: cannot make %s %llu bytes long (%s)\n", path,
@@ -51,7 +52,7 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
 }
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (y8fs_medium_write(image.fd, offset, bytes)) return 0;
+    if (y8fs_medium_write(image.medium, offset, bytes)) return 0;
     y8fs_report("y8fs_image_write: %s (%s)\n", image.path.c_str(), std::strerror(errno));
     return -1;
 }
@@ -82,8 +83,8 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
     constexpr std::uint64_t piece = std::uint64_t{32} << 20;
     for (std::uint64_t done = 0; done < bytes;) {
         const std::uint64_t n = std::min(piece, bytes - done);
-        const int copied = y8fs_medium_copy_in(in, from + done, image.fd, offset + done, n);
-        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, offset + done, n))) {
+        const int copied = y8fs_medium_copy_in(in, from + done, image.medium, offset + done, n);
+        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.medium, offset + done, n))) {
             y8fs_report(
                 "y8fs_image_copy: %s into %s (%s)\n", what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
@@ -102,7 +103,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 }
 
 int y8fs_image_end(y8fs_new_image& image) {
-    if (y8fs_medium_sync(image.fd) != 0) {
+    if (y8fs_medium_sync(image.medium) != 0) {
         y8fs_report("y8fs_image_end: cannot sync %s (%s)\n", image.path.c_str(), std::strerror(errno));
         return -1;
     }

@@ -283,10 +283,10 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
     }
     if (request.json) {
         found.checked = true;
-        found.medium_sectors = y8fs_medium_sectors(volume->fd);
+        found.medium_sectors = y8fs_medium_sectors(volume->medium);
         found.problems = problems;
     } else {
-        if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->fd));
+        if (request.verbose && !request.quiet) print_counters(out, *volume, y8fs_medium_sectors(volume->medium));
         for (const y8fs_problem& p : problems) {
             std::fprintf(out, "%s%s\n", y8fs_problem_line(p).c_str(),
                          request.verbose && p.unsafe ? " (writing is unsafe)" : "");

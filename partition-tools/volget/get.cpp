@@ -94,7 +94,7 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
 // Whether `st` is the volume being read: never an output, even with --force.
 bool is_the_volume(const Request& request, const struct stat& st) {
     struct stat medium {};
-    return ::fstat(request.volume->fd, &medium) == 0 && y8tools::same_file(st, medium);
+    return ::fstat(request.volume->medium.fd, &medium) == 0 && y8tools::same_file(st, medium);
 }
 
 // Whether the file `base` in `directory` (shown as `path`) may be written:
@@ -487,7 +487,7 @@ int get(const Command& command) {
         return 1;
     }
     y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);
-    const std::int64_t medium_sectors = y8fs_medium_sectors(volume->fd);
+    const std::int64_t medium_sectors = y8fs_medium_sectors(volume->medium);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));
         return 1;

@@ -231,7 +231,7 @@ int on_read_buf(const char* path, fuse_bufvec** result, std::size_t size, off_t 
     auto* buffers = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));  // libfuse frees it
     if (buffers == nullptr) return -ENOMEM;
     *buffers = FUSE_BUFVEC_INIT(source.size);
-    if (source.fd == mount.volume->fd && source.size >= splice_worth) {
+    if (source.fd == mount.volume->medium.fd && source.size >= splice_worth) {
         const int filled = fill_run_pipe(source.fd, source.position, source.size);
         if (filled < 0) {
             std::free(buffers);
@@ -244,7 +244,7 @@ int on_read_buf(const char* path, fuse_bufvec** result, std::size_t size, off_t 
             return 0;
         }
     }
-    if (source.fd == mount.volume->fd) {
+    if (source.fd == mount.volume->medium.fd) {
         void* bytes = source.size > 0 ? std::malloc(source.size) : nullptr;  // libfuse frees it
         if (source.size > 0 && bytes == nullptr) {
             std::free(buffers);
@@ -496,7 +496,7 @@ int serve(Mount& mount, const Settings& settings) {
     // once the lock is free, nothing of the mount holds either.
     if (mount.temp_dir_fd >= 0) ::close(mount.temp_dir_fd);
     mount.temp_dir_fd = -1;
-    const int closed = y8fs_sync(mount.volume->fd) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
+    const int closed = y8fs_sync(mount.volume->medium) == 0 && y8fs_close(mount.volume) == 0 ? 0 : 1;
     return looped == 0 ? closed : 1;
 }
 

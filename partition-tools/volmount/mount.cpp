@@ -177,9 +177,12 @@ long read_run(const Mount& mount, const mhead& record, std::uint64_t offset, std
 // Where the object's content from `offset` on lies on the medium, up to `size` bytes.
 int run_source(const Mount& mount, const mhead& record, std::uint64_t offset, std::size_t size, ByteSource* source) {
     const std::uint64_t length = content_bytes(mount, record);
-    *source = {mount.volume->fd, std::uint64_t{get(record, rec::start)} * sector_size + offset,
+    const std::uint64_t at = std::uint64_t{get(record, rec::start)} * sector_size + offset;
+    *source = {mount.volume->medium.fd, at,
                static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
-    if (source->size > 0 && source->position + source->size > mount.medium_bytes) return -EIO;  // as read_run
+    if (source->size > 0 && at + source->size > mount.medium_bytes) return -EIO;  // as read_run
+    // Where the run lies on the file or device the medium is on.
+    (void)y8fs_medium_splice_source(mount.volume->medium, at, &source->fd, &source->position);
     return 0;
 }
 
@@ -798,7 +801,7 @@ int store_file(Mount& mount, int handle) {
     }
     // The run must lie on the medium as it is now: an image file that has
     // shrunk under the mount is never grown by a write past its end.
-    const std::int64_t medium = y8fs_medium_sectors(mount.volume->fd);
+    const std::int64_t medium = y8fs_medium_sectors(mount.volume->medium);
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
 
     y8fs_store_job job;
@@ -900,7 +903,7 @@ int flush_file(Mount& mount, int handle, pid_t pid) {
 
 int sync_file(Mount& mount, int handle) {
     if (const int failed = store_file(mount, handle); failed != 0) return failed;
-    if (mount.writable && y8fs_sync(mount.volume->fd) != 0) return -EIO;
+    if (mount.writable && y8fs_sync(mount.volume->medium) != 0) return -EIO;
     return 0;
 }
 
@@ -1266,14 +1269,14 @@ bool open_mount(Mount& mount, const Settings& settings) {
             return false;
         }
     }
-    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
+    const std::int64_t sectors = y8fs_medium_sectors(volume->medium);
     mount.medium_bytes = sectors > 0 ? static_cast<std::uint64_t>(sectors) * sector_size : 0;
     mount.writable = writable;
     mount.uid = settings.uid_given ? settings.uid : ::getuid();
     mount.gid = settings.gid_given ? settings.gid : ::getgid();
     mount.type = settings.type;
     struct stat medium {};
-    mount.root_time = ::fstat(volume->fd, &medium) == 0 ? medium.st_mtim.tv_sec : 0;
+    mount.root_time = ::fstat(volume->medium.fd, &medium) == 0 ? medium.st_mtim.tv_sec : 0;
     if (writable) {
         // Opened now, before the mount is made: a TMPDIR inside the mount
         // point is the directory under it, never a path through the mount.

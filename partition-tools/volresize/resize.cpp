@@ -82,7 +82,7 @@ int resize(const Request& request) {
     const std::uint32_t old = y8fs::get(volume->counters, y8fs::counter::MaxSectors);
     std::uint64_t sectors = request.bytes / y8fs::sector_size;
     if (request.to_max) {
-        const std::int64_t medium = y8fs_medium_sectors(volume->fd);
+        const std::int64_t medium = y8fs_medium_sectors(volume->medium);
         sectors = medium < 0 ? 0 : static_cast<std::uint64_t>(medium);
         if (sectors > 0xFFFFFFFFu) sectors = 0xFFFFFFFFu;  // the most a volume counts
     }

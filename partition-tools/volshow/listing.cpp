@@ -274,7 +274,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_sectors = get(volume.counters, counter::MaxSectors);
     const std::uint32_t first_avail = get(volume.counters, counter::FirstAvail);
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::int64_t size = y8fs_medium_sectors(volume.medium);
     const std::uint64_t medium_sectors = size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size);
 
     y8fs_piece piece;
