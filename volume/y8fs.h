@@ -13,16 +13,16 @@
 // standard error, after whatever the thread kept.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
-// y8fs_read_blocks, y8fs_write_blocks) work at the
-// descriptor's position, the single-sector ones through the one y8fs_buf,
-// and y8fs_init builds its sector there: calls of these must not interleave
-// on one descriptor (or, through y8fs_buf, at all). Every other routine
-// reaches the medium by transfers at offsets, in buffers of its own, and
-// leaves the position and y8fs_buf alone: any number of routines that only
-// read an open handle (its table in pieces, y8fs_read_at, the checks) may
-// run at once on it, while one that changes the handle's counters or table
-// runs alone. Opening and closing keep process-wide records of the locks
-// held: they run one at a time.
+// y8fs_read_blocks, y8fs_write_blocks) work at the medium's own position,
+// the single-sector ones through the one y8fs_buf, and y8fs_init builds its
+// sector there: calls of these must not interleave on one medium (or,
+// through y8fs_buf, at all). Every other routine reaches the medium by
+// transfers at offsets, in buffers of its own, and leaves the position and
+// y8fs_buf alone: any number of routines that only read an open handle (its
+// table in pieces, y8fs_read_at, the checks) may run at once on it, while
+// one that changes the handle's counters or table runs alone. Each open
+// medium holds its own locks (y8fs_medium.h); a memory medium's locks are
+// its record's, taken and let go by one thread at a time.
 #pragma once
 
 #include <array>
