@@ -97,12 +97,17 @@ std::string y8fs_lock_holders(int fd) {
     const std::string key = lock_key(st);
     std::vector<long> takers;
     if (!names_lock("/proc/locks", key, &takers)) return "";
+    // A range lock of an open file description names no process (-1); its
+    // holder took the advisory lock of the whole file beside it, whose line
+    // names it.
+    takers.erase(std::remove_if(takers.begin(), takers.end(), [](long pid) { return pid <= 0; }), takers.end());
+    if (takers.empty()) return "";
     // A process may hold several locks on the file, on descriptors of its own.
     std::sort(takers.begin(), takers.end());
     takers.erase(std::unique(takers.begin(), takers.end()), takers.end());
     std::vector<long> holders;
     for (const long pid : takers) {
-        if (pid > 0 && holds(pid, key)) holders.push_back(pid);
+        if (holds(pid, key)) holders.push_back(pid);
     }
     if (holders.size() < takers.size()) {
         // A process that took a lock has ended, leaving it to another: look

@@ -209,4 +209,34 @@ TEST_F(Window, AWindowOffTheImageIsRefused) {
     expect_untouched_outside({6 * mib, 2 * mib});
 }
 
+// A loop device over the image is the whole image: its writer keeps a
+// window's holder out, and a window's writer its reader.
+class WindowLoopDevice : public LoopDeviceTest {
+protected:
+    std::uint64_t image_size() const override { return disk_bytes; }
+};
+
+TEST_F(WindowLoopDevice, ALoopDeviceOverTheImageAndAWindowExcludeEachOther) {
+    const std::string locked = "y8fs_open: " + loop.image + " is locked!\n" + held_by();
+    {
+        y8fs_medium_holder window;
+        ASSERT_TRUE(y8fs_medium_open(window.medium, loop.image.c_str(), y8fs_kind::image, 0, &first_window));
+        y8fs_medium_holder reader;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(y8fs_medium_open(reader.medium, device.c_str(), y8fs_kind::device, 1, nullptr));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + device + " is locked!\n" + held_by());
+    }
+    {
+        y8fs_medium_holder writer;
+        ASSERT_TRUE(y8fs_medium_open(writer.medium, device.c_str(), y8fs_kind::device, 0, nullptr));
+        y8fs_medium_holder window;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(y8fs_medium_open(window.medium, loop.image.c_str(), y8fs_kind::image, 1, &second_window));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), locked);
+    }
+    // Both let go: the window is free for writing.
+    y8fs_medium_holder window;
+    EXPECT_TRUE(y8fs_medium_open(window.medium, loop.image.c_str(), y8fs_kind::image, 0, &first_window));
+}
+
 }  // namespace
