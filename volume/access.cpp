@@ -354,20 +354,8 @@ int y8fs_close(y8fs_volume* volume) {
     return closed;
 }
 
-namespace {
-
-// Reports a position beyond what a seek can take, as the system's seek does.
-bool refuse_position(std::uint64_t sector) {
-    if (sector <= last_seekable) return false;
-    errno = EINVAL;
-    y8fs_report_errno("llseek");
-    return true;
-}
-
-}  // namespace
-
 int y8fs_seek_sector(y8fs_medium& medium, std::uint64_t sector) {
-    if (refuse_position(sector)) return -1;
+    if (!y8fs_seekable(medium, sector)) return -1;
     medium.position = sector * y8fs::sector_size;
     return 0;
 }

@@ -1,6 +1,6 @@
 // The library's own sector transfers at a sector of the medium, on the seam
 // (y8fs_medium.h): each in a buffer of the caller's, neither using nor
-// moving the descriptor's position, so that they need no shared state.
+// moving the medium's position, so that they need no shared state.
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,8 @@
 
 // Whether y8fs_seek_sector would reach `sector`, found without moving:
 // false after its "llseek" report for a sector beyond the 64-bit range of
-// positions, or beyond the end of a block device, which refuses such
-// positions (an image file takes any).
+// positions, or beyond the end of a block device or a window, which refuse
+// such positions (an image file takes any).
 [[nodiscard]] bool y8fs_seekable(const y8fs_medium& medium, std::uint64_t sector);
 
 // Fills `bytes` from sector `sector` on. True when every byte was read;
