@@ -183,7 +183,7 @@ int open_device(const char* path, long* size_kb, std::uint8_t readonly, struct s
         }
     }
 
-    const int fd = ::open(path, (readonly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+    const int fd = ::open(path, readonly ? O_RDONLY : O_RDWR);
     if (fd < 0) {
         y8fs_report_errno(path);
         return -1;
