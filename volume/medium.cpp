@@ -338,17 +338,12 @@ int y8fs_medium_close(y8fs_medium& medium) {
     int result = 0;
     if (medium.memory_lock == 1) --medium.memory->readers;
     if (medium.memory_lock == 2) medium.memory->writer = false;
-    if (medium.fd >= 0) {
-        // Closing lets go of every lock; unlocked first, so that a failure to
-        // is told apart from one to close.
-        if (::flock(medium.fd, LOCK_UN) != 0 && errno != EBADF) {
-            y8fs_report_errno("y8fs_close - unlocking unit");
-            result = -1;
-        }
-        if (::close(medium.fd) != 0 && result == 0) {
-            y8fs_report_errno("y8fs_close - closing unit");
-            result = -1;
-        }
+    // The close lets go of the locks: one that was let go of first would
+    // show the medium free while its descriptor still holds the file open
+    // (a file system under it could not be unmounted yet).
+    if (medium.fd >= 0 && ::close(medium.fd) != 0) {
+        y8fs_report_errno("y8fs_close - closing unit");
+        result = -1;
     }
     if (medium.image >= 0) ::close(medium.image);
     medium = {};

@@ -116,9 +116,9 @@ struct y8fs_medium {
 [[nodiscard]] bool y8fs_medium_open_memory(y8fs_medium& medium, y8fs_memory& memory, std::uint8_t readonly,
                                            const char* path);
 
-// Releases the locks and closes the descriptors of the medium, and leaves it
-// of no kind. 0, or -1 after a "y8fs_close - ..." report (unlocking or
-// closing failed); the medium is closed either way.
+// Closes the descriptors of the medium, which releases its locks with them,
+// and leaves it of no kind. 0, or -1 after the "y8fs_close - closing unit"
+// report; the medium is closed either way.
 int y8fs_medium_close(y8fs_medium& medium);
 
 // Closes a medium with y8fs_medium_close when it goes out of scope.
