@@ -52,12 +52,12 @@ struct y8fs_memory_write {
 struct y8fs_memory {
     std::vector<std::uint8_t> bytes;  // the medium: its size is the medium's size
 
-    std::size_t fail_read = 0;        // this read fails (EIO), nothing read
-    std::size_t fail_write = 0;       // this write fails (EIO), nothing written
-    std::size_t tear_write = 0;       // this write reaches the medium in part only, then fails (EIO)
-    std::uint64_t torn_sectors = 0;   // how many of its first sectors reach it
-    std::size_t fail_sync = 0;        // this sync fails (EIO)
-    std::size_t reads = 0;            // the transfers so far
+    std::size_t fail_read = 0;       // this read fails (EIO), nothing read
+    std::size_t fail_write = 0;      // this write fails (EIO), nothing written
+    std::size_t tear_write = 0;      // this write reaches the medium in part only, then fails (EIO)
+    std::uint64_t torn_sectors = 0;  // how many of its first sectors reach it
+    std::size_t fail_sync = 0;       // this sync fails (EIO)
+    std::size_t reads = 0;           // the transfers so far
     std::size_t writes = 0;
     std::size_t syncs = 0;
 
@@ -80,13 +80,13 @@ enum class y8fs_medium_kind : std::uint8_t { none, file, window, memory };
 // copy is closed.
 struct y8fs_medium {
     y8fs_medium_kind kind = y8fs_medium_kind::none;
-    int fd = -1;                     // file, window: the open file or device
-    int image = -1;                  // file: a loop device's image file, which holds its lock; else -1
-    std::uint64_t offset = 0;        // window: its first byte on the file or device
-    std::uint64_t length = 0;        // window: its length in bytes
-    y8fs_memory* memory = nullptr;   // memory: the caller's, which outlives the medium
-    std::uint8_t memory_lock = 0;    // memory: 1 shared, 2 exclusive, 0 none taken
-    std::uint64_t position = 0;      // the position API's position, in bytes
+    int fd = -1;                    // file, window: the open file or device
+    int image = -1;                 // file: a loop device's image file, which holds its lock; else -1
+    std::uint64_t offset = 0;       // window: its first byte on the file or device
+    std::uint64_t length = 0;       // window: its length in bytes
+    y8fs_memory* memory = nullptr;  // memory: the caller's, which outlives the medium
+    std::uint8_t memory_lock = 0;   // memory: 1 shared, 2 exclusive, 0 none taken
+    std::uint64_t position = 0;     // the position API's position, in bytes
 };
 
 // Opens and locks the medium at `path` without waiting: shared when
@@ -100,8 +100,9 @@ struct y8fs_medium {
 // not null, receives a partition's size in 1 KiB blocks from
 // /proc/partitions (left as it is for the floppy drives and images). True,
 // or false after a message with nothing left open.
-[[nodiscard]] bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind, std::uint8_t readonly,
-                                    const y8fs_window* window, long* size_kb = nullptr);
+[[nodiscard]] bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind,
+                                    std::uint8_t readonly, const y8fs_window* window,
+                                    long* size_kb = nullptr);
 
 // The medium of a descriptor opened elsewhere, taken over unlocked: closing
 // the medium closes it.
