@@ -21,7 +21,7 @@ namespace {
 using namespace y8fs;
 
 // The bytes through this process, where the kernel cannot copy them itself.
-bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::uint64_t bytes) {
+bool copy_through(int in, std::uint64_t from, const y8fs_medium& out, std::uint64_t to, std::uint64_t bytes) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)));
     for (std::uint64_t done = 0; done < bytes;) {
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes - done));
@@ -42,6 +42,7 @@ bool copy_through(int in, std::uint64_t from, int out, std::uint64_t to, std::ui
 int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint64_t bytes) {
     image = {};
     image.fd = fd;
+    image.medium = y8fs_medium_of_fd(fd);
     image.path = path;
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
         y8fs_report(y8fs_error_text(y8fs_error::image_not_sized), path,
@@ -54,6 +55,7 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
 int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::uint64_t base, std::uint64_t bytes) {
     image = {};
     image.fd = fd;
+    image.medium = y8fs_medium_of_fd(fd);
     image.path = path;
     image.base = base;
     // Freed blocks read as zero; where the file system cannot free them,
@@ -65,7 +67,7 @@ int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::ui
     const std::vector<std::uint8_t> zeros(static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size, bytes)), 0);
     for (std::uint64_t done = 0; done < bytes;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - done));
-        if (!y8fs_medium_write(fd, base + done, std::span(zeros).first(n))) {
+        if (!y8fs_medium_write(image.medium, base + done, std::span(zeros).first(n))) {
             y8fs_report(y8fs_error_text(y8fs_error::image_not_cleared),
                         static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(base), path,
                         std::strerror(errno));
@@ -77,7 +79,7 @@ int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::ui
 }
 
 int y8fs_image_write(const y8fs_new_image& image, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    if (y8fs_medium_write(image.fd, image.base + offset, bytes)) return 0;
+    if (y8fs_medium_write(image.medium, image.base + offset, bytes)) return 0;
     y8fs_report(y8fs_error_text(y8fs_error::image_not_written), image.path.c_str(), std::strerror(errno));
     return -1;
 }
@@ -109,8 +111,8 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
     for (std::uint64_t done = 0; done < bytes;) {
         const std::uint64_t n = std::min(piece, bytes - done);
         const std::uint64_t to = image.base + offset + done;
-        const int copied = y8fs_medium_copy_in(in, from + done, image.fd, to, n);
-        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.fd, to, n))) {
+        const int copied = y8fs_medium_copy_in(in, from + done, image.medium, to, n);
+        if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.medium, to, n))) {
             y8fs_report(y8fs_error_text(y8fs_error::image_not_copied), what, image.path.c_str(),
                 errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
@@ -128,7 +130,7 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
 }
 
 int y8fs_image_end(y8fs_new_image& image) {
-    if (y8fs_medium_sync(image.fd) != 0) {
+    if (y8fs_medium_sync(image.medium) != 0) {
         y8fs_report(y8fs_error_text(y8fs_error::image_not_synced), image.path.c_str(), std::strerror(errno));
         return -1;
     }

@@ -24,6 +24,7 @@
 
 #include "table_pass.h"
 #include "y8fs.h"
+#include "open_check.h"
 #include "y8fs_medium.h"
 
 namespace {
@@ -63,12 +64,12 @@ std::uint32_t index_of(std::size_t i) { return static_cast<std::uint32_t>(i); }
 std::uint64_t end_of(record_bytes r) { return std::uint64_t{get(r, rec::start)} + get(r, rec::sectors); }
 
 // Reads `count` bytes at `offset` into `bytes`, all of them.
-bool read_at(int fd, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
-    return y8fs_medium_read(fd, offset, {bytes, count}) == static_cast<std::int64_t>(count);
+bool read_at(const y8fs_medium& medium, std::uint8_t* bytes, std::size_t count, std::uint64_t offset) {
+    return y8fs_medium_read(medium, offset, {bytes, count}) == static_cast<std::int64_t>(count);
 }
 
 bool medium_size(const y8fs_volume& volume, std::uint64_t& sectors) {
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::int64_t size = y8fs_medium_sectors(volume.medium);
     if (size < 0) {
         y8fs_report(y8fs_error_text(y8fs_error::medium_size_unknown), std::strerror(errno));
         return false;
@@ -96,7 +97,7 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_byt
     for (std::uint32_t frame = 0; frame < frames; ++frame) {
         const std::size_t entry = frame % frame_entries_per_sector;
         const std::uint64_t sector = start + frame / frame_entries_per_sector;
-        if (entry == 0 && !read_at(volume.fd, block.data(), block.size(), sector * sector_size)) {
+        if (entry == 0 && !read_at(volume.medium, block.data(), block.size(), sector * sector_size)) {
             add(problems, y8fs_problem_kind::frame_index_unreadable, slot, r.data(), harmless,
                 "its frame index cannot be read (sector %" PRIu64 ")", sector);
             return;
@@ -120,7 +121,7 @@ bool record_at(const y8fs_table_check& check, const y8fs_volume* volume, std::ui
         return true;
     }
     if (volume == nullptr) return false;
-    return y8fs_read_record(volume->fd, get(check.counters, counter::FirstDataSector), slot, record);
+    return y8fs_read_record(volume->medium, get(check.counters, counter::FirstDataSector), slot, record);
 }
 
 // A deleted slot of a partition volume keeps the gap up to the next run
@@ -197,7 +198,7 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
     for (std::uint32_t first = 0; first < check.count;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
         const std::size_t size = static_cast<std::size_t>(table_sectors(n)) * sector_size;
-        if (!read_at(volume->fd, bytes.data(), size, slot_byte_offset(get(check.counters, counter::FirstDataSector), first))) return false;
+        if (!read_at(volume->medium, bytes.data(), size, slot_byte_offset(get(check.counters, counter::FirstDataSector), first))) return false;
         for (std::uint32_t k = 0; k < n; ++k) {
             std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
             add_run(runs, first + k, r);
@@ -626,7 +627,7 @@ std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* na
         y8fs_records records;
         if (from + n <= check.whole.size()) {
             records = check.whole.subspan(from, n);
-        } else if (check.volume != nullptr && read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+        } else if (check.volume != nullptr && read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
                                                      slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             records = {bytes.data(), slot_size, n};
         } else {
@@ -660,7 +661,7 @@ bool keep_earlier_names(y8fs_table_check& check, y8fs_records records, std::size
         std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, first) * slot_size);
         for (std::uint32_t from = 0; from < first;) {
             const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(first - from, transfer_slots));
-            if (!read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+            if (!read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
                          slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
                 check.names_lost = true;
                 return false;
@@ -1104,7 +1105,7 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     for (std::uint32_t from = order_end; from < check.count;) {
         const auto n =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
-        if (check.volume == nullptr || !read_at(check.volume->fd, bytes.data(), std::size_t{n} * slot_size,
+        if (check.volume == nullptr || !read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
                                                 slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             check.names_lost = true;
             return true;
@@ -1176,7 +1177,7 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
 
 std::vector<y8fs_problem> y8fs_table_problems(const y8fs_volume& volume) {
     std::vector<y8fs_problem> problems;
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::int64_t size = y8fs_medium_sectors(volume.medium);
     y8fs_check_table(volume.counters, y8fs_table(volume), volume.floppy,
                      size < 0 ? y8fs_size_unknown : static_cast<std::uint64_t>(size), problems);
     return problems;
@@ -1226,7 +1227,7 @@ void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> r
                      std::span<const std::size_t> open, std::uint64_t at, std::uint64_t count,
                      std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
     for (std::uint64_t s = at; s < at + count; ++s) {
-        if (read_at(volume.fd, buffer.data(), sector_size, s * sector_size)) continue;
+        if (read_at(volume.medium, buffer.data(), sector_size, s * sector_size)) continue;
         for (const std::size_t k : open) {
             if (runs[k].start <= s && s < run_end(runs[k])) found.push_back({k, 1, s});
         }
@@ -1245,7 +1246,7 @@ std::uint64_t read_extent(const y8fs_volume& volume, std::span<const y8fs_data_r
         for (std::uint64_t at = from; at < end; at += data_transfer) {
             const std::uint64_t count = std::min(data_transfer, end - at);
             const std::span<std::uint8_t> bytes(buffer.data(), count * sector_size);
-            if (y8fs_medium_read_held(volume.fd, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
+            if (y8fs_medium_read_held(volume.medium, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
                 return at;
             }
         }
@@ -1263,7 +1264,7 @@ std::uint64_t read_extent(const y8fs_volume& volume, std::span<const y8fs_data_r
             std::erase_if(open, [&](std::size_t k) { return run_end(runs[k]) <= at; });
             kept = std::max(open_runs_kept, 2 * open.size());
         }
-        if (!read_at(volume.fd, buffer.data(), count * sector_size, at * sector_size)) {
+        if (!read_at(volume.medium, buffer.data(), count * sector_size, at * sector_size)) {
             find_unreadable(volume, runs, open, at, count, buffer, found);
         }
         at += count;
@@ -1329,7 +1330,7 @@ bool record_of(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
         record = table[slot];
         return true;
     }
-    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
+    return y8fs_read_record(volume.medium, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 }  // namespace
@@ -1425,58 +1426,41 @@ bool records_on_medium(const y8fs_counters& counters, std::uint64_t sectors) {
     return cur_objects == 0 || records_end(counters) <= sectors;
 }
 
-y8fs_volume* open_checked(const char* path, y8fs_kind kind, std::uint8_t readonly, bool with_table,
-                          std::vector<y8fs_problem>& problems) {
-    std::uint64_t sectors = 0;
-    const int fd = y8fs_open_medium(path, kind, readonly, &sectors);
-    if (fd < 0) {
-        y8fs_report(y8fs_error_text(y8fs_error::check_open_failed), path, readonly ? "reading" : "writing");
-        return nullptr;
-    }
-    // The records of CurObjects slots must lie on the medium, or the load
-    // would read and hold a table that is not there.
-    std::array<std::uint8_t, sector_size> first{};
-    if (read_at(fd, first.data(), first.size(), 0)) {
-        y8fs_counters counters;
-        std::copy_n(first.begin() + counters_offset, counters_size, counters.begin());
-        const std::uint32_t cur_objects = get(counters, counter::CurObjects);
-        const std::uint64_t records_end = y8fs::records_end(counters);
-        const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
-                               std::equal(version.begin(), version.end(), first.begin() + version_offset);
-        if (is_volume && !records_on_medium(counters, sectors)) {
-            add(problems, y8fs_problem_kind::table_beyond_medium, y8fs_problem::no_slot, nullptr, unsafe,
-                "the records of CurObjects %" PRIu32 " would end at sector %" PRIu64
-                ", beyond the medium's %" PRIu64 ": the table is not read",
-                cur_objects, records_end, sectors);
-            // The handle y8fs_load would make, without the records.
-            auto* volume = static_cast<y8fs_volume*>(safalloc(sizeof(y8fs_volume)));
-            if (volume == nullptr) {
-                y8fs_close_medium(fd);
-                return nullptr;
-            }
-            volume->fd = fd;
-            volume->counters = counters;
-            volume->table = nullptr;
-            volume->floppy = is_floppy(first);
-            return volume;
-        }
-    }
-    return with_table ? y8fs_load(fd, path) : y8fs_load_without_table(fd, path);
-}
-
 }  // namespace
 
+bool y8fs_records_beyond_medium(std::span<const std::uint8_t> first, std::uint64_t sectors,
+                                std::vector<y8fs_problem>& problems) {
+    y8fs_counters counters;
+    std::copy_n(first.begin() + counters_offset, counters_size, counters.begin());
+    const std::uint32_t cur_objects = get(counters, counter::CurObjects);
+    const std::uint64_t records_end = y8fs::records_end(counters);
+    const bool is_volume = std::equal(signature.begin(), signature.end(), first.begin() + signature_offset) &&
+                           std::equal(version.begin(), version.end(), first.begin() + version_offset);
+    if (!is_volume || records_on_medium(counters, sectors)) return false;
+    add(problems, y8fs_problem_kind::table_beyond_medium, y8fs_problem::no_slot, nullptr, unsafe,
+        "the records of CurObjects %" PRIu32 " would end at sector %" PRIu64 ", beyond the medium's %" PRIu64
+        ": the table is not read",
+        cur_objects, records_end, sectors);
+    return true;
+}
+
 y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
-    return open_checked(path, kind, 1, true, problems);
+    y8fs_open_options options = y8fs_options(kind, 1, y8fs_table_read::whole, y8fs_trust::checked);
+    options.problems = &problems;
+    return y8fs_open(path, options);
 }
 
 y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,
                                                std::vector<y8fs_problem>& problems) {
-    return open_checked(path, kind, 1, false, problems);
+    y8fs_open_options options = y8fs_options(kind, 1, y8fs_table_read::pieces, y8fs_trust::checked);
+    options.problems = &problems;
+    return y8fs_open(path, options);
 }
 
 y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
-    return open_checked(path, kind, 0, true, problems);
+    y8fs_open_options options = y8fs_options(kind, 0, y8fs_table_read::whole, y8fs_trust::checked);
+    options.problems = &problems;
+    return y8fs_open(path, options);
 }
 
 void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, std::uint32_t first,

@@ -42,15 +42,15 @@ int copy_run(y8fs_volume* volume, std::uint64_t from, std::uint64_t to, std::uin
     for (std::uint64_t done = 0; done < sectors;) {
         const std::uint64_t n = std::min<std::uint64_t>(sectors - done, buffer.size() / sector_size);
         const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * sector_size));
-        if (!y8fs_read_sectors_at(volume->fd, from + done, piece)) {
+        if (!y8fs_read_sectors_at(volume->medium, from + done, piece)) {
             y8fs_report(y8fs_error_text(y8fs_error::compact_unreadable), from + done,
                         from + done + n - 1);
             return -1;
         }
-        if (y8fs_write_sectors_at(volume->fd, to + done, piece) != 0) return -1;
+        if (y8fs_write_sectors_at(volume->medium, to + done, piece) != 0) return -1;
         done += n;
     }
-    return sectors == 0 ? 0 : y8fs_sync(volume->fd);
+    return sectors == 0 ? 0 : y8fs_sync(volume->medium);
 }
 
 mhead deleted_run(const mhead& record, std::uint64_t start, std::uint64_t end) {

@@ -30,7 +30,7 @@ int y8fs_read_content(const y8fs_volume* volume, const mhead& record, std::uint6
         errno = EINVAL;
         return -1;
     }
-    const std::int64_t got = y8fs_medium_read(volume->fd, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes);
+    const std::int64_t got = y8fs_medium_read(volume->medium, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes);
     if (got == static_cast<std::int64_t>(bytes.size())) return 0;
     if (got >= 0) errno = EIO;
     if (failure == y8fs_read_failure::reported) y8fs_report_errno("y8fs_blk");

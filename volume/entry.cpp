@@ -34,13 +34,13 @@ using SlotChange = y8fs_slot_change;
 int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
     const std::uint64_t sector = slot_sector(volume->counters, changes.front().index);
     std::array<std::uint8_t, sector_size> bytes{};
-    if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return -1;
+    if (!y8fs_read_sectors_at(volume->medium, sector, bytes)) return -1;
     for (const SlotChange& c : changes) {
         const auto at = bytes.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(c.index));
         std::copy(c.record->begin(), c.record->end(), at);
         if (c.tail != nullptr) std::copy(c.tail->begin(), c.tail->end(), at + replaced::offset);
     }
-    if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) return -1;
+    if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || y8fs_sync(volume->medium) != 0) return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
     for (const SlotChange& c : changes) volume->table[c.index] = *c.record;
     return 0;

@@ -23,20 +23,33 @@ const y8fs_counters& y8fs_volume_counters(const y8fs_volume& volume) { return vo
 
 bool y8fs_is_floppy(const y8fs_volume& volume) { return volume.floppy; }
 
-std::int64_t y8fs_volume_sectors(const y8fs_volume& volume) { return y8fs_medium_sectors(volume.fd); }
+std::int64_t y8fs_volume_sectors(const y8fs_volume& volume) { return y8fs_medium_sectors(volume.medium); }
 
-int y8fs_sync_volume(const y8fs_volume& volume) { return y8fs_sync(volume.fd); }
+int y8fs_sync_volume(const y8fs_volume& volume) { return y8fs_sync(volume.medium); }
 
-int y8fs_volume_stat(const y8fs_volume& volume, struct stat& status) { return ::fstat(volume.fd, &status); }
+// A memory medium has no status of the system's.
+int y8fs_volume_stat(const y8fs_volume& volume, struct stat& status) {
+    if (volume.medium.fd < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::fstat(volume.medium.fd, &status);
+}
 
 bool y8fs_write_at(y8fs_volume* volume, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return y8fs_medium_write(volume->fd, offset, bytes);
+    return y8fs_medium_write(volume->medium, offset, bytes);
 }
 
 int y8fs_splice_out(const y8fs_volume& volume, std::uint64_t offset, std::size_t size, int pipe) {
-    auto at = static_cast<loff_t>(offset);
+    int fd = -1;
+    std::uint64_t position = 0;
+    if (!y8fs_medium_splice_source(volume.medium, offset, &fd, &position)) {
+        errno = EINVAL;  // a memory medium: the caller reads it through buffers
+        return -1;
+    }
+    auto at = static_cast<loff_t>(position);
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = ::splice(volume.fd, &at, pipe, nullptr, size - done, SPLICE_F_MOVE);
+        const ssize_t n = ::splice(fd, &at, pipe, nullptr, size - done, SPLICE_F_MOVE);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             if (n == 0) errno = EIO;  // the medium ended first

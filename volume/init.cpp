@@ -12,15 +12,15 @@
 namespace {
 
 // The medium's size in sectors: from the partition list when it has a row
-// for the device, else (the floppy drives, image files) from the medium
-// itself. Sector numbers are 32-bit: a larger medium is used up to the last
-// one they reach.
-bool medium_sectors(int fd, long size_kb, const char* path, std::uint32_t* sectors) {
+// for the device, else (the floppy drives, image files, windows, memory)
+// from the medium itself. Sector numbers are 32-bit: a larger medium is used
+// up to the last one they reach.
+bool medium_sectors(const y8fs_medium& medium, long size_kb, const char* path, std::uint32_t* sectors) {
     std::uint64_t count = 0;
     if (size_kb >= 0) {
         count = 2 * static_cast<std::uint64_t>(size_kb);
     } else {
-        const std::int64_t size = y8fs_medium_sectors(fd);
+        const std::int64_t size = y8fs_medium_sectors(medium);
         if (size < 0) {
             y8fs_report("y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
             return false;
@@ -38,17 +38,31 @@ int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32)
 }
 
 int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16, int sys32) {
+    return y8fs_init_volume(path, y8fs_options(kind, 0, y8fs_table_read::none, y8fs_trust::trusted), max_objects,
+                            sys16, sys32);
+}
+
+int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint32_t max_objects, int sys16,
+                     int sys32) {
     using namespace y8fs;
-    // y8fs_open_device leaves the size as it is for the floppy drives, which
-    // have no row in the partition list; an image has none either.
+    // The partition list gives a device's size; the floppy drives have no
+    // row in it, nor does an image, a window or memory.
     long size_kb = -1;
-    const y8fs_medium_fd device(kind == y8fs_kind::image ? y8fs_open_medium(path, kind, 0, nullptr)
-                                                    : y8fs_open_device(path, &size_kb, 0));
-    if (device.fd < 0) {
+    y8fs_medium_holder device;
+    bool opened = false;
+    if (where.memory == nullptr) {
+        opened = y8fs_medium_open(device.medium, path, where.kind, 0, where.window ? &*where.window : nullptr,
+                                  where.kind == y8fs_kind::device && !where.window ? &size_kb : nullptr);
+    } else {
+        y8fs_open_options writing = where;
+        writing.readonly = 0;
+        opened = y8fs_open_medium(device.medium, path, writing);
+    }
+    if (!opened) {
         y8fs_report("y8fs_init: Could not open (%s)\n", path);
         return -1;
     }
-    if (y8fs_read_sector(device.fd, 0) != 0) {
+    if (y8fs_read_sector(device.medium, 0) != 0) {
         y8fs_report("y8fs_init: Could not read 1st block (%s)\n", path);
         return -1;
     }
@@ -60,7 +74,7 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
     }
 
     std::uint32_t max_sectors = 0;
-    if (!medium_sectors(device.fd, size_kb, path, &max_sectors)) return -1;
+    if (!medium_sectors(device.medium, size_kb, path, &max_sectors)) return -1;
     const y8fs_counters c = y8fs_new_counters(max_objects, sys16, sys32, max_sectors);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
     if (first_avail > max_sectors) {
@@ -71,6 +85,6 @@ int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects
     }
     const auto sector = y8fs_first_sector(c);
     std::copy(sector.begin(), sector.end(), y8fs_buf.begin());
-    if (y8fs_write_sector(device.fd, 0) != 0) return -1;
-    return y8fs_sync(device.fd);
+    if (y8fs_write_sector(device.medium, 0) != 0) return -1;
+    return y8fs_sync(device.medium);
 }

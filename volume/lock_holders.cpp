@@ -5,11 +5,13 @@
 #include "lock_holders.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,20 +45,37 @@ bool held_lock(std::string_view line, const std::string& key, long* pid) {
     return true;
 }
 
+// The whole text of the file at `path`, or "".
+std::string read_list(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char chunk[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The pids of the lines of the text file at `path` that hold the lock of
 // `key`, in `pids` when not null; whether there is one.
 bool names_lock(const std::string& path, const std::string& key, std::vector<long>* pids) {
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) return false;
+    const std::string text = read_list(path);
     bool found = false;
-    char line[512];
     long pid = 0;
-    while ((!found || pids != nullptr) && std::fgets(line, sizeof line, file) != nullptr) {
+    for (std::size_t at = 0; at < text.size() && (!found || pids != nullptr);) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string_view line(text.data() + at, end - at);
+        at = end + 1;
         if (!held_lock(line, key, &pid)) continue;
         found = true;
         if (pids != nullptr) pids->push_back(pid);
     }
-    std::fclose(file);
     return found;
 }
 
@@ -95,21 +114,25 @@ std::string y8fs_lock_holders(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return "";
     const std::string key = lock_key(st);
-    // The kernel writes its list of locks a page per read, finding its
-    // place again by count: a lock of another file dropped between two
-    // reads moves the rest up, and the line after it is never seen. The
-    // caller was just refused this lock, so a list without it was read
-    // across such a change: it is read again.
+    // The kernel's list is made a page at a time: a lock let go of elsewhere
+    // between two pages moves the lines after it back, and one of them may
+    // be missed. The lock that refused the caller is held, so its line is
+    // looked for again where it is missing.
+    // A range lock of an open file description names no process (-1); its
+    // holder took the advisory lock of the whole file beside it, whose line
+    // names it.
     std::vector<long> takers;
-    bool listed = false;
-    for (int tries = 0; tries < 8 && !listed; ++tries) listed = names_lock("/proc/locks", key, &takers);
-    if (!listed) return "";
+    for (int attempt = 0; attempt < 5 && takers.empty(); ++attempt) {
+        (void)names_lock("/proc/locks", key, &takers);
+        takers.erase(std::remove_if(takers.begin(), takers.end(), [](long pid) { return pid <= 0; }), takers.end());
+    }
+    if (takers.empty()) return "";
     // A process may hold several locks on the file, on descriptors of its own.
     std::sort(takers.begin(), takers.end());
     takers.erase(std::unique(takers.begin(), takers.end()), takers.end());
     std::vector<long> holders;
     for (const long pid : takers) {
-        if (pid > 0 && holds(pid, key)) holders.push_back(pid);
+        if (holds(pid, key)) holders.push_back(pid);
     }
     if (holders.size() < takers.size()) {
         // A process that took a lock has ended, leaving it to another: look

@@ -1,6 +1,5 @@
-// The seam's transfers as the system makes them, for an image file or a
-// block device: the real medium's one definition, which the memory device
-// of the tests also uses for every descriptor that is not one of its own.
+// The medium's transfers as the system makes them, for an image file or a
+// block device (and a window of one): their one definition.
 #pragma once
 
 #include <linux/fs.h>

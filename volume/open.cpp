@@ -16,8 +16,20 @@ const y8fs_problem* refused_problem(std::span<const y8fs_problem> problems, y8fs
 }  // namespace
 
 y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule, y8fs_table_pass* pass) {
+    return y8fs_open_for_writing(path, y8fs_options(kind, 0, y8fs_table_read::whole, y8fs_trust::checked), rule, pass);
+}
+
+y8fs_writable y8fs_open_for_writing(const char* path, const y8fs_open_options& where, y8fs_write_rule rule,
+                                    y8fs_table_pass* pass) {
     y8fs_writable result;
-    y8fs_handle volume(pass == nullptr ? y8fs_open_volume(path, kind, 0) : y8fs_open_without_table(path, kind, 0));
+    // The table whole and checked, or in the pass's pieces with CurObjects
+    // as it stands, which the pass checks.
+    y8fs_open_options options = where;
+    options.readonly = 0;
+    options.table = pass == nullptr ? y8fs_table_read::whole : y8fs_table_read::none;
+    options.trust = pass == nullptr ? y8fs_trust::checked : y8fs_trust::trusted;
+    options.problems = nullptr;
+    y8fs_handle volume(y8fs_open(path, options));
     if (volume == nullptr) return result;
     std::vector<y8fs_problem> problems;
     if (pass != nullptr) {

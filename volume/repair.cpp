@@ -57,7 +57,7 @@ struct view {
     y8fs_counters counters{};
     std::vector<mhead> records;
     bool read = true;  // false: the records counted could not be read
-    int fd = -1;       // the medium they were read from, which also holds the slots' tails
+    y8fs_medium medium;  // the medium they were read from, which also holds the slots' tails
 };
 
 // Damage to the counters that no repair of the table can mend.
@@ -339,7 +339,7 @@ bool proven_replaced(const view& v, const std::vector<std::size_t>& slots,
     for (const std::size_t a : slots) {
         const std::uint64_t sector = y8fs::slot_sector(first, a);
         if (!holding || held != sector) {
-            if (!y8fs_read_sectors_at(v.fd, sector, bytes)) {
+            if (!y8fs_read_sectors_at(v.medium, sector, bytes)) {
                 y8fs_report(y8fs_error_text(y8fs_error::repair_unreadable), sector);
                 return false;
             }
@@ -593,7 +593,7 @@ measure measure_of(const table_plan& plan) {
 // Reads the records of slots `from` to `from` + `count` - 1 of a table at
 // `first_data` into `records` (appended). False when they do not lie on the
 // medium or cannot be read.
-bool read_records(int fd, std::uint64_t first_data, std::uint64_t from, std::uint64_t count,
+bool read_records(const y8fs_medium& medium, std::uint64_t first_data, std::uint64_t from, std::uint64_t count,
                   std::uint64_t medium_sectors, std::vector<mhead>& records) {
     if (count == 0) return true;
     const std::uint64_t first = first_data + from / slots_per_sector;
@@ -604,7 +604,7 @@ bool read_records(int fd, std::uint64_t first_data, std::uint64_t from, std::uin
     for (std::uint64_t at = first; at <= last; at += transfer) {
         const std::uint64_t n = std::min(transfer, last + 1 - at);
         bytes.resize(static_cast<std::size_t>(n) * sector_size);
-        if (!y8fs_read_sectors_at(fd, at, bytes)) return false;
+        if (!y8fs_read_sectors_at(medium, at, bytes)) return false;
         for (std::uint64_t s = 0; s < n * slots_per_sector; ++s) {
             const std::uint64_t slot = (at - first_data) * slots_per_sector + s;
             if (slot < from || slot >= from + count) continue;
@@ -658,7 +658,7 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
         if (problems.empty()) return true;
     }
     view candidate;
-    candidate.fd = volume.fd;
+    candidate.medium = volume.medium;
     candidate.counters = now.counters;
     put(candidate.counters, counter::FirstDataSector, static_cast<std::uint32_t>(expected));
     // Every record counted must be found there: a table read from a place
@@ -669,7 +669,7 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
     const auto unwritten = [](const mhead& r) {
         return std::all_of(r.begin(), r.end(), [](std::uint8_t b) { return b == 0; });
     };
-    if (!read_records(volume.fd, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
+    if (!read_records(volume.medium, expected, 0, get(now.counters, counter::CurObjects), medium_sectors,
                       candidate.records)) {
         return true;
     }
@@ -761,7 +761,7 @@ void weigh_continuation(const y8fs_volume& volume, view& now, std::uint64_t medi
     std::vector<mhead> more;
     for (std::uint64_t k = cur; k < max_objects; ++k) {
         std::vector<mhead> one;
-        if (!read_records(volume.fd, first_data, k, 1, medium_sectors, one)) return;
+        if (!read_records(volume.medium, first_data, k, 1, medium_sectors, one)) return;
         const mhead& r = one.front();
         const std::size_t name = stored_name(r).size();
         if (odd_bits(r) != 0 || name == 0 || name == rec::name_size ||
@@ -806,7 +806,7 @@ void install_table(y8fs_volume* volume, const std::vector<mhead>& records) {
 y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     y8fs_repair_plan plan;
     plan.counters = volume.counters;
-    const std::int64_t size = y8fs_medium_sectors(volume.fd);
+    const std::int64_t size = y8fs_medium_sectors(volume.medium);
     if (size < 0) return plan;
     const auto medium_sectors = static_cast<std::uint64_t>(size);
     view now;
@@ -814,7 +814,7 @@ y8fs_repair_plan y8fs_plan_repair(const y8fs_volume& volume, bool give_up) {
     const std::span<const mhead> table = y8fs_table(volume);
     now.records.assign(table.begin(), table.end());
     now.read = volume.table != nullptr || get(volume.counters, counter::CurObjects) == 0;
-    now.fd = volume.fd;
+    now.medium = volume.medium;
 
     // The counters the medium proves, one at a time: the table's place
     // first, for it decides which records the others are weighed by.
@@ -884,12 +884,12 @@ y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::ve
         if (!differs) continue;
         if (cancelled()) return y8fs_repair_result::cancelled;
         std::array<std::uint8_t, sector_size> bytes{};
-        if (!y8fs_read_sectors_at(volume->fd, sector, bytes)) return y8fs_repair_result::failed;
+        if (!y8fs_read_sectors_at(volume->medium, sector, bytes)) return y8fs_repair_result::failed;
         for (std::size_t k = from; k < last; ++k) {
             std::copy(plan.table[k].begin(), plan.table[k].end(),
                       bytes.begin() + static_cast<std::ptrdiff_t>((k % slots_per_sector) * slot_size));
         }
-        if (y8fs_write_sectors_at(volume->fd, sector, bytes) != 0 || y8fs_sync(volume->fd) != 0) {
+        if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || y8fs_sync(volume->medium) != 0) {
             return y8fs_repair_result::failed;
         }
         std::copy(plan.table.begin() + static_cast<std::ptrdiff_t>(from),

@@ -12,7 +12,7 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
         y8fs_report("%s", y8fs_error_text(y8fs_error::resize_floppy));
         return -1;
     }
-    const std::int64_t medium = y8fs_medium_sectors(volume->fd);
+    const std::int64_t medium = y8fs_medium_sectors(volume->medium);
     if (medium < 0) {
         y8fs_report_errno("y8fs_resize: the medium's size");
         return -1;

@@ -47,13 +47,13 @@ bool type_is(const mhead& record, const y8fs_type* type) {
 // Replaces `bytes` at byte `offset` of the sectors from `sector` on and
 // writes the sectors they touch back as one transfer, durably. A run that
 // cannot be read whole is not written.
-int rewrite_run(int fd, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
+int rewrite_run(const y8fs_medium& medium, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
     const std::size_t sectors = (offset + bytes.size() + sector_size - 1) / sector_size;
     std::vector<std::uint8_t> run(sectors * sector_size);
-    if (!y8fs_read_sectors_at(fd, sector, run)) return -1;
+    if (!y8fs_read_sectors_at(medium, sector, run)) return -1;
     std::copy(bytes.begin(), bytes.end(), run.begin() + static_cast<std::ptrdiff_t>(offset));
-    if (y8fs_write_sectors_at(fd, sector, run) != 0) return -1;
-    return y8fs_sync(fd);
+    if (y8fs_write_sectors_at(medium, sector, run) != 0) return -1;
+    return y8fs_sync(medium);
 }
 
 
@@ -282,9 +282,9 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
     return append_slot(volume, search, start);
 }
 
-bool y8fs_read_record(int fd, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record) {
+bool y8fs_read_record(const y8fs_medium& medium, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record) {
     std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(fd, slot_sector(first_data_sector, slot), sector)) return false;
+    if (!y8fs_read_sectors_at(medium, slot_sector(first_data_sector, slot), sector)) return false;
     std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
                 record.begin());
     return true;
@@ -326,7 +326,7 @@ struct pass_part {
 };
 
 bool read_record(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
-    return y8fs_read_record(volume.fd, get(volume.counters, counter::FirstDataSector), slot, record);
+    return y8fs_read_record(volume.medium, get(volume.counters, counter::FirstDataSector), slot, record);
 }
 
 // Reads the pieces of the part and keeps the keys of its live names.
@@ -591,7 +591,7 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
     y8fs_table_check check;
     std::uint64_t medium_sectors = y8fs_size_unknown;
     if (pass.problems != nullptr) {
-        const std::int64_t size = y8fs_medium_sectors(volume.fd);
+        const std::int64_t size = y8fs_medium_sectors(volume.medium);
         if (size >= 0) medium_sectors = static_cast<std::uint64_t>(size);
         y8fs_check_begin(check, volume.counters, count, volume.floppy, medium_sectors, *pass.problems);
         check.volume = &volume;
@@ -689,7 +689,7 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     if (tail != nullptr) std::copy(tail->begin(), tail->end(), whole.begin() + replaced::offset);
     const std::span<const std::uint8_t> bytes =
         tail != nullptr ? std::span<const std::uint8_t>(whole) : std::span<const std::uint8_t>(record);
-    if (rewrite_run(volume->fd, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
+    if (rewrite_run(volume->medium, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are
@@ -728,7 +728,7 @@ int volerase(y8fs_volume* volume, const char* name) {
 }
 
 int y8fs_write_counters(y8fs_volume* volume, const y8fs_counters& counters) {
-    return rewrite_run(volume->fd, 0, counters_offset, counters);
+    return rewrite_run(volume->medium, 0, counters_offset, counters);
 }
 
 mhead* y8fs_get_mhead(const y8fs_volume* volume, int index) {
@@ -746,7 +746,7 @@ std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index, s
     if (frame >= get(movie, rec::frames)) return -1;
     const std::uint64_t start = get(movie, rec::start);
     std::array<std::uint8_t, sector_size> sector{};
-    if (!y8fs_read_sectors_at(volume->fd, start + frame / frame_entries_per_sector, sector)) return -1;
+    if (!y8fs_read_sectors_at(volume->medium, start + frame / frame_entries_per_sector, sector)) return -1;
     const std::uint32_t offset = load_le32(sector.data() + (frame % frame_entries_per_sector) * 4);
     return static_cast<std::int64_t>(start + offset);
 }

@@ -33,7 +33,7 @@ void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sector
 
 // The record of slot `slot` of the table from `first_data_sector` on, as
 // the medium holds it: false, without a message, when it cannot be read.
-[[nodiscard]] bool y8fs_read_record(int fd, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record);
+[[nodiscard]] bool y8fs_read_record(const y8fs_medium& medium, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record);
 
 // The threads worth starting for `work` units of work, `per_thread` each
 // at least: as many as the machine has processors for, up to 8, and 1 for

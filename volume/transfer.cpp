@@ -39,7 +39,7 @@ y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
     }
     const std::uint64_t first = std::uint64_t{job.start} * sector_size;
     if (job.positioned) {
-        const int copied = y8fs_medium_copy_in(job.in, job.from, volume->fd, first, job.bytes);
+        const int copied = y8fs_medium_copy_in(job.in, job.from, volume->medium, first, job.bytes);
         if (copied < 0) {
             y8fs_report_errno("y8fs_store_run");
             return y8fs_store_outcome::data_failed;
@@ -48,7 +48,7 @@ y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
             // The rest of the last sector: zeros rather than stale bytes.
             const std::array<std::uint8_t, sector_size> zeros{};
             const auto tail = static_cast<std::size_t>((sector_size - job.bytes % sector_size) % sector_size);
-            if (tail != 0 && !y8fs_medium_write(volume->fd, first + job.bytes, std::span(zeros).first(tail))) {
+            if (tail != 0 && !y8fs_medium_write(volume->medium, first + job.bytes, std::span(zeros).first(tail))) {
                 y8fs_report_errno("y8fs_store_run");
                 return y8fs_store_outcome::data_failed;
             }
@@ -57,7 +57,7 @@ y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
         }
     }
     // After a position that cannot be reached nothing is read or written.
-    if (!y8fs_seekable(volume->fd, job.start)) return y8fs_store_outcome::data_failed;
+    if (!y8fs_seekable(volume->medium, job.start)) return y8fs_store_outcome::data_failed;
     return y8fs_store_outcome::done;
 }
 
@@ -72,7 +72,7 @@ y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std:
     }
     if (job.copied == job.bytes) {
         // The entry that points at the data is written only once the data is on the medium.
-        if (y8fs_sync(volume->fd) != 0) return y8fs_store_outcome::data_failed;
+        if (y8fs_sync(volume->medium) != 0) return y8fs_store_outcome::data_failed;
         job.synced = true;
         return y8fs_store_outcome::done;
     }
@@ -93,7 +93,7 @@ y8fs_store_outcome y8fs_store_run(y8fs_volume* volume, y8fs_store_job& job, std:
         const std::size_t whole = (wanted + sector_size - 1) / sector_size * sector_size;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(wanted),
                   buffer.begin() + static_cast<std::ptrdiff_t>(whole), std::uint8_t{0});
-        if (y8fs_write_sectors_at(volume->fd, job.start + job.copied / sector_size, buffer.first(whole)) != 0) {
+        if (y8fs_write_sectors_at(volume->medium, job.start + job.copied / sector_size, buffer.first(whole)) != 0) {
             return y8fs_store_outcome::data_failed;
         }
         job.copied += wanted;
@@ -127,5 +127,5 @@ y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job) {
 }
 
 std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes) {
-    return y8fs_medium_read(volume->fd, offset, bytes);
+    return y8fs_medium_read(volume->medium, offset, bytes);
 }

@@ -13,16 +13,16 @@
 // memory is a failure like the others, after safalloc's message.
 //
 // Threads: the block routines (y8fs_seek_sector to y8fs_tell_sector,
-// y8fs_read_blocks, y8fs_write_blocks) work at the
-// descriptor's position, the single-sector ones through the one y8fs_buf,
-// and y8fs_init builds its sector there: calls of these must not interleave
-// on one descriptor (or, through y8fs_buf, at all). Every other routine
-// reaches the medium by transfers at offsets, in buffers of its own, and
-// leaves the position and y8fs_buf alone: any number of routines that only
-// read an open handle (its table in pieces, y8fs_read_at, the checks) may
-// run at once on it, while one that changes the handle's counters or table
-// runs alone. Opening and closing keep process-wide records of the locks
-// held: they run one at a time.
+// y8fs_read_blocks, y8fs_write_blocks) work at the medium's own position,
+// the single-sector ones through the one y8fs_buf, and y8fs_init builds its
+// sector there: calls of these must not interleave on one medium (or,
+// through y8fs_buf, at all). Every other routine reaches the medium by
+// transfers at offsets, in buffers of its own, and leaves the position and
+// y8fs_buf alone: any number of routines that only read an open handle (its
+// table in pieces, y8fs_read_at, the checks) may run at once on it, while
+// one that changes the handle's counters or table runs alone. Each open
+// medium holds its own locks (y8fs_medium.h); a memory medium's locks are
+// its record's, taken and let go by one thread at a time.
 #pragma once
 
 #include <array>
@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "y8fs_format.h"
+#include "y8fs_medium.h"
 
 struct stat;
 
@@ -65,7 +66,7 @@ bool y8fs_keep_messages(bool keep);
 // by '\n' as it was made, and forgets them.
 [[nodiscard]] std::string y8fs_take_messages();
 
-// The handle of an open volume: the open, locked device, a copy of the
+// The handle of an open volume: its open, locked medium, a copy of the
 // superblock's counter block and the records of the slots in use, kept in
 // step with the medium by the table routines. The programs are built with
 // Y8FS_OPAQUE_HANDLE: they see its name only and reach it through the
@@ -74,32 +75,18 @@ bool y8fs_keep_messages(bool keep);
 struct y8fs_volume;
 #else
 struct y8fs_volume {
-    int fd;
+    y8fs_medium medium;
     y8fs_counters counters;
     mhead* table;  // CurObjects records, slot 0 first; nullptr while empty
     bool floppy;   // sector 0 carries the boot mark: a volume made by the floppy tools
 };
 #endif
 
-// What a volume's path names: a disk partition's block device under /dev/,
-// or an image file, a regular file that holds the whole medium.
-enum class y8fs_kind : std::uint8_t { device, image };
-
 // The block routines' one sector buffer: y8fs_read_block and
 // y8fs_read_sector read into it, y8fs_write_block and y8fs_write_sector
 // write from it, and y8fs_init builds the new first sector in it. No other
 // routine reads or writes it.
 extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
-
-// Opens the block device at `path` after checking that it is a listed disk
-// partition under /dev/ (or /dev/fd0, /dev/fd1), and locks it without waiting:
-// shared when `readonly` is non-zero, exclusive otherwise. A loop device (or
-// a partition of one) also takes the same lock of the image file behind it,
-// held until y8fs_close (or y8fs_close_medium), so that the device and the
-// image exclude each other as two opens of one of them do. `size_kb`
-// receives the partition's size in 1 KiB blocks from /proc/partitions. The
-// descriptor, or -1.
-[[nodiscard]] int y8fs_open_device(const char* path, long* size_kb, std::uint8_t readonly);
 
 // The lock every program takes on a medium it opens, never waited for:
 // shared when `readonly` is non-zero, exclusive otherwise, on the open
@@ -108,38 +95,50 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // (EWOULDBLOCK: another program holds it).
 [[nodiscard]] int y8fs_lock_medium(int fd, std::uint8_t readonly);
 
-// Opens and locks the medium at `path` without waiting (shared when
-// `readonly` is non-zero, exclusive otherwise): a device as y8fs_open_device
-// checks it, or an image file, which must exist and be a regular file (it is
-// never created, grown or truncated) and needs only the file's permissions.
-// `sectors` (if not null) receives the medium's size in whole 512-byte
-// sectors. The descriptor, or -1 after a message.
-[[nodiscard]] int y8fs_open_medium(const char* path, y8fs_kind kind, std::uint8_t readonly,
-                                   std::uint64_t* sectors);
+// How much of the table an open loads: all of its records, none (the
+// handle fit for y8fs_read_piece, y8fs_read_slots, the checks in pieces and
+// y8fs_close, not for the table routines), or none and not to be read.
+enum class y8fs_table_read : std::uint8_t { whole, pieces, none };
 
-// Closes a descriptor of y8fs_open_medium or y8fs_open_device, with the
-// lock on a loop device's image: a bare close would keep the image locked
-// for the rest of the process.
-void y8fs_close_medium(int fd);
+// Whether an open weighs the counters against the medium before the table
+// is read (checked), or takes CurObjects as it stands (trusted), so that a
+// damaged counter ends in a failed read or in safalloc's report.
+enum class y8fs_trust : std::uint8_t { checked, trusted };
 
-// Closes a medium's descriptor with y8fs_close_medium when it goes out of scope.
-struct y8fs_medium_fd {
-    int fd = -1;
+struct y8fs_problem;
 
-    explicit y8fs_medium_fd(int descriptor) : fd(descriptor) {}
-    ~y8fs_medium_fd() {
-        if (fd >= 0) y8fs_close_medium(fd);
-    }
-    y8fs_medium_fd(const y8fs_medium_fd&) = delete;
-    y8fs_medium_fd& operator=(const y8fs_medium_fd&) = delete;
+// What y8fs_open opens, and how.
+struct y8fs_open_options {
+    std::uint8_t readonly = 1;  // a shared lock for reading; 0: an exclusive one for writing too
+    y8fs_table_read table = y8fs_table_read::whole;
+    y8fs_trust trust = y8fs_trust::checked;
+    y8fs_kind kind = y8fs_kind::image;     // what the path names
+    std::optional<y8fs_window> window;     // the volume is this window of the file or device
+    y8fs_memory* memory = nullptr;         // the medium is this memory (the path only names it)
+    // A check's open: counters that put the records beyond the medium are a
+    // problem added here, and the handle comes back without records, in
+    // place of the refusal of a checked open.
+    std::vector<y8fs_problem>* problems = nullptr;
 };
 
-// The way the programs open a volume: opens and locks the medium (as
-// y8fs_open_medium), checks its signature and version and loads the counters
-// and the table. A table that cannot be on the medium (CurObjects above
-// MaxObjects, or records that would end beyond the medium) is refused
-// before memory is asked for it, with a "y8fs_open: " line naming the
-// volume and the counter. nullptr on failure, with nothing left open.
+// The options of an open of `kind` at a path, neither a window nor memory.
+[[nodiscard]] y8fs_open_options y8fs_options(y8fs_kind kind, std::uint8_t readonly, y8fs_table_read table,
+                                             y8fs_trust trust);
+
+// Opens and locks the medium that `options` name (y8fs_medium_open), or
+// takes the memory medium. True, or false after a message.
+[[nodiscard]] bool y8fs_open_medium(y8fs_medium& medium, const char* path, const y8fs_open_options& options);
+
+// The one open of a volume: opens and locks the medium, checks its
+// signature and version and loads the counters and as much of the table as
+// `options` ask for. Under a checked open, a table that cannot be on the
+// medium (CurObjects above MaxObjects, or records that would end beyond the
+// medium) is refused before memory is asked for it, with a "y8fs_open: "
+// line naming the volume and the counter. nullptr on failure, after the
+// messages, with nothing left open.
+[[nodiscard]] y8fs_volume* y8fs_open(const char* path, const y8fs_open_options& options);
+
+// The way the programs open a volume: y8fs_open, checked, the table whole.
 [[nodiscard]] y8fs_volume* y8fs_open_volume(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
 // The open of the five first partition programs (volshow's table-less open
@@ -149,23 +148,21 @@ struct y8fs_medium_fd {
 [[nodiscard]] y8fs_volume* y8fs_open_trusted(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
 // y8fs_open_volume with the same refusals and messages, but loading only
-// the counters: a handle with no records, as y8fs_open_without_table
-// makes, for a reader that takes the table in pieces.
+// the counters, for a reader that takes the table in pieces.
 [[nodiscard]] y8fs_volume* y8fs_open_counters(const char* path, y8fs_kind kind, std::uint8_t readonly);
 
 // y8fs_open_trusted of a partition's block device.
 [[nodiscard]] y8fs_volume* y8fs_open(const char* path, std::uint8_t readonly);
 
-// The size of the open medium in whole sectors (a block device's size, or an
-// image file's length rounded down); -1 when it cannot be had, errno set.
-[[nodiscard]] std::int64_t y8fs_medium_sectors(int fd);
-
-// The part of y8fs_open after the device is open: reads sector 0, checks the
-// signature and version, and loads the counters and the table from `fd`,
-// naming `path` in its messages. On failure `fd` is closed.
+// The part of y8fs_open after the medium is open: reads sector 0, checks the
+// signature and version, and loads the counters and the table from
+// `medium`, naming `path` in its messages. On failure the medium is closed.
+// Of a descriptor, the medium y8fs_medium_of_fd makes of it.
+[[nodiscard]] y8fs_volume* y8fs_load(const y8fs_medium& medium, const char* path);
 [[nodiscard]] y8fs_volume* y8fs_load(int fd, const char* path);
 
 // y8fs_load without the records: the handle of y8fs_open_without_table.
+[[nodiscard]] y8fs_volume* y8fs_load_without_table(const y8fs_medium& medium, const char* path);
 [[nodiscard]] y8fs_volume* y8fs_load_without_table(int fd, const char* path);
 
 // Opens the volume as y8fs_open_volume does, but loads only the counters:
@@ -231,26 +228,28 @@ struct y8fs_slots {
 [[nodiscard]] int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first,
                                   y8fs_slots& piece);
 
-// Unlocks and closes the device and releases the handle; -1 leaves it usable.
+// Unlocks and closes the medium and releases the handle: 0, or -1 after
+// the report of y8fs_medium_close (the handle is released either way).
 [[nodiscard]] int y8fs_close(y8fs_volume* volume);
 
-// Whole-sector transfers between the device and y8fs_buf; never retried.
-[[nodiscard]] int y8fs_seek_sector(int fd, std::uint64_t sector);
-[[nodiscard]] int y8fs_read_sector(int fd, std::uint64_t sector);
-[[nodiscard]] int y8fs_write_sector(int fd, std::uint64_t sector);
-[[nodiscard]] int y8fs_read_block(int fd);
-[[nodiscard]] int y8fs_write_block(int fd);
-[[nodiscard]] std::int64_t y8fs_skip_sectors(int fd, std::uint32_t count);
-[[nodiscard]] std::int64_t y8fs_tell_sector(int fd);
+// Whole-sector transfers between the medium and y8fs_buf at the medium's
+// position (its own, no descriptor's); never retried.
+[[nodiscard]] int y8fs_seek_sector(y8fs_medium& medium, std::uint64_t sector);
+[[nodiscard]] int y8fs_read_sector(y8fs_medium& medium, std::uint64_t sector);
+[[nodiscard]] int y8fs_write_sector(y8fs_medium& medium, std::uint64_t sector);
+[[nodiscard]] int y8fs_read_block(y8fs_medium& medium);
+[[nodiscard]] int y8fs_write_block(y8fs_medium& medium);
+[[nodiscard]] std::int64_t y8fs_skip_sectors(y8fs_medium& medium, std::uint32_t count);
+[[nodiscard]] std::int64_t y8fs_tell_sector(const y8fs_medium& medium);
 
 // Writes `data`, whole sectors, at the current position and moves past them:
 // a run of sectors in large transfers. 0, or -1 after a "y8fs_blk" report.
-[[nodiscard]] int y8fs_write_blocks(int fd, std::span<const std::uint8_t> data);
+[[nodiscard]] int y8fs_write_blocks(y8fs_medium& medium, std::span<const std::uint8_t> data);
 
 // Fills `data`, whole sectors, from the current position and moves past
 // them: a run of sectors in large transfers. 0; -1 after a "y8fs_blk" report
 // of a failed read; -2 after a report when the medium ends first.
-[[nodiscard]] int y8fs_read_blocks(int fd, std::span<std::uint8_t> data);
+[[nodiscard]] int y8fs_read_blocks(y8fs_medium& medium, std::span<std::uint8_t> data);
 
 // Reads into `bytes` until it is full or the input ends, continuing after
 // the short reads of pipes and terminals. The number of bytes read; fewer
@@ -265,9 +264,9 @@ struct y8fs_slots {
 // y8fs_write_full at byte `offset` (pwrite): the descriptor's position is left alone.
 [[nodiscard]] bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
-// Puts every write made through `fd` on the medium (fsync); -1 after an
-// "fsync" report.
-[[nodiscard]] int y8fs_sync(int fd);
+// Puts every write made to the medium on it (fsync); -1 after an "fsync"
+// report.
+[[nodiscard]] int y8fs_sync(const y8fs_medium& medium);
 
 // --- what a program asks of an open volume ------------------------------------
 //
@@ -851,6 +850,11 @@ struct y8fs_repair_plan {
 [[nodiscard]] int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16,
                                    int sys32);
 
+// y8fs_init on the medium that `where` names as y8fs_open would open it (its
+// kind, a window of the path, or memory); `where.readonly` is not asked.
+[[nodiscard]] int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint32_t max_objects,
+                                   int sys16, int sys32);
+
 // --- object table maintenance -----------------------------------------------
 //
 // The routines that write keep the handle and the medium in step: each
@@ -1229,6 +1233,12 @@ struct y8fs_writable {
 // read: the refusal is the caller's to tell.
 [[nodiscard]] y8fs_writable y8fs_open_for_writing(const char* path, y8fs_kind kind, y8fs_write_rule rule,
                                                   y8fs_table_pass* pass = nullptr);
+
+// y8fs_open_for_writing of the medium that `where` names (its kind, a
+// window of the path, or memory); `where.readonly`, `.table` and `.trust`
+// are the open's own.
+[[nodiscard]] y8fs_writable y8fs_open_for_writing(const char* path, const y8fs_open_options& where,
+                                                  y8fs_write_rule rule, y8fs_table_pass* pass = nullptr);
 
 // --- compaction -----------------------------------------------------------------
 

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "y8fs_format.h"
+#include "y8fs_medium.h"
 
 // An image being made.
 struct y8fs_new_image {
     int fd = -1;                    // the caller's new file
+    y8fs_medium medium;             // its transfers (never closed here)
     std::string path;               // where it goes when complete, for messages
     std::uint64_t base = 0;         // where the volume begins in the file: its window's offset
     std::uint64_t written_to = 0;   // the end of the data copied so far

@@ -159,21 +159,28 @@ TEST(WriteRecord, LogsTheWritesAndBarriersOfTheMediumOnly) {
 
 namespace {
 
-// The library opens a memory device by its path as an image file: made, locked, written and read back.
+// The library opens a memory device through its options: made, locked, written and read back.
 class MemoryMedium : public MemoryDeviceTest {};
 
-TEST_F(MemoryMedium, OpensAsAnImageWithItsLock) {
-    ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, 16, 0, 0), 0);
-    y8fs_volume* volume = y8fs_open_volume(device.c_str(), y8fs_kind::image, 0);
+TEST_F(MemoryMedium, OpensWithItsLock) {
+    ASSERT_EQ(y8fs_init_volume(device.c_str(), memory_options(*medium, 0), 16, 0, 0), 0);
+    y8fs_volume* volume = y8fs_open(device.c_str(), memory_options(*medium, 0));
     ASSERT_NE(volume, nullptr);
     EXPECT_EQ(y8fs::get(volume->counters, y8fs::counter::MaxObjects), 16U);
-    // A second writer is kept out by the lock, as for any image file.
+    // A second writer, and a reader, are kept out by the lock, as for any image file.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0), nullptr);
+    EXPECT_EQ(y8fs_open(device.c_str(), memory_options(*medium, 0)), nullptr);
+    EXPECT_EQ(y8fs_open(device.c_str(), memory_options(*medium, 1)), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading/writing\n");
+              "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading/writing\n" +
+                  "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n");
     EXPECT_EQ(y8fs_close(volume), 0);
-    EXPECT_EQ(read_counters(device), read_counters("/proc/self/fd/" + std::to_string(medium->fd)));
+    // Readers share it once the writer has let go.
+    y8fs_handle reader(y8fs_open(device.c_str(), memory_options(*medium, 1)));
+    y8fs_handle second(y8fs_open(device.c_str(), memory_options(*medium, 1)));
+    EXPECT_NE(reader, nullptr);
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(y8fs::get(read_counters(*medium), y8fs::counter::MaxObjects), 16U);
 }
 
 }  // namespace

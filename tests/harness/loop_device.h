@@ -92,4 +92,16 @@ protected:
     std::string image;  // the image file's path
 };
 
+// An image file test whose image is also named `device`: for the cases a
+// test runs alike on an image file and on a loop device (LoopDeviceTest).
+class ScratchImageTest : public ImageFileTest {
+protected:
+    void SetUp() override {
+        ImageFileTest::SetUp();
+        device = image;
+    }
+
+    std::string device;
+};
+
 }  // namespace y8test

@@ -1,9 +1,5 @@
 #include "memory_device.h"
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -11,68 +7,53 @@ namespace y8test {
 
 namespace {
 
-// The devices alive, for memory_device_of.
-std::vector<MemoryDevice*> devices;
+Sector memory_sector(const MemoryDevice& device, std::uint64_t sector) {
+    Sector s{};
+    const std::uint64_t at = sector * y8fs::sector_size;
+    if (at + s.size() <= device.memory.bytes.size()) {
+        std::copy_n(device.memory.bytes.begin() + static_cast<std::ptrdiff_t>(at), s.size(), s.begin());
+    }
+    return s;
+}
 
 }  // namespace
 
-MemoryDevice::MemoryDevice(std::uint64_t size) : fd(::memfd_create("y8test-medium", MFD_CLOEXEC)) {
-    log.epochs.emplace_back();
-    if (fd < 0) return;
-    struct stat st {};
-    if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::fstat(fd, &st) != 0) {
-        ::close(fd);
-        fd = -1;
-        return;
-    }
-    device = static_cast<std::uint64_t>(st.st_dev);
-    inode = static_cast<std::uint64_t>(st.st_ino);
-    path = "/proc/self/fd/" + std::to_string(fd);
-    devices.push_back(this);
+y8fs_open_options memory_options(MemoryDevice& device, std::uint8_t readonly, y8fs_table_read table,
+                                 y8fs_trust trust) {
+    y8fs_open_options options = y8fs_options(y8fs_kind::image, readonly, table, trust);
+    options.memory = &device.memory;
+    return options;
 }
 
-MemoryDevice::~MemoryDevice() {
-    devices.erase(std::remove(devices.begin(), devices.end(), this), devices.end());
-    if (fd >= 0) ::close(fd);
-}
-
-MemoryDevice* memory_device_of(int fd) {
-    struct stat st {};
-    if (devices.empty() || ::fstat(fd, &st) != 0) return nullptr;
-    for (MemoryDevice* d : devices) {
-        if (d->device == static_cast<std::uint64_t>(st.st_dev) && d->inode == static_cast<std::uint64_t>(st.st_ino)) {
-            return d;
-        }
-    }
-    return nullptr;
-}
-
-std::vector<std::uint8_t> memory_device_bytes(const MemoryDevice& device) {
-    struct stat st {};
-    if (::fstat(device.fd, &st) != 0) return {};
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pread(device.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    bytes.resize(done);
-    return bytes;
-}
+std::vector<std::uint8_t> memory_device_bytes(const MemoryDevice& device) { return device.memory.bytes; }
 
 void memory_device_load(MemoryDevice& device, std::span<const std::uint8_t> bytes) {
-    struct stat st {};
-    ASSERT_EQ(::fstat(device.fd, &st), 0);
-    std::vector<std::uint8_t> whole(static_cast<std::size_t>(st.st_size), 0);
+    std::vector<std::uint8_t>& whole = device.memory.bytes;
     ASSERT_LE(bytes.size(), whole.size()) << "more bytes than the memory device holds";
-    std::copy(bytes.begin(), bytes.end(), whole.begin());
-    ASSERT_EQ(::pwrite(device.fd, whole.data(), whole.size(), 0), static_cast<ssize_t>(whole.size()));
+    std::fill(std::copy(bytes.begin(), bytes.end(), whole.begin()), whole.end(), std::uint8_t{0});
+}
+
+void write_bytes(MemoryDevice& device, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::uint8_t>& whole = device.memory.bytes;
+    ASSERT_LE(offset + bytes.size(), whole.size()) << "beyond the memory device's end";
+    std::copy(bytes.begin(), bytes.end(), whole.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+void write_volume(MemoryDevice& device, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
+    // The writer of image files, on a scratch copy of the bytes in memory.
+    std::vector<std::uint8_t> bytes = make_volume_bytes(sb, entries, device.memory.bytes);
+    device.memory.bytes = std::move(bytes);
+}
+
+y8fs_counters read_counters(const MemoryDevice& device) {
+    const Sector s = memory_sector(device, 0);
+    y8fs_counters c{};
+    std::copy_n(s.begin() + y8fs::counters_offset, y8fs::counters_size, c.begin());
+    return c;
 }
 
 void MemoryDeviceTest::SetUp() {
     medium = std::make_unique<MemoryDevice>(image_size());
-    ASSERT_FALSE(medium->path.empty()) << "cannot make a memory file";
     device = medium->path;
 }
 

@@ -1,10 +1,8 @@
-// A medium held in memory for the library's tests: an anonymous memory file
-// of a fixed size, which the library opens as it opens an image file, by the
-// path /proc/self/fd/<n>. No root, no loop device, nothing left on disk.
-//
-// In a test program that links the memory medium (memory_medium.h) in place
-// of the real one, every transfer of the library to a memory device can be
-// made to fail or tear, and is recorded.
+// A medium held in memory for the library's tests: the library's memory
+// kind (y8fs_memory), of a fixed size, opened through y8fs_open's options.
+// No root, no loop device, nothing left on disk; every transfer of the
+// library to it can be made to fail or tear, and is recorded
+// (memory_medium.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,38 +14,24 @@
 #include <vector>
 
 #include "crash_states.h"
+#include "volume_builder.h"
+#include "y8fs.h"
 
 namespace y8test {
 
-// The faults to come, counted in transfers of each kind from the last
-// reset: 0 for none.
-struct MemoryFaults {
-    std::size_t fail_read = 0;    // this read fails (EIO), nothing read
-    std::size_t fail_write = 0;   // this write fails (EIO), nothing written
-    std::size_t tear_write = 0;   // this write reaches the medium in part only, then fails (EIO)
-    std::uint64_t torn_sectors = 0;  // how many of its first sectors reach it
-    std::size_t fail_sync = 0;    // this sync fails (EIO)
-    std::size_t reads = 0;        // the transfers so far
-    std::size_t writes = 0;
-    std::size_t syncs = 0;
-};
-
 struct MemoryDevice {
-    int fd = -1;       // held for the device's life; the library opens its own descriptors by `path`
-    std::string path;  // "/proc/self/fd/<fd>", or "" when no memory file could be made
-    std::uint64_t device = 0;  // the memory file's st_dev and st_ino, shared by every descriptor of it
-    std::uint64_t inode = 0;
-    MemoryFaults faults;
-    WriteLog log;  // what reached the medium since the last reset; the last epoch still open
+    y8fs_memory memory;
+    std::string path = "memory";  // the name the library's messages give it
 
-    explicit MemoryDevice(std::uint64_t size);
-    ~MemoryDevice();
+    explicit MemoryDevice(std::uint64_t size) { memory.bytes.assign(static_cast<std::size_t>(size), 0); }
     MemoryDevice(const MemoryDevice&) = delete;
     MemoryDevice& operator=(const MemoryDevice&) = delete;
 };
 
-// The memory device that the descriptor `fd` is open on, or nullptr.
-[[nodiscard]] MemoryDevice* memory_device_of(int fd);
+// The options of y8fs_open (and y8fs_init_volume) that open `device`.
+[[nodiscard]] y8fs_open_options memory_options(MemoryDevice& device, std::uint8_t readonly,
+                                               y8fs_table_read table = y8fs_table_read::whole,
+                                               y8fs_trust trust = y8fs_trust::checked);
 
 // The medium's bytes as they are now.
 [[nodiscard]] std::vector<std::uint8_t> memory_device_bytes(const MemoryDevice& device);
@@ -56,6 +40,12 @@ struct MemoryDevice {
 // library: nothing is counted or logged.
 void memory_device_load(MemoryDevice& device, std::span<const std::uint8_t> bytes);
 
+// The harness's volume writers and readers (volume_builder.h) on a memory
+// device, past the library.
+void write_volume(MemoryDevice& device, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries);
+void write_bytes(MemoryDevice& device, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);
+[[nodiscard]] y8fs_counters read_counters(const MemoryDevice& device);
+
 // A test with one memory device of image_size() bytes, zero-filled.
 class MemoryDeviceTest : public ::testing::Test {
 protected:
@@ -63,7 +53,7 @@ protected:
     void SetUp() override;
 
     std::unique_ptr<MemoryDevice> medium;
-    std::string device;  // the path the library opens it by
+    std::string device;  // its name in the library's messages
 };
 
 }  // namespace y8test

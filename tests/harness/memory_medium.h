@@ -1,13 +1,8 @@
-// The medium under the volume library in a test program that links it
-// (y8_add_memory_test) in place of the real one: the functions of the
-// library's seam (y8fs_medium.h) for memory devices (memory_device.h), and
-// the system's own transfers for every other descriptor, so that image
-// files and loop devices work in the same program.
-//
-// For a memory device: the in-kernel copy is never available (the library
-// copies through its buffers); each read, write and sync counts, and the
-// one a fault names fails with EIO; every write, or the part of a torn one
-// that reached the medium, and every sync goes into the device's log.
+// The fault plan and the log of a memory device (memory_device.h), which
+// the library's memory kind keeps: the in-kernel copy is never available to
+// it (the library copies through its buffers); each read, write and sync
+// counts, and the one a fault names fails with EIO; every write, or the
+// part of a torn one that reached the medium, and every sync is logged.
 #pragma once
 
 #include <cstddef>

@@ -64,11 +64,40 @@ std::string object_file(const mhead& header, const std::string& data, const std:
     return file + data;
 }
 
-void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
-    write_sector(path, 0, make_sector0(sb, static_cast<std::uint32_t>(entries.size())));
+namespace {
+
+// The sectors of a medium, as write_volume reads and writes them: a file by
+// its path, or bytes in memory.
+struct SectorStore {
+    const std::string* path = nullptr;
+    std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+Sector load(const SectorStore& store, std::uint64_t sector) {
+    if (store.path != nullptr) return read_sector(*store.path, sector);
+    Sector s{};
+    const std::uint64_t at = sector * y8fs::sector_size;
+    if (at + s.size() <= store.bytes->size()) {
+        std::copy_n(store.bytes->begin() + static_cast<std::ptrdiff_t>(at), s.size(), s.begin());
+    }
+    return s;
+}
+
+void store_sector(const SectorStore& store, std::uint64_t sector, const Sector& s) {
+    if (store.path != nullptr) {
+        write_sector(*store.path, sector, s);
+        return;
+    }
+    const std::uint64_t at = sector * y8fs::sector_size;
+    if (at + s.size() > store.bytes->size()) throw std::runtime_error("beyond the medium's end");
+    std::copy(s.begin(), s.end(), store.bytes->begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void write_volume_to(const SectorStore& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
+    store_sector(path, 0, make_sector0(sb, static_cast<std::uint32_t>(entries.size())));
     for (std::size_t i = 0; i < entries.size(); i += y8fs::slots_per_sector) {
         const std::uint64_t sector = y8fs::slot_sector(sb.first_data_sector, i);
-        Sector s = read_sector(path, sector);
+        Sector s = load(path, sector);
         for (std::size_t k = i; k < std::min(entries.size(), i + y8fs::slots_per_sector); ++k) {
             const mhead r = make_record(entries[k]);
             const auto at = s.begin() + static_cast<std::ptrdiff_t>(y8fs::slot_offset_in_sector(k));
@@ -79,8 +108,20 @@ void write_volume(const std::string& path, const SuperblockPlan& sb, const std::
                 std::copy(tail.begin(), tail.end(), at + y8fs::replaced::offset);
             }
         }
-        write_sector(path, sector, s);
+        store_sector(path, sector, s);
     }
+}
+
+}  // namespace
+
+void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries) {
+    write_volume_to({.path = &path}, sb, entries);
+}
+
+std::vector<std::uint8_t> make_volume_bytes(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries,
+                                            std::vector<std::uint8_t> bytes) {
+    write_volume_to({.bytes = &bytes}, sb, entries);
+    return bytes;
 }
 
 void write_bytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes) {

@@ -66,6 +66,9 @@ std::string object_file(const mhead& header, const std::string& data,
 // Writes sector 0 and the table sectors holding `entries` (slots 0, 1, ...)
 // to the device or image at `path`. Slot bytes 108-127 are left as they were.
 void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries);
+// write_volume on `bytes`, a medium held in memory: the bytes after.
+[[nodiscard]] std::vector<std::uint8_t> make_volume_bytes(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries,
+                                                          std::vector<std::uint8_t> bytes);
 
 // Raw access to a device or image file, flushed to the medium.
 void write_bytes(const std::string& path, std::uint64_t offset, const std::vector<std::uint8_t>& bytes);

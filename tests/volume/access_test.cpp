@@ -21,6 +21,7 @@
 #include "loop_device.h"
 #include "memory_device.h"
 #include "unique_fd.h"
+#include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
@@ -30,7 +31,7 @@ namespace f = y8fs;
 
 namespace {
 
-class VolumeAccess : public MemoryDeviceTest {};
+class VolumeAccess : public ScratchImageTest {};
 
 TEST_F(VolumeAccess, OpensAndLoadsCountersAndTable) {
     SuperblockPlan sb;
@@ -216,9 +217,8 @@ TEST_P(VolumeRefusal, PrintsItsLine) {
     std::snprintf(expected, sizeof expected, GetParam().message, device.c_str());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
     // Nothing stays open or locked: an exclusive open succeeds at once.
-    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    y8fs_medium_holder held;
+    EXPECT_TRUE(y8fs_medium_open(held.medium, device.c_str(), y8fs_kind::image, 0, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -233,12 +233,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(VolumeAccess, SeekBeyondTheSignedRangeFails) {
-    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 1, nullptr);
-    ASSERT_GE(fd, 0);
+    y8fs_medium_holder held;
+    ASSERT_TRUE(y8fs_medium_open(held.medium, device.c_str(), y8fs_kind::image, 1, nullptr));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_seek_sector(fd, std::uint64_t{1} << 60), -1);
+    EXPECT_EQ(y8fs_seek_sector(held.medium, std::uint64_t{1} << 60), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "llseek: Invalid argument\n");
-    ::close(fd);
 }
 
 // A sparse medium of 5 GiB: sector numbers from 8388608 on lie beyond 4 GiB.
@@ -249,17 +248,19 @@ class LargeVolume : public VolumeAccess {
 
 TEST_F(LargeVolume, PositionsAreSixtyFourBit) {
     const std::uint64_t sector = 8388608 + 100;
-    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
-    ASSERT_GE(fd, 0);
-    y8fs_buf.fill(0);
-    y8fs_buf[0] = 0xC3;
-    y8fs_buf[511] = 0x3C;
-    ASSERT_EQ(y8fs_write_sector(fd, sector), 0);
-    EXPECT_EQ(y8fs_tell_sector(fd), static_cast<std::int64_t>(sector + 1));
-    EXPECT_EQ(y8fs_skip_sectors(fd, 1000), static_cast<std::int64_t>((sector + 1 + 1000) * 512));
-    EXPECT_EQ(y8fs_tell_sector(fd), static_cast<std::int64_t>(sector + 1 + 1000));
-    ::fsync(fd);
-    ::close(fd);
+    {
+        y8fs_medium_holder held;
+        ASSERT_TRUE(y8fs_medium_open(held.medium, device.c_str(), y8fs_kind::image, 0, nullptr));
+        y8fs_medium& medium = held.medium;
+        y8fs_buf.fill(0);
+        y8fs_buf[0] = 0xC3;
+        y8fs_buf[511] = 0x3C;
+        ASSERT_EQ(y8fs_write_sector(medium, sector), 0);
+        EXPECT_EQ(y8fs_tell_sector(medium), static_cast<std::int64_t>(sector + 1));
+        EXPECT_EQ(y8fs_skip_sectors(medium, 1000), static_cast<std::int64_t>((sector + 1 + 1000) * 512));
+        EXPECT_EQ(y8fs_tell_sector(medium), static_cast<std::int64_t>(sector + 1 + 1000));
+        EXPECT_EQ(y8fs_sync(medium), 0);
+    }
     const Sector back = read_sector(device, sector);
     EXPECT_EQ(back[0], 0xC3);
     EXPECT_EQ(back[511], 0x3C);
@@ -368,22 +369,21 @@ TEST_F(VolumeAccessBlockDevice, ARefusedTableLetsGoOfTheImage) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::device, 0), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_open: CurObjects 5 of " + device, 0), 0u);
-    const int fd = y8fs_open_medium(loop.image.c_str(), y8fs_kind::image, 0, nullptr);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) y8fs_close_medium(fd);
+    y8fs_medium_holder image;
+    EXPECT_TRUE(y8fs_medium_open(image.medium, loop.image.c_str(), y8fs_kind::image, 0, nullptr));
 }
 
 TEST_F(VolumeAccessBlockDevice, PartitionSizeComesFromThePartitionList) {
     long size_kb = -1;
-    const int fd = y8fs_open_device(device.c_str(), &size_kb, 1);
-    ASSERT_GE(fd, 0);
+    y8fs_medium_holder held;
+    ASSERT_TRUE(y8fs_medium_open(held.medium, device.c_str(), y8fs_kind::device, 1, nullptr, &size_kb));
     EXPECT_EQ(size_kb, 1024);
-    ::close(fd);
 }
 
 TEST_F(VolumeAccessBlockDevice, ShortTransfersAtTheEndOfTheDevice) {
-    const int fd = y8fs_open_device(device.c_str(), nullptr, 0);
-    ASSERT_GE(fd, 0);
+    y8fs_medium_holder held;
+    ASSERT_TRUE(y8fs_medium_open(held.medium, device.c_str(), y8fs_kind::device, 0, nullptr));
+    y8fs_medium& fd = held.medium;
     y8fs_buf.fill(0x5A);
     EXPECT_EQ(y8fs_write_sector(fd, 2047), 0);  // the last sector
     EXPECT_EQ(y8fs_read_sector(fd, 2047), 0);
@@ -395,7 +395,6 @@ TEST_F(VolumeAccessBlockDevice, ShortTransfersAtTheEndOfTheDevice) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_write_sector(fd, 2048), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_blk: ", 0), 0u);
-    ::close(fd);
 }
 
 // A table of several read chunks (5000 sectors) in an image file, built in

@@ -229,7 +229,7 @@ TEST_P(CheckInPieces, FindsWhatTheWholeTableCheckFinds) {
     EXPECT_EQ(volume->table, nullptr);
     std::vector<y8fs_problem> problems;
     y8fs_table_check check;
-    const std::int64_t sectors = y8fs_medium_sectors(volume->fd);
+    const std::int64_t sectors = y8fs_medium_sectors(volume->medium);
     ASSERT_GT(sectors, 0);
     y8fs_check_begin(check, volume->counters, many, volume->floppy, static_cast<std::uint64_t>(sectors), problems);
     y8fs_piece piece;

@@ -93,7 +93,7 @@ protected:
     Bytes before(const Case& c) {
         Bytes bytes(std::size_t{medium_sectors} * f::sector_size, 0);
         memory_device_load(medium, bytes);
-        write_volume(medium.path, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = first_avail_of(c)},
+        write_volume(medium, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = first_avail_of(c)},
                      c.entries);
         bytes = memory_device_bytes(medium);
         for (std::size_t slot = 0; slot < c.entries.size(); ++slot) {
@@ -111,7 +111,7 @@ protected:
         memory_device_load(medium, bytes);
         testing::internal::CaptureStderr();
         int result = -1;
-        y8fs_volume* volume = y8fs_open_volume(medium.path.c_str(), y8fs_kind::image, 0);
+        y8fs_volume* volume = y8fs_open(medium.path.c_str(), memory_options(medium, 0));
         if (volume != nullptr) {
             planned = y8fs_plan_compact(*volume);
             result = y8fs_compact(volume, done);
@@ -142,7 +142,6 @@ class CrashCompact : public Compact {};
 // entries alone, in order, their runs packed from the data area's start
 // (but behind a run that could not move), and the volume checks clean.
 TEST_F(Compact, ThePlanIsWhatIsDoneAndTheTableEndsPacked) {
-    ASSERT_FALSE(medium.path.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CrashOracle oracle;
@@ -190,7 +189,6 @@ TEST_F(Compact, ThePlanIsWhatIsDoneAndTheTableEndsPacked) {
 
 // Every state a power cut may leave passes.
 TEST_F(CrashCompact, EveryStateOfACompactionPasses) {
-    ASSERT_FALSE(medium.path.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CrashOracle oracle;
@@ -212,7 +210,6 @@ TEST_F(CrashCompact, EveryStateOfACompactionPasses) {
 // Each write failed in turn, whole or torn, and each sync: the compaction
 // says so and fails, and the medium it leaves passes.
 TEST_F(Compact, AFailedOrTornWriteOrSyncLeavesEveryObject) {
-    ASSERT_FALSE(medium.path.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CrashOracle oracle;
@@ -221,7 +218,7 @@ TEST_F(Compact, AFailedOrTornWriteOrSyncLeavesEveryObject) {
         std::string err;
         ASSERT_TRUE(clean_run(c, oracle, planned, done, err)) << err;
         const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
-        const std::size_t syncs = medium.faults.syncs;
+        const std::size_t syncs = medium.memory.syncs;
         for (const TransferFault& fault : transfer_faults(writes, syncs)) {
             SCOPED_TRACE(transfer_fault_text(fault));
             memory_device_arm(medium, fault);
@@ -236,7 +233,6 @@ TEST_F(Compact, AFailedOrTornWriteOrSyncLeavesEveryObject) {
 // passes, or gets what it needs by another read and completes as a clean
 // run does.
 TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
-    ASSERT_FALSE(medium.path.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         CrashOracle oracle;
@@ -244,7 +240,7 @@ TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
         y8fs_compact_plan done;
         std::string err;
         ASSERT_TRUE(clean_run(c, oracle, planned, done, err)) << err;
-        const std::size_t reads = medium.faults.reads;
+        const std::size_t reads = medium.memory.reads;
         ASSERT_GT(reads, 0u);
         for (std::size_t k = 1; k <= reads; ++k) {
             SCOPED_TRACE("read " + std::to_string(k));
@@ -264,12 +260,11 @@ TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
 
 // A floppy volume is refused before any write.
 TEST_F(Compact, AFloppyVolumeIsRefused) {
-    ASSERT_FALSE(medium.path.empty());
     Bytes bytes = before(cases[0]);
     f::put_boot_mark(bytes);
     memory_device_load(medium, bytes);
     memory_device_reset(medium);
-    y8fs_volume* volume = y8fs_open_volume(medium.path.c_str(), y8fs_kind::image, 0);
+    y8fs_volume* volume = y8fs_open(medium.path.c_str(), memory_options(medium, 0));
     ASSERT_NE(volume, nullptr);
     y8fs_compact_plan done;
     testing::internal::CaptureStderr();

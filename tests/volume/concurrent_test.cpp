@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "memory_device.h"
 #include "volume_builder.h"
+#include "loop_device.h"
 #include "y8fs.h"
 
 using namespace y8test;
@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint32_t entries = 5000;
 constexpr std::uint32_t table_end = 1 + entries / 4;  // after sector 0 and a table of 1,250 sectors
 
-class ConcurrentReads : public MemoryDeviceTest {
+class ConcurrentReads : public ScratchImageTest {
 protected:
     std::uint64_t image_size() const override { return std::uint64_t{8192} * f::sector_size; }
 };

@@ -194,14 +194,16 @@ int change(const Case& c, y8fs_volume* volume, int data) {
 
 // Runs the case's operation, opening the volume at `path` as its callers
 // do: 0, or -1 when it or an open or close it needs failed.
-int run_operation(const Case& c, const std::string& path, int data) {
-    const char* p = path.c_str();
+int run_operation(const Case& c, MemoryDevice& medium, int data) {
+    const char* p = medium.path.c_str();
     switch (c.op) {
         case Op::init:
-            return y8fs_init_medium(p, y8fs_kind::image, 16, 0, 0);
+            return y8fs_init_volume(p, memory_options(medium, 0), 16, 0, 0);
         case Op::repair: {
             std::vector<y8fs_problem> problems;
-            y8fs_volume* volume = y8fs_open_for_repair(p, y8fs_kind::image, problems);
+            y8fs_open_options options = memory_options(medium, 0);
+            options.problems = &problems;
+            y8fs_volume* volume = y8fs_open(p, options);
             if (volume == nullptr) return -1;
             std::vector<y8fs_repair> made;
             const bool done = y8fs_repair_volume(volume, false, made) == y8fs_repair_result::done;
@@ -209,7 +211,7 @@ int run_operation(const Case& c, const std::string& path, int data) {
         }
         case Op::store_in_pieces:
         case Op::erase_found: {
-            y8fs_volume* volume = y8fs_open_without_table(p, y8fs_kind::image, 0);
+            y8fs_volume* volume = y8fs_open(p, memory_options(medium, 0, y8fs_table_read::none, y8fs_trust::trusted));
             if (volume == nullptr) return -1;
             y8fs_table_pass pass;
             if (c.op == Op::store_in_pieces) {
@@ -228,7 +230,7 @@ int run_operation(const Case& c, const std::string& path, int data) {
             return y8fs_close(volume) == 0 ? result : -1;
         }
         default: {
-            y8fs_volume* volume = y8fs_open_volume(p, y8fs_kind::image, 0);
+            y8fs_volume* volume = y8fs_open(p, memory_options(medium, 0));
             if (volume == nullptr) return -1;
             const int result = change(c, volume, data);
             return y8fs_close(volume) == 0 ? result : -1;
@@ -242,7 +244,7 @@ protected:
     Bytes before(const Case& c) {
         memory_device_load(medium, Bytes(std::size_t{medium_sectors} * f::sector_size, 0));
         if (c.op != Op::init) {
-            write_volume(medium.path, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = c.first_avail},
+            write_volume(medium, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = c.first_avail},
                          c.entries);
         }
         return memory_device_bytes(medium);
@@ -253,7 +255,7 @@ protected:
     int run_on(const Case& c, const Bytes& bytes, const DataFile& data, std::string& err) {
         memory_device_load(medium, bytes);
         testing::internal::CaptureStderr();
-        const int result = run_operation(c, medium.path, data.fd);
+        const int result = run_operation(c, medium, data.fd);
         err = testing::internal::GetCapturedStderr();
         return result;
     }
@@ -313,7 +315,6 @@ std::vector<Case> cases_across() {
 // A clean run of the case, its log replayed: every state a power cut may
 // leave passes.
 TEST_P(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
-    ASSERT_FALSE(medium.path.empty());
     const Case& c = GetParam();
     const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
     CrashOracle oracle;
@@ -336,14 +337,13 @@ TEST_P(CrashInProcess, EveryStateOfEachWritingRoutinePasses) {
 // sector and before its last, then each sync failed: the routine reports
 // the failure and fails, and the medium it leaves passes.
 TEST_P(FaultsInProcess, AFailedWriteOrSyncFailsTheRoutineAndLeavesASoundVolume) {
-    ASSERT_FALSE(medium.path.empty());
     const Case& c = GetParam();
     const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
     CrashOracle oracle;
     std::string err;
     ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
     const std::vector<LoggedWrite> writes = writes_of(memory_device_log(medium));
-    const std::size_t syncs = medium.faults.syncs;
+    const std::size_t syncs = medium.memory.syncs;
     ASSERT_FALSE(writes.empty());
 
     for (const TransferFault& fault : transfer_faults(writes, syncs)) {
@@ -376,7 +376,6 @@ std::map<std::string, Bytes> live_objects(const Bytes& bytes, const std::string&
 // entry's delete) fails leaves both entries live under one name, whichever
 // was created first: the repair without -y finishes it to the new objects.
 TEST_P(FaultsInProcessAcrossSectors, ACutBetweenTheTwoTableWritesIsFinishedWithoutYes) {
-    ASSERT_FALSE(medium.path.empty());
     const Case repair{"the repair", Op::repair, {}};
     const Case& c = GetParam();
     const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
@@ -404,13 +403,12 @@ TEST_P(FaultsInProcessAcrossSectors, ACutBetweenTheTwoTableWritesIsFinishedWitho
 // what it needs by another read and completes; never a success that
 // left the medium other than the complete run leaves it.
 TEST_P(FaultsInProcess, AFailedReadFailsTheRoutineOrChangesNothingOfItsResult) {
-    ASSERT_FALSE(medium.path.empty());
     const Case& c = GetParam();
     const DataFile data(sample_bytes(std::size_t{c.sectors} * f::sector_size, static_cast<int>(c.sectors)));
     CrashOracle oracle;
     std::string err;
     ASSERT_TRUE(clean_run(c, data, oracle, err)) << err;
-    const std::size_t reads = medium.faults.reads;
+    const std::size_t reads = medium.memory.reads;
     ASSERT_GT(reads, 0u);
     for (std::size_t k = 1; k <= reads; ++k) {
         SCOPED_TRACE("read " + std::to_string(k));

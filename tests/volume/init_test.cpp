@@ -11,7 +11,7 @@
 #include <string>
 
 #include "loop_device.h"
-#include "memory_device.h"
+#include "process.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 
@@ -21,7 +21,7 @@ namespace f = y8fs;
 namespace {
 
 // 1440 KiB: 2880 sectors.
-class VolumeInit : public MemoryDeviceTest {
+class VolumeInit : public ScratchImageTest {
 protected:
     std::uint64_t image_size() const override { return 1440 * 1024; }
 };
@@ -124,7 +124,7 @@ TEST_F(VolumeInit, FailsWhileAnotherOpenHoldsTheMedium) {
 // Sector numbers are 32-bit: a partition beyond 2 TiB is used up to the last
 // sector they reach instead of wrapping to a small size. The memory file is
 // sparse: only the sector written takes memory.
-class HugeVolumeInit : public MemoryDeviceTest {
+class HugeVolumeInit : public ScratchImageTest {
     std::uint64_t image_size() const override { return (2ull << 40) + (1ull << 30); }
 };
 

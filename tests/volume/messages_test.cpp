@@ -59,7 +59,7 @@ TEST_F(Messages, AKeptFailureIsTheTextItWouldPrint) {
     };
     const Case cases[] = {
         {"the open of a medium that holds no volume",
-         [&] { EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 1), nullptr); },
+         [&] { EXPECT_EQ(y8fs_open(device.c_str(), memory_options(*medium, 1)), nullptr); },
          "y8fs_open: Signature wrong on " + device + " (begins with 00 00 00 00)\n"},
         {"the open of a missing image, perror's form",
          [] { EXPECT_EQ(y8fs_open_volume("/nonexistent/y8.img", y8fs_kind::image, 1), nullptr); },
@@ -67,16 +67,16 @@ TEST_F(Messages, AKeptFailureIsTheTextItWouldPrint) {
          "y8fs_open: Could not open (/nonexistent/y8.img) for reading\n"},
         {"the open of a locked medium",
          [&] {
-             write_volume(device, sb, entries);
-             y8fs_handle writer(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0));
+             write_volume(*medium, sb, entries);
+             y8fs_handle writer(y8fs_open(device.c_str(), memory_options(*medium, 0)));
              ASSERT_NE(writer, nullptr);
-             EXPECT_EQ(y8fs_open_volume(device.c_str(), y8fs_kind::image, 1), nullptr);
+             EXPECT_EQ(y8fs_open(device.c_str(), memory_options(*medium, 1)), nullptr);
          },
-         "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading\n"},
+         "y8fs_open: " + device + " is locked!\ny8fs_open: Could not open (" + device + ") for reading\n"},
         {"a write the medium fails",
          [&] {
-             write_volume(device, sb, entries);
-             y8fs_handle volume(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0));
+             write_volume(*medium, sb, entries);
+             y8fs_handle volume(y8fs_open(device.c_str(), memory_options(*medium, 0)));
              ASSERT_NE(volume, nullptr);
              memory_device_reset(*medium);
              memory_device_fail_write(*medium, 1);
@@ -86,8 +86,8 @@ TEST_F(Messages, AKeptFailureIsTheTextItWouldPrint) {
          "y8fs_blk: Input/output error\n"},
         {"a refused slot",
          [&] {
-             write_volume(device, sb, entries);
-             y8fs_handle volume(y8fs_open_volume(device.c_str(), y8fs_kind::image, 0));
+             write_volume(*medium, sb, entries);
+             y8fs_handle volume(y8fs_open(device.c_str(), memory_options(*medium, 0)));
              ASSERT_NE(volume, nullptr);
              EXPECT_NE(y8fs_erase_slot(volume.get(), 5), 0);
          },

@@ -52,14 +52,14 @@ protected:
         std::uint32_t end = 5;
         for (const EntryPlan& e : c.entries) end = std::max(end, e.start + e.sectors);
         sb.first_avail = end;
-        write_volume(device, sb, c.entries);
-        if (c.floppy) write_bytes(device, 510, {0x55, 0xAA});
+        write_volume(*medium, sb, c.entries);
+        if (c.floppy) write_bytes(*medium, 510, {0x55, 0xAA});
     }
 
     // Whether a writer could open the medium now: no lock is left on it.
     bool free_to_write() {
         testing::internal::CaptureStderr();
-        y8fs_volume* volume = y8fs_open_without_table(device.c_str(), y8fs_kind::image, 0);
+        y8fs_volume* volume = y8fs_open(device.c_str(), memory_options(*medium, 0, y8fs_table_read::none, y8fs_trust::trusted));
         (void)testing::internal::GetCapturedStderr();
         return volume != nullptr && y8fs_close(volume) == 0;
     }
@@ -71,7 +71,7 @@ TEST_P(OpenForWriting, RefusesFloppyAndDamagedVolumesAndSaysWhy) {
     y8fs_table_pass pass;
     pass.name = "b";
     testing::internal::CaptureStderr();
-    y8fs_writable opened = y8fs_open_for_writing(device.c_str(), y8fs_kind::image, c.rule, in_pieces ? &pass : nullptr);
+    y8fs_writable opened = y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), c.rule, in_pieces ? &pass : nullptr);
     // The refusal is the caller's to tell.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(opened.refused, c.refused);
@@ -111,7 +111,7 @@ TEST_F(OpenForWritingFails, WithTheLibrarysMessage) {
         y8fs_table_pass pass;
         testing::internal::CaptureStderr();
         const y8fs_writable blank =
-            y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe, in_pieces ? &pass : nullptr);
+            y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe, in_pieces ? &pass : nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "y8fs_open: Signature wrong on " + device + " (begins with 00 00 00 00)\n");
         EXPECT_EQ(blank.refused, y8fs_refusal::not_opened);
@@ -120,30 +120,30 @@ TEST_F(OpenForWritingFails, WithTheLibrarysMessage) {
 
     // CurObjects beyond the medium: the whole open refuses the counter, the
     // open in pieces trusts it and fails the read of the table.
-    write_volume(device, {.cur_objects = 100000}, {{.name = "a", .start = 5}});
+    write_volume(*medium, {.cur_objects = 100000}, {{.name = "a", .start = 5}});
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe).refused,
+    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe).refused,
               y8fs_refusal::not_opened);
     EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("y8fs_open: ", 0), 0u);
     y8fs_table_pass pass;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe, &pass).refused,
+    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe, &pass).refused,
               y8fs_refusal::not_opened);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
 
     // A volume open for writing keeps a second writer out.
-    write_volume(device, {.first_avail = 6}, {{.name = "a", .start = 5}});
-    y8fs_writable first = y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe);
+    write_volume(*medium, {.first_avail = 6}, {{.name = "a", .start = 5}});
+    y8fs_writable first = y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe);
     ASSERT_EQ(first.refused, y8fs_refusal::none);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe).refused,
+    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe).refused,
               y8fs_refusal::not_opened);
     EXPECT_NE(testing::internal::GetCapturedStderr(), "");
     // Closed now: then the handle is empty and the medium free.
     EXPECT_EQ(y8fs_close(first.volume), 0);
     EXPECT_EQ(first.volume, nullptr);
     EXPECT_EQ(y8fs_close(first.volume), 0);
-    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), y8fs_kind::image, y8fs_write_rule::unsafe).refused,
+    EXPECT_EQ(y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe).refused,
               y8fs_refusal::none);
 }
 

@@ -27,31 +27,22 @@ namespace {
 constexpr std::uint32_t first_data = 1;
 
 struct MemVolume {
-    int fd = -1;
-    ~MemVolume() {
-        if (fd >= 0) ::close(fd);
-    }
+    y8fs_memory memory;
+    [[nodiscard]] y8fs_medium medium() { return y8fs_medium_of_memory(memory); }
 };
 
 // A medium of `sectors` sectors holding `counters` and the records of `table`.
 void make_medium(MemVolume& medium, const y8fs_counters& counters, const std::vector<mhead>& table,
                  std::uint64_t sectors) {
-    medium.fd = ::memfd_create("y8fs-pieces", 0);
-    ASSERT_GE(medium.fd, 0);
-    ASSERT_EQ(::ftruncate(medium.fd, static_cast<off_t>(sectors * f::sector_size)), 0);
-    std::vector<std::uint8_t> bytes(f::sector_size + table.size() * f::slot_size);
+    std::vector<std::uint8_t>& bytes = medium.memory.bytes;
+    bytes.assign(static_cast<std::size_t>(sectors * f::sector_size), 0);
     std::memcpy(bytes.data() + f::counters_offset, counters.data(), counters.size());
     for (std::size_t i = 0; i < table.size(); ++i) {
         std::memcpy(bytes.data() + f::sector_size * first_data + i * f::slot_size, table[i].data(), f::mhead_size);
     }
-    ASSERT_EQ(::pwrite(medium.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
 }
 
-std::vector<std::uint8_t> contents(const MemVolume& medium) {
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(::lseek(medium.fd, 0, SEEK_END)));
-    EXPECT_EQ(::pread(medium.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
-    return bytes;
-}
+std::vector<std::uint8_t> contents(const MemVolume& medium) { return medium.memory.bytes; }
 
 mhead record(std::uint32_t start, std::uint32_t sectors, bool deleted, const std::string& name) {
     mhead r{};
@@ -123,8 +114,8 @@ TEST(PiecesSearch, ChoosesWhatTheWholeTableSearchChooses) {
             counters_of(max_objects, static_cast<std::uint32_t>(table.size()), pick(20, 120), first_avail);
         MemVolume medium;
         make_medium(medium, counters, table, 200);
-        y8fs_volume whole{medium.fd, counters, table.empty() ? nullptr : table.data(), false};
-        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        y8fs_volume whole{medium.medium(), counters, table.empty() ? nullptr : table.data(), false};
+        y8fs_volume bare{medium.medium(), counters, nullptr, false};
         for (const std::uint32_t request : requests) {
             std::uint32_t expected_start = 0xDEADBEEF;
             std::uint32_t start = 0xDEADBEEF;
@@ -166,10 +157,10 @@ TEST(PiecesWrites, DeleteAndRecordWriteWhatTheWholeTableRoutinesWrite) {
         MemVolume b;
         make_medium(a, counters, mine, sectors);
         make_medium(b, counters, mine, sectors);
-        y8fs_volume whole{a.fd, counters, mine.data(), false};
+        y8fs_volume whole{a.medium(), counters, mine.data(), false};
         const std::vector<y8fs_problem> expected = y8fs_table_problems(whole);
         ASSERT_EQ(y8fs_erase_slot(&whole, static_cast<int>(slot)), 0);
-        y8fs_volume bare{b.fd, counters, nullptr, false};
+        y8fs_volume bare{b.medium(), counters, nullptr, false};
         std::vector<y8fs_problem> problems;
         y8fs_table_pass pass;
         pass.name = name.c_str();
@@ -234,12 +225,12 @@ TEST(PiecesCheck, FindsWhatTheWholeCheckFinds) {
         MemVolume medium;
         make_medium(medium, counters, table, first_avail - 1);
         std::uint8_t index[4] = {9, 0, 0, 0};  // frame 0 at sector 9 of a run of 2
-        ASSERT_EQ(::pwrite(medium.fd, index, 4, static_cast<off_t>(f::get(movie, f::rec::start)) * 512), 4);
-        y8fs_volume whole{medium.fd, counters, table.data(), false};
+        std::memcpy(medium.memory.bytes.data() + std::size_t{f::get(movie, f::rec::start)} * 512, index, 4);
+        y8fs_volume whole{medium.medium(), counters, table.data(), false};
         std::vector<y8fs_problem> expected;
         ASSERT_EQ(y8fs_check_volume(whole, expected), 0);
         ASSERT_EQ(y8fs_check_data(whole, expected), 0);
-        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        y8fs_volume bare{medium.medium(), counters, nullptr, false};
         std::vector<y8fs_problem> problems;
         y8fs_table_counts counts;
         ASSERT_EQ(y8fs_check_in_pieces(bare, "mem", true, problems, counts), 0);
@@ -259,7 +250,7 @@ TEST(PiecesCheck, FindsWhatTheWholeCheckFinds) {
     MemVolume medium;
     const y8fs_counters counters = counters_of(4000, 4000, 100, 50);
     make_medium(medium, counters, {}, 100);
-    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    y8fs_volume bare{medium.medium(), counters, nullptr, false};
     std::vector<y8fs_problem> problems;
     y8fs_table_counts counts;
     ASSERT_EQ(y8fs_check_in_pieces(bare, "mem", false, problems, counts), 0);
@@ -290,7 +281,7 @@ void expect_one_answer(const std::vector<mhead>& table, const y8fs_counters& cou
     make_medium(medium, counters, table, sectors);
     std::vector<y8fs_problem> whole;
     y8fs_check_table(counters, table, false, sectors, whole);
-    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    y8fs_volume bare{medium.medium(), counters, nullptr, false};
     std::vector<y8fs_problem> passed;
     y8fs_table_pass pass;
     pass.problems = &passed;
@@ -426,8 +417,8 @@ TEST(PiecesSearch, NameAndSpaceInOnePass) {
             f::put(table[slot], f::rec::flags, static_cast<std::uint8_t>(deleted ? 1 : 0));
             MemVolume medium;
             make_medium(medium, counters, table, first_avail + 50);
-            y8fs_volume whole{medium.fd, counters, table.data(), false};
-            y8fs_volume bare{medium.fd, counters, nullptr, false};
+            y8fs_volume whole{medium.medium(), counters, table.data(), false};
+            y8fs_volume bare{medium.medium(), counters, nullptr, false};
             const std::string name = "n" + std::to_string(slot);
             SCOPED_TRACE(name + (deleted ? " deleted" : " live"));
             for (const std::uint32_t request : {1u, 4u}) {
@@ -609,9 +600,9 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
         make_medium(medium, counters, table, first_avail + 64);
         if (std::string(d.what).starts_with("a movie")) {
             std::uint8_t index[4] = {0, 1, 0, 0};  // frame 0 at sector 256, beyond the run
-            ASSERT_EQ(::pwrite(medium.fd, index, 4, static_cast<off_t>(start_of(table[9000])) * 512), 4);
+            std::memcpy(medium.memory.bytes.data() + std::size_t{start_of(table[9000])} * 512, index, 4);
         }
-        y8fs_volume bare{medium.fd, counters, nullptr, false};
+        y8fs_volume bare{medium.medium(), counters, nullptr, false};
         // Found at the edges of parts, twice, and not at all; space that a
         // deleted entry in a later part fits best.
         for (const std::string& name : {name_of(6143), name_of(6144), name_of(8191), name_of(count - 1),
@@ -638,7 +629,7 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
     const y8fs_counters damaged = counters_of(max_objects, 0xFFFFFFF0u, first_avail + 64, first_avail);
     MemVolume medium;
     make_medium(medium, damaged, sound, first_avail + 64);
-    y8fs_volume bare{medium.fd, damaged, nullptr, false};
+    y8fs_volume bare{medium.medium(), damaged, nullptr, false};
     unsigned run = 0;
     const std::string expected = pass_outcome(bare, y8fs_table_pass{}, 1, &run);
     EXPECT_NE(expected.find("result -1"), std::string::npos) << expected;
@@ -686,7 +677,7 @@ TEST(PiecesParts, ManyNamesInNoOrderAreComparedAll) {
     EXPECT_EQ(lines_of(whole), want);
     MemVolume medium;
     make_medium(medium, counters, table, data_start + count);
-    y8fs_volume bare{medium.fd, counters, nullptr, false};
+    y8fs_volume bare{medium.medium(), counters, nullptr, false};
     std::vector<y8fs_problem> passed;
     y8fs_table_pass pass;
     pass.problems = &passed;
@@ -735,7 +726,7 @@ TEST_F(PiecesPartsBlockDevice, ATableNotHeldInMemoryIsReadInOne) {
             FAIL() << "sector " << s << " is held after the drop";
         }
     }
-    y8fs_volume bare{fd, counters, nullptr, false};
+    y8fs_volume bare{y8fs_medium_of_fd(fd), counters, nullptr, false};
     std::vector<y8fs_problem> first;
     y8fs_table_pass cold_pass;
     cold_pass.problems = &first;

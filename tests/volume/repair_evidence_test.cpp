@@ -106,10 +106,12 @@ struct Outcome {
     std::vector<y8fs_repair> made;
 };
 
-Outcome volcheck_repair(const std::string& device, bool yes) {
+Outcome volcheck_repair(MemoryDevice& device, bool yes) {
     Outcome o;
     std::vector<y8fs_problem> problems;
-    y8fs_volume* volume = y8fs_open_for_repair(device.c_str(), y8fs_kind::image, problems);
+    y8fs_open_options options = memory_options(device, 0);
+    options.problems = &problems;
+    y8fs_volume* volume = y8fs_open(device.path.c_str(), options);
     if (volume == nullptr) return o;
     const std::size_t opened = problems.size();
     if (y8fs_check_volume(*volume, problems) == 0) {
@@ -151,14 +153,14 @@ protected:
     // sixth deleted after them: a table of four sectors (20 slots, five
     // table sectors) and a deleted slot between live ones.
     void make_partition() {
-        ASSERT_EQ(y8fs_init_medium(device.c_str(), y8fs_kind::image, max_objects, 0, 0), 0);
-        y8fs_volume* volume = y8fs_open_volume(device.c_str(), y8fs_kind::image, 0);
+        ASSERT_EQ(y8fs_init_volume(device.c_str(), memory_options(*medium, 0), max_objects, 0, 0), 0);
+        y8fs_volume* volume = y8fs_open(device.c_str(), memory_options(*medium, 0));
         ASSERT_NE(volume, nullptr);
         for (std::size_t slot = 0; slot < std::size(names); ++slot) {
             std::uint32_t start = 0;
             const int index = y8fs_findspace(volume, sectors_of(slot), &start);
             ASSERT_EQ(index, static_cast<int>(slot));
-            write_bytes(device, std::uint64_t{start} * f::sector_size, content(slot, sectors_of(slot)));
+            write_bytes(*medium, std::uint64_t{start} * f::sector_size, content(slot, sectors_of(slot)));
             const mhead record = make_record({.name = names[slot],
                                               .sectors = sectors_of(slot),
                                               .start = start,
@@ -171,7 +173,7 @@ protected:
         pristine = memory_device_bytes(*medium);
         before = objects_of(pristine);
         ASSERT_EQ(before.size(), std::size(names) - 1);
-        ASSERT_EQ(volcheck_repair(device, false).status, 0);
+        ASSERT_EQ(volcheck_repair(*medium, false).status, 0);
     }
 
     // The same objects on a floppy as its tools lay them out: appended at
@@ -199,7 +201,7 @@ protected:
         pristine = memory_device_bytes(*medium);
         before = objects_of(pristine);
         ASSERT_EQ(before.size(), std::size(names) - 1);
-        ASSERT_EQ(volcheck_repair(device, false).status, 0);
+        ASSERT_EQ(volcheck_repair(*medium, false).status, 0);
     }
 
     // Puts `bytes` at byte `offset` of the pristine volume on the medium.
@@ -243,7 +245,7 @@ protected:
 TEST_F(RepairEvidence, AFlippedFirstDataSectorIsSetBackWhereTheTableLies) {
     make_partition();
     damage(42, {0x03});
-    const Outcome o = volcheck_repair(device, false);
+    const Outcome o = volcheck_repair(*medium, false);
     EXPECT_EQ(o.status, 1) << lines(o.made);
     EXPECT_EQ(lines(o.made), "volume: FirstDataSector 3 set to 1: the table lies after the system areas\n");
     expect_sound_objects_kept();
@@ -262,7 +264,7 @@ TEST_F(RepairEvidence, AFirstDataSectorDisputedButNotProvenIsLeftAlone) {
     const Bytes damaged = memory_device_bytes(*medium);
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "-y" : "");
-        const Outcome o = volcheck_repair(device, yes);
+        const Outcome o = volcheck_repair(*medium, yes);
         EXPECT_EQ(o.status, 4) << lines(o.made);
         EXPECT_TRUE(memory_device_bytes(*medium) == damaged);
     }
@@ -275,7 +277,7 @@ TEST_F(RepairEvidence, RecordsPastALoweredCurObjectsAreTakenBackIn) {
     for (const std::uint32_t lowered : {12u, 9u, 1u}) {
         SCOPED_TRACE(lowered);
         put_counter(f::counter::CurObjects.offset, lowered);
-        const Outcome o = volcheck_repair(device, false);
+        const Outcome o = volcheck_repair(*medium, false);
         EXPECT_EQ(o.status, 1) << lines(o.made);
         EXPECT_EQ(o.made.size(), 1u) << lines(o.made);
         expect_sound_objects_kept();
@@ -291,13 +293,13 @@ TEST_F(RepairEvidence, ADisplacedStartCostsOnlyItsEntry) {
     for (const std::uint32_t flipped : {start ^ 0x100u, start ^ 0x10u, start ^ 0x1u, start ^ 0x2u}) {
         SCOPED_TRACE(flipped);
         put_field(before[3].slot, f::rec::start.offset, flipped);
-        EXPECT_EQ(volcheck_repair(device, false).status, 4);
+        EXPECT_EQ(volcheck_repair(*medium, false).status, 4);
         EXPECT_TRUE(memory_device_bytes(*medium) == [&] {
             Bytes b = pristine;
             f::store_le32(b.data() + record_offset(before[3].slot, f::rec::start.offset), flipped);
             return b;
         }()) << "changed without -y";
-        const Outcome o = volcheck_repair(device, true);
+        const Outcome o = volcheck_repair(*medium, true);
         EXPECT_EQ(o.status, 1) << lines(o.made);
         expect_sound_objects_kept(before[3].slot);
     }
@@ -312,7 +314,7 @@ TEST_F(RepairEvidence, ARunGrownOverItsNeighbourCostsOnlyItself) {
         SCOPED_TRACE(o.name);
         const std::uint32_t grown = f::get(o.record, f::rec::sectors) + 2;
         put_field(o.slot, f::rec::sectors.offset, grown);
-        const Outcome outcome = volcheck_repair(device, true);
+        const Outcome outcome = volcheck_repair(*medium, true);
         EXPECT_EQ(outcome.status, 1) << lines(outcome.made);
         expect_sound_objects_kept(o.slot);
     }
@@ -341,7 +343,7 @@ TEST_F(RepairEvidence, DamagedCountersAreCorrectedNotTheEntries) {
         for (const bool yes : {false, true}) {
             SCOPED_TRACE(row.line + (yes ? " -y" : ""));
             put_counter(row.field, row.value);
-            const Outcome o = volcheck_repair(device, yes);
+            const Outcome o = volcheck_repair(*medium, yes);
             EXPECT_EQ(o.status, 1);
             EXPECT_EQ(lines(o.made), row.line);
             expect_sound_objects_kept();
@@ -365,9 +367,9 @@ TEST_F(RepairEvidence, AGarbageSlotIsGivenUpByNameUnderYes) {
     std::copy_n("garbage", 8, garbage.begin() + f::rec::name_offset);
     damage(record_offset(deleted_slot, 0), garbage);
     const Bytes damaged = memory_device_bytes(*medium);
-    EXPECT_EQ(volcheck_repair(device, false).status, 4);
+    EXPECT_EQ(volcheck_repair(*medium, false).status, 4);
     EXPECT_TRUE(memory_device_bytes(*medium) == damaged);
-    const Outcome o = volcheck_repair(device, true);
+    const Outcome o = volcheck_repair(*medium, true);
     EXPECT_EQ(o.status, 1) << lines(o.made);
     ASSERT_FALSE(o.made.empty());
     EXPECT_EQ(o.made.front().kind, y8fs_repair_kind::garbage_slot);
@@ -376,7 +378,7 @@ TEST_F(RepairEvidence, AGarbageSlotIsGivenUpByNameUnderYes) {
               0u)
         << lines(o.made);
     expect_sound_objects_kept();
-    EXPECT_EQ(volcheck_repair(device, true).status, 0);
+    EXPECT_EQ(volcheck_repair(*medium, true).status, 0);
 }
 
 // --- every bit ------------------------------------------------------------------
@@ -437,7 +439,7 @@ protected:
         flipped[offset] ^= static_cast<std::uint8_t>(1u << bit);
         memory_device_load(*medium, flipped);
         ++counts.flips;
-        const Outcome o = volcheck_repair(device, yes);
+        const Outcome o = volcheck_repair(*medium, yes);
         const Bytes now = memory_device_bytes(*medium);
         (void)y8fs_take_messages();
         std::string why;
@@ -446,7 +448,7 @@ protected:
             if (now != flipped) why = "status 0, but the volume changed";
         } else if (o.status == 1) {
             ++counts.repaired;
-            if (volcheck_repair(device, yes).status != 0) why = "a second repair found more";
+            if (volcheck_repair(*medium, yes).status != 0) why = "a second repair found more";
         } else if (o.status == 4) {
             ++counts.left;
         } else {

@@ -15,8 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "memory_device.h"
 #include "volume_builder.h"
+#include "loop_device.h"
+#include "memory_device.h"
+#include "memory_medium.h"
 #include "y8fs.h"
 
 using namespace y8test;
@@ -28,7 +30,7 @@ const y8fs_type movie = f::movie_type;
 const y8fs_type data = {'D', 'A', 'T', 'A'};
 
 
-class Table : public MemoryDeviceTest {
+class Table : public ScratchImageTest {
 protected:
     // A volume of 2048 sectors, table at sector 1, then the slot bytes 108-127
     // and superblock bytes 46-47 and 0-7 filled with marks that every update
@@ -242,7 +244,7 @@ TEST(FindSpaceModel, AgreesWithTheDefinitionOnRandomTables) {
             f::put(r, f::rec::sectors, pick(0, 19) == 0 ? odd_values[pick(0, 4)] : pick(0, 25));
             f::put(r, f::rec::flags, static_cast<std::uint8_t>(pick(0, 1)));
         }
-        y8fs_volume volume{-1, counters, table.empty() ? nullptr : table.data(), false};
+        y8fs_volume volume{{}, counters, table.empty() ? nullptr : table.data(), false};
         for (const std::uint32_t request : requests) {
             std::uint32_t expected_start = 0xDEADBEEF;
             std::uint32_t start = 0xDEADBEEF;
@@ -344,58 +346,44 @@ TEST_F(Table, AppendIntoAnUnreadableTableSectorChangesNothing) {
     EXPECT_EQ(f::get(v->counters, f::counter::CurObjects), 4u);
     EXPECT_EQ(y8fs_table(*v).size(), 4u);
     struct stat st {};
-    ASSERT_EQ(::fstat(medium->fd, &st), 0);
+    ASSERT_EQ(::stat(device.c_str(), &st), 0);
     EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), image_size());  // nothing written past the end either
 }
-
-// A memory file that can be sealed against writes: from then on every write
-// to it fails (EPERM), also through descriptors already open, as on a block
-// device made read-only.
-struct SealableMedium {
-    int fd = ::memfd_create("y8test-sealable", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
-
-    explicit SealableMedium(std::uint64_t size) {
-        if (fd >= 0 && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~SealableMedium() {
-        if (fd >= 0) ::close(fd);
-    }
-    SealableMedium(const SealableMedium&) = delete;
-    SealableMedium& operator=(const SealableMedium&) = delete;
-    [[nodiscard]] bool refuse_writes() const { return ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE) == 0; }
-};
 
 // The medium refuses writes: every writing routine reports -1 after the
 // block routine's report and leaves the handle as the medium still is.
 TEST_F(Table, FailedWritesAreFailures) {
-    const SealableMedium sealable(image_size());
-    ASSERT_GE(sealable.fd, 0) << "cannot make a memory file";
-    device = sealable.path;
     make({live, {.name = "mid", .sectors = 2, .start = 9}, {.name = "end", .sectors = 3, .start = 11}}, 14);
-    y8fs_volume* v = open();
+    MemoryDevice memory(image_size());
+    memory_device_load(memory, read_file(device));
+    y8fs_handle v(y8fs_open(memory.path.c_str(), memory_options(memory, 0)));
     ASSERT_NE(v, nullptr);
     const y8fs_counters counters = v->counters;
     const std::vector<mhead> records(y8fs_table(*v).begin(), y8fs_table(*v).end());
-    ASSERT_TRUE(sealable.refuse_writes());
+    const std::vector<std::uint8_t> before = memory_device_bytes(memory);
+    // Each routine's first write fails, and so every one it would make.
+    const auto refuse_writes = [&] {
+        memory_device_reset(memory);
+        memory_device_fail_write(memory, 1);
+    };
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_update_mhead(v, make_record({.name = "new", .start = 14}), 3), -1);
-    EXPECT_EQ(volerase(v, "end"), -1);  // the last slot: the counter write fails
-    EXPECT_EQ(volerase(v, "mid"), -1);  // a middle slot: the slot write fails
-    EXPECT_EQ(y8fs_write_counters(v, counters), -1);
+    refuse_writes();
+    EXPECT_EQ(y8fs_update_mhead(v.get(), make_record({.name = "new", .start = 14}), 3), -1);
+    refuse_writes();
+    EXPECT_EQ(volerase(v.get(), "end"), -1);  // the last slot: the counter write fails
+    refuse_writes();
+    EXPECT_EQ(volerase(v.get(), "mid"), -1);  // a middle slot: the slot write fails
+    refuse_writes();
+    EXPECT_EQ(y8fs_write_counters(v.get(), counters), -1);
     const std::string err = testing::internal::GetCapturedStderr();
     std::string lines;
-    for (int i = 0; i < 4; ++i) lines += "y8fs_blk: Operation not permitted\n";
+    for (int i = 0; i < 4; ++i) lines += "y8fs_blk: Input/output error\n";
     EXPECT_EQ(err, lines);
 
     EXPECT_EQ(v->counters, counters);
     EXPECT_EQ(std::vector<mhead>(y8fs_table(*v).begin(), y8fs_table(*v).end()), records);
-    EXPECT_EQ(read_counters(device), counters);
-    EXPECT_EQ(read_record(device, 1, 1), records[1]);
+    EXPECT_TRUE(memory_device_bytes(memory) == before);
 }
 
 TEST_F(Table, DeletingTheLastTheOnlyAndAMiddleObject) {
