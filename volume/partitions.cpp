@@ -210,7 +210,7 @@ int y8fs_offset_window(const char* path, std::uint64_t offset, std::uint64_t len
     }
     const y8fs::unique_fd fd(open_for_look(path));
     if (fd.fd < 0) return -1;
-    const std::int64_t sectors = y8fs_medium_sectors(fd.fd);
+    const std::int64_t sectors = y8fs_medium_sectors(y8fs_medium_of_fd(fd.fd));
     if (sectors < 0) {
         y8fs_report("y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
         return -1;

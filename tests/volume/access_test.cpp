@@ -104,9 +104,12 @@ TEST_F(VolumeAccess, HugeCurObjectsFailsCleanly) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "safalloc: Cannot allocate memory\n");
-    const int fd = y8fs_open_medium(device.c_str(), y8fs_kind::image, 0, nullptr);
-    EXPECT_GE(fd, 0) << "the failed open left its lock behind";
-    if (fd >= 0) y8fs_close_medium(fd);
+    y8fs_medium medium;
+    const bool opened = y8fs_medium_open(medium, device.c_str(), y8fs_kind::image, 0, nullptr);
+    EXPECT_TRUE(opened) << "the failed open left its lock behind";
+    if (opened) {
+        EXPECT_EQ(y8fs_medium_close(medium), 0);
+    }
 }
 
 // The library leaves the caller's signal dispositions as they are: a writer
@@ -133,18 +136,18 @@ TEST_F(VolumeAccess, TheCallersSignalDispositionsStayAsTheyAre) {
     ASSERT_GE(in.fd, 0);
     const std::vector<std::uint8_t> data(4 * f::sector_size, 0x5A);
     ASSERT_EQ(::pwrite(in.fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    y8fs_new_image image;
-    EXPECT_EQ(y8fs_image_begin(image, out.fd, "new.img", 64 * f::sector_size), 0);
-    EXPECT_EQ(y8fs_image_write(image, 0, data), 0);
-    EXPECT_EQ(y8fs_image_write_table(image, 8, std::vector<mhead>(3)), 0);
-    EXPECT_EQ(y8fs_image_copy(image, 16 * f::sector_size, in.fd, 0, data.size(), "input"), 0);
-    EXPECT_EQ(y8fs_image_end(image), 0);
+    y8fs_new_image made;
+    EXPECT_EQ(y8fs_image_begin(made, out.fd, "new.img", 64 * f::sector_size), 0);
+    EXPECT_EQ(y8fs_image_write(made, 0, data), 0);
+    EXPECT_EQ(y8fs_image_write_table(made, 8, std::vector<mhead>(3)), 0);
+    EXPECT_EQ(y8fs_image_copy(made, 16 * f::sector_size, in.fd, 0, data.size(), "input"), 0);
+    EXPECT_EQ(y8fs_image_end(made), 0);
     // The failures: a file that cannot grow, an input that ends early.
     testing::internal::CaptureStderr();
     const f::unique_fd read_only(::open(device.c_str(), O_RDONLY));
     y8fs_new_image refused;
     EXPECT_NE(y8fs_image_begin(refused, read_only.fd, "refused.img", 8 * f::sector_size), 0);
-    EXPECT_NE(y8fs_image_copy(image, 0, in.fd, data.size(), data.size(), "input"), 0);
+    EXPECT_NE(y8fs_image_copy(made, 0, in.fd, data.size(), data.size(), "input"), 0);
     (void)testing::internal::GetCapturedStderr();
 
     write_volume(device, SuperblockPlan{}, {});
