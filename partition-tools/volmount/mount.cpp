@@ -907,9 +907,20 @@ int store_file(Mount& mount, int handle) {
 
     const int old = current_slot(mount, *file);
     if (old >= 0) detach_readers(mount, mount.volume->table[old]);
+    const y8fs_counters& counters = mount.volume->counters;
+    const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     std::uint32_t start = 0;
-    const int slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
-                              : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
+    int slot = -1;
+    if (old < 0 && file->in_place && first_avail == file->run_start &&
+        get(counters, counter::CurObjects) < get(counters, counter::MaxObjects)) {
+        // A new file written in place stays where it is: at the append
+        // point, in a slot never used, without a byte moved.
+        slot = static_cast<int>(get(counters, counter::CurObjects));
+        start = first_avail;
+    } else {
+        slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
+                        : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
+    }
     if (slot < 0) {
         y8fs_free_space free;
         if (y8fs_free_space_of(*mount.volume, "", free) == 0 && free.total > free.largest && free.slots != 0) {
@@ -925,20 +936,24 @@ int store_file(Mount& mount, int handle) {
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
     // A run that reaches into the free run at the append point: the other
     // writer in place there moves its bytes out first. This one's bytes stay
-    // where they are only where the run chosen for them is theirs.
+    // where they are where the run chosen for them is theirs, are copied
+    // from there into a run that lies wholly before theirs (a deleted
+    // slot's), and move out into a temporary file first for any other.
     for (OpenFile& f : mount.files) {
         if (f.used && f.in_place && !f.run_named && &f != file && std::uint64_t{start} + sectors > f.run_start) {
             (void)leave_run(mount, f);
         }
     }
-    if (file->in_place &&
-        (start != file->run_start || get(mount.volume->counters, counter::FirstAvail) != file->run_start)) {
+    const bool stays = file->in_place && start == file->run_start && first_avail == file->run_start;
+    const bool copied_from_run = file->in_place && !stays && std::uint64_t{start} + sectors <= file->run_start;
+    if (file->in_place && !stays && !copied_from_run) {
         if (const int left = leave_run(mount, *file); left != 0) return left;
     }
 
     y8fs_store_job job;
-    job.on_run = file->in_place;
-    job.in = file->temp;
+    job.on_run = stays;
+    job.in = copied_from_run ? mount.volume->fd : file->temp;
+    job.from = copied_from_run ? std::uint64_t{file->run_start} * sector_size : 0;
     job.positioned = true;
     job.bytes = length;
     job.start = start;
@@ -961,7 +976,11 @@ int store_file(Mount& mount, int handle) {
     for_writers(mount, old, file->name, [slot](OpenFile& f) { f.slot = slot; });
     file->slot = slot;
     file->dirty = false;
-    file->run_named = file->in_place;
+    if (file->in_place) {
+        // From now on its bytes are those of its entry's run.
+        file->run_start = start;
+        file->run_named = true;
+    }
     return 0;
 }
 

@@ -407,6 +407,7 @@ struct MountChange {
     std::vector<SectorRun> runs;  // the new run, where there is one (see written_runs)
     std::string name;             // afterwards live with its run at `start`; absent when start is 0
     std::uint32_t start;
+    std::uint32_t max_objects = 16;
 };
 
 const EntryPlan first_entry{.name = "first", .sectors = 2, .start = 5};
@@ -427,9 +428,14 @@ const std::vector<MountChange> mount_changes = {
     {"cp of a new file with a hole", {first_entry}, 7, "cp --sparse=always holey mnt/clip", {{7, holey_sectors}},
      "clip", 7},
     {"truncate of a new file", {first_entry}, 7, "truncate -s 1500 mnt/clip", {{7, 3}}, "clip", 7},
-    {"cp into a deleted slot",
+    // A new file written in place stays at the append point while the table
+    // has a slot never used; in a full one it is copied into a deleted slot.
+    {"cp of a new file beside a deleted slot that fits it",
      {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
-     23, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+     23, "cp small mnt/clip", {{23, 3}}, "clip", 23},
+    {"cp into a deleted slot of a full table",
+     {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
+     23, "cp small mnt/clip", {{7, 3}}, "clip", 7, 3},
     {"rm of a middle entry, widened up to its successor",
      {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 15}}, 20,
      "rm mnt/clip", {}, "clip", 0},
@@ -516,7 +522,8 @@ TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
     write_file(dir.path + "/holey", sample_bytes(1 << 20, 5) + std::string(1 << 20, '\0') + sample_bytes(700, 6));
     for (const MountChange& row : mount_changes) {
         SCOPED_TRACE(row.what);
-        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
+        make_volume({.max_objects = row.max_objects, .max_sectors = medium_sectors, .first_avail = row.first_avail},
+                    row.entries);
         CrashOracle oracle{.before = read_file(image), .runs = written_runs(row.first_avail, row.runs)};
         const WriteLog recorded = record_mount(row.command);
         oracle.after = read_file(image);
