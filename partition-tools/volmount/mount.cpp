@@ -293,9 +293,10 @@ int current_slot(const Mount& mount, const OpenFile& file) {
 void detach_readers(Mount& mount, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     const std::uint32_t sectors = get(record, rec::sectors);
-    // A writer whose stored bytes are that run takes them along as well.
+    // A writer whose stored bytes are that run takes them along as well
+    // (bytes not stored yet are no entry's run).
     for (OpenFile& f : mount.files) {
-        if (f.used && f.in_place && f.run_start == start) (void)leave_run(mount, f);
+        if (f.used && f.in_place && f.run_named && f.run_start == start) (void)leave_run(mount, f);
     }
     int copy = -1;
     int error = 0;
