@@ -59,3 +59,7 @@ int y8fs_splice_out(const y8fs_volume& volume, std::uint64_t offset, std::size_t
     }
     return 0;
 }
+
+bool y8fs_volume_place(const y8fs_volume& volume, std::uint64_t offset, int* fd, std::uint64_t* position) {
+    return y8fs_medium_splice_source(volume.medium, offset, fd, position);
+}

@@ -1,5 +1,6 @@
 // Storing an object: its data onto its run, the sync, then its entry; and
 // reading the medium at any byte.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,20 @@ std::size_t read_input(const y8fs_store_job& job, std::span<std::uint8_t> bytes)
     return t.done;
 }
 
+// The data whole on the run: the rest of its last sector filled with zeros
+// rather than stale bytes.
+y8fs_store_outcome end_with_zeros(y8fs_volume* volume, y8fs_store_job& job) {
+    const std::array<std::uint8_t, sector_size> zeros{};
+    const auto tail = static_cast<std::size_t>((sector_size - job.bytes % sector_size) % sector_size);
+    const std::uint64_t end = std::uint64_t{job.start} * sector_size + job.bytes;
+    if (tail != 0 && !y8fs_medium_write(volume->medium, end, std::span(zeros).first(tail))) {
+        y8fs_report_errno("y8fs_store_run");
+        return y8fs_store_outcome::data_failed;
+    }
+    job.copied = job.bytes;
+    return y8fs_store_outcome::done;
+}
+
 // Before the first byte: the run is checked, and a positioned input is
 // offered to the kernel's copy, which when it takes it copies it whole.
 y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
@@ -37,6 +52,7 @@ y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
         errno = ENOSPC;
         return y8fs_store_outcome::data_failed;
     }
+    if (job.on_run) return end_with_zeros(volume, job);
     const std::uint64_t first = std::uint64_t{job.start} * sector_size;
     if (job.positioned) {
         const int copied = y8fs_medium_copy_in(job.in, job.from, volume->medium, first, job.bytes);
@@ -44,17 +60,7 @@ y8fs_store_outcome begin_run(y8fs_volume* volume, y8fs_store_job& job) {
             y8fs_report_errno("y8fs_store_run");
             return y8fs_store_outcome::data_failed;
         }
-        if (copied == 1) {
-            // The rest of the last sector: zeros rather than stale bytes.
-            const std::array<std::uint8_t, sector_size> zeros{};
-            const auto tail = static_cast<std::size_t>((sector_size - job.bytes % sector_size) % sector_size);
-            if (tail != 0 && !y8fs_medium_write(volume->medium, first + job.bytes, std::span(zeros).first(tail))) {
-                y8fs_report_errno("y8fs_store_run");
-                return y8fs_store_outcome::data_failed;
-            }
-            job.copied = job.bytes;
-            return y8fs_store_outcome::done;
-        }
+        if (copied == 1) return end_with_zeros(volume, job);
     }
     // After a position that cannot be reached nothing is read or written.
     if (!y8fs_seekable(volume->medium, job.start)) return y8fs_store_outcome::data_failed;
@@ -124,6 +130,14 @@ y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job) {
         if (step != y8fs_store_outcome::done) return step;
     }
     return y8fs_store_entry(volume, job);
+}
+
+void y8fs_start_writeback(const y8fs_volume* volume, std::uint64_t offset, std::uint64_t bytes) {
+    // Only a hint: a medium that cannot take it is synced whole at the store.
+    int fd = -1;
+    std::uint64_t position = 0;
+    if (!y8fs_medium_splice_source(volume->medium, offset, &fd, &position)) return;
+    (void)::sync_file_range(fd, static_cast<off64_t>(position), static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
 std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes) {

@@ -313,6 +313,14 @@ struct y8fs_slots {
 // perhaps in the pipe.
 [[nodiscard]] int y8fs_splice_out(const y8fs_volume& volume, std::uint64_t offset, std::size_t size, int pipe);
 
+// Where byte `offset` of the volume's medium lies on the file or device it
+// is on: the descriptor in `fd` and the byte on it in `position`, for a
+// writer that hands the bytes to the system itself (a splice from a pipe)
+// and for a copy within the medium. False, with nothing set, for a medium
+// held in memory.
+[[nodiscard]] bool y8fs_volume_place(const y8fs_volume& volume, std::uint64_t offset, int* fd,
+                                     std::uint64_t* position);
+
 // --- checking a volume -------------------------------------------------------
 //
 // One checker serves the programs, the tests and the fuzz harness. It finds
@@ -1148,6 +1156,8 @@ struct y8fs_store_job {
     int slot = -1;              // its slot: from y8fs_findspace, y8fs_findspace_after or y8fs_replace_space
     int replaces = -1;          // the live slot whose entry it replaces, as y8fs_replace does; -1: none
     bool with_table = true;     // the handle's records are kept in step (a handle opened with its table)
+    bool on_run = false;        // the caller has written the data onto the run itself (`in` unused):
+                                // only the zeros after it in its last sector and the sync remain
     // ---
     std::uint64_t copied = 0;   // the bytes on the run so far
     std::uint64_t read = 0;     // input_short: the bytes that did arrive
@@ -1172,6 +1182,12 @@ struct y8fs_store_job {
 
 // The whole store: y8fs_store_run to the sync, then y8fs_store_entry.
 [[nodiscard]] y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job);
+
+// Starts putting on the medium the `bytes` bytes from byte `offset` on that
+// a caller has written onto a run itself (an `on_run` job's data), without
+// waiting for them: the store's sync then has that much less to wait for.
+// Nothing is promised until that sync.
+void y8fs_start_writeback(const y8fs_volume* volume, std::uint64_t offset, std::uint64_t bytes);
 
 // Reads into `bytes` the medium's bytes from byte `offset` on (positioned:
 // the descriptor's position and y8fs_buf are left alone). The number of bytes read,

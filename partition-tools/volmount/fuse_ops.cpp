@@ -204,9 +204,9 @@ int fill_run_pipe(const y8fs_volume& volume, std::uint64_t position, std::size_t
     return 0;
 }
 
-// A writer's bytes move from the kernel into the temporary file, and a
-// reader's from the temporary file to the kernel, as descriptors and
-// positions, so that libfuse moves them by splice without copying them
+// A writer's bytes move from the kernel into the temporary file (or onto
+// the run, in place), and a reader's from the temporary file to the
+// kernel, as descriptors and positions, so that libfuse moves them by splice without copying them
 // through this process. The bytes of a run are read here whole first
 // (into the thread's pipe, or into memory without one): a splice cut short
 // by a failed read or the medium's end would reach the reader as a short
@@ -269,13 +269,14 @@ int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* f
     std::unique_lock hold(mount_of().lock);
     Mount& mount = mount_of();
     const int handle = static_cast<int>(fi->fh);
-    const int fd = write_target(mount, handle, caller());
-    if (fd < 0) return fd;
     const std::size_t size = fuse_buf_size(data);
+    std::uint64_t position = 0;
+    const int fd = write_target(mount, handle, caller(), static_cast<std::uint64_t>(offset), size, &position);
+    if (fd < 0) return fd;
     fuse_bufvec target = FUSE_BUFVEC_INIT(size);
     target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     target.buf[0].fd = fd;
-    target.buf[0].pos = offset;
+    target.buf[0].pos = static_cast<off_t>(position);
     return static_cast<int>(
         written(mount, handle, static_cast<long>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0))),
                 size));

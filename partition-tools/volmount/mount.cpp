@@ -212,6 +212,68 @@ int rewrite_entry(Mount& mount, int slot, Change change) {
     return 0;
 }
 
+// The writer in place's bytes so far copied from its run into a temporary
+// file of its own, which takes its bytes from then on, as every other
+// writer's: for what cannot be written in place. A failure fails its bytes.
+int leave_run(Mount& mount, OpenFile& file) {
+    if (!file.in_place) return 0;
+    file.in_place = false;
+    const int temp = make_temp(mount);
+    int result = temp < 0 ? -errno : 0;
+    std::vector<std::uint8_t> buffer(result == 0 ? transfer_size : 0);
+    const std::uint64_t first = std::uint64_t{file.run_start} * sector_size;
+    for (std::uint64_t done = 0; result == 0 && done < file.length;) {
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.length - done));
+        const std::span<std::uint8_t> part = std::span(buffer).first(wanted);
+        if (y8fs_read_at(mount.volume.get(), first + done, part) != static_cast<std::int64_t>(wanted)) {
+            result = -EIO;
+        } else if (!y8fs_write_full(temp, part)) {
+            result = errno != 0 ? -errno : -EIO;
+        }
+        done += wanted;
+    }
+    if (result != 0) {
+        if (temp >= 0) ::close(temp);
+        fail_bytes(mount, file, -result);
+        return result;
+    }
+    file.temp = temp;
+    return 0;
+}
+
+// Lets `file`, a writer that starts empty, write in place when no other
+// writer does (one whose bytes are stored already no longer does) and the
+// free run at the append point, inside MaxSectors and on the medium as it
+// is now, holds a sector at least.
+void begin_in_place(const Mount& mount, OpenFile& file) {
+    if (std::any_of(mount.files.begin(), mount.files.end(),
+                    [](const OpenFile& f) { return f.used && f.in_place && !f.run_named; })) {
+        return;
+    }
+    const y8fs_counters& counters = y8fs_volume_counters(*mount.volume);
+    const std::uint32_t first_avail = get(counters, counter::FirstAvail);
+    const std::int64_t medium = y8fs_volume_sectors(*mount.volume);
+    int fd = -1;
+    std::uint64_t position = 0;
+    // A medium with no descriptor is written through the temporary file.
+    if (medium < 0 || !y8fs_volume_place(*mount.volume, 0, &fd, &position)) return;
+    const std::uint64_t end = std::min<std::uint64_t>(get(counters, counter::MaxSectors), static_cast<std::uint64_t>(medium));
+    if (first_avail >= end) return;
+    file.in_place = true;
+    file.run_start = first_avail;
+    file.run_room = (end - first_avail) * sector_size;
+    file.length = 0;
+}
+
+// Reads the writer in place's bytes from `offset` on into `bytes`.
+long read_in_place(const Mount& mount, const OpenFile& file, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+    if (offset >= file.length) return 0;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file.length - offset));
+    const std::int64_t got =
+        y8fs_read_at(mount.volume.get(), std::uint64_t{file.run_start} * sector_size + offset, bytes.first(wanted));
+    return got == static_cast<std::int64_t>(wanted) ? static_cast<long>(wanted) : -EIO;
+}
+
 // The slot that now holds the object a writer writes: the one it opened
 // unless that entry has gone or been renamed away, then the first live
 // entry of its name.
@@ -234,6 +296,11 @@ int current_slot(const Mount& mount, const OpenFile& file) {
 void detach_readers(Mount& mount, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     const std::uint32_t sectors = get(record, rec::sectors);
+    // A writer whose stored bytes are that run takes them along as well
+    // (bytes not stored yet are no entry's run).
+    for (OpenFile& f : mount.files) {
+        if (f.used && f.in_place && f.run_named && f.run_start == start) (void)leave_run(mount, f);
+    }
     int copy = -1;
     int error = 0;
     for (OpenFile& f : mount.files) {
@@ -387,7 +454,10 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
         size = content_bytes(mount, record);
         time = get(record, rec::created);
     }
-    if (writer != nullptr) {
+    if (writer != nullptr && writer->in_place) {
+        size = writer->length;
+        if (writer->created >= 0) time = static_cast<std::time_t>(writer->created);
+    } else if (writer != nullptr) {
         if (const int failed = temp_size(writer->temp, &size); failed != 0) return failed;
         if (writer->created >= 0) time = static_cast<std::time_t>(writer->created);
     }
@@ -532,7 +602,7 @@ bool keeps_cache(Mount& mount, OpenFile& file) {
     if (!mount.writable) return true;
     const bool reader = !file.writing && file.temp < 0;
     const bool other_bytes = std::any_of(mount.files.begin(), mount.files.end(), [&file](const OpenFile& f) {
-        return f.used && f.shown == file.shown && (f.temp >= 0 || f.record != file.record);
+        return f.used && f.shown == file.shown && (f.temp >= 0 || f.in_place || f.record != file.record);
     });
     if (!reader || other_bytes) {
         mount.cached.erase(file.shown);
@@ -564,6 +634,8 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     file.slot = slot;
     file.name = slot >= 0 ? object_name(y8fs_table(*mount.volume)[slot]) : std::string(name);
     if (writer != nullptr) {
+        // Two handles share the bytes: they leave the run for a temporary file.
+        if (const int left = leave_run(mount, *const_cast<OpenFile*>(writer)); left != 0) return left;
         file.temp = ::fcntl(writer->temp, F_DUPFD_CLOEXEC, 0);
         if (file.temp < 0) return -errno;
         file.type = writer->type;
@@ -571,8 +643,9 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     } else if (for_writing) {
         const mhead& record = y8fs_table(*mount.volume)[slot];
         std::copy_n(record.begin() + rec::type_offset, rec::type_size, file.type.begin());
-        file.temp = make_temp(mount);
-        if (file.temp < 0) return -errno;
+        if ((flags & O_TRUNC) != 0) begin_in_place(mount, file);
+        if (!file.in_place) file.temp = make_temp(mount);
+        if (!file.in_place && file.temp < 0) return -errno;
         if ((flags & O_TRUNC) == 0) {
             if (const int failed = copy_content(mount, record, file.temp, std::numeric_limits<std::uint64_t>::max());
                 failed != 0) {
@@ -586,7 +659,7 @@ int open_file(Mount& mount, std::string_view path, int flags, pid_t pid) {
     file.shown = std::string(name);
     file.keep_cache = keeps_cache(mount, file);
     if (for_writing && (flags & O_TRUNC) != 0) {
-        if (::ftruncate(file.temp, 0) != 0) {
+        if (!file.in_place && ::ftruncate(file.temp, 0) != 0) {
             const int failed = -errno;
             ::close(file.temp);
             return failed;
@@ -635,12 +708,14 @@ int create_file(Mount& mount, std::string_view path, pid_t pid) {
     // Refused at the open, where the program sees it (a shell's redirection
     // included), rather than at a close that few programs check.
     if (!slot_for_new_file(mount)) return -ENOSPC;
-    const int temp = make_temp(mount);
-    if (temp < 0) return -errno;
-    const int handle = new_handle(mount);
-    OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
+    OpenFile file;
+    file.used = true;
+    begin_in_place(mount, file);
+    if (!file.in_place) {
+        file.temp = make_temp(mount);
+        if (file.temp < 0) return -errno;
+    }
     file.writing = true;
-    file.temp = temp;
     file.name = std::string(name);
     file.shown = std::string(name);
     file.type = mount.type;
@@ -648,6 +723,8 @@ int create_file(Mount& mount, std::string_view path, pid_t pid) {
     file.direct = true;
     add_writer(file, pid);
     mount.cached.erase(file.shown);
+    const int handle = new_handle(mount);
+    mount.files[static_cast<std::size_t>(handle) - 1] = std::move(file);
     return handle;
 }
 
@@ -655,6 +732,7 @@ long read_file(Mount& mount, int handle, std::uint64_t offset, std::span<std::ui
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
     if (!file->writing && file->failed != 0) return -EIO;
+    if (file->in_place) return read_in_place(mount, *file, offset, bytes);
     if (file->temp < 0) return read_run(mount, file->record, offset, bytes);
     const ssize_t got = ::pread(file->temp, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     return got < 0 ? -errno : static_cast<long>(got);
@@ -664,6 +742,12 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
     const OpenFile* file = file_of(mount, handle);
     if (file == nullptr) return -EBADF;
     if (!file->writing && file->failed != 0) return -EIO;
+    if (file->in_place) {
+        *source = {-1, std::uint64_t{file->run_start} * sector_size + offset,
+                   static_cast<std::size_t>(offset < file->length ? std::min<std::uint64_t>(size, file->length - offset) : 0),
+                   true};
+        return 0;
+    }
     if (file->temp >= 0) {
         std::uint64_t length = 0;
         if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
@@ -690,13 +774,39 @@ int read_source_at(const Mount& mount, std::string_view path, std::uint64_t offs
 
 // --- writing -----------------------------------------------------------------
 
-int write_target(Mount& mount, int handle, pid_t pid) {
+namespace {
+
+// How many bytes a writer in place gathers before the medium is asked to write them.
+constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
+
+}  // namespace
+
+int write_target(Mount& mount, int handle, pid_t pid, std::uint64_t offset, std::size_t size,
+                 std::uint64_t* position) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
     if (file->failed != 0) return -file->failed;
+    if (file->in_place) {
+        const std::uint64_t at = std::uint64_t{file->run_start} * sector_size + offset;
+        // The medium is never grown: an image that shrank under the mount ends the run.
+        const std::int64_t medium = y8fs_volume_sectors(*mount.volume);
+        const bool fits = offset == file->length && size <= file->run_room - file->length && medium >= 0 &&
+                          at + size <= static_cast<std::uint64_t>(medium) * sector_size;
+        if (file->run_named || !fits) {
+            if (const int left = leave_run(mount, *file); left != 0) return left;
+        }
+    }
     add_writer(*file, pid);
     file->dirty = true;
     file->wrote = true;
+    if (file->in_place) {
+        int fd = -1;
+        if (!y8fs_volume_place(*mount.volume, std::uint64_t{file->run_start} * sector_size + offset, &fd, position)) {
+            return -EIO;  // begin_in_place takes no such medium
+        }
+        return fd;
+    }
+    *position = offset;
     return file->temp;
 }
 
@@ -705,17 +815,29 @@ long written(Mount& mount, int handle, long result, std::size_t wanted) {
     if (file == nullptr) return -EBADF;
     // A short write into a regular file means it is full.
     if (result >= 0 && static_cast<std::size_t>(result) < wanted) result = -ENOSPC;
-    if (result < 0) fail_bytes(mount, *file, static_cast<int>(-result));
+    if (result < 0) {
+        fail_bytes(mount, *file, static_cast<int>(-result));
+    } else if (file->in_place) {
+        file->length += static_cast<std::uint64_t>(result);
+        // The medium starts writing the bytes while more arrive, so that the
+        // store's sync at the close finds little left to wait for.
+        if (file->length - file->handed_over >= writeback_step) {
+            y8fs_start_writeback(mount.volume.get(), std::uint64_t{file->run_start} * sector_size + file->handed_over,
+                                 file->length - file->handed_over);
+            file->handed_over = file->length;
+        }
+    }
     return result;
 }
 
 long write_file(Mount& mount, int handle, std::uint64_t offset, std::span<const std::uint8_t> bytes, pid_t pid) {
-    const int fd = write_target(mount, handle, pid);
+    std::uint64_t position = 0;
+    const int fd = write_target(mount, handle, pid, offset, bytes.size(), &position);
     if (fd < 0) return fd;
     std::size_t done = 0;
     long result = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(position + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             result = n < 0 ? -errno : -ENOSPC;
@@ -730,7 +852,10 @@ int truncate_file(Mount& mount, int handle, std::uint64_t size) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
     if (file->failed != 0) return -file->failed;
-    if (::ftruncate(file->temp, static_cast<off_t>(size)) != 0) {
+    if (file->in_place && (file->run_named || size != file->length)) {
+        if (const int left = leave_run(mount, *file); left != 0) return left;
+    }
+    if (!file->in_place && ::ftruncate(file->temp, static_cast<off_t>(size)) != 0) {
         const int error = errno;
         fail_bytes(mount, *file, error);
         return -error;
@@ -749,7 +874,10 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
     for_writers(mount, slot, name, [&writer](OpenFile& f) { writer = &f; });
     if (writer != nullptr) {
         if (writer->failed != 0) return -writer->failed;
-        if (::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) {
+        if (writer->in_place && (writer->run_named || size != writer->length)) {
+            if (const int left = leave_run(mount, *writer); left != 0) return left;
+        }
+        if (!writer->in_place && ::ftruncate(writer->temp, static_cast<off_t>(size)) != 0) {
             const int error = errno;
             fail_bytes(mount, *writer, error);
             return -error;
@@ -763,7 +891,8 @@ int truncate_path(Mount& mount, std::string_view path, std::uint64_t size) {
     const int handle = open_file(mount, path, O_WRONLY | O_TRUNC, 0);
     if (handle < 0) return handle;
     OpenFile& file = mount.files[static_cast<std::size_t>(handle) - 1];
-    int result = copy_content(mount, record, file.temp, size);
+    int result = leave_run(mount, file);  // the old bytes up to `size` go to a temporary file
+    if (result == 0) result = copy_content(mount, record, file.temp, size);
     if (result == 0 && ::ftruncate(file.temp, static_cast<off_t>(size)) != 0) result = -errno;
     if (result == 0) result = store_file(mount, handle);
     release_file(mount, handle);
@@ -776,16 +905,29 @@ int store_file(Mount& mount, int handle) {
     if (!file->writing) return 0;
     if (file->failed != 0) return -file->failed;
     if (!file->dirty || file->unlinked) return 0;
-    std::uint64_t length = 0;
-    if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
+    std::uint64_t length = file->length;
+    if (!file->in_place) {
+        if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
+    }
     const std::uint64_t sectors = (length + sector_size - 1) / sector_size;
     if (sectors > std::numeric_limits<std::uint32_t>::max()) return -EFBIG;
 
     const int old = current_slot(mount, *file);
     if (old >= 0) detach_readers(mount, y8fs_table(*mount.volume)[old]);
+    const y8fs_counters& counters = y8fs_volume_counters(*mount.volume);
+    const std::uint32_t first_avail = get(counters, counter::FirstAvail);
     std::uint32_t start = 0;
-    const int slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
-                              : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
+    int slot = -1;
+    if (old < 0 && file->in_place && first_avail == file->run_start &&
+        get(counters, counter::CurObjects) < get(counters, counter::MaxObjects)) {
+        // A new file written in place stays where it is: at the append
+        // point, in a slot never used, without a byte moved.
+        slot = static_cast<int>(get(counters, counter::CurObjects));
+        start = first_avail;
+    } else {
+        slot = old >= 0 ? y8fs_replace_space(mount.volume.get(), old, static_cast<std::uint32_t>(sectors), &start)
+                        : y8fs_findspace(mount.volume.get(), static_cast<std::uint32_t>(sectors), &start);
+    }
     if (slot < 0) {
         y8fs_free_space free;
         if (y8fs_free_space_of(*mount.volume, "", free) == 0 && free.total > free.largest && free.slots != 0) {
@@ -799,9 +941,30 @@ int store_file(Mount& mount, int handle) {
     // shrunk under the mount is never grown by a write past its end.
     const std::int64_t medium = y8fs_volume_sectors(*mount.volume);
     if (medium < 0 || std::uint64_t{start} + sectors > static_cast<std::uint64_t>(medium)) return -EIO;
+    // A run that reaches into the free run at the append point: the other
+    // writer in place there moves its bytes out first. This one's bytes stay
+    // where they are where the run chosen for them is theirs, are copied
+    // from there into a run that lies wholly before theirs (a deleted
+    // slot's), and move out into a temporary file first for any other.
+    for (OpenFile& f : mount.files) {
+        if (f.used && f.in_place && !f.run_named && &f != file && std::uint64_t{start} + sectors > f.run_start) {
+            (void)leave_run(mount, f);
+        }
+    }
+    const bool stays = file->in_place && start == file->run_start && first_avail == file->run_start;
+    const bool copied_from_run = file->in_place && !stays && std::uint64_t{start} + sectors <= file->run_start;
+    if (file->in_place && !stays && !copied_from_run) {
+        if (const int left = leave_run(mount, *file); left != 0) return left;
+    }
 
     y8fs_store_job job;
+    job.on_run = stays;
     job.in = file->temp;
+    job.from = 0;
+    if (copied_from_run &&
+        !y8fs_volume_place(*mount.volume, std::uint64_t{file->run_start} * sector_size, &job.in, &job.from)) {
+        return -EIO;  // begin_in_place takes no such medium
+    }
     job.positioned = true;
     job.bytes = length;
     job.start = start;
@@ -824,6 +987,11 @@ int store_file(Mount& mount, int handle) {
     for_writers(mount, old, file->name, [slot](OpenFile& f) { f.slot = slot; });
     file->slot = slot;
     file->dirty = false;
+    if (file->in_place) {
+        // From now on its bytes are those of its entry's run.
+        file->run_start = start;
+        file->run_named = true;
+    }
     return 0;
 }
 

@@ -34,11 +34,22 @@ struct FileNames {
 
 // A file of the mount that is open. Readers read the run recorded at open;
 // writers gather their bytes in an unnamed temporary file, stored as an
-// object when the file is closed.
+// object when the file is closed, except the one writer of a file written
+// from its start front to back, whose bytes go straight onto the free run
+// at the append point, where no entry names them until the store.
 struct OpenFile {
     bool used = false;
     bool writing = false;
     int temp = -1;             // the temporary file of a writer
+    // The writer whose bytes are the first `length` bytes of the run from
+    // sector `run_start` on, which may take `run_room` bytes; it has no
+    // temporary file until a write it cannot take there (see write_target).
+    bool in_place = false;
+    std::uint32_t run_start = 0;
+    std::uint64_t run_room = 0;
+    std::uint64_t length = 0;
+    bool run_named = false;  // stored: the run is its entry's, never written in place again
+    std::uint64_t handed_over = 0;  // the bytes of the run that the medium was asked to write already
     int slot = -1;             // the object's slot, -1 for a new file not stored yet
     std::string name;          // the object's name (a writer's target)
     mhead record{};            // a reader's entry as it was at open
@@ -198,10 +209,15 @@ struct ByteSource {
 
 // --- writing -----------------------------------------------------------------
 
-// The temporary file that a writer's bytes go to, marked changed, written
-// by process `pid`; the descriptor or a negative errno. The writer that
-// failed before gets its failure again.
-[[nodiscard]] int write_target(Mount& mount, int handle, pid_t pid);
+// Where the writer's `size` bytes at byte `offset` of the file go, marked
+// changed, written by process `pid`: the descriptor, with the position in
+// `position`, or a negative errno. The bytes of a writer in place that
+// follow its last one and fit its run go onto the run; at any other write
+// (random writes, overwrites, a run too short) its bytes so far move into a
+// temporary file first, which then takes them, as every other writer's.
+// The writer that failed before gets its failure again.
+[[nodiscard]] int write_target(Mount& mount, int handle, pid_t pid, std::uint64_t offset, std::size_t size,
+                               std::uint64_t* position);
 // What the write of `wanted` bytes into the write_target came to: `result`
 // (a count or a negative errno) as the kernel is to be told it. A failed or
 // short write fails the writer's bytes for good.

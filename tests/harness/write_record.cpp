@@ -9,9 +9,12 @@
 // same file, however it was had (open, dup, inherited): each call asks the
 // descriptor itself. Logged, each as a record of layout write_record.h:
 //   write  every write, pwrite, writev, pwritev to it, with offset and bytes,
-//          and every copy_file_range into it, its bytes read back after;
-//          a descriptor opened with O_SYNC or O_DSYNC adds a barrier
-//   sync   fsync, fdatasync, sync_file_range of it; syncfs and sync
+//          and every copy_file_range and splice into it, its bytes read
+//          back after; a descriptor opened with O_SYNC or O_DSYNC adds a
+//          barrier
+//   sync   fsync, fdatasync, a sync_file_range of it that waits for the
+//          writes; syncfs and sync (a sync_file_range that only starts
+//          them makes nothing durable)
 //   close  the close of a descriptor of it
 //   trunc  an open with O_TRUNC or an ftruncate of it
 #include "write_record.h"
@@ -185,6 +188,22 @@ ssize_t pwritev64(int fd, const struct iovec* iov, int iovcnt, off64_t offset) {
     return n;
 }
 
+// Logs the `n` bytes that the kernel moved itself to `at` of the medium, read back from it.
+void log_moved(int fd_out, std::uint64_t at, ssize_t n) {
+    if (n <= 0) return;
+    static const auto real_pread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
+    const int saved = errno;
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t got = real_pread(fd_out, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) std::abort();  // a write the log cannot hold: no log at all
+        done += static_cast<std::size_t>(got);
+    }
+    errno = saved;
+    log_written(fd_out, at, bytes.data(), n);
+}
+
 // The kernel copies the bytes itself: they are read back from the medium.
 ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, size_t len, unsigned int flags) {
     static const auto real =
@@ -192,20 +211,17 @@ ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out
     if (!is_medium(fd_out)) return real(fd_in, off_in, fd_out, off_out, len, flags);
     const std::uint64_t at = off_out != nullptr ? static_cast<std::uint64_t>(*off_out) : position(fd_out);
     const ssize_t n = real(fd_in, off_in, fd_out, off_out, len, flags);
-    if (n > 0) {
-        static const auto real_pread = next<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-        std::vector<std::uint8_t> bytes(static_cast<std::size_t>(n));
-        const int saved = errno;
-        for (std::size_t done = 0; done < bytes.size();) {
-            const ssize_t got = real_pread(fd_out, bytes.data() + done, bytes.size() - done,
-                                           static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) std::abort();  // a write the log cannot hold: no log at all
-            done += static_cast<std::size_t>(got);
-        }
-        errno = saved;
-        log_written(fd_out, at, bytes.data(), n);
-    }
+    log_moved(fd_out, at, n);
+    return n;
+}
+
+// The same for bytes moved from a pipe (a mount's writes go so onto the medium).
+ssize_t splice(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, size_t len, unsigned int flags) {
+    static const auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("splice");
+    if (!is_medium(fd_out)) return real(fd_in, off_in, fd_out, off_out, len, flags);
+    const std::uint64_t at = off_out != nullptr ? static_cast<std::uint64_t>(*off_out) : position(fd_out);
+    const ssize_t n = real(fd_in, off_in, fd_out, off_out, len, flags);
+    log_moved(fd_out, at, n);
     return n;
 }
 
@@ -228,7 +244,7 @@ int fdatasync(int fd) {
 int sync_file_range(int fd, off64_t offset, off64_t nbytes, unsigned int flags) {
     static const auto real = next<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
     const int r = real(fd, offset, nbytes, flags);
-    if (r == 0) log_barrier_if_medium(fd, y8record::kind::sync);
+    if (r == 0 && (flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0) log_barrier_if_medium(fd, y8record::kind::sync);
     return r;
 }
 

@@ -629,36 +629,118 @@ TEST_F(Volmount, FullVolumeFailsTheClose) {
     EXPECT_EQ(problems(), 0u);
 }
 
-// A write that fails (the temporary files' file system is full) fails the
-// close, and nothing is stored: the replaced object keeps its old bytes and
-// a new one is never made.
+// A write that fails fails the close, and nothing is stored: the replaced
+// object keeps its old bytes and a new one is never made. On both roads of
+// a writer's bytes: onto the free run at the append point, where here the
+// image file's file system is full, and into a temporary file (the append
+// point held by another new file open for writing), whose file system is.
 TEST_F(Volmount, FailedWriteNeverStores) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the temporary files";
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
     const std::string small = dir.path + "/small";
     ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
     const RunResult tmpfs = sh("mount -t tmpfs -o size=2m tmpfs small");
     if (tmpfs.status != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.err;
-    make_volume(16, 65536);
     const std::string old_content = sample_bytes(100017, 1);
-    store("f1", old_content);
     const std::string big = file("big", sample_bytes(5 * 1024 * 1024, 2));
-    ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", small}}}).status, 0);
-    for (const char* target : {"f1", "other"}) {
-        const RunResult r = sh("cp big mnt/" + std::string(target));
-        EXPECT_NE(r.status, 0) << target;
-        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+    const std::string whole_image = image;
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "onto the run" : "into a temporary file");
+        image = in_place ? small + "/volume.img" : whole_image;
+        make_volume(16, 65536);
+        store("f1", old_content);
+        const RunOptions temp_dir = {.env = {{"TMPDIR", in_place ? dir.path : small}}};
+        ASSERT_EQ(mount({"-o", "rw"}, "-i", "", temp_dir).status, 0);
+        const pid_t held = in_place ? 0 : std::stoi(sh("sleep 1000 3>mnt/holder >/dev/null 2>&1 & echo $!").out);
+        for (const char* target : {"f1", "other"}) {
+            const RunResult r = sh("cp big mnt/" + std::string(target));
+            EXPECT_NE(r.status, 0) << target;
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        }
+        // The same through the shell's redirection, which truncates at the
+        // open; and a truncate after the failed write fails too.
+        EXPECT_NE(sh("cat big > mnt/f1").status, 0);
+        EXPECT_NE(sh("{ cat big; truncate -s 10 /dev/stdout; } > mnt/third").status, 0);
+        if (held != 0) {
+            // Killed, the holder stores nothing.
+            ::kill(held, SIGKILL);
+            EXPECT_TRUE(wait_for([held] { return process_gone(held); }));
+        }
+        EXPECT_TRUE(wait_for([this] { return sh("ls mnt").out == "f1\n"; })) << sh("ls mnt").out;
+        unmount();
+        EXPECT_EQ(problems(), 0u);
+        ASSERT_EQ(mount().status, 0);
+        EXPECT_EQ(sh("ls mnt").out, "f1\n");
+        EXPECT_EQ(sh("cmp mnt/f1 " + file("f1.orig", old_content)).status, 0);
+        unmount();
+        ::unlink(image.c_str());
     }
-    // The same through the shell's redirection, which truncates at the
-    // open; and a truncate after the failed write fails too.
-    EXPECT_NE(sh("cat big > mnt/f1").status, 0);
-    EXPECT_NE(sh("{ cat big; truncate -s 10 /dev/stdout; } > mnt/third").status, 0);
-    EXPECT_EQ(sh("ls mnt").out, "f1\n");
-    unmount();
+    image = whole_image;
     EXPECT_EQ(sh("umount small").status, 0);
-    EXPECT_EQ(problems(), 0u);
-    ASSERT_EQ(mount().status, 0);
-    EXPECT_EQ(sh("ls mnt").out, "f1\n");
-    EXPECT_EQ(sh("cmp mnt/f1 " + file("f1.orig", old_content)).status, 0);
+}
+
+// A file written front to back goes straight onto the free run at the
+// append point, and what cannot be written so (a write after a hole, a
+// second writer while the first holds the append point, an image grown
+// short of the run) through a temporary file: with the temporary files'
+// file system far too small for the file, only the first road stores it;
+// with room there, every road stores the same bytes, and the volume checks
+// clean with each object where the volume's rule for a store puts it.
+TEST_F(Volmount, WritesGoOntoTheRunOrThroughATemporaryFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs";
+    const std::string small = dir.path + "/small";
+    ASSERT_EQ(::mkdir(small.c_str(), 0755), 0);
+    const RunResult tmpfs = sh("mount -t tmpfs -o size=2m tmpfs small");
+    if (tmpfs.status != 0) GTEST_SKIP() << "no tmpfs can be mounted here: " << tmpfs.err;
+    constexpr std::size_t size = 5 * 1024 * 1024 + 300;
+    const std::string content = sample_bytes(size, 4);
+    file("big", content);
+    // Three megabytes, a hole of two, and a thousand bytes.
+    file("holey", sample_bytes(3 << 20, 5) + std::string(2 << 20, '\0') + sample_bytes(1000, 6));
+    struct Row {
+        const char* what;
+        const char* command;  // writes mnt/out from big (holey: from holey)
+        bool in_place;
+    };
+    const Row rows[] = {
+        {"cp of a new file", "cp big mnt/out", true},
+        {"cp over an object", "cp big mnt/f1 && mv mnt/f1 mnt/out", true},
+        {"the shell's redirection", "cat big > mnt/out", true},
+        {"cp leaving holes", "cp --sparse=always holey mnt/out", false},
+        {"a second writer", "exec 3>mnt/first && cp big mnt/out && exec 3>&- && rm mnt/first", false},
+    };
+    for (const bool room : {false, true}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.what) + (room ? ", room for temporary files" : ", no room"));
+            make_volume(16, 65536);
+            store("f1", sample_bytes(1000, 1));
+            ASSERT_EQ(mount({"-o", "rw"}, "-i", "", {.env = {{"TMPDIR", room ? dir.path : small}}}).status, 0);
+            const RunResult r = sh(row.command);
+            const bool stored = room || row.in_place;
+            EXPECT_EQ(r.status == 0, stored) << r.err;
+            const std::string source = std::string(row.command).find("holey") != std::string::npos ? "holey" : "big";
+            if (stored) {
+                EXPECT_EQ(sh("cmp " + source + " mnt/out").status, 0);
+            }
+            unmount();
+            EXPECT_EQ(problems(), 0u);
+            EXPECT_NE(run("volshow", {"-i", image}).out.find(stored ? "out. Type <DATA>." : "#1: f1."),
+                      std::string::npos);
+        }
+    }
+    // An image that shrank under the mount, shorter than the free run: the
+    // bytes that would grow it go to a temporary file instead, and the store
+    // is refused.
+    make_volume(16, 65536);
+    store("f1", sample_bytes(1000, 1));
+    ASSERT_EQ(mount({"-o", "rw"}).status, 0);
+    ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
+    const RunResult grown = sh("cp big mnt/out");
+    EXPECT_EQ(grown.err, "cp: failed to close 'mnt/out': Input/output error\n");
+    unmount();
+    struct stat st {};
+    ASSERT_EQ(::stat(image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 2048 * 512) << "a write grew the image";
+    EXPECT_EQ(sh("umount small").status, 0);
 }
 
 // A writer killed in the middle never replaces the object with what it had
@@ -879,13 +961,17 @@ TEST_F(Volmount, UnmountReturnsOnceTheVolumeIsFree) {
     EXPECT_FALSE(is_mounted(mountpoint));
 }
 
-// The daemon killed in the middle of a cp, while the bytes are gathered or
-// while they are stored: after the unmount the volume checks clean and
-// holds the old set or the new one, for a new file and for a replacement.
+// The daemon killed in the middle of a cp, while the bytes go onto the
+// free run at the append point, or on the road through a temporary file
+// (the append point held by another new file open for writing) while the
+// bytes are gathered there or while they are stored: after the unmount the
+// volume checks clean and holds the old set or the new one, for a new file
+// and for a replacement.
+enum class Road : std::uint8_t { in_place, gathering, storing };
 struct KillPoint {
     const char* name;
-    bool replaces;      // the cp goes over an existing object
-    bool while_storing; // killed after the bytes are gathered
+    bool replaces;  // the cp goes over an existing object
+    Road road;
 };
 void PrintTo(const KillPoint& k, std::ostream* os) { *os << k.name; }
 
@@ -904,18 +990,22 @@ TEST_P(VolmountKilled, LeavesTheOldSetOrTheNewOne) {
     const pid_t pid = std::stoi(daemon.out);
     ASSERT_TRUE(wait_for([this] { return is_mounted(mountpoint); }));
     mounted = true;
+    const pid_t held =
+        k.road == Road::in_place ? 0 : std::stoi(sh("sleep 1000 3>mnt/holder >/dev/null 2>&1 & echo $!").out);
     const RunResult copy = sh("cp input mnt/target >/dev/null 2>&1 & echo $!");
     const pid_t cp = std::stoi(copy.out);
-    // Gathering: the daemon has written 8 MiB to its temporary file. Storing:
-    // 8 MiB of the run have reached the image, which was sparse there.
+    // Gathering: the daemon has written 8 MiB to its temporary file. In
+    // place and storing: 8 MiB of the run have reached the image, which was
+    // sparse there.
     const std::uint64_t image_blocks = allocated_blocks(image);
     EXPECT_TRUE(wait_for([&] {
         if (process_gone(pid)) return true;
-        if (k.while_storing) return allocated_blocks(image) >= image_blocks + 8 * 2048;
-        return written_bytes(pid) >= 8 * 1024 * 1024;
+        if (k.road == Road::gathering) return written_bytes(pid) >= 8 * 1024 * 1024;
+        return allocated_blocks(image) >= image_blocks + 8 * 2048;
     }));
     ::kill(pid, SIGKILL);
     EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
+    if (held != 0) ::kill(held, SIGKILL);
     unmount();
 
     EXPECT_EQ(problems(), 0u);
@@ -932,10 +1022,12 @@ TEST_P(VolmountKilled, LeavesTheOldSetOrTheNewOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, VolmountKilled,
-                         testing::Values(KillPoint{"NewWhileGathering", false, false},
-                                         KillPoint{"NewWhileStoring", false, true},
-                                         KillPoint{"ReplacingWhileGathering", true, false},
-                                         KillPoint{"ReplacingWhileStoring", true, true}),
+                         testing::Values(KillPoint{"NewInPlace", false, Road::in_place},
+                                         KillPoint{"ReplacingInPlace", true, Road::in_place},
+                                         KillPoint{"NewWhileGathering", false, Road::gathering},
+                                         KillPoint{"NewWhileStoring", false, Road::storing},
+                                         KillPoint{"ReplacingWhileGathering", true, Road::gathering},
+                                         KillPoint{"ReplacingWhileStoring", true, Road::storing}),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // Mounts of a partition's block device: a loop device, attached here.

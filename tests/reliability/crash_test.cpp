@@ -404,23 +404,38 @@ struct MountChange {
     std::vector<EntryPlan> entries;
     std::uint32_t first_avail;
     std::string command;
-    std::vector<SectorRun> runs;  // the new run, where there is one
+    std::vector<SectorRun> runs;  // the new run, where there is one (see written_runs)
     std::string name;             // afterwards live with its run at `start`; absent when start is 0
     std::uint32_t start;
+    std::uint32_t max_objects = 16;
 };
 
 const EntryPlan first_entry{.name = "first", .sectors = 2, .start = 5};
 // The files copied in: 3 sectors, 5 sectors, 2 sectors, several megabytes.
 constexpr std::size_t small_bytes = 1500, medium_bytes = 2500, tiny_bytes = 700;
 constexpr std::size_t big_bytes = std::size_t{multi_megabyte} * f::sector_size - 100;
+// A megabyte, a hole of one (which cp --sparse=always seeks over), 700 bytes.
+constexpr std::size_t holey_bytes = (std::size_t{2} << 20) + 700;
+constexpr std::uint32_t holey_sectors = (holey_bytes + f::sector_size - 1) / f::sector_size;
 
 const std::vector<MountChange> mount_changes = {
     {"cp of a new small file at the append point", {first_entry}, 7, "cp small mnt/clip", {{7, 3}}, "clip", 7},
     {"cp of a new multi-megabyte file at the append point", {first_entry}, 7, "cp big mnt/clip",
      {{7, multi_megabyte}}, "clip", 7},
-    {"cp into a deleted slot",
+    // Bytes that cannot go on where they began on the free run at the append
+    // point (a write after a hole; a size set by truncate) go by way of a
+    // temporary file.
+    {"cp of a new file with a hole", {first_entry}, 7, "cp --sparse=always holey mnt/clip", {{7, holey_sectors}},
+     "clip", 7},
+    {"truncate of a new file", {first_entry}, 7, "truncate -s 1500 mnt/clip", {{7, 3}}, "clip", 7},
+    // A new file written in place stays at the append point while the table
+    // has a slot never used; in a full one it is copied into a deleted slot.
+    {"cp of a new file beside a deleted slot that fits it",
      {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
-     23, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+     23, "cp small mnt/clip", {{23, 3}}, "clip", 23},
+    {"cp into a deleted slot of a full table",
+     {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
+     23, "cp small mnt/clip", {{7, 3}}, "clip", 7, 3},
     {"rm of a middle entry, widened up to its successor",
      {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 15}}, 20,
      "rm mnt/clip", {}, "clip", 0},
@@ -490,15 +505,26 @@ const std::vector<MountChange> mount_changes = {
      17, "cp small mnt/clip", {{10, 3}}, "clip", 10},
 };
 
+// The sectors a change may write: the new run, and the free run at the
+// append point, where the bytes of a file written front to back go first
+// (and stay, where the new run is that one).
+std::vector<SectorRun> written_runs(std::uint32_t first_avail, const std::vector<SectorRun>& runs) {
+    std::vector<SectorRun> written = runs;
+    for (const SectorRun& run : runs) written.push_back({first_avail, run.count});
+    return written;
+}
+
 TEST_F(VolmountCrashStates, EveryChangeThroughAReadWriteMount) {
     write_file(dir.path + "/small", sample_bytes(small_bytes, 1));
     write_file(dir.path + "/medium", sample_bytes(medium_bytes, 2));
     write_file(dir.path + "/tiny", sample_bytes(tiny_bytes, 3));
     write_file(dir.path + "/big", sample_bytes(big_bytes, 4));
+    write_file(dir.path + "/holey", sample_bytes(1 << 20, 5) + std::string(1 << 20, '\0') + sample_bytes(700, 6));
     for (const MountChange& row : mount_changes) {
         SCOPED_TRACE(row.what);
-        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
-        CrashOracle oracle{.before = read_file(image), .runs = row.runs};
+        make_volume({.max_objects = row.max_objects, .max_sectors = medium_sectors, .first_avail = row.first_avail},
+                    row.entries);
+        CrashOracle oracle{.before = read_file(image), .runs = written_runs(row.first_avail, row.runs)};
         const WriteLog recorded = record_mount(row.command);
         oracle.after = read_file(image);
         const auto entry = live_entry(image, row.name);
@@ -529,7 +555,7 @@ TEST_F(VolmountCrashStates, AReplacementAcrossTableSectorsLeavesBothEntriesBetwe
                      {.name = "d", .sectors = 1, .start = 9},
                      {.name = "gone", .sectors = 8, .start = 10, .flags = 1},
                      {.name = "last", .sectors = 2, .start = 18}});
-        CrashOracle oracle{.before = read_file(image), .runs = {{10, 3}}};
+        CrashOracle oracle{.before = read_file(image), .runs = written_runs(20, {{10, 3}})};
         const WriteLog recorded = record_mount("cp small mnt/clip");
         oracle.after = read_file(image);
         const CrashReport report = replay_crash_states(oracle, recorded, scratch, false);
