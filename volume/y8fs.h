@@ -1123,6 +1123,27 @@ struct y8fs_compact_plan {
 // done so far. 0, or -1 after a message.
 [[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
 
+// A compaction made a step at a time, so that a caller can show how far it
+// has come: y8fs_compact is the steps from a fresh walk to the end.
+struct y8fs_compact_walk {
+    bool begun = false;
+    bool finished = false;        // the table ends with the last live entry
+    std::uint32_t slot = 0;       // the next slot to look at
+    std::uint32_t packed = 0;     // the slots packed so far
+    std::uint64_t floor = 0;      // where their runs end
+    std::uint32_t before = 0;     // CurObjects when the walk began
+    y8fs_compact_plan done;       // what was done so far
+};
+
+// The sectors a step moves, at most (but a run larger than that): about a
+// second's work.
+inline constexpr std::uint64_t y8fs_compact_step_sectors = std::uint64_t{64} << 11;
+
+// The next step of y8fs_compact's walk, moving up to `most` sectors (and
+// at least one run), or the last step: the counters that drop the deleted
+// slots. `walk.done` tells what was done so far; 0, or -1 after a message.
+[[nodiscard]] int y8fs_compact_step(y8fs_volume* volume, y8fs_compact_walk& walk, std::uint64_t most);
+
 // --- free space -----------------------------------------------------------------
 
 // The free sectors of a volume as new objects find them: all of them, and

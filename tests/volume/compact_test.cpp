@@ -78,6 +78,16 @@ const Case cases[] = {
     {"a run with no room to move keeps its gap", {gone("x", 1, 5), live("big", 8000, 6), live("z", 1, 8006)}, 8007,
      plan(0, 0, 0, 0, 1, 8007)},
     {"a sound volume changes nothing", {live("a", 2, 5), live("b", 1, 7)}, 8, plan(0, 0, 0, 0, 0, 8)},
+    {"eight runs moved together across table sectors, a deleted slot of the hole raised above them",
+     {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 20, 9), live("a", 2, 29),
+      live("b", 3, 31), gone("x", 2, 34), live("c", 1, 36), live("d", 2, 37), live("e", 1, 39), gone("y", 1, 40),
+      live("f", 2, 41), live("g", 1, 43), live("h", 1, 44)},
+     0, {}},
+    {"a hole of more slots than moves, then a run too large for it",
+     {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 1, 9), gone("d6", 1, 10),
+      gone("d7", 1, 11), gone("d8", 10, 12), live("a", 2, 22), live("b", 4, 24), gone("x", 1, 28),
+      live("big", 25, 29), live("z", 1, 54)},
+     0, {}},
 };
 
 std::uint32_t first_avail_of(const Case& c) {
