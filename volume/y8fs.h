@@ -1135,9 +1135,9 @@ struct y8fs_compact_walk {
     y8fs_compact_plan done;       // what was done so far
 };
 
-// The sectors a step moves, at most (but a run larger than that): about a
-// second's work.
-inline constexpr std::uint64_t y8fs_compact_step_sectors = std::uint64_t{64} << 11;
+// The sectors a step moves, at most (but a run larger than that): 32 MiB,
+// a step of the progress line.
+inline constexpr std::uint64_t y8fs_compact_step_sectors = std::uint64_t{32} << 11;
 
 // The next step of y8fs_compact's walk, moving up to `most` sectors (and
 // at least one run), or the last step: the counters that drop the deleted

@@ -8,6 +8,7 @@
 
 #include "confirm.h"
 #include "options.h"
+#include "y8_progress.h"
 #include "y8fs.h"
 
 namespace volcompact_tool {
@@ -98,8 +99,18 @@ int compact(const Request& request) {
                                  " <" + path + ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;
 
-    y8fs_compact_plan done;
-    if (y8fs_compact(volume, done) != 0) {
+    // On a terminal a long compaction shows the bytes moved so far, a step at a time.
+    y8_progress progress = y8_progress_start(bytes_of(plan.moved_sectors));
+    if (request.quiet) progress.active = false;
+    y8fs_compact_walk walk;
+    int result = 0;
+    while (result == 0 && !walk.finished) {
+        result = y8fs_compact_step(volume, walk, y8fs_compact_step_sectors);
+        y8_progress_update(progress, bytes_of(walk.done.moved_sectors));
+    }
+    y8_progress_clear(progress);
+    const y8fs_compact_plan& done = walk.done;
+    if (result != 0) {
         std::fprintf(stderr,
                      "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
                      "entry: run \"%s --repair\" to finish what was cut\n",
