@@ -1159,6 +1159,7 @@ struct y8fs_free_space {
 
 // Adds the deleted runs of `records`, the slots in use in a row (a
 // floppy's deleted runs are never reused and count for nothing).
+void y8fs_add_free_runs(y8fs_free_space& free, y8fs_records records, bool floppy);
 void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy);
 // Adds the append run of `counters`, after every record has been added.
 void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
