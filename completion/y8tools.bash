@@ -158,7 +158,7 @@ _y8_complete() {
         volshow) options='--json -i -p' ;;
         volerase) options='-p -i -m -y --yes -q --quiet' ;;
         volcompact) options='-p -i -n --dry-run -y --yes -q --quiet' ;;
-        volresize) options='-p -i --max --size -q --quiet' ;;
+        volresize) options='-p -i --max --size --min -q --quiet' ;;
         volget) options='-p -i -m -o --object --all --force' ;;
         volcheck) options='-p -i -q -v -y --json --read-data --repair' ;;
         volbuild)

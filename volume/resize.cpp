@@ -1,4 +1,7 @@
 // Resizing: MaxSectors moved within what the medium holds and the runs need.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cinttypes>
 #include <limits>
@@ -6,6 +9,12 @@
 #include "y8fs.h"
 
 using namespace y8fs;
+
+std::uint64_t y8fs_least_sectors(const y8fs_volume& volume) {
+    const std::uint64_t table = table_end(get(volume.counters, counter::FirstDataSector),
+                                          get(volume.counters, counter::MaxObjects));
+    return std::max<std::uint64_t>(table, get(volume.counters, counter::FirstAvail));
+}
 
 int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     if (volume->floppy) {
@@ -23,9 +32,7 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
         y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the medium holds %" PRIu64 "\n", sectors, most);
         return -1;
     }
-    const std::uint64_t table = table_end(get(volume->counters, counter::FirstDataSector),
-                                          get(volume->counters, counter::MaxObjects));
-    const std::uint64_t least = std::max<std::uint64_t>(table, get(volume->counters, counter::FirstAvail));
+    const std::uint64_t least = y8fs_least_sectors(*volume);
     if (sectors < least) {
         y8fs_report("y8fs_resize: %" PRIu64 " sectors do not fit: the table and the objects take %" PRIu64 "\n",
                     sectors, least);
@@ -37,4 +44,25 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     if (y8fs_write_counters(volume, counters) != 0) return -1;
     volume->counters = counters;
     return 0;
+}
+
+int y8fs_cut_image(y8fs_volume* volume) {
+    const std::uint64_t sectors = get(volume->counters, counter::MaxSectors);
+    struct stat st {};
+    if (::fstat(volume->fd, &st) != 0) {
+        y8fs_report_errno("y8fs_cut_image");
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        y8fs_report("y8fs_cut_image: the medium is no image file: a device keeps its size\n");
+        return -1;
+    }
+    // Only ever shorter, and only after the counters say so: a cut between
+    // the two leaves a volume smaller than its medium, which is sound.
+    if (static_cast<std::uint64_t>(st.st_size) <= sectors * sector_size) return 0;
+    if (::ftruncate(volume->fd, static_cast<off_t>(sectors * sector_size)) != 0) {
+        y8fs_report_errno("y8fs_cut_image: ftruncate");
+        return -1;
+    }
+    return y8fs_sync(volume->fd);
 }

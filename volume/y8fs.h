@@ -1175,3 +1175,13 @@ void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
 // fit is refused before any write; the change is one synced write of the
 // counters. 0, or -1 after a message.
 [[nodiscard]] int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors);
+
+// The least MaxSectors of the volume: where its table and its runs end
+// (the larger of the table's end and FirstAvail).
+[[nodiscard]] std::uint64_t y8fs_least_sectors(const y8fs_volume& volume);
+
+// Cuts the image file of a volume open for writing to its MaxSectors (set
+// first, by y8fs_resize), synced; an image no longer than that is left as
+// it is. A medium that is no regular file is refused. 0, or -1 after a
+// message.
+[[nodiscard]] int y8fs_cut_image(y8fs_volume* volume);

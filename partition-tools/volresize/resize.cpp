@@ -12,10 +12,11 @@ namespace volresize_tool {
 
 namespace {
 
-enum : int { max_option = 256, size_option };
+enum : int { max_option = 256, size_option, min_option };
 
 constexpr option long_options[] = {
     {"max", no_argument, nullptr, max_option},
+    {"min", no_argument, nullptr, min_option},
     {"size", required_argument, nullptr, size_option},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
@@ -32,6 +33,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         switch (option) {
             case max_option:
                 request.to_max = true;
+                break;
+            case min_option:
+                request.to_min = true;
                 break;
             case size_option: {
                 const std::optional<std::uint64_t> bytes = y8tools::read_size(optarg);
@@ -61,7 +65,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         usage();
         return false;
     }
-    if (request.volume.path == nullptr || optind != argc || request.to_max == request.sized) {
+    const int forms = (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0);
+    if (request.volume.path == nullptr || optind != argc || forms != 1) {
         usage();
         return false;
     }
@@ -86,11 +91,24 @@ int resize(const Request& request) {
         sectors = medium < 0 ? 0 : static_cast<std::uint64_t>(medium);
         if (sectors > 0xFFFFFFFFu) sectors = 0xFFFFFFFFu;  // the most a volume counts
     }
+    if (request.to_min) sectors = y8fs_least_sectors(*volume);
     if (y8fs_resize(volume, sectors) != 0) {
         std::fprintf(stderr, "%s: <%s> keeps its %" PRIu32 " sectors\n", self, path, old);
         return 1;
     }
     if (!request.quiet) std::printf("MaxSectors: %" PRIu32 " -> %" PRIu64 "\n", old, sectors);
+    // The image file follows the volume down; a device keeps its size.
+    if (request.to_min && request.volume.kind == y8fs_kind::image) {
+        const std::int64_t had = y8fs_medium_sectors(volume->fd);
+        if (y8fs_cut_image(volume) != 0) {
+            std::fprintf(stderr, "%s: <%s> keeps its length; the volume is %" PRIu64 " sectors\n", self, path,
+                         sectors);
+            return 1;
+        }
+        if (!request.quiet && had > 0 && static_cast<std::uint64_t>(had) > sectors) {
+            std::printf("Image cut: %" PRId64 " -> %" PRIu64 " sectors\n", had, sectors);
+        }
+    }
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // new end, a size set within the medium and the objects, and what does not
 // fit refused before any write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -59,8 +60,8 @@ TEST_F(Volresize, ASizeWithinTheMediumAndTheObjects) {
 
 TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
     const std::string usage =
-        "Usage: volresize -p <y8fs partition> (--max | --size <size>) [-q]\n"
-        "       volresize -i <image file> (--max | --size <size>) [-q]\n";
+        "Usage: volresize -p <y8fs partition> (--max | --size <size> | --min) [-q]\n"
+        "       volresize -i <image file> (--max | --size <size> | --min) [-q]\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -68,6 +69,7 @@ TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
     const Case cases[] = {
         {{"-i", image}, usage},
         {{"-i", image, "--max", "--size", "1M"}, usage},
+        {{"-i", image, "--min", "--max"}, usage},
         {{"-i", image, "--size", "1X"}, "volresize: <1X> is not a size (bytes, or a number and K, M or G)\n"},
         {{"-i", image, "--size", "1000"}, "volresize: <1000> is no whole number of 512-byte sectors\n"},
         {{"-i", image, "--size", "2M"},
@@ -85,6 +87,45 @@ TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(read_file(image) == before);
     }
+}
+
+// --min: the volume ends where its last run does, and the image file with
+// it; the object reads back, and a later --max after growing the file takes
+// the room in again.
+TEST_F(Volresize, TheLeastSizeCutsTheImageToIt) {
+    const std::vector<std::uint8_t> before = read_file(image);
+    const RunResult r = run("volresize", {"-i", image, "--min"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MaxSectors: 2048 -> 15\nImage cut: 2048 -> 15 sectors\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(max_sectors(), 15u);
+    const std::vector<std::uint8_t> after = read_file(image);
+    ASSERT_EQ(after.size(), 15u * f::sector_size);
+    EXPECT_TRUE(std::equal(after.begin() + f::sector_size, after.end(), before.begin() + f::sector_size))
+        << "only the counters change";
+    EXPECT_EQ(run("volcheck", {"-i", image}).status, 0);
+
+    const RunResult again = run("volresize", {"-i", image, "--min"});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "MaxSectors: 15 -> 15\n");
+    ASSERT_EQ(::truncate(image.c_str(), 1024 * 1024), 0);
+    EXPECT_EQ(run("volresize", {"-q", "-i", image, "--max"}).status, 0);
+    EXPECT_EQ(max_sectors(), 2048u);
+}
+
+// A partition keeps its size: only MaxSectors comes down.
+class VolresizeDevice : public LoopDeviceTest {};
+
+TEST_F(VolresizeDevice, TheLeastSizeLeavesThePartitionAsItIs) {
+    write_volume(device, SuperblockPlan{.max_objects = 16, .max_sectors = 2048, .first_avail = 15},
+                 {{.name = "a", .sectors = 10, .start = 5}});
+    const RunResult r = run("volresize", {"-p", device, "--min"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "MaxSectors: 2048 -> 15\n");
+    EXPECT_EQ(f::get(read_counters(device), f::counter::MaxSectors), 15u);
+    struct stat st {};
+    ASSERT_EQ(::stat(loop.image.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 1024 * 1024);
 }
 
 }  // namespace
