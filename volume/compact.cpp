@@ -253,6 +253,111 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
     return deleted ? y8fs_sync(volume->fd) : 0;
 }
 
+
+// --- a floppy ------------------------------------------------------------------
+//
+// The floppy tools keep their own rules: every object goes to FirstAvail,
+// whichever slot it takes, and a delete only marks the slot, so the table
+// keeps no order and deleted runs are never given back. Its compaction
+// moves the live runs down in the order of their starts, each copied into
+// free sectors outside itself, synced, then its entry rewritten in place
+// (one synced sector write); then the deleted slots are emptied, so that
+// none reaches past the append point, the deleted slots after the last
+// live one leave the table, and FirstAvail comes down to the end of the
+// last run. Deleted slots between live ones stay: the floppy's store takes
+// them first.
+
+// Where the floppy's creator puts the append point of an empty floppy.
+std::uint64_t floppy_data_start(const y8fs_counters& c) {
+    return std::uint64_t{get(c, counter::FirstDataSector)} + get(c, counter::MaxObjects) / 4 + 2;
+}
+
+struct FloppyMove {
+    std::uint32_t slot;
+    std::uint32_t start;  // the new start
+};
+
+// The floppy's walk: the moves, and the plan they make.
+y8fs_compact_plan floppy_plan(const y8fs_counters& counters, std::span<const mhead> table,
+                              std::vector<FloppyMove>* moves) {
+    y8fs_compact_plan plan;
+    std::vector<std::uint32_t> live;
+    std::uint32_t used = 0;  // the slots that stay: up to the last live one
+    for (std::uint32_t k = 0; k < table.size(); ++k) {
+        if (is_deleted(table[k])) continue;
+        live.push_back(k);
+        used = k + 1;
+    }
+    std::stable_sort(live.begin(), live.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return get(table[a], rec::start) < get(table[b], rec::start);
+    });
+    std::uint64_t floor = floppy_data_start(counters);
+    for (const std::uint32_t k : live) {
+        const std::uint64_t start = get(table[k], rec::start);
+        const std::uint64_t sectors = get(table[k], rec::sectors);
+        ++plan.live;
+        if (start > floor && start >= floor + sectors) {
+            if (moves != nullptr) moves->push_back({k, static_cast<std::uint32_t>(floor)});
+            ++plan.moves;
+            plan.moved_sectors += sectors;
+            floor += sectors;
+        } else if (start > floor) {
+            ++plan.left;  // no room below it outside its own run
+            floor = start + sectors;
+        } else {
+            floor = std::max(floor, start + sectors);
+        }
+    }
+    const std::uint64_t max_sectors = get(counters, counter::MaxSectors);
+    plan.dropped = static_cast<std::uint32_t>(table.size() - used);
+    plan.free_start = static_cast<std::uint32_t>(floor);
+    plan.free_sectors = max_sectors > floor ? max_sectors - floor : 0;
+    return plan;
+}
+
+int compact_floppy(y8fs_volume* volume, y8fs_compact_plan& done) {
+    std::vector<FloppyMove> moves;
+    const y8fs_compact_plan plan = floppy_plan(volume->counters, y8fs_table(*volume), &moves);
+    done = {};
+    for (const FloppyMove& move : moves) {
+        const mhead old = volume->table[move.slot];
+        const std::uint64_t sectors = get(old, rec::sectors);
+        if (copy_run(volume, get(old, rec::start), move.start, sectors) != 0) return -1;
+        mhead moved = old;
+        put(moved, rec::start, move.start);
+        const y8fs_slot_change change[] = {{move.slot, &moved}};
+        if (y8fs_write_slots(volume, change) != 0) return -1;
+        ++done.moves;
+        done.moved_sectors += sectors;
+    }
+    // Deleted slots empty where the data begin: none reaches beyond the
+    // new append point. They land in any order: one sync.
+    const std::uint32_t used = cur_objects(volume) - plan.dropped;
+    const std::uint32_t empty_at = static_cast<std::uint32_t>(floppy_data_start(volume->counters));
+    bool emptied = false;
+    for (std::uint32_t first = 0; first < used; first += slots_per_sector) {
+        SectorWrite w;
+        for (std::uint32_t k = first; k < std::min<std::uint32_t>(used, first + slots_per_sector); ++k) {
+            const mhead& r = volume->table[k];
+            if (!is_deleted(r) || (get(r, rec::start) == empty_at && get(r, rec::sectors) == 0)) continue;
+            w.add(k, deleted_run(r, empty_at, empty_at));
+        }
+        if (w.count == 0) continue;
+        if (y8fs_write_slots(volume, w.span(), false) != 0) return -1;
+        emptied = true;
+    }
+    if (emptied && y8fs_sync(volume->fd) != 0) return -1;
+    if (used != cur_objects(volume) || get(volume->counters, counter::FirstAvail) != plan.free_start) {
+        y8fs_counters counters = volume->counters;
+        put(counters, counter::CurObjects, used);
+        put(counters, counter::FirstAvail, plan.free_start);
+        if (y8fs_write_counters(volume, counters) != 0) return -1;
+        volume->counters = counters;
+    }
+    done = plan;
+    return 0;
+}
+
 // The plan's walk, by runs only: the same choices, in the same order, as
 // y8fs_compact makes them.
 y8fs_compact_plan plan_of(const y8fs_counters& counters, std::span<const mhead> table) {
@@ -306,14 +411,20 @@ y8fs_compact_plan plan_of(const y8fs_counters& counters, std::span<const mhead> 
 
 }  // namespace
 
-y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume) { return plan_of(volume.counters, y8fs_table(volume)); }
+y8fs_compact_plan y8fs_plan_compact(const y8fs_volume& volume) {
+    if (volume.floppy) return floppy_plan(volume.counters, y8fs_table(volume), nullptr);
+    return plan_of(volume.counters, y8fs_table(volume));
+}
 
 int y8fs_compact_step(y8fs_volume* volume, y8fs_compact_walk& walk, std::uint64_t most) {
-    if (volume->floppy) {
-        y8fs_report("y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n");
-        return -1;
-    }
     y8fs_compact_plan& done = walk.done;
+    if (volume->floppy && !walk.finished) {
+        // A floppy is small: its compaction is one step.
+        walk.begun = true;
+        if (compact_floppy(volume, done) != 0) return -1;
+        walk.finished = true;
+        return 0;
+    }
     if (!walk.begun) {
         walk = {};
         walk.begun = true;

@@ -272,22 +272,94 @@ TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
     }
 }
 
-// A floppy volume is refused before any write.
-TEST_F(Compact, AFloppyVolumeIsRefused) {
+// Floppy volumes, by the floppy tools' rules: the table in no order, the
+// deleted runs never reused by a store. The live runs move down in the order
+// of their starts, the deleted slots are emptied (those after the last live
+// one leave the table) and FirstAvail comes down; every state of a cut, and
+// each failed or torn write, keeps every object.
+struct FloppyCase {
+    const char* what;
+    std::vector<EntryPlan> entries;
+    std::uint32_t first_avail;
+    std::uint32_t cur_objects;  // after
+    std::uint32_t free_start;   // FirstAvail after
+};
+
+const FloppyCase floppy_cases[] = {
+    {"a floppy whose one object was deleted", {gone("big", 2000, 7)}, 2007, 0, 7},
+    {"a floppy with its runs out of table order and holes between",
+     {live("b", 3, 20), gone("x", 5, 7), live("a", 2, 12), gone("y", 2, 23), live("c", 1, 25), gone("z", 4, 26)}, 30,
+     5, 13},
+    {"a floppy run with no room below it outside its own", {gone("x", 1, 7), live("a", 4, 8)}, 12, 2, 12},
+};
+
+class FloppyCompact : public Compact {
+protected:
+    Bytes floppy_before(const FloppyCase& c) {
+        const Case shaped{c.what, c.entries, c.first_avail, {}};
+        Bytes bytes = before(shaped);
+        f::put_boot_mark(bytes);
+        return bytes;
+    }
+    bool floppy_run(const FloppyCase& c, CrashOracle& oracle, y8fs_compact_plan& planned, y8fs_compact_plan& done,
+                    std::string& err) {
+        oracle = {.kind = VolumeKind::floppy, .before = floppy_before(c), .moves = true};
+        oracle.runs.push_back({5, medium_sectors - 5});
+        memory_device_reset(medium);
+        if (run_on(oracle.before, planned, done, err) != 0) return false;
+        oracle.after = memory_device_bytes(medium);
+        return true;
+    }
+};
+
+TEST_F(FloppyCompact, TheRunsComeDownAndTheAppendPointWithThem) {
     ASSERT_FALSE(medium.path.empty());
-    Bytes bytes = before(cases[0]);
-    f::put_boot_mark(bytes);
-    memory_device_load(medium, bytes);
-    memory_device_reset(medium);
-    y8fs_volume* volume = y8fs_open_volume(medium.path.c_str(), y8fs_kind::image, 0);
-    ASSERT_NE(volume, nullptr);
-    y8fs_compact_plan done;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_compact(volume, done), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n");
-    EXPECT_EQ(y8fs_close(volume), 0);
-    EXPECT_TRUE(memory_device_bytes(medium) == bytes);
+    for (const FloppyCase& c : floppy_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle;
+        y8fs_compact_plan planned;
+        y8fs_compact_plan done;
+        std::string err;
+        ASSERT_TRUE(floppy_run(c, oracle, planned, done, err)) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(judge_crash_state(oracle, oracle.after, scratch), "");
+        EXPECT_EQ(planned.moves, done.moves);
+        EXPECT_EQ(planned.dropped, done.dropped);
+        EXPECT_EQ(planned.free_start, c.free_start);
+        write_file(scratch, oracle.after);
+        const VolumeState after = read_state(scratch);
+        EXPECT_EQ(after.table.size(), c.cur_objects);
+        EXPECT_EQ(f::get(after.counters, f::counter::FirstAvail), c.free_start);
+        y8fs_volume* volume = y8fs_open_volume(scratch.c_str(), y8fs_kind::image, 1);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_TRUE(volume->floppy);
+        EXPECT_TRUE(y8fs_table_problems(*volume).empty());
+        EXPECT_EQ(y8fs_close(volume), 0);
+    }
+}
+
+TEST_F(FloppyCompact, EveryStateOfACutAndEveryFailedWriteKeepsEveryObject) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const FloppyCase& c : floppy_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle;
+        y8fs_compact_plan planned;
+        y8fs_compact_plan done;
+        std::string err;
+        ASSERT_TRUE(floppy_run(c, oracle, planned, done, err)) << err;
+        const WriteLog log = memory_device_log(medium);
+        const CrashReport report = replay_crash_states(oracle, log, scratch, crash_full_from_environment());
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+        const std::vector<LoggedWrite> writes = writes_of(log);
+        for (const TransferFault& fault : transfer_faults(writes, medium.faults.syncs)) {
+            SCOPED_TRACE(transfer_fault_text(fault));
+            memory_device_arm(medium, fault);
+            EXPECT_EQ(run_on(oracle.before, planned, done, err), -1);
+            EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
+        }
+    }
 }
 
 }  // namespace
