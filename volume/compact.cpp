@@ -1,5 +1,5 @@
 // Compaction: live runs moved down to the start of the data area, the
-// deleted slots dropped, one synced step at a time (see y8fs_compact).
+// deleted slots dropped, in batches of synced steps (see y8fs_compact).
 #include <algorithm>
 #include <array>
 #include <cinttypes>

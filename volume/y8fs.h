@@ -1113,14 +1113,20 @@ struct y8fs_compact_plan {
 
 // Moves every live run down so that the free space lies in one run at the
 // append point, and drops the deleted slots so that the table holds only the
-// live entries in their order, on a partition volume that checks clean and
-// is open for writing with its table. Every step is synced before the next:
-// a run is copied only into free sectors outside itself and switched by one
-// sector write of its entry (a move to another table sector recording the
-// entry it replaces, which a repair cut short finishes), so that a cut at
-// any write leaves each live object readable through an entry and a repair
-// that gives up nothing completes the volume. `done` receives what was
-// done so far. 0, or -1 after a message.
+// live entries in their order, on a volume that checks clean and is open for
+// writing with its table. Runs move in batches: those that follow one
+// another and fit below the first are copied into free sectors no entry
+// points to, with one sync; their entries are then rewritten a table sector
+// at a time from the lowest, each synced, every sector written keeping the
+// table in data order with the sectors not yet written (an entry whose old
+// slot lies in a later sector records it, which a repair cut short deletes),
+// and the old slots beyond are deleted in place under one sync. A cut at any
+// write leaves each live object readable through an entry and a repair that
+// gives up nothing completes the volume. A floppy volume keeps the floppy's
+// rules: its runs move down in the order of their starts, each entry
+// rewritten in its slot, the deleted slots are emptied (those after the last
+// live one dropped) and FirstAvail comes down. `done` receives what was done
+// so far. 0, or -1 after a message.
 [[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
 
 // A compaction made a step at a time, so that a caller can show how far it
