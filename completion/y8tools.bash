@@ -158,7 +158,7 @@ _y8_complete() {
         volshow) options='--json -i -p' ;;
         volerase) options='-p -i -m -y --yes -q --quiet' ;;
         volcompact) options='-p -i -n --dry-run -y --yes -q --quiet' ;;
-        volresize) options='-p -i --max --size --min -q --quiet' ;;
+        volresize) options='-p -i --max --size --min --slots -q --quiet' ;;
         volget) options='-p -i -m -o --object --all --force' ;;
         volcheck) options='-p -i -q -v -y --json --read-data --repair' ;;
         volbuild)
@@ -200,7 +200,7 @@ _y8_complete() {
             [[ ${#COMPREPLY[@]} -gt 0 ]] && compopt -o nospace 2>/dev/null
             return 0
             ;;
-        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free)
+        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free | volresize:--size | volresize:--slots)
             return 0
             ;;
     esac

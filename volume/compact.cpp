@@ -541,3 +541,99 @@ int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done) {
     done = walk.done;
     return result;
 }
+
+// --- the table's size -------------------------------------------------------------
+//
+// A larger table takes the sectors after the old one: every live run first
+// moves to the end of the volume, from the last entry down, each copied into
+// free sectors outside every run an entry points to, synced, then its entry
+// rewritten in its own slot (the slot order stays the data order); the
+// deleted slots follow them up, the counters take the new table in one
+// write, and a compaction brings the runs down behind it.
+
+int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
+    if (volume->floppy) {
+        y8fs_report("y8fs_set_slots: a floppy volume keeps the table of its creator\n");
+        return -1;
+    }
+    const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
+    const std::uint32_t used = cur_objects(volume);
+    const std::uint64_t max_sectors = get(volume->counters, counter::MaxSectors);
+    const std::uint32_t first_data = get(volume->counters, counter::FirstDataSector);
+    if (slots == 0 || slots < used) {
+        y8fs_report("y8fs_set_slots: %" PRIu32 " slots do not hold the %" PRIu32
+                    " in use (\"volcompact\" drops the deleted ones)\n",
+                    slots, used);
+        return -1;
+    }
+    const std::uint64_t new_end = table_end(first_data, slots);
+    std::uint64_t live = 0;
+    for (const mhead& r : y8fs_table(*volume)) live += is_deleted(r) ? 0 : get(r, rec::sectors);
+    const std::uint64_t first_avail = get(volume->counters, counter::FirstAvail);
+    if (new_end + live > max_sectors) {
+        y8fs_report("y8fs_set_slots: a table of %" PRIu32 " slots ends at %" PRIu64 ", and the objects take %" PRIu64
+                    " sectors more: the volume has %" PRIu64 "\n",
+                    slots, new_end, live, max_sectors);
+        return -1;
+    }
+    // The first run that lies where the table would grow, if any.
+    bool in_the_way = false;
+    for (const mhead& r : y8fs_table(*volume)) {
+        if (get(r, rec::start) < new_end && (!is_deleted(r) || get(r, rec::sectors) != 0)) in_the_way = true;
+    }
+    if (first_avail < new_end && used != 0) in_the_way = true;
+    if (in_the_way && first_avail + live > max_sectors) {
+        y8fs_report("y8fs_set_slots: the objects in the way take %" PRIu64 " sectors, and %" PRIu64
+                    " lie free after the append point: grow the volume first\n",
+                    live, max_sectors > first_avail ? max_sectors - first_avail : 0);
+        return -1;
+    }
+    // Each run comes down behind the new table only through a gap as long
+    // as itself: the free sectors, all of them below the runs by then.
+    const std::uint64_t free = max_sectors - new_end - live;
+    for (const mhead& r : y8fs_table(*volume)) {
+        if (!in_the_way || is_deleted(r) || get(r, rec::sectors) <= free) continue;
+        y8fs_report("y8fs_set_slots: <%.*s> of %" PRIu32 " sectors cannot come back down through the %" PRIu64
+                    " sectors left free: grow the volume first\n",
+                    static_cast<int>(stored_name(r).size()), stored_name(r).data(), get(r, rec::sectors), free);
+        return -1;
+    }
+    if (slots == max_objects) return 0;
+
+    if (in_the_way) {
+        // The append point to the end first: the runs go beyond it.
+        y8fs_counters counters = volume->counters;
+        put(counters, counter::FirstAvail, static_cast<std::uint32_t>(max_sectors));
+        if (y8fs_write_counters(volume, counters) != 0) return -1;
+        volume->counters = counters;
+        std::uint64_t top = max_sectors;
+        for (std::uint32_t k = used; k-- > 0;) {
+            const mhead old = volume->table[k];
+            if (is_deleted(old)) {
+                // Zero-length at the next run's start: in order with what
+                // follows it (moved already) and what comes before (not yet).
+                const mhead empty = deleted_run(old, top, top);
+                if (empty != old) {
+                    const y8fs_slot_change change[] = {{k, &empty}};
+                    if (y8fs_write_slots(volume, change) != 0) return -1;
+                }
+                continue;
+            }
+            const std::uint64_t sectors = get(old, rec::sectors);
+            top -= sectors;
+            if (copy_run(volume, get(old, rec::start), top, sectors) != 0) return -1;
+            mhead moved = old;
+            put(moved, rec::start, static_cast<std::uint32_t>(top));
+            const y8fs_slot_change change[] = {{k, &moved}};
+            if (y8fs_write_slots(volume, change) != 0) return -1;
+        }
+    }
+    y8fs_counters counters = volume->counters;
+    put(counters, counter::MaxObjects, slots);
+    if (used == 0) put(counters, counter::FirstAvail, static_cast<std::uint32_t>(new_end));
+    if (y8fs_write_counters(volume, counters) != 0) return -1;
+    volume->counters = counters;
+    // The runs down to the table's end, wherever it now lies.
+    y8fs_compact_plan done;
+    return y8fs_compact(volume, done);
+}

@@ -1191,3 +1191,15 @@ void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
 // it is. A medium that is no regular file is refused. 0, or -1 after a
 // message.
 [[nodiscard]] int y8fs_cut_image(y8fs_volume* volume);
+
+// Sets MaxObjects of a partition volume that checks clean and is open for
+// writing with its table to `slots`: down to no fewer than the slots in use
+// (one counters write), or up, the runs that lie where the table grows
+// moved out of its way, each as a compaction moves one (copied into free
+// sectors no entry points to, synced, its entry rewritten in one synced
+// sector write): every live run first to the end of the volume, from the
+// last entry down, then the counters with the new table, then a
+// compaction. What cannot fit (the table and the objects beyond
+// MaxSectors, or too little room after the append point to move them
+// through) is refused before any write. 0, or -1 after a message.
+[[nodiscard]] int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots);

@@ -2,7 +2,9 @@
 
 #include <getopt.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstdlib>
 #include <cstdio>
 
 #include "y8_size.h"
@@ -12,11 +14,12 @@ namespace volresize_tool {
 
 namespace {
 
-enum : int { max_option = 256, size_option, min_option };
+enum : int { max_option = 256, size_option, min_option, slots_option };
 
 constexpr option long_options[] = {
     {"max", no_argument, nullptr, max_option},
     {"min", no_argument, nullptr, min_option},
+    {"slots", required_argument, nullptr, slots_option},
     {"size", required_argument, nullptr, size_option},
     {"quiet", no_argument, nullptr, 'q'},
     {nullptr, 0, nullptr, 0},
@@ -37,6 +40,18 @@ bool parse_command_line(int argc, char** argv, Request& request) {
             case min_option:
                 request.to_min = true;
                 break;
+            case slots_option: {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long n = std::strtoull(optarg, &end, 10);
+                if (optarg[0] < '0' || optarg[0] > '9' || *end != '\0' || errno != 0 || n == 0 || n > 0xFFFFFFFFull) {
+                    std::fprintf(stderr, "%s: <%s> is not a number of slots (1 to 4294967295)\n", request.self, optarg);
+                    return false;
+                }
+                request.slots = static_cast<std::uint32_t>(n);
+                request.slotted = true;
+                break;
+            }
             case size_option: {
                 const std::optional<std::uint64_t> bytes = y8tools::read_size(optarg);
                 if (!bytes) {
@@ -65,7 +80,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         usage();
         return false;
     }
-    const int forms = (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0);
+    const int forms =
+        (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0) + (request.slotted ? 1 : 0);
     if (request.volume.path == nullptr || optind != argc || forms != 1) {
         usage();
         return false;
@@ -84,6 +100,25 @@ int resize(const Request& request) {
     y8tools::report_refusal(self, request.volume, opened);
     if (opened.refused != y8fs_refusal::none) return 1;
     y8fs_volume* volume = opened.volume.get();
+    if (request.slotted) {
+        const y8fs_counters before = volume->counters;
+        const std::uint32_t had = y8fs::get(before, y8fs::counter::MaxObjects);
+        if (y8fs_set_slots(volume, request.slots) != 0) {
+            const std::uint32_t now = y8fs::get(volume->counters, y8fs::counter::MaxObjects);
+            if (volume->counters == before) {
+                std::fprintf(stderr, "%s: <%s> keeps its %" PRIu32 " slots\n", self, path, had);
+            } else {
+                // Cut short while the runs moved: each still has its entry.
+                std::fprintf(stderr,
+                             "%s: <%s> stopped with %" PRIu32 " slots while its objects moved; each object keeps an "
+                             "entry: run \"%s --repair\", then volcompact\n",
+                             self, path, now, y8tools::volcheck_command(path, request.volume.kind).c_str());
+            }
+            return 1;
+        }
+        if (!request.quiet) std::printf("MaxObjects: %" PRIu32 " -> %" PRIu32 "\n", had, request.slots);
+        return 0;
+    }
     const std::uint32_t old = y8fs::get(volume->counters, y8fs::counter::MaxSectors);
     std::uint64_t sectors = request.bytes / y8fs::sector_size;
     if (request.to_max) {

@@ -9,8 +9,8 @@ namespace volresize_tool {
 
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
-    "Usage: volresize -p <y8fs partition> (--max | --size <size> | --min) [-q]\n"
-    "       volresize -i <image file> (--max | --size <size> | --min) [-q]";
+    "Usage: volresize -p <y8fs partition> (--max | --size <size> | --min | --slots <n>) [-q]\n"
+    "       volresize -i <image file> (--max | --size <size> | --min | --slots <n>) [-q]";
 
 // What one run of the resizing tool asks for.
 struct Request {
@@ -20,6 +20,8 @@ struct Request {
     bool to_min = false;             // --min: down to where the table and the objects end
     std::uint64_t bytes = 0;         // --size: the new size in bytes
     bool sized = false;              // --size was given
+    std::uint32_t slots = 0;         // --slots: the table's new number of slots
+    bool slotted = false;            // --slots was given
     bool quiet = false;              // -q, --quiet: nothing but errors
 };
 

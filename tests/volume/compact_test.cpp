@@ -293,7 +293,7 @@ const FloppyCase floppy_cases[] = {
     {"a floppy run with no room below it outside its own", {gone("x", 1, 7), live("a", 4, 8)}, 12, 2, 12},
 };
 
-class FloppyCompact : public Compact {
+class CrashFloppyCompact : public Compact {
 protected:
     Bytes floppy_before(const FloppyCase& c) {
         const Case shaped{c.what, c.entries, c.first_avail, {}};
@@ -312,7 +312,7 @@ protected:
     }
 };
 
-TEST_F(FloppyCompact, TheRunsComeDownAndTheAppendPointWithThem) {
+TEST_F(CrashFloppyCompact, TheRunsComeDownAndTheAppendPointWithThem) {
     ASSERT_FALSE(medium.path.empty());
     for (const FloppyCase& c : floppy_cases) {
         SCOPED_TRACE(c.what);
@@ -338,7 +338,7 @@ TEST_F(FloppyCompact, TheRunsComeDownAndTheAppendPointWithThem) {
     }
 }
 
-TEST_F(FloppyCompact, EveryStateOfACutAndEveryFailedWriteKeepsEveryObject) {
+TEST_F(CrashFloppyCompact, EveryStateOfACutAndEveryFailedWriteKeepsEveryObject) {
     ASSERT_FALSE(medium.path.empty());
     for (const FloppyCase& c : floppy_cases) {
         SCOPED_TRACE(c.what);
@@ -357,6 +357,84 @@ TEST_F(FloppyCompact, EveryStateOfACutAndEveryFailedWriteKeepsEveryObject) {
             SCOPED_TRACE(transfer_fault_text(fault));
             memory_device_arm(medium, fault);
             EXPECT_EQ(run_on(oracle.before, planned, done, err), -1);
+            EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
+        }
+    }
+}
+
+// The table's size set: grown over the runs in its way, which go to the
+// end of the volume and come back down behind it, or shrunk to the slots in
+// use, the runs following it down. Every state of a cut and every failed or
+// torn write keeps every object; what cannot fit is refused unwritten.
+struct SlotsCase {
+    const char* what;
+    std::vector<EntryPlan> entries;
+    std::uint32_t slots;
+    int result;
+};
+
+const SlotsCase slots_cases[] = {
+    {"a table grown over three runs and a deleted one",
+     {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10), live("c", 1, 14)}, 40, 0},
+    {"a table grown where no run lies", {live("a", 3, 12), live("b", 1, 15)}, 32, 0},
+    {"a table shrunk to the slots in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 3, 0},
+    {"fewer slots than those in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 2, -1},
+    {"a run that cannot come back through the free sectors", {live("a", 3, 5), live("big", 5000, 8)}, 400, -1},
+};
+
+TEST_F(CrashCompact, TheTablesSizeSetEveryStateKeepsEveryObject) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const SlotsCase& c : slots_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle{.before = before({c.what, c.entries, 0, {}}), .moves = true};
+        oracle.runs.push_back({2, medium_sectors - 2});
+        memory_device_reset(medium);
+        const auto set = [&](const Bytes& bytes, std::string& err) {
+            memory_device_load(medium, bytes);
+            testing::internal::CaptureStderr();
+            int result = -1;
+            y8fs_volume* volume = y8fs_open_volume(medium.path.c_str(), y8fs_kind::image, 0);
+            if (volume != nullptr) {
+                result = y8fs_set_slots(volume, c.slots);
+                if (y8fs_close(volume) != 0) result = -1;
+            }
+            err = testing::internal::GetCapturedStderr();
+            return result;
+        };
+        std::string err;
+        ASSERT_EQ(set(oracle.before, err), c.result) << err;
+        oracle.after = memory_device_bytes(medium);
+        if (c.result != 0) {
+            EXPECT_NE(err.find("y8fs_set_slots: "), std::string::npos) << err;
+            EXPECT_TRUE(oracle.after == oracle.before) << "refused before any write";
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        write_file(scratch, oracle.after);
+        const VolumeState after = read_state(scratch);
+        EXPECT_EQ(f::get(after.counters, f::counter::MaxObjects), c.slots);
+        EXPECT_EQ(judge_crash_state(oracle, oracle.after, scratch), "");
+        y8fs_volume* volume = y8fs_open_volume(scratch.c_str(), y8fs_kind::image, 1);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_TRUE(y8fs_table_problems(*volume).empty());
+        // The runs lie packed behind the table.
+        std::uint64_t end = f::table_end(1, c.slots);
+        for (const mhead& r : y8fs_table(*volume)) {
+            if (f::is_deleted(r)) continue;
+            EXPECT_EQ(f::get(r, f::rec::start), end) << f::stored_name(r);
+            end += f::get(r, f::rec::sectors);
+        }
+        EXPECT_EQ(y8fs_close(volume), 0);
+
+        const WriteLog log = memory_device_log(medium);
+        const CrashReport report = replay_crash_states(oracle, log, scratch, crash_full_from_environment());
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+        for (const TransferFault& fault : transfer_faults(writes_of(log), medium.faults.syncs)) {
+            SCOPED_TRACE(transfer_fault_text(fault));
+            memory_device_arm(medium, fault);
+            EXPECT_EQ(set(oracle.before, err), -1);
             EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
         }
     }
