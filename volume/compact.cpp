@@ -177,14 +177,24 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
 
     // Deleted slots of the hole below that floor move up first, from the
     // highest table sector down: each write keeps the order with both of
-    // its neighbours.
+    // its neighbours, and the last slot of each sector is widened up to the
+    // start of the sector after it, so that no deleted run falls short of
+    // its successor while the runs are copied.
     if (lead > first) {
-        for (std::uint32_t s = sector_of(lead - 1); s > sector_of(first); --s) {
+        for (std::uint32_t s = sector_of(lead - 1) + 1; s-- > sector_of(first);) {
             SectorWrite w;
-            const std::uint64_t floor = floor_of_sector(s);
-            for (std::uint32_t k = std::max(first, s * static_cast<std::uint32_t>(slots_per_sector)); k < lead; ++k) {
-                if (sector_of(k) != s) break;
-                if (get(volume->table[k], rec::start) < floor) w.add(k, raised(volume->table[k], floor));
+            const std::uint64_t floor = s > sector_of(first) ? floor_of_sector(s) : 0;
+            const auto last_slot = std::min(lead, (s + 1) * static_cast<std::uint32_t>(slots_per_sector)) - 1;
+            for (std::uint32_t k = std::max(first, s * static_cast<std::uint32_t>(slots_per_sector)); k <= last_slot; ++k) {
+                const mhead& now = volume->table[k];
+                mhead wanted = get(now, rec::start) < floor ? raised(now, floor) : now;
+                if (k == last_slot && k + 1 < lead) {
+                    const std::uint64_t next = get(volume->table[k + 1], rec::start);
+                    if (std::uint64_t{get(wanted, rec::start)} + get(wanted, rec::sectors) < next) {
+                        wanted = deleted_run(wanted, get(wanted, rec::start), next);
+                    }
+                }
+                if (wanted != now) w.add(k, wanted);
             }
             if (w.count != 0 && y8fs_write_slots(volume, w.span()) != 0) return -1;
         }
