@@ -188,7 +188,7 @@ _y8_complete() {
         volshow) options='--json -i -p' ;;
         volerase) options='-p -i -m -y --yes -q --quiet' ;;
         volcompact) options='-p -i -n --dry-run -y --yes -q --quiet' ;;
-        volresize) options='-p -i --max --size -q --quiet' ;;
+        volresize) options='-p -i --max --size --min --slots -q --quiet' ;;
         volget) options='-p -i -m -o --object --all --force' ;;
         volcheck) options='-p -i -q -v -y --json --read-data --repair' ;;
         volbuild)
@@ -236,7 +236,7 @@ _y8_complete() {
             _y8_partition_numbers "$cur" "$program"
             return 0
             ;;
-        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free | vol*:--offset)
+        objwrap:-n | volbuild:--size | volbuild:--slots | volbuild:--free | volresize:--size | volresize:--slots | vol*:--offset)
             return 0
             ;;
     esac

@@ -30,8 +30,10 @@ std::uint64_t end_of(const mhead& record) { return std::uint64_t{get(record, rec
 using SlotChange = y8fs_slot_change;
 
 // Rewrites the given slots, which share one table sector, in one
-// read-modify-write of that sector, durably; then the handle's copies.
-int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
+// read-modify-write of that sector, durably unless `sync` is false (a
+// caller that shares one sync among independent writes); then the
+// handle's copies.
+int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes, bool sync = true) {
     const std::uint64_t sector = slot_sector(volume->counters, changes.front().index);
     std::array<std::uint8_t, sector_size> bytes{};
     if (!y8fs_read_sectors_at(volume->medium, sector, bytes)) return -1;
@@ -40,7 +42,7 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes) {
         std::copy(c.record->begin(), c.record->end(), at);
         if (c.tail != nullptr) std::copy(c.tail->begin(), c.tail->end(), at + replaced::offset);
     }
-    if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || y8fs_sync(volume->medium) != 0) return -1;
+    if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || (sync && y8fs_sync(volume->medium) != 0)) return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
     for (const SlotChange& c : changes) volume->table[c.index] = *c.record;
     return 0;
@@ -319,6 +321,6 @@ int y8fs_replace(y8fs_volume* volume, int old, const mhead& given, int index) {
     return y8fs_erase_slot(volume, old);
 }
 
-int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes) {
-    return write_slots(volume, changes);
+int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes, bool sync) {
+    return write_slots(volume, changes, sync);
 }

@@ -508,6 +508,19 @@ std::int64_t y8fs_medium_sectors(const y8fs_medium& medium) {
     return bytes < 0 ? -1 : bytes / static_cast<std::int64_t>(y8fs::sector_size);
 }
 
+int y8fs_medium_cut(const y8fs_medium& medium, std::uint64_t bytes) {
+    if (medium.kind == y8fs_medium_kind::memory) {
+        if (medium.memory->bytes.size() <= bytes) return 0;
+        medium.memory->bytes.resize(static_cast<std::size_t>(bytes));
+        return 1;
+    }
+    if (medium.kind != y8fs_medium_kind::file) return 0;  // a window: its partition keeps its size
+    struct stat st {};
+    if (::fstat(medium.fd, &st) != 0) return -1;
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) <= bytes) return 0;
+    return ::ftruncate(medium.fd, static_cast<off_t>(bytes)) == 0 ? 1 : -1;
+}
+
 int y8fs_medium_copy_in(int in, std::uint64_t from, const y8fs_medium& medium, std::uint64_t to,
                         std::uint64_t bytes) {
     switch (medium.kind) {

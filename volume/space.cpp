@@ -6,14 +6,19 @@
 
 using namespace y8fs;
 
-void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy) {
+void y8fs_add_free_runs(y8fs_free_space& free, y8fs_records records, bool floppy) {
     if (floppy) return;
-    for (const mhead& r : records) {
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const auto r = records[k];
         if (!is_deleted(r)) continue;
         ++free.slots;
         free.total += get(r, rec::sectors);
         free.largest = std::max<std::uint64_t>(free.largest, get(r, rec::sectors));
     }
+}
+
+void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy) {
+    y8fs_add_free_runs(free, y8fs_records(records), floppy);
 }
 
 void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters) {

@@ -1278,15 +1278,42 @@ struct y8fs_compact_plan {
 
 // Moves every live run down so that the free space lies in one run at the
 // append point, and drops the deleted slots so that the table holds only the
-// live entries in their order, on a partition volume that checks clean and
-// is open for writing with its table. Every step is synced before the next:
-// a run is copied only into free sectors outside itself and switched by one
-// sector write of its entry (a move to another table sector recording the
-// entry it replaces, which a repair cut short finishes), so that a cut at
-// any write leaves each live object readable through an entry and a repair
-// that gives up nothing completes the volume. `done` receives what was
-// done so far. 0, or -1 after a message.
+// live entries in their order, on a volume that checks clean and is open for
+// writing with its table. Runs move in batches: those that follow one
+// another and fit below the first are copied into free sectors no entry
+// points to, with one sync; their entries are then rewritten a table sector
+// at a time from the lowest, each synced, every sector written keeping the
+// table in data order with the sectors not yet written (an entry whose old
+// slot lies in a later sector records it, which a repair cut short deletes),
+// and the old slots beyond are deleted in place under one sync. A cut at any
+// write leaves each live object readable through an entry and a repair that
+// gives up nothing completes the volume. A floppy volume keeps the floppy's
+// rules: its runs move down in the order of their starts, each entry
+// rewritten in its slot, the deleted slots are emptied (those after the last
+// live one dropped) and FirstAvail comes down. `done` receives what was done
+// so far. 0, or -1 after a message.
 [[nodiscard]] int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done);
+
+// A compaction made a step at a time, so that a caller can show how far it
+// has come: y8fs_compact is the steps from a fresh walk to the end.
+struct y8fs_compact_walk {
+    bool begun = false;
+    bool finished = false;        // the table ends with the last live entry
+    std::uint32_t slot = 0;       // the next slot to look at
+    std::uint32_t packed = 0;     // the slots packed so far
+    std::uint64_t floor = 0;      // where their runs end
+    std::uint32_t before = 0;     // CurObjects when the walk began
+    y8fs_compact_plan done;       // what was done so far
+};
+
+// The sectors a step moves, at most (but a run larger than that): 32 MiB,
+// a step of the progress line.
+inline constexpr std::uint64_t y8fs_compact_step_sectors = std::uint64_t{32} << 11;
+
+// The next step of y8fs_compact's walk, moving up to `most` sectors (and
+// at least one run), or the last step: the counters that drop the deleted
+// slots. `walk.done` tells what was done so far; 0, or -1 after a message.
+[[nodiscard]] int y8fs_compact_step(y8fs_volume* volume, y8fs_compact_walk& walk, std::uint64_t most);
 
 // --- free space -----------------------------------------------------------------
 
@@ -1303,6 +1330,7 @@ struct y8fs_free_space {
 
 // Adds the deleted runs of `records`, the slots in use in a row (a
 // floppy's deleted runs are never reused and count for nothing).
+void y8fs_add_free_runs(y8fs_free_space& free, y8fs_records records, bool floppy);
 void y8fs_add_free_runs(y8fs_free_space& free, std::span<const mhead> records, bool floppy);
 // Adds the append run of `counters`, after every record has been added.
 void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
@@ -1318,3 +1346,25 @@ void y8fs_end_free_runs(y8fs_free_space& free, const y8fs_counters& counters);
 // fit is refused before any write; the change is one synced write of the
 // counters. 0, or -1 after a message.
 [[nodiscard]] int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors);
+
+// The least MaxSectors of the volume: where its table and its runs end
+// (the larger of the table's end and FirstAvail).
+[[nodiscard]] std::uint64_t y8fs_least_sectors(const y8fs_volume& volume);
+
+// Cuts the image file of a volume open for writing to its MaxSectors (set
+// first, by y8fs_resize), synced; an image no longer than that is left as
+// it is. A medium that is no regular file is refused. 0, or -1 after a
+// message.
+[[nodiscard]] int y8fs_cut_image(y8fs_volume* volume);
+
+// Sets MaxObjects of a partition volume that checks clean and is open for
+// writing with its table to `slots`: down to no fewer than the slots in use
+// (one counters write), or up, the runs that lie where the table grows
+// moved out of its way, each as a compaction moves one (copied into free
+// sectors no entry points to, synced, its entry rewritten in one synced
+// sector write): every live run first to the end of the volume, from the
+// last entry down, then the counters with the new table, then a
+// compaction. What cannot fit (the table and the objects beyond
+// MaxSectors, or too little room after the append point to move them
+// through) is refused before any write. 0, or -1 after a message.
+[[nodiscard]] int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots);

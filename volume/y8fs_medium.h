@@ -161,6 +161,12 @@ struct y8fs_medium_holder {
 // cannot be had, errno set.
 [[nodiscard]] std::int64_t y8fs_medium_sectors(const y8fs_medium& medium);
 
+// Shortens the medium to `bytes` bytes where it is an image file (or
+// memory) longer than that: 1 when cut, 0 when it is left as it is (a
+// device, a window of a file, a medium no longer), -1 with errno set when
+// the cut fails.
+[[nodiscard]] int y8fs_medium_cut(const y8fs_medium& medium, std::uint64_t bytes);
+
 // Copies `bytes` bytes from byte `from` of the file `in` to byte `to` of
 // the medium inside the kernel, without moving them through this process.
 // 1 when done; 0 when that is not available for these two (a device, a

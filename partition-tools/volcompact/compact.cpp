@@ -5,9 +5,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "confirm.h"
 #include "options.h"
+#include "y8_progress.h"
 #include "y8fs.h"
 
 namespace volcompact_tool {
@@ -36,6 +38,23 @@ void show_plan(const y8fs_compact_plan& plan) {
     }
     std::printf("Free run after: %" PRIu64 " sectors (%" PRIu64 " bytes) from sector %" PRIu32 ".\n",
                 plan.free_sectors, bytes_of(plan.free_sectors), plan.free_start);
+}
+
+// A floppy volume, which the writers' open refuses: opened for writing all
+// the same and held to the floppy's own rules, any problem refusing it.
+y8fs_writable open_floppy(const char* path, y8fs_kind kind) {
+    y8fs_writable opened;
+    opened.volume.reset(y8fs_open_volume(path, kind, 0));
+    if (opened.volume == nullptr) return opened;
+    const std::vector<y8fs_problem> problems = y8fs_table_problems(*opened.volume);
+    if (!problems.empty()) {
+        opened.refused = y8fs_refusal::damaged;
+        opened.problem = problems.front();
+        opened.volume.reset();
+        return opened;
+    }
+    opened.refused = y8fs_refusal::none;
+    return opened;
 }
 
 }  // namespace
@@ -79,11 +98,7 @@ int compact(const Request& request) {
     // Every move assumes the table's rules: any problem at all refuses.
     // -n takes the same lock, so that the plan is of a volume no writer changes.
     y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
-    if (opened.refused == y8fs_refusal::floppy) {
-        std::fprintf(stderr, "%s: <%s> is a floppy volume: volcompact compacts partition volumes only\n", self,
-                     path);
-        return 1;
-    }
+    if (opened.refused == y8fs_refusal::floppy) opened = open_floppy(path, request.volume.kind);
     y8tools::report_refusal(self, request.volume, opened);
     if (opened.refused != y8fs_refusal::none) return 1;
     y8fs_volume* volume = opened.volume.get();
@@ -100,8 +115,18 @@ int compact(const Request& request) {
                                  " <" + path + ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;
 
-    y8fs_compact_plan done;
-    if (y8fs_compact(volume, done) != 0) {
+    // On a terminal a long compaction shows the bytes moved so far, a step at a time.
+    y8_progress progress = y8_progress_start(bytes_of(plan.moved_sectors));
+    if (request.quiet) progress.active = false;
+    y8fs_compact_walk walk;
+    int result = 0;
+    while (result == 0 && !walk.finished) {
+        result = y8fs_compact_step(volume, walk, y8fs_compact_step_sectors);
+        y8_progress_update(progress, bytes_of(walk.done.moved_sectors));
+    }
+    y8_progress_clear(progress);
+    const y8fs_compact_plan& done = walk.done;
+    if (result != 0) {
         std::fprintf(stderr,
                      "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
                      "entry: run \"%s --repair\" to finish what was cut\n",

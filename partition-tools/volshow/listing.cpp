@@ -311,6 +311,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
     pthread_t checking{};
     const bool beside = ::pthread_create(&checking, nullptr, run_side_check, &check) == 0;
     entry_number number;
+    y8fs_free_space free;  // what one new object finds, shown after the entries
     int listed = 0;
     // The records are listed where they lie in the sectors read, a group
     // of slot pieces at a time: as many slots as a piece of the table
@@ -329,6 +330,7 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
         if (listed != 0) break;
         for (std::size_t k = 0; k < read; ++k) {
             const y8fs_records records = group[k].records();
+            y8fs_add_free_runs(free, records, y8fs_is_floppy(volume));
             for (std::size_t i = 0; i < records.size(); ++i) {
                 if (json) {
                     text.add(number.n == 1 ? "\n" : ",\n");
@@ -346,7 +348,17 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
     }
     if (beside) (void)::pthread_join(checking, nullptr);
     if (listed != 0) return listed;
-    if (json) text.add("\n]}\n");
+    if (json) {
+        text.add("\n]}\n");
+    } else {
+        // Where the free sectors lie in several runs, what one new object
+        // can take is less than they are together (on a sound volume: a
+        // damaged one's runs tell nothing of what fits).
+        y8fs_end_free_runs(free, y8fs_volume_counters(volume));
+        if (beside && check.result == 0 && check.problems.empty() && free.largest < free.total) {
+            add_formatted(text, "Free sectors: %" PRIu64 ", the largest run %" PRIu64 "\n", free.total, free.largest);
+        }
+    }
     text.flush(true);
     if (text.write_error != 0) {
         errno = text.write_error;

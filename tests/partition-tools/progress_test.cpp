@@ -85,4 +85,27 @@ TEST_F(Progress, VolstoreQuietShowsNothingOnATerminal) {
     EXPECT_EQ(terminal.shown(), "");
 }
 
+TEST_F(Progress, VolcompactShowsTheBytesMovedAndClearsItBeforeDone) {
+    ASSERT_EQ(run("volprep", {"-y", "-i", image, "16"}).status, 0);
+    for (const auto& [name, size] : {std::pair<std::string, std::size_t>{"a", 10u << 20}, {"b", 9u << 20}}) {
+        const std::string object = dir.path + "/" + name + ".y8";
+        ASSERT_EQ(run("objwrap", {"-f", file(name + ".bin", size), "-t", "DATA", "-n", name, "-o", object}).status, 0);
+        ASSERT_EQ(run("volstore", {"-q", "-i", image, "-f", object}).status, 0);
+    }
+    ASSERT_EQ(run("volerase", {"-y", "-q", "-i", image, "-m", "a"}).status, 0);
+    TerminalRun terminal("volcompact", {"-y", "-i", image});
+    ASSERT_TRUE(terminal.started());
+    EXPECT_EQ(terminal.wait_exit(30000), 0);
+    const std::string& shown = terminal.shown();
+    const std::size_t progress = shown.find("9.0 MiB of 9.0 MiB (100%)");
+    const std::size_t done = shown.find(clear_line + "Done!\r\n");
+    ASSERT_NE(progress, std::string::npos) << shown;
+    ASSERT_NE(done, std::string::npos) << shown;
+    EXPECT_LT(progress, done);
+
+    TerminalRun quiet("volcompact", {"-y", "-q", "-i", image});
+    EXPECT_EQ(quiet.wait_exit(30000), 0);
+    EXPECT_EQ(quiet.shown(), "");
+}
+
 }  // namespace

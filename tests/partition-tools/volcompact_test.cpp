@@ -10,6 +10,7 @@
 #include "files.h"
 #include "loop_device.h"
 #include "process.h"
+#include "floppy_image.h"
 #include "volume_builder.h"
 
 using namespace y8test;
@@ -123,10 +124,9 @@ TEST_F(Volcompact, RefusalsBeforeAnyWrite) {
     std::array<std::uint8_t, f::slot_size> slot = read_slot(damaged, 1, 1);
     f::put(std::span<std::uint8_t>(slot), f::rec::sectors, std::uint32_t{2});
     write_bytes(damaged, f::sector_size + f::slot_size, std::vector<std::uint8_t>(slot.begin(), slot.end()));
+    // A floppy whose append point lies inside its last run.
     const std::string floppy = dir.path + "/floppy.img";
-    write_file(floppy, std::vector<std::uint8_t>(1024 * 1024, 0));
-    write_fragmented(floppy);
-    write_bytes(floppy, 510, {0x55, 0xAA});
+    write_floppy(floppy, FloppyPlan{.first_avail = 40}, {{.name = "F", .type = "SYS.", .sectors = 4, .start = 38}});
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -139,8 +139,11 @@ TEST_F(Volcompact, RefusalsBeforeAnyWrite) {
         {{"-y", "-i", damaged},
          "volcompact: not writing to damaged volume <" + damaged + ">: slot 1 <gone>: deleted run 7+2 does not reach "
          "up to 10; run \"volcheck -i " + damaged + " --repair\"\n"},
-        {{"-y", "-i", floppy}, "volcompact: <" + floppy + "> is a floppy volume: volcompact compacts partition volumes only\n"},
+        {{"-y", "-i", floppy},
+         "volcompact: not writing to damaged volume <" + floppy + ">: slot 0 <F>: data 38+4 reaches beyond FirstAvail "
+         "40; run \"volcheck -i " + floppy + " --repair\"\n"},
     };
+    const std::vector<std::uint8_t> f0 = read_file(floppy);
     for (const Case& c : cases) {
         const std::vector<std::uint8_t> d = read_file(damaged);
         const RunResult r = run("volcompact", c.args, {.input = "yes\n"});
@@ -148,6 +151,42 @@ TEST_F(Volcompact, RefusalsBeforeAnyWrite) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(read_file(damaged) == d);
+    }
+    EXPECT_TRUE(read_file(floppy) == f0);
+}
+
+// The floppy's reproducer: a 1 MB file stored and deleted by the floppy
+// tools, which never give its sectors back, fits again after the
+// compaction; a file kept on it reads back as it went in.
+TEST_F(Volcompact, AFloppysDeletedSectorsComeBack) {
+    const std::string floppy = dir.path + "/a.img";
+    write_floppy(floppy, FloppyPlan{}, {});
+    const auto tool = [&](const std::string& program, const std::vector<std::string>& args) {
+        return run(program, args, {.env = {{"Y8_DRIVE_A", floppy}}, .cwd = dir.path});
+    };
+    write_file(dir.path + "/BIG.BIN", sample_bytes(1000000, 4));
+    write_file(dir.path + "/KEEP.TXT", sample_bytes(3000, 5));
+    ASSERT_EQ(tool("flopput", {"KEEP.TXT", "KEEP"}).status, 0);
+    ASSERT_EQ(tool("flopput", {"BIG.BIN", "BIG"}).status, 0);
+    ASSERT_EQ(tool("flopdrop", {"KEEP"}).status, 0);
+    ASSERT_EQ(tool("flopput", {"KEEP.TXT", "KEEP2"}).status, 0);
+    ASSERT_EQ(tool("flopdrop", {"BIG"}).status, 0);
+    EXPECT_NE(tool("flopput", {"BIG.BIN", "BIG"}).status, 0) << "the floppy keeps the deleted sectors";
+
+    const RunResult planned = run("volcompact", {"-n", "-i", floppy});
+    EXPECT_EQ(planned.status, 0) << planned.err;
+    EXPECT_EQ(planned.out, "Objects to move: 1 of 1 (3072 bytes). Deleted slots to drop: 1.\n"
+                           "Free run after: 2836 sectors (1452032 bytes) from sector 44.\n");
+    const RunResult r = run("volcompact", {"-y", "-q", "-i", floppy});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(run("volcheck", {"-i", floppy}).status, 0);
+    EXPECT_EQ(tool("flopput", {"BIG.BIN", "BIG"}).status, 0);
+    EXPECT_EQ(run("volcheck", {"-i", floppy}).status, 0);
+    for (const auto& [name, file] : {std::pair<std::string, std::string>{"KEEP2", "KEEP.TXT"}, {"BIG", "BIG.BIN"}}) {
+        const RunResult got = run("volget", {"-i", floppy, "-m", name, "-o", "-"});
+        EXPECT_EQ(got.status, 0) << got.err;
+        EXPECT_TRUE(got.out == read_text(dir.path + "/" + file)) << name;
     }
 }
 

@@ -62,7 +62,8 @@ std::string write_mixed_volume(const std::string& path) {
            "#4: ab. Type <ab>. 1 sectors.\n"
            "#5: quiet. 3 frames. 50 sectors, starting at 633. Created Thu Jan  1 00:00:00 1970.\n"
            "  1 fps, img 64X48\n"
-           "  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n";
+           "  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n"
+           "Free sectors: 1372, the largest run 1365\n";
 }
 
 class Volshow : public ImageFileTest {};
@@ -136,6 +137,7 @@ TEST(VolshowImage, LongListingFromALongPath) {
 
     std::string expected = "Image <" + image + ">\nMax. objects: 30000. Currently used: 30000 (100.0%)\n" +
                            "Max. sectors: 37501. Currently used: 37501 (100.0%)\n";
+    std::uint32_t deleted = 0;
     for (std::uint32_t i = 0; i < count; ++i) {
         EntryPlan e{.name = "entry-" + std::to_string(i) + "-" + std::string(i % 50, 'x'),
                     .type = i % 11 == 0 ? "ab" : "DATA",
@@ -144,6 +146,7 @@ TEST(VolshowImage, LongListingFromALongPath) {
         const std::string n = "#" + std::to_string(i + 1) + ": ";
         if (i % 7 == 3) {
             e.flags = 1;
+            ++deleted;
             expected += n + "***DELETED***\n";
         } else if (i % 97 == 5) {
             e = {.name = e.name, .type = "Mbuz", .sectors = 1, .start = e.start, .frames = i, .audio_flags = 8,
@@ -157,6 +160,8 @@ TEST(VolshowImage, LongListingFromALongPath) {
         const mhead r = make_record(e);
         std::copy(r.begin(), r.end(), bytes.begin() + y8fs::sector_size + i * y8fs::slot_size);
     }
+    // The table is full: only the deleted runs, one sector each, take a new object.
+    expected += "Free sectors: " + std::to_string(deleted) + ", the largest run 1\n";
     write_file(image, bytes);
     ASSERT_GT(expected.size(), std::size_t{1} << 20);  // more than one block
 

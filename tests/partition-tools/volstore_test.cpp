@@ -105,12 +105,13 @@ void walk_the_road(const std::string& dir, const std::vector<std::string>& volum
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("volshow", listed);
     EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: ***DELETED***\n"
-                            "#2: piped. Type <DATA>. 6 sectors.\n");
+                            "#2: piped. Type <DATA>. 6 sectors.\nFree sectors: 2037, the largest run 2035\n");
     r = run("volerase", {volume[0], path, "-m", "piped"}, {.input = "yes\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("volshow", listed);
     EXPECT_EQ(r.out, first_line + "Max. objects: 16. Currently used: 1 (6.2%)\n"
-                     "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n");
+                     "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n"
+                     "Free sectors: 2043, the largest run 2041\n");
 }
 
 // The superblock promises more sectors than the medium of 2048 has: the data

@@ -78,6 +78,16 @@ const Case cases[] = {
     {"a run with no room to move keeps its gap", {gone("x", 1, 5), live("big", 8000, 6), live("z", 1, 8006)}, 8007,
      plan(0, 0, 0, 0, 1, 8007)},
     {"a sound volume changes nothing", {live("a", 2, 5), live("b", 1, 7)}, 8, plan(0, 0, 0, 0, 0, 8)},
+    {"eight runs moved together across table sectors, a deleted slot of the hole raised above them",
+     {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 20, 9), live("a", 2, 29),
+      live("b", 3, 31), gone("x", 2, 34), live("c", 1, 36), live("d", 2, 37), live("e", 1, 39), gone("y", 1, 40),
+      live("f", 2, 41), live("g", 1, 43), live("h", 1, 44)},
+     0, {}},
+    {"a hole of more slots than moves, then a run too large for it",
+     {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 1, 9), gone("d6", 1, 10),
+      gone("d7", 1, 11), gone("d8", 10, 12), live("a", 2, 22), live("b", 4, 24), gone("x", 1, 28),
+      live("big", 25, 29), live("z", 1, 54)},
+     0, {}},
 };
 
 std::uint32_t first_avail_of(const Case& c) {
@@ -258,21 +268,172 @@ TEST_F(Compact, AFailedReadFailsTheCompactionOrChangesNothingOfItsResult) {
     }
 }
 
-// A floppy volume is refused before any write.
-TEST_F(Compact, AFloppyVolumeIsRefused) {
-    Bytes bytes = before(cases[0]);
-    f::put_boot_mark(bytes);
-    memory_device_load(medium, bytes);
-    memory_device_reset(medium);
-    y8fs_volume* volume = y8fs_open(medium.path.c_str(), memory_options(medium, 0));
-    ASSERT_NE(volume, nullptr);
-    y8fs_compact_plan done;
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(y8fs_compact(volume, done), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_compact: a floppy volume keeps the floppy tools' rules, which this does not follow\n");
-    EXPECT_EQ(y8fs_close(volume), 0);
-    EXPECT_TRUE(memory_device_bytes(medium) == bytes);
+// Floppy volumes, by the floppy tools' rules: the table in no order, the
+// deleted runs never reused by a store. The live runs move down in the order
+// of their starts, the deleted slots are emptied (those after the last live
+// one leave the table) and FirstAvail comes down; every state of a cut, and
+// each failed or torn write, keeps every object.
+struct FloppyCase {
+    const char* what;
+    std::vector<EntryPlan> entries;
+    std::uint32_t first_avail;
+    std::uint32_t cur_objects;  // after
+    std::uint32_t free_start;   // FirstAvail after
+};
+
+const FloppyCase floppy_cases[] = {
+    {"a floppy whose one object was deleted", {gone("big", 2000, 7)}, 2007, 0, 7},
+    {"a floppy with its runs out of table order and holes between",
+     {live("b", 3, 20), gone("x", 5, 7), live("a", 2, 12), gone("y", 2, 23), live("c", 1, 25), gone("z", 4, 26)}, 30,
+     5, 13},
+    {"a floppy run with no room below it outside its own", {gone("x", 1, 7), live("a", 4, 8)}, 12, 2, 12},
+};
+
+class CrashFloppyCompact : public Compact {
+protected:
+    Bytes floppy_before(const FloppyCase& c) {
+        const Case shaped{c.what, c.entries, c.first_avail, {}};
+        Bytes bytes = before(shaped);
+        f::put_boot_mark(bytes);
+        return bytes;
+    }
+    bool floppy_run(const FloppyCase& c, CrashOracle& oracle, y8fs_compact_plan& planned, y8fs_compact_plan& done,
+                    std::string& err) {
+        oracle = {.kind = VolumeKind::floppy, .before = floppy_before(c), .moves = true};
+        oracle.runs.push_back({5, medium_sectors - 5});
+        memory_device_reset(medium);
+        if (run_on(oracle.before, planned, done, err) != 0) return false;
+        oracle.after = memory_device_bytes(medium);
+        return true;
+    }
+};
+
+TEST_F(CrashFloppyCompact, TheRunsComeDownAndTheAppendPointWithThem) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const FloppyCase& c : floppy_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle;
+        y8fs_compact_plan planned;
+        y8fs_compact_plan done;
+        std::string err;
+        ASSERT_TRUE(floppy_run(c, oracle, planned, done, err)) << err;
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(judge_crash_state(oracle, oracle.after, scratch), "");
+        EXPECT_EQ(planned.moves, done.moves);
+        EXPECT_EQ(planned.dropped, done.dropped);
+        EXPECT_EQ(planned.free_start, c.free_start);
+        write_file(scratch, oracle.after);
+        const VolumeState after = read_state(scratch);
+        EXPECT_EQ(after.table.size(), c.cur_objects);
+        EXPECT_EQ(f::get(after.counters, f::counter::FirstAvail), c.free_start);
+        y8fs_volume* volume = y8fs_open_volume(scratch.c_str(), y8fs_kind::image, 1);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_TRUE(volume->floppy);
+        EXPECT_TRUE(y8fs_table_problems(*volume).empty());
+        EXPECT_EQ(y8fs_close(volume), 0);
+    }
+}
+
+TEST_F(CrashFloppyCompact, EveryStateOfACutAndEveryFailedWriteKeepsEveryObject) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const FloppyCase& c : floppy_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle;
+        y8fs_compact_plan planned;
+        y8fs_compact_plan done;
+        std::string err;
+        ASSERT_TRUE(floppy_run(c, oracle, planned, done, err)) << err;
+        const WriteLog log = memory_device_log(medium);
+        const CrashReport report = replay_crash_states(oracle, log, scratch, crash_full_from_environment());
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+        const std::vector<LoggedWrite> writes = writes_of(log);
+        for (const TransferFault& fault : transfer_faults(writes, medium.memory.syncs)) {
+            SCOPED_TRACE(transfer_fault_text(fault));
+            memory_device_arm(medium, fault);
+            EXPECT_EQ(run_on(oracle.before, planned, done, err), -1);
+            EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
+        }
+    }
+}
+
+// The table's size set: grown over the runs in its way, which go to the
+// end of the volume and come back down behind it, or shrunk to the slots in
+// use, the runs following it down. Every state of a cut and every failed or
+// torn write keeps every object; what cannot fit is refused unwritten.
+struct SlotsCase {
+    const char* what;
+    std::vector<EntryPlan> entries;
+    std::uint32_t slots;
+    int result;
+};
+
+const SlotsCase slots_cases[] = {
+    {"a table grown over three runs and a deleted one",
+     {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10), live("c", 1, 14)}, 40, 0},
+    {"a table grown where no run lies", {live("a", 3, 12), live("b", 1, 15)}, 32, 0},
+    {"a table shrunk to the slots in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 3, 0},
+    {"fewer slots than those in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 2, -1},
+    {"a run that cannot come back through the free sectors", {live("a", 3, 5), live("big", 5000, 8)}, 400, -1},
+};
+
+TEST_F(CrashCompact, TheTablesSizeSetEveryStateKeepsEveryObject) {
+    ASSERT_FALSE(medium.path.empty());
+    for (const SlotsCase& c : slots_cases) {
+        SCOPED_TRACE(c.what);
+        CrashOracle oracle{.before = before({c.what, c.entries, 0, {}}), .moves = true};
+        oracle.runs.push_back({2, medium_sectors - 2});
+        memory_device_reset(medium);
+        const auto set = [&](const Bytes& bytes, std::string& err) {
+            memory_device_load(medium, bytes);
+            testing::internal::CaptureStderr();
+            int result = -1;
+            y8fs_volume* volume = y8fs_open(medium.path.c_str(), memory_options(medium, 0));
+            if (volume != nullptr) {
+                result = y8fs_set_slots(volume, c.slots);
+                if (y8fs_close(volume) != 0) result = -1;
+            }
+            err = testing::internal::GetCapturedStderr();
+            return result;
+        };
+        std::string err;
+        ASSERT_EQ(set(oracle.before, err), c.result) << err;
+        oracle.after = memory_device_bytes(medium);
+        if (c.result != 0) {
+            EXPECT_NE(err.find("y8fs_set_slots: "), std::string::npos) << err;
+            EXPECT_TRUE(oracle.after == oracle.before) << "refused before any write";
+            continue;
+        }
+        EXPECT_EQ(err, "");
+        write_file(scratch, oracle.after);
+        const VolumeState after = read_state(scratch);
+        EXPECT_EQ(f::get(after.counters, f::counter::MaxObjects), c.slots);
+        EXPECT_EQ(judge_crash_state(oracle, oracle.after, scratch), "");
+        y8fs_volume* volume = y8fs_open_volume(scratch.c_str(), y8fs_kind::image, 1);
+        ASSERT_NE(volume, nullptr);
+        EXPECT_TRUE(y8fs_table_problems(*volume).empty());
+        // The runs lie packed behind the table.
+        std::uint64_t end = f::table_end(1, c.slots);
+        for (const mhead& r : y8fs_table(*volume)) {
+            if (f::is_deleted(r)) continue;
+            EXPECT_EQ(f::get(r, f::rec::start), end) << f::stored_name(r);
+            end += f::get(r, f::rec::sectors);
+        }
+        EXPECT_EQ(y8fs_close(volume), 0);
+
+        const WriteLog log = memory_device_log(medium);
+        const CrashReport report = replay_crash_states(oracle, log, scratch, crash_full_from_environment());
+        std::string failures;
+        for (const std::string& why : report.failures) failures += "\n  " + why;
+        EXPECT_EQ(report.failed, 0u) << report.failed << " of " << report.states << " states fail" << failures;
+        for (const TransferFault& fault : transfer_faults(writes_of(log), medium.memory.syncs)) {
+            SCOPED_TRACE(transfer_fault_text(fault));
+            memory_device_arm(medium, fault);
+            EXPECT_EQ(set(oracle.before, err), -1);
+            EXPECT_EQ(judge_crash_state(oracle, memory_device_bytes(medium), scratch), "");
+        }
+    }
 }
 
 }  // namespace
