@@ -3,6 +3,6 @@
 // and repair. A program that needs only a part may include that header.
 #pragma once
 
-#include "y8fs_volume.h"
 #include "y8fs_check.h"
 #include "y8fs_table.h"
+#include "y8fs_volume.h"
