@@ -122,8 +122,8 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // As in the load harness: a table larger than the medium ends in the
-    // allocation routine's deliberate exit.
+    // As in the load harness: a table far larger than the input only asks
+    // for memory, whose refusal has its own test.
     if (size >= counters_offset + counters_size) {
         const std::uint32_t cur = load_le32(data + counters_offset + counter::CurObjects.offset);
         if (cur / slots_per_sector > size / sector_size + 1) return -1;

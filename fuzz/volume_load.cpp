@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "check_engine.h"
 #include "y8fs.h"
 
 namespace {
@@ -71,8 +72,8 @@ void check_in_pieces(const y8fs_volume& volume) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // A table larger than the medium could hold ends in the allocation
-    // routine's deliberate exit; that path has its own test.
+    // A table far larger than the input only asks for memory, whose
+    // refusal has its own test.
     if (size >= y8fs::counters_offset + y8fs::counters_size) {
         const std::uint32_t cur = y8fs::load_le32(data + y8fs::counters_offset + y8fs::counter::CurObjects.offset);
         if (cur / y8fs::slots_per_sector > size / y8fs::sector_size + 1) return -1;

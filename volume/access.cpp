@@ -294,12 +294,6 @@ y8fs_volume* y8fs_load(const y8fs_medium& medium, const char* path) {
 
 y8fs_volume* y8fs_load(int fd, const char* path) { return y8fs_load(y8fs_medium_of_fd(fd), path); }
 
-y8fs_volume* y8fs_load_without_table(const y8fs_medium& medium, const char* path) { return load_head(medium, path); }
-
-y8fs_volume* y8fs_load_without_table(int fd, const char* path) {
-    return y8fs_load_without_table(y8fs_medium_of_fd(fd), path);
-}
-
 int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_piece& piece) {
     const std::uint32_t count = y8fs::get(volume.counters, y8fs::counter::CurObjects);
     constexpr std::uint32_t piece_slots = load_chunk_sectors * y8fs::slots_per_sector;
@@ -444,12 +438,6 @@ std::size_t y8fs_read_full(int fd, std::span<std::uint8_t> bytes) {
 
 bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes) {
     return y8fs::system_medium::write(fd, y8fs::at_position, bytes);
-}
-
-// Any descriptor, not only a medium's: the system's positioned write-all
-// loop, which the real medium's writes are too.
-bool y8fs_write_full_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-    return y8fs::system_medium::write(fd, offset, bytes);
 }
 
 std::int64_t y8fs_skip_sectors(y8fs_medium& medium, std::uint32_t count) {

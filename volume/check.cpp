@@ -22,6 +22,7 @@
 #include <optional>
 #include <utility>
 
+#include "check_engine.h"
 #include "table_pass.h"
 #include "y8fs.h"
 #include "open_check.h"
@@ -1442,12 +1443,6 @@ bool y8fs_records_beyond_medium(std::span<const std::uint8_t> first, std::uint64
         ": the table is not read",
         cur_objects, records_end, sectors);
     return true;
-}
-
-y8fs_volume* y8fs_open_for_check(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
-    y8fs_open_options options = y8fs_options(kind, 1, y8fs_table_read::whole, y8fs_trust::checked);
-    options.problems = &problems;
-    return y8fs_open(path, options);
 }
 
 y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "check_engine.h"
 #include "medium_io.h"
 #include "slot_write.h"
 #include "table_pass.h"

@@ -10,7 +10,7 @@ struct y8fs_window {
     std::uint64_t length = 0;  // 0: to the end of the medium
 };
 
-// Whether `window` is the whole medium, as every open was before windows.
+// Whether `window` is the whole medium: the file or device as it stands.
 [[nodiscard]] constexpr bool y8fs_whole_medium(const y8fs_window& window) {
     return window.offset == 0 && window.length == 0;
 }

@@ -248,22 +248,14 @@ void* run_side_check(void* argument) {
     return nullptr;
 }
 
-// The check of the table piece by piece, after a listing whose side check
-// failed where the listing's own reads did not. 0, or -1 after the message
-// of a table sector that cannot be read.
-int check_in_line(const char* path, const y8fs_volume& volume, std::uint64_t medium_sectors,
-                  std::vector<y8fs_problem>& problems) {
-    const y8fs_counters& counters = y8fs_volume_counters(volume);
-    const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
-    y8fs_table_check check;
-    y8fs_check_begin(check, counters, cur_objects, y8fs_is_floppy(volume), medium_sectors, problems);
-    y8fs_piece piece;
-    for (std::uint32_t first = 0; first < cur_objects; first += static_cast<std::uint32_t>(piece.records.size())) {
-        if (y8fs_read_piece(volume, path, first, piece) != 0) return -1;
-        y8fs_check_piece(check, piece.records, problems);
-    }
-    y8fs_check_end(check, &volume, problems);
-    return 0;
+// The check of the table on the caller's thread, after a listing whose
+// side check failed where the listing's own reads did not. 0, or -1 after
+// the message of a table sector that cannot be read.
+int check_in_line(const char* path, const y8fs_volume& volume, std::vector<y8fs_problem>& problems) {
+    y8fs_table_pass pass;
+    pass.problems = &problems;
+    pass.threads = 1;
+    return y8fs_pass_table(volume, path, pass);
 }
 
 }  // namespace
@@ -368,5 +360,5 @@ int print_listing(std::FILE* out, listing_form form, bool escape, const char* pa
         problems.insert(problems.end(), check.problems.begin(), check.problems.end());
         return 0;
     }
-    return check_in_line(path, volume, medium_sectors, problems);
+    return check_in_line(path, volume, problems);
 }

@@ -60,8 +60,12 @@ for p in "${programs[@]}"; do
   fi
 done
 
-for h in y8fs.h y8fs_format.h; do
+for h in y8fs.h y8fs_volume.h y8fs_table.h y8fs_check.h y8fs_format.h; do
   [ -f "$prefix/include/y8fs/$h" ] || { echo "FAIL: header $h not installed"; status=1; }
+done
+# The library's own headers stay in its tree.
+for h in check_engine.h table_pass.h; do
+  [ ! -e "$prefix/include/y8fs/$h" ] || { echo "FAIL: the library's own header $h is installed"; status=1; }
 done
 for path in "$prefix"/include/y8fs/*.h; do
   h=$(basename "$path")
@@ -75,4 +79,6 @@ cmake -S "$source_dir/tests/install/consumer" -B "$work/consumer" -DCMAKE_PREFIX
   cat "$work/consumer.log"; echo "FAIL: consumer project"; exit 1; }
 out=$("$work/consumer/consumer")
 [ "$out" = "FirstDataSector 42" ] || { echo "FAIL: consumer printed '$out'"; status=1; }
+out=$("$work/consumer/check_only")
+[ "$out" = "cur_objects_beyond_max" ] || { echo "FAIL: check_only printed '$out'"; status=1; }
 exit $status

@@ -42,7 +42,10 @@ done
 [ -f "$root/share/man/man1/volshow.1.gz" ] || { echo "FAIL: no manual page in the package"; status=1; }
 [ -f "$root/share/doc/y8tools/copyright" ] || { echo "FAIL: no copyright file"; status=1; }
 [ -f "$root/share/doc/y8tools/changelog.gz" ] || { echo "FAIL: no changelog"; status=1; }
-[ -f "$root/include/y8fs/y8fs.h" ] || { echo "FAIL: no library header in the package"; status=1; }
+for h in y8fs.h y8fs_volume.h y8fs_table.h y8fs_check.h; do
+  [ -f "$root/include/y8fs/$h" ] || { echo "FAIL: no library header $h in the package"; status=1; }
+done
+[ ! -e "$root/include/y8fs/check_engine.h" ] || { echo "FAIL: the checker's engine header is in the package"; status=1; }
 
 # lintian warns of being run as root on its own standard error; its findings
 # are on standard output, one tag a line.

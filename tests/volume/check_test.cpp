@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "check_engine.h"
 #include "loop_device.h"
 #include "volume_builder.h"
 #include "y8fs.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "check_engine.h"
 #include "loop_device.h"
 #include "medium_system.h"
 #include "y8fs.h"
