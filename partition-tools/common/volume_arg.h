@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +50,22 @@ inline void keep_volume(VolumeArg& volume, const char* argument, y8fs_kind kind)
         std::fprintf(stderr, "%s: --partition and --offset are for an image file (-i), not a partition\n", self);
         return false;
     }
-    return find_window(volume.path, volume.window) && window_open_supported(self, volume.path, volume.window);
+    return find_window(volume.path, volume.window);
+}
+
+// The window to open the volume in: none for the whole medium.
+[[nodiscard]] inline std::optional<y8fs_window> window_of(const VolumeArg& volume) {
+    if (!window_given(volume.window)) return std::nullopt;
+    return volume.window.window;
+}
+
+// The options of the library's one open for the volume that `volume` names:
+// its kind and, inside a whole-disk image, its window.
+[[nodiscard]] inline y8fs_open_options open_options(const VolumeArg& volume, std::uint8_t readonly,
+                                                    y8fs_table_read table, y8fs_trust trust) {
+    y8fs_open_options options = y8fs_options(volume.kind, readonly, table, trust);
+    options.window = window_of(volume);
+    return options;
 }
 
 // The word the messages use for the medium.
@@ -71,6 +88,12 @@ inline void hint_image_option(const char* self, const char* path, y8fs_kind kind
     if (kind != y8fs_kind::device || path == nullptr || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::fprintf(stderr, "%s: <%s> is a regular file, not a partition: for an image file use -i %s\n", self, path,
                  path);
+}
+
+// hint_image_option for the volume the command line names: a part of an
+// image named already is not the whole disk the list is for.
+inline void hint_image_option(const char* self, const VolumeArg& volume) {
+    if (!window_given(volume.window)) hint_image_option(self, volume.path, volume.kind);
 }
 
 // The volcheck command line for the volume at `path`, for the messages.
@@ -111,7 +134,7 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
             return;
         case y8fs_refusal::not_opened:
             std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-            hint_image_option(self, arg.path, arg.kind);
+            hint_image_option(self, arg);
             return;
         case y8fs_refusal::floppy:
             std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self,
@@ -129,7 +152,9 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
 // (y8fs_open_for_writing with `pass`, refusing what is unsafe to write).
 // Empty after the writers' message when it cannot or must not.
 [[nodiscard]] inline y8fs_handle open_for_writing(const char* self, const VolumeArg& arg, y8fs_table_pass& pass) {
-    y8fs_writable opened = y8fs_open_for_writing(arg.path, arg.kind, y8fs_write_rule::unsafe, &pass);
+    y8fs_writable opened =
+        y8fs_open_for_writing(arg.path, open_options(arg, 0, y8fs_table_read::pieces, y8fs_trust::trusted),
+                              y8fs_write_rule::unsafe, &pass);
     report_refusal(self, arg, opened);
     return std::move(opened.volume);
 }

@@ -78,7 +78,9 @@ int compact(const Request& request) {
     const char* path = request.volume.path;
     // Every move assumes the table's rules: any problem at all refuses.
     // -n takes the same lock, so that the plan is of a volume no writer changes.
-    y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
+    y8fs_writable opened = y8fs_open_for_writing(
+        path, y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked),
+        y8fs_write_rule::sound);
     if (opened.refused == y8fs_refusal::floppy) {
         std::fprintf(stderr, "%s: <%s> is a floppy volume: volcompact compacts partition volumes only\n", self,
                      path);

@@ -73,7 +73,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
 int resize(const Request& request) {
     const char* self = request.self;
     const char* path = request.volume.path;
-    y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
+    y8fs_writable opened = y8fs_open_for_writing(
+        path, y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked),
+        y8fs_write_rule::sound);
     if (opened.refused == y8fs_refusal::floppy) {
         std::fprintf(stderr, "%s: <%s> is a floppy volume: its size is that of its disk\n", self, path);
         return 1;
