@@ -107,7 +107,7 @@ int compact(const Request& request) {
         std::fprintf(stderr,
                      "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
                      "entry: run \"%s --repair\" to finish what was cut\n",
-                     self, path, done.moves, y8tools::volcheck_command(path, request.volume.kind).c_str());
+                     self, path, done.moves, y8tools::volcheck_command(request.volume).c_str());
         return 1;
     }
     if (!request.quiet) std::printf("Done!\n");

@@ -484,7 +484,7 @@ int get(const Command& command) {
         y8tools::hint_image_option(self, command.volume);
         return 1;
     }
-    y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);
+    y8tools::warn_damaged(self, command.volume, scan.problems);
     const std::int64_t medium_sectors = y8fs_volume_sectors(*volume);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));

@@ -61,6 +61,6 @@ int main(int argc, char** argv) {
         y8tools::hint_image_option(argv[0], medium);
         return 1;
     }
-    y8tools::warn_damaged(argv[0], medium.path, medium.kind, problems);
+    y8tools::warn_damaged(argv[0], medium, problems);
     return 0;
 }
