@@ -751,4 +751,69 @@ TEST_F(DiskImage, WritersOnTwoPartitionsRunSideBySide) {
     EXPECT_TRUE(r.out == read_text(inputs + "/clip.bin"));
 }
 
+// A loop device attached by the test, detached when it leaves its scope.
+struct Attached {
+    std::string device;
+    Attached() = default;
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() {
+        if (!device.empty()) (void)run_shell("'" + find_tool("losetup") + "' -d " + device);
+    }
+};
+
+// `text` with each of `paths` written as "VOL" and a partition's heading as an image's.
+std::string as_one(std::string text, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "VOL");
+    }
+    for (std::size_t at; (at = text.find("Partition <VOL>")) != std::string::npos;) text.replace(at, 9, "Image");
+    return text;
+}
+
+// As root: a partition of the image by number gives the output and the
+// bytes that the partition's block device gives: the kernel's partition
+// node where losetup -P makes one, else a loop device over the partition's
+// bytes alone.
+TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (losetup)";
+    if (const std::string why = loop_devices_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    make_disk(small_mbr_script, 16 * MiB);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}, reproducible).status, 0);
+    const std::string object = dir.path + "/clip.y8";
+    ASSERT_EQ(run("objwrap", {"-f", inputs + "/clip.bin", "-t", "DATA", "-n", "extra", "-o", object}).status, 0);
+    const std::string copy = dir.path + "/copy.img";
+    write_file(copy, read_file(disk));
+    const std::string losetup = "'" + find_tool("losetup") + "'";
+    Attached whole, part;
+    RunResult r = run_shell(losetup + " -P -f --show '" + copy + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    whole.device = r.out.substr(0, r.out.find('\n'));
+    std::string node = whole.device + "p5";
+    if (::access(node.c_str(), F_OK) != 0) {
+        // No partition scan here: the same bytes through a loop device of their own.
+        r = run_shell(losetup + " -o " + std::to_string(8192 * 512) + " --sizelimit " + std::to_string(6 * MiB) +
+                      " -f --show '" + copy + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        part.device = r.out.substr(0, r.out.find('\n'));
+        node = part.device;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"volstore", "-f", object},          {"volshow"}, {"volcheck", "-v"}, {"volget", "-m", "extra", "-o", "-"},
+        {"volerase", "-y", "-m", "hello.txt"}, {"volcompact", "-y"}, {"volshow"}};
+    for (const std::vector<std::string>& step : steps) {
+        SCOPED_TRACE(step[0] + " " + step.back());
+        std::vector<std::string> on_node = {"-p", node}, on_window = {"-i", disk, "--partition", "5"};
+        on_node.insert(on_node.end(), step.begin() + 1, step.end());
+        on_window.insert(on_window.end(), step.begin() + 1, step.end());
+        const RunResult by_node = run(step[0], on_node);
+        const RunResult by_window = run(step[0], on_window);
+        EXPECT_EQ(by_node.status, 0) << by_node.err;
+        EXPECT_EQ(by_window.status, 0) << by_window.err;
+        EXPECT_TRUE(as_one(by_node.out, {node}) == as_one(by_window.out, {disk})) << by_window.out.substr(0, 2000);
+        EXPECT_EQ(as_one(by_node.err, {node}), as_one(by_window.err, {disk}));
+    }
+    EXPECT_TRUE(read_file(copy) == read_file(disk));
+}
+
 }  // namespace
