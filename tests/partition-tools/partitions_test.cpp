@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
@@ -70,6 +71,15 @@ protected:
         const y8fs::unique_fd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(::pwrite(fd.fd, bytes.data(), bytes.size(), static_cast<off_t>(from)),
                   static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Byte `at` of `disk` made another: a byte of a pattern may be the one there.
+    void invert(std::uint64_t at) {
+        const y8fs::unique_fd fd(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+        std::uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd.fd, &byte, 1, static_cast<off_t>(at)), 1);
+        byte = static_cast<std::uint8_t>(~byte);
+        ASSERT_EQ(::pwrite(fd.fd, &byte, 1, static_cast<off_t>(at)), 1);
     }
 
     TempDir dir;
@@ -147,7 +157,7 @@ struct BadRow {
     std::uint64_t size;                 // the image's size after the table is made
     std::vector<std::string> options;   // after -i <disk>
     std::string err;                    // with DISK for the image's path
-    std::vector<std::uint64_t> damage;  // bytes made 0xFF after the table is made
+    std::vector<std::uint64_t> damage;  // bytes inverted after the table is made
 };
 
 class BadWindow : public DiskImage, public ::testing::WithParamInterface<BadRow> {};
@@ -165,17 +175,29 @@ TEST_P(BadWindow, RefusedWithItsMessageAndTheImageUnchanged) {
         write_file(disk, "");
     }
     ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(row.size)), 0);
-    for (const std::uint64_t at : row.damage) fill(at, 1, 0);
+    for (const std::uint64_t at : row.damage) invert(at);
     const std::vector<std::uint8_t> before = read_file(disk);
     std::vector<std::string> args = {"-i", disk};
     args.insert(args.end(), row.options.begin(), row.options.end());
-    for (const char* program : {"volshow", "volcheck", "volstore"}) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"volshow", {}},
+        {"volcheck", {}},
+        {"volcheck", {"--repair", "-y"}},
+        {"volstore", {"-f", inputs + "/hello.txt"}},
+        {"volprep", {"-y", "16"}},
+        {"volerase", {"-y", "-m", "hello.txt"}},
+        {"volget", {"-m", "hello.txt", "-o", dir.path + "/got"}},
+        {"volcompact", {"-y"}},
+        {"volresize", {"--max"}},
+        {"volmount", {dir.path}},
+    };
+    for (const auto& [program, rest] : programs) {
         SCOPED_TRACE(program);
         std::vector<std::string> line = args;
-        if (std::string(program) == "volstore") line.insert(line.end(), {"-f", inputs + "/hello.txt"});
+        line.insert(line.end(), rest.begin(), rest.end());
         const RunResult r = run(program, line);
         EXPECT_EQ(r.err, with_disk(row.err, disk));
-        EXPECT_EQ(r.status, std::string(program) == "volcheck" ? 8 : 1);
+        EXPECT_EQ(r.status, program == "volcheck" ? 8 : 1);
         EXPECT_EQ(r.out, "");
     }
     const RunResult built = run("volbuild", {"-q", "-o", disk, row.options[0], row.options[1], inputs});
