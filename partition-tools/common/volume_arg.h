@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,7 +50,22 @@ inline void keep_volume(VolumeArg& volume, const char* argument, y8fs_kind kind)
         std::fprintf(stderr, "%s: --partition and --offset are for an image file (-i), not a partition\n", self);
         return false;
     }
-    return find_window(volume.path, volume.window) && window_open_supported(self, volume.path, volume.window);
+    return find_window(volume.path, volume.window);
+}
+
+// The window to open the volume in: none for the whole medium.
+[[nodiscard]] inline std::optional<y8fs_window> window_of(const VolumeArg& volume) {
+    if (!window_given(volume.window)) return std::nullopt;
+    return volume.window.window;
+}
+
+// The options of the library's one open for the volume that `volume` names:
+// its kind and, inside a whole-disk image, its window.
+[[nodiscard]] inline y8fs_open_options open_options(const VolumeArg& volume, std::uint8_t readonly,
+                                                    y8fs_table_read table, y8fs_trust trust) {
+    y8fs_open_options options = y8fs_options(volume.kind, readonly, table, trust);
+    options.window = window_of(volume);
+    return options;
 }
 
 // The word the messages use for the medium.
@@ -73,32 +90,49 @@ inline void hint_image_option(const char* self, const char* path, y8fs_kind kind
                  path);
 }
 
-// The volcheck command line for the volume at `path`, for the messages.
-[[nodiscard]] inline std::string volcheck_command(const char* path, y8fs_kind kind) {
-    return std::string("volcheck ") + (kind == y8fs_kind::image ? "-i " : "-p ") + path;
+// hint_image_option for the volume the command line names: a part of an
+// image named already is not the whole disk the list is for.
+inline void hint_image_option(const char* self, const VolumeArg& volume) {
+    if (!window_given(volume.window)) hint_image_option(self, volume.path, volume.kind);
 }
+
+// The command line of `program` for the volume that `volume` names, for
+// the messages: with the part of the image, so that the command given is
+// for that volume and not for the whole disk.
+[[nodiscard]] inline std::string volume_command(const char* program, const VolumeArg& volume) {
+    std::string command = std::string(program) + (volume.kind == y8fs_kind::image ? " -i " : " -p ") + volume.path;
+    const WindowArg& window = volume.window;
+    if (window.partition) {
+        command += " --partition " + std::to_string(*window.partition);
+    } else if (window.offset) {
+        command += " --offset " + std::to_string(*window.offset);
+        if (window.length != 0) command += "," + std::to_string(window.length);
+    }
+    return command;
+}
+
+// The volcheck command line for the volume, for the messages.
+[[nodiscard]] inline std::string volcheck_command(const VolumeArg& volume) { return volume_command("volcheck", volume); }
 
 // The line that follows a writer's "no space" message when the free
 // sectors lie in several runs: the largest, the total, and the compaction
 // that makes them one. Nothing when one run holds them all, or when no slot
 // is free (the compaction frees none).
-inline void hint_compaction(const char* self, const y8fs_volume& volume, const char* path, y8fs_kind kind) {
+inline void hint_compaction(const char* self, const y8fs_volume& volume, const VolumeArg& arg) {
     y8fs_free_space free;
-    if (y8fs_free_space_of(volume, path, free) != 0 || free.total <= free.largest || free.slots == 0) return;
+    if (y8fs_free_space_of(volume, arg.path, free) != 0 || free.total <= free.largest || free.slots == 0) return;
     std::fprintf(stderr,
-                 "%s: the largest free run holds %llu sectors, of %llu free: \"volcompact %s%s\" gathers them "
-                 "into one\n",
+                 "%s: the largest free run holds %llu sectors, of %llu free: \"%s\" gathers them into one\n",
                  self, static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total),
-                 kind == y8fs_kind::image ? "-i " : "-p ", path);
+                 volume_command("volcompact", arg).c_str());
 }
 
 // A reader still reads a damaged volume, and says once that it is: after
 // the problems its table check found.
-inline void warn_damaged(const char* self, const char* path, y8fs_kind kind,
-                         const std::vector<y8fs_problem>& problems) {
+inline void warn_damaged(const char* self, const VolumeArg& volume, const std::vector<y8fs_problem>& problems) {
     if (problems.empty()) return;
-    std::fprintf(stderr, "%s: warning: damaged volume <%s>: %s; run \"%s\"\n", self, path,
-                 y8fs_problem_line(problems.front()).c_str(), volcheck_command(path, kind).c_str());
+    std::fprintf(stderr, "%s: warning: damaged volume <%s>: %s; run \"%s\"\n", self, volume.path,
+                 y8fs_problem_line(problems.front()).c_str(), volcheck_command(volume).c_str());
 }
 
 // Tells, in the writers' words, why the library did not open the volume
@@ -111,7 +145,7 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
             return;
         case y8fs_refusal::not_opened:
             std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_word(arg.kind), arg.path);
-            hint_image_option(self, arg.path, arg.kind);
+            hint_image_option(self, arg);
             return;
         case y8fs_refusal::floppy:
             std::fprintf(stderr, "%s: <%s> is a floppy volume: use flopput and flopdrop to change it\n", self,
@@ -120,7 +154,7 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
         case y8fs_refusal::damaged:
             std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self,
                          arg.path, y8fs_problem_line(opened.problem).c_str(),
-                         volcheck_command(arg.path, arg.kind).c_str());
+                         volcheck_command(arg).c_str());
             return;
     }
 }
@@ -129,7 +163,9 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
 // (y8fs_open_for_writing with `pass`, refusing what is unsafe to write).
 // Empty after the writers' message when it cannot or must not.
 [[nodiscard]] inline y8fs_handle open_for_writing(const char* self, const VolumeArg& arg, y8fs_table_pass& pass) {
-    y8fs_writable opened = y8fs_open_for_writing(arg.path, arg.kind, y8fs_write_rule::unsafe, &pass);
+    y8fs_writable opened =
+        y8fs_open_for_writing(arg.path, open_options(arg, 0, y8fs_table_read::pieces, y8fs_trust::trusted),
+                              y8fs_write_rule::unsafe, &pass);
     report_refusal(self, arg, opened);
     return std::move(opened.volume);
 }

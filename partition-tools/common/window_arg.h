@@ -104,16 +104,6 @@ namespace window_detail {
     return ok;
 }
 
-// Until the volume library opens a volume inside a window of its medium,
-// a program opens only whole images: the one place that says so. True
-// when the program can open the volume in `arg.window`.
-[[nodiscard]] inline bool window_open_supported(const char* self, const char* path, const WindowArg& arg) {
-    if (y8fs_whole_medium(arg.window)) return true;
-    std::fprintf(stderr, "%s: a volume inside <%s> (--partition, --offset) is not yet opened by this program\n",
-                 self, path);
-    return false;
-}
-
 // Finds the window that `arg` names in the image file at `path` (for a
 // partition, by its table), into arg.window. True when there is nothing to
 // find; false after the library's message naming the image and what was

@@ -260,11 +260,14 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
     std::vector<y8fs_problem>& problems = found.problems;
     // A check reads the table in pieces; a repair plans from the whole table.
     y8fs_handle& volume = found.volume;
-    volume.reset(request.repair ? y8fs_open_for_repair(path, request.volume.kind, problems)
-                                : y8fs_open_for_check_without_table(path, request.volume.kind, problems));
+    y8fs_open_options options =
+        request.repair ? y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked)
+                       : y8tools::open_options(request.volume, 1, y8fs_table_read::pieces, y8fs_trust::checked);
+    options.problems = &problems;
+    volume.reset(y8fs_open(path, options));
     if (volume == nullptr) {
         std::fprintf(stderr, "volcheck: could not check %s <%s>\n", y8tools::medium_word(request.volume.kind), path);
-        y8tools::hint_image_option("volcheck", request.volume.path, request.volume.kind);
+        y8tools::hint_image_option("volcheck", request.volume);
         return status_not_checked;
     }
     const std::size_t opened = problems.size();

@@ -42,9 +42,10 @@ void show_plan(const y8fs_compact_plan& plan) {
 
 // A floppy volume, which the writers' open refuses: opened for writing all
 // the same and held to the floppy's own rules, any problem refusing it.
-y8fs_writable open_floppy(const char* path, y8fs_kind kind) {
+y8fs_writable open_floppy(const y8tools::VolumeArg& arg) {
     y8fs_writable opened;
-    opened.volume.reset(y8fs_open_volume(path, kind, 0));
+    opened.volume.reset(
+        y8fs_open(arg.path, y8tools::open_options(arg, 0, y8fs_table_read::whole, y8fs_trust::checked)));
     if (opened.volume == nullptr) return opened;
     const std::vector<y8fs_problem> problems = y8fs_table_problems(*opened.volume);
     if (!problems.empty()) {
@@ -97,8 +98,10 @@ int compact(const Request& request) {
     const char* path = request.volume.path;
     // Every move assumes the table's rules: any problem at all refuses.
     // -n takes the same lock, so that the plan is of a volume no writer changes.
-    y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
-    if (opened.refused == y8fs_refusal::floppy) opened = open_floppy(path, request.volume.kind);
+    y8fs_writable opened = y8fs_open_for_writing(
+        path, y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked),
+        y8fs_write_rule::sound);
+    if (opened.refused == y8fs_refusal::floppy) opened = open_floppy(request.volume);
     y8tools::report_refusal(self, request.volume, opened);
     if (opened.refused != y8fs_refusal::none) return 1;
     y8fs_volume* volume = opened.volume.get();
@@ -130,7 +133,7 @@ int compact(const Request& request) {
         std::fprintf(stderr,
                      "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
                      "entry: run \"%s --repair\" to finish what was cut\n",
-                     self, path, done.moves, y8tools::volcheck_command(path, request.volume.kind).c_str());
+                     self, path, done.moves, y8tools::volcheck_command(request.volume).c_str());
         return 1;
     }
     if (!request.quiet) std::printf("Done!\n");

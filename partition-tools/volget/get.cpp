@@ -476,14 +476,15 @@ int get(const Command& command) {
     // The table is read in pieces, once to check it and find the entry,
     // so that memory does not grow with it; a damaged volume is read all
     // the same, with a warning.
-    const y8fs_handle volume(y8fs_open_counters(medium, command.volume.kind, 1));
+    const y8fs_handle volume(y8fs_open(
+        medium, y8tools::open_options(command.volume, 1, y8fs_table_read::pieces, y8fs_trust::checked)));
     Scan scan;
     if (volume == nullptr || scan_table(*volume, medium, command.every ? nullptr : command.name, scan) != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_kind, medium);
-        y8tools::hint_image_option(self, medium, command.volume.kind);
+        y8tools::hint_image_option(self, command.volume);
         return 1;
     }
-    y8tools::warn_damaged(self, medium, command.volume.kind, scan.problems);
+    y8tools::warn_damaged(self, command.volume, scan.problems);
     const std::int64_t medium_sectors = y8fs_volume_sectors(*volume);
     if (medium_sectors < 0) {
         std::fprintf(stderr, "%s: could not get the size of <%s> (%s)\n", self, medium, std::strerror(errno));

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
     if (!y8tools::resolve_window("volmount", medium)) return 1;
     settings.volume = medium.path;
     settings.kind = medium.kind;
+    settings.window = y8tools::window_of(medium);
     settings.mountpoint = argv[optind];
 
     static volmount::Mount mount;  // lives as long as the mount

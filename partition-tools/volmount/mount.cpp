@@ -1384,6 +1384,18 @@ int unmount_and_wait(const char* path) {
     return 0;
 }
 
+namespace {
+
+// The open of the mount's volume: the table whole and checked, in the
+// window of the image when the command line names one.
+y8fs_open_options open_options(const Settings& settings, std::uint8_t readonly) {
+    y8fs_open_options options = y8fs_options(settings.kind, readonly, y8fs_table_read::whole, y8fs_trust::checked);
+    options.window = settings.window;
+    return options;
+}
+
+}  // namespace
+
 bool open_mount(Mount& mount, const Settings& settings) {
     if (!check_mountpoint(settings.mountpoint)) return false;
     if (char* real = ::realpath(settings.mountpoint, nullptr); real != nullptr) {
@@ -1397,14 +1409,14 @@ bool open_mount(Mount& mount, const Settings& settings) {
     if (writable) {
         // The mount's writes assume a table that checks clean: any problem
         // at all keeps it read-only, as a floppy volume does.
-        y8fs_writable opened = y8fs_open_for_writing(path, settings.kind, y8fs_write_rule::sound);
+        y8fs_writable opened = y8fs_open_for_writing(path, open_options(settings, 0), y8fs_write_rule::sound);
         switch (opened.refused) {
             case y8fs_refusal::none:
                 volume = std::move(opened.volume);
                 break;
             case y8fs_refusal::not_opened:
                 std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
-                y8tools::hint_image_option("volmount", path, settings.kind);
+                if (!settings.window) y8tools::hint_image_option("volmount", path, settings.kind);
                 return false;
             case y8fs_refusal::floppy:
                 std::fprintf(stderr,
@@ -1418,7 +1430,7 @@ bool open_mount(Mount& mount, const Settings& settings) {
         }
         if (volume == nullptr) {
             // Read-only, the volume is held under a shared lock like any reader's.
-            volume.reset(y8fs_open_volume(path, settings.kind, 1));
+            volume.reset(y8fs_open(path, open_options(settings, 1)));
             if (volume == nullptr) {
                 std::fprintf(stderr, "volmount: error opening y8fs volume <%s>\n", path);
                 return false;
@@ -1426,10 +1438,10 @@ bool open_mount(Mount& mount, const Settings& settings) {
             writable = false;
         }
     } else {
-        volume.reset(y8fs_open_volume(path, settings.kind, 1));
+        volume.reset(y8fs_open(path, open_options(settings, 1)));
         if (volume == nullptr) {
             std::fprintf(stderr, "volmount: error opening y8fs %s <%s>\n", medium_word, path);
-            y8tools::hint_image_option("volmount", path, settings.kind);
+            if (!settings.window) y8tools::hint_image_option("volmount", path, settings.kind);
             return false;
         }
     }

@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -275,6 +276,7 @@ namespace volmount {
 struct Settings {
     const char* volume = nullptr;
     y8fs_kind kind = y8fs_kind::device;
+    std::optional<y8fs_window> window;  // --partition, --offset: the part of the image that holds the volume
     const char* mountpoint = nullptr;
     bool writable = false;
     bool uid_given = false;

@@ -86,11 +86,12 @@ int prep(const Request& request) {
         request.self, medium, partition, request.max_objects, request.sys16, request.sys32, medium);
     if (y8tools::confirm_unless(request.yes, question, false) != y8tools::Answer::yes) return 0;
 
-    if (y8fs_init_medium(partition, request.medium.kind, static_cast<std::uint32_t>(request.max_objects),
-                         request.sys16, request.sys32) != 0) {
+    if (y8fs_init_volume(partition,
+                         y8tools::open_options(request.medium, 0, y8fs_table_read::none, y8fs_trust::trusted),
+                         static_cast<std::uint32_t>(request.max_objects), request.sys16, request.sys32) != 0) {
         std::printf("Error!!\n");
         std::fflush(stdout);
-        y8tools::hint_image_option(request.self, partition, request.medium.kind);
+        y8tools::hint_image_option(request.self, request.medium);
         return 1;
     }
     if (!request.quiet) std::printf("Done.\n");

@@ -94,7 +94,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
 int resize(const Request& request) {
     const char* self = request.self;
     const char* path = request.volume.path;
-    y8fs_writable opened = y8fs_open_for_writing(path, request.volume.kind, y8fs_write_rule::sound);
+    y8fs_writable opened = y8fs_open_for_writing(
+        path, y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked),
+        y8fs_write_rule::sound);
     if (opened.refused == y8fs_refusal::floppy) {
         std::fprintf(stderr, "%s: <%s> is a floppy volume: its size is that of its disk\n", self, path);
         return 1;
@@ -114,7 +116,7 @@ int resize(const Request& request) {
                 std::fprintf(stderr,
                              "%s: <%s> stopped with %" PRIu32 " slots while its objects moved; each object keeps an "
                              "entry: run \"%s --repair\", then volcompact\n",
-                             self, path, now, y8tools::volcheck_command(path, request.volume.kind).c_str());
+                             self, path, now, y8tools::volcheck_command(request.volume).c_str());
             }
             return 1;
         }

@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!y8tools::resolve_window(argv[0], medium)) return 1;
-    const y8fs_handle volume(y8fs_open_without_table(medium.path, medium.kind, 1));
+    const y8fs_handle volume(y8fs_open(
+        medium.path, y8tools::open_options(medium, 1, y8fs_table_read::none, y8fs_trust::trusted)));
     std::vector<y8fs_problem> problems;
     // On a terminal a stored name must not drive it: control bytes are
     // shown escaped. Into a pipe or a file the listing keeps every byte.
@@ -57,9 +58,9 @@ int main(int argc, char** argv) {
     if (listed != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", argv[0], y8tools::medium_word(medium.kind),
                      medium.path);
-        y8tools::hint_image_option(argv[0], medium.path, medium.kind);
+        y8tools::hint_image_option(argv[0], medium);
         return 1;
     }
-    y8tools::warn_damaged(argv[0], medium.path, medium.kind, problems);
+    y8tools::warn_damaged(argv[0], medium, problems);
     return 0;
 }

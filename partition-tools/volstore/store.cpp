@@ -163,7 +163,7 @@ int store(const Request& request) {
     const int slot = y8fs_findspace_after(volume.get(), partition, pass, &start);
     if (slot < 0) {
         std::fprintf(stderr, "%s: No space on <%s>!\n", self, partition);
-        y8tools::hint_compaction(self, *volume, partition, request.volume.kind);
+        y8tools::hint_compaction(self, *volume, request.volume);
         return 1;
     }
     // -q keeps these three lines and the progress line back, never an error.

@@ -8,15 +8,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "files.h"
 #include "loop_device.h"
+#include "mounts.h"
 #include "partitions.h"
 #include "process.h"
+#include "terminal.h"
 #include "unique_fd.h"
 
 using namespace y8test;
@@ -66,6 +71,15 @@ protected:
         const y8fs::unique_fd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
         ASSERT_EQ(::pwrite(fd.fd, bytes.data(), bytes.size(), static_cast<off_t>(from)),
                   static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Byte `at` of `disk` made another: a byte of a pattern may be the one there.
+    void invert(std::uint64_t at) {
+        const y8fs::unique_fd fd(::open(disk.c_str(), O_RDWR | O_CLOEXEC));
+        std::uint8_t byte = 0;
+        ASSERT_EQ(::pread(fd.fd, &byte, 1, static_cast<off_t>(at)), 1);
+        byte = static_cast<std::uint8_t>(~byte);
+        ASSERT_EQ(::pwrite(fd.fd, &byte, 1, static_cast<off_t>(at)), 1);
     }
 
     TempDir dir;
@@ -143,7 +157,7 @@ struct BadRow {
     std::uint64_t size;                 // the image's size after the table is made
     std::vector<std::string> options;   // after -i <disk>
     std::string err;                    // with DISK for the image's path
-    std::vector<std::uint64_t> damage;  // bytes made 0xFF after the table is made
+    std::vector<std::uint64_t> damage;  // bytes inverted after the table is made
 };
 
 class BadWindow : public DiskImage, public ::testing::WithParamInterface<BadRow> {};
@@ -161,17 +175,29 @@ TEST_P(BadWindow, RefusedWithItsMessageAndTheImageUnchanged) {
         write_file(disk, "");
     }
     ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(row.size)), 0);
-    for (const std::uint64_t at : row.damage) fill(at, 1, 0);
+    for (const std::uint64_t at : row.damage) invert(at);
     const std::vector<std::uint8_t> before = read_file(disk);
     std::vector<std::string> args = {"-i", disk};
     args.insert(args.end(), row.options.begin(), row.options.end());
-    for (const char* program : {"volshow", "volcheck", "volstore"}) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
+        {"volshow", {}},
+        {"volcheck", {}},
+        {"volcheck", {"--repair", "-y"}},
+        {"volstore", {"-f", inputs + "/hello.txt"}},
+        {"volprep", {"-y", "16"}},
+        {"volerase", {"-y", "-m", "hello.txt"}},
+        {"volget", {"-m", "hello.txt", "-o", dir.path + "/got"}},
+        {"volcompact", {"-y"}},
+        {"volresize", {"--max"}},
+        {"volmount", {dir.path}},
+    };
+    for (const auto& [program, rest] : programs) {
         SCOPED_TRACE(program);
         std::vector<std::string> line = args;
-        if (std::string(program) == "volstore") line.insert(line.end(), {"-f", inputs + "/hello.txt"});
+        line.insert(line.end(), rest.begin(), rest.end());
         const RunResult r = run(program, line);
         EXPECT_EQ(r.err, with_disk(row.err, disk));
-        EXPECT_EQ(r.status, std::string(program) == "volcheck" ? 8 : 1);
+        EXPECT_EQ(r.status, program == "volcheck" ? 8 : 1);
         EXPECT_EQ(r.out, "");
     }
     const RunResult built = run("volbuild", {"-q", "-o", disk, row.options[0], row.options[1], inputs});
@@ -412,6 +438,404 @@ TEST_F(DiskImage, PartitionsAreWhereTheKernelFindsThem) {
         }
         (void)run_shell("'" + find_tool("losetup") + "' -d " + device);
     }
+}
+
+// Disks of 16 MiB with a logical partition 5 and a GPT partition 2, each
+// of 6 MiB at its start.
+constexpr char small_mbr_script[] =
+    "label: dos\n"
+    "start=2048, size=2M, type=83\n"
+    "start=6144, type=5\n"
+    "start=8192, size=6M, type=da\n"
+    "start=22528, size=2M, type=83\n";
+constexpr char small_gpt_script[] =
+    "label: gpt\n"
+    "start=2048, size=4M\n"
+    "start=10240, size=6M\n";
+
+// One way to the volume: the image "vol.img" in a directory of its own (so
+// that every message names it alike), the options after "-i vol.img" that
+// name the volume in it, and where the volume lies in the image.
+struct Road {
+    std::string what;
+    std::string dir;
+    std::vector<std::string> window;  // none: the image is the volume
+    std::uint64_t start = 0;
+    std::uint64_t length = 0;
+};
+
+// `text` without the window options of `road` that the messages repeat.
+std::string without(std::string text, const Road& road) {
+    if (road.window.empty()) return text;
+    const std::string named = " " + road.window[0] + " " + road.window[1];
+    for (std::size_t at; (at = text.find(named)) != std::string::npos;) text.erase(at, named.size());
+    return text;
+}
+
+// The command line of `program` with "-i vol.img" and the road's window
+// options in place of the "IMG" word of `args`.
+std::vector<std::string> on_road(const std::vector<std::string>& args, const Road& road) {
+    std::vector<std::string> line;
+    for (const std::string& word : args) {
+        if (word != "IMG") {
+            line.push_back(word);
+            continue;
+        }
+        line.insert(line.end(), {"-i", "vol.img"});
+        line.insert(line.end(), road.window.begin(), road.window.end());
+    }
+    return line;
+}
+
+// A disk with the partition `number` at [start, start + length) of its
+// table, and three roads to a volume there: by number, by offset, and an
+// image file of the partition's bytes alone. The partition's bytes and
+// those before it are patterns (its first sector blank, as volprep wants).
+class ThreeRoads : public DiskImage {
+protected:
+    void make_roads(const std::string& base, const char* script, std::uint32_t number, std::uint64_t start,
+                    std::uint64_t length) {
+        make_disk(script, 16 * MiB);
+        fill(start - MiB / 2, MiB / 2, 7);  // after the logical partition's table sector
+        fill(start + 512, length - 512, 8);
+        const std::vector<std::uint8_t> bytes = read_file(disk);
+        roads = {{"partition", base + "/p", {"--partition", std::to_string(number)}, start, length},
+                 {"offset", base + "/o", {"--offset", std::to_string(start) + "," + std::to_string(length)}, start,
+                  length},
+                 {"alone", base + "/a", {}, 0, length}};
+        for (const Road& road : roads) {
+            ASSERT_EQ(::mkdir(road.dir.c_str(), 0755), 0);
+            write_file(road.dir + "/vol.img", road.window.empty() ? slice(bytes, start, length) : bytes);
+        }
+        outside = slice(bytes, 0, start);
+        const std::vector<std::uint8_t> after = slice(bytes, start + length, bytes.size() - start - length);
+        outside.insert(outside.end(), after.begin(), after.end());
+    }
+
+    // Runs `args` on every road: the same output, status and volume bytes
+    // as on the image of the partition alone, and no byte outside the
+    // partition changed.
+    void expect_same(const std::vector<std::string>& args, int status, const std::string& input = "") {
+        SCOPED_TRACE(args[0] + " " + args.back());
+        RunResult alone;
+        std::vector<std::uint8_t> alone_bytes;
+        for (auto road = roads.rbegin(); road != roads.rend(); ++road) {
+            SCOPED_TRACE(road->what);
+            RunOptions options = reproducible;
+            options.cwd = road->dir;
+            options.input = input;
+            const std::vector<std::string> line = on_road(args, *road);
+            const RunResult r = run(line[0], {line.begin() + 1, line.end()}, options);
+            if (road->window.empty()) {
+                alone = r;
+                EXPECT_EQ(r.status, status) << r.err;
+                if (same_bytes) alone_bytes = read_file(road->dir + "/vol.img");
+                continue;
+            }
+            // The commands the messages name carry the window the volume was named by.
+            EXPECT_TRUE(without(r.out, *road) == alone.out) << r.out.substr(0, 2000);
+            EXPECT_EQ(without(r.err, *road), alone.err);
+            EXPECT_EQ(r.status, alone.status);
+            expect_volume_as_alone(*road, alone_bytes);
+        }
+    }
+
+    // The volume's bytes on `road` are `alone` (unless empty), and the bytes
+    // outside it as they were made.
+    void expect_volume_as_alone(const Road& road, const std::vector<std::uint8_t>& alone) {
+        const std::vector<std::uint8_t> bytes = read_file(road.dir + "/vol.img");
+        ASSERT_EQ(bytes.size(), outside.size() + road.length);
+        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(road.start);
+        const auto end = start + static_cast<std::ptrdiff_t>(road.length);
+        if (!alone.empty()) {
+            EXPECT_TRUE(std::equal(start, end, alone.begin(), alone.end())) << "the volume differs";
+        }
+        const auto rest = outside.begin() + static_cast<std::ptrdiff_t>(road.start);
+        EXPECT_TRUE(std::equal(bytes.begin(), start, outside.begin(), rest) && std::equal(end, bytes.end(), rest, outside.end()))
+            << "bytes outside the volume changed";
+    }
+
+    // Writes `value` over the 32-bit counter at byte `at` of every road's volume.
+    void set_counter(std::size_t at, std::uint32_t value) {
+        const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+                                       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+        for (const Road& road : roads) {
+            const y8fs::unique_fd fd(::open((road.dir + "/vol.img").c_str(), O_WRONLY | O_CLOEXEC));
+            ASSERT_EQ(::pwrite(fd.fd, bytes, 4, static_cast<off_t>(road.start + at)), 4);
+        }
+    }
+
+    std::vector<Road> roads;
+    bool same_bytes = true;             // expect_same: the volumes' bytes too, not only those outside them
+    std::vector<std::uint8_t> outside;  // the image's bytes outside the partition, as made
+};
+
+// Every program on a logical MBR partition and on a GPT partition, by
+// number and by offset, as on an image file of the partition's bytes.
+TEST_F(ThreeRoads, EveryProgramOnAPartitionAsOnAnImageOfIt) {
+    const std::string in = inputs;
+    ASSERT_EQ(run("objwrap", {"-f", in + "/hello.txt", "-t", "DATA", "-n", "hello.txt", "-o", in + "/hello.y8"}, reproducible).status, 0);
+    ASSERT_EQ(run("objwrap", {"-f", in + "/clip.bin", "-t", "DATA", "-n", "clip", "-o", in + "/clip.y8"}, reproducible)
+                  .status,
+              0);
+    const struct {
+        const char* script;
+        std::uint32_t number;
+        std::uint64_t start, length;
+    } disks[] = {{small_mbr_script, 5, 8192 * 512, 6 * MiB}, {small_gpt_script, 2, 10240 * 512, 6 * MiB}};
+    for (const auto& d : disks) {
+        SCOPED_TRACE(d.script);
+        const std::string base = dir.path + "/" + std::to_string(d.number);
+        ASSERT_EQ(::mkdir(base.c_str(), 0755), 0);
+        disk = base + "/disk.img";
+        make_roads(base, d.script, d.number, d.start, d.length);
+        expect_same({"volshow", "IMG"}, 1);  // no volume yet
+        expect_same({"volprep", "IMG", "16"}, 0, "yes\n");
+        expect_same({"volprep", "-y", "IMG", "16"}, 1);  // not blank now
+        expect_same({"volstore", "IMG", "-f", in + "/hello.y8"}, 0);
+        expect_same({"volstore", "IMG", "-f", "-"}, 0, read_text(in + "/clip.y8"));
+        expect_same({"volstore", "IMG", "-f", in + "/hello.y8"}, 1);  // the name is taken
+        expect_same({"volerase", "IMG", "-m", "hello.txt"}, 0, "yes\n");
+        expect_same({"volstore", "IMG", "-f", in + "/clip.y8", "-n", "second"}, 0);
+        expect_same({"volshow", "IMG"}, 0);
+        expect_same({"volshow", "--json", "IMG"}, 0);
+        expect_same({"volget", "IMG", "-m", "clip", "-o", "-"}, 0);
+        expect_same({"volget", "IMG", "-m", "clip", "--object", "-o", "-"}, 0);
+        expect_same({"volcheck", "-v", "IMG"}, 0);
+        expect_same({"volcheck", "--json", "--read-data", "IMG"}, 0);
+        expect_same({"volcompact", "-n", "IMG"}, 0);
+        expect_same({"volcompact", "IMG"}, 0, "yes\n");
+        expect_same({"volresize", "IMG", "--size", "2M"}, 0);
+        expect_same({"volresize", "IMG", "--size", "64M"}, 1);  // larger than the partition
+        expect_same({"volshow", "IMG"}, 0);
+        expect_same({"volresize", "IMG", "--max"}, 0);
+        // Eight sectors lost at the append point: a counter that the
+        // medium proves wrong, which --repair mends without -y.
+        set_counter(24 + 12, 600 + 8);
+        expect_same({"volcheck", "IMG"}, 4);
+        expect_same({"volstore", "IMG", "-f", in + "/hello.y8"}, 1);  // refused, naming the volcheck line
+        expect_same({"volcheck", "--repair", "IMG"}, 1);
+        expect_same({"volcheck", "IMG"}, 0);
+        // MaxSectors beyond the medium: the readers warn, the writers refuse.
+        set_counter(24 + 8, static_cast<std::uint32_t>(d.length / 512 + 1));
+        expect_same({"volshow", "IMG"}, 0);
+        expect_same({"volget", "IMG", "-m", "second", "-o", "-"}, 0);
+        expect_same({"volerase", "-y", "IMG", "-m", "second"}, 1);
+        expect_same({"volresize", "IMG", "--max"}, 1);
+        expect_same({"volcheck", "--repair", "IMG"}, 1);
+    }
+}
+
+// What a program shows of a mount of the volume on each road: the files
+// and their bytes.
+std::string listing_of(const std::string& mountpoint) {
+    std::string listing;
+    for (const std::string& name : entries_of(mountpoint)) {
+        const std::vector<std::uint8_t> bytes = read_file(mountpoint + "/" + name);
+        listing += name + " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(
+                                                                         std::string(bytes.begin(), bytes.end()))) +
+                   "\n";
+    }
+    return listing;
+}
+
+// volmount of a partition by number and by offset, read-only and for
+// writing, shows and stores what it does on an image of the partition.
+TEST_F(ThreeRoads, VolmountOfAPartitionAsOfAnImageOfIt) {
+    if (const std::string why = fuse_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string in = inputs;
+    ASSERT_EQ(run("objwrap", {"-f", in + "/clip.bin", "-t", "DATA", "-n", "clip", "-o", in + "/clip.y8"}).status, 0);
+    make_roads(dir.path, small_gpt_script, 2, 10240 * 512, 6 * MiB);
+    expect_same({"volprep", "-y", "IMG", "16"}, 0);
+    expect_same({"volstore", "IMG", "-f", in + "/clip.y8"}, 0);
+    const std::string expected = "clip 300000 " + std::to_string(std::hash<std::string>{}(read_text(in + "/clip.bin"))) + "\n";
+    const std::string added = sample_bytes(70000, 9);
+    for (const bool rw : {false, true}) {
+        SCOPED_TRACE(rw ? "rw" : "ro");
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.what);
+            RunOptions options;
+            options.cwd = road.dir;
+            const std::string mountpoint = road.dir + "/mnt";
+            (void)::mkdir(mountpoint.c_str(), 0755);
+            std::vector<std::string> args = on_road({"volmount", "IMG", "mnt"}, road);
+            if (rw) args.insert(args.end(), {"-o", "rw"});
+            RunResult r = run("volmount", {args.begin() + 1, args.end()}, options);
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(listing_of(mountpoint), expected);
+            if (rw) {
+                write_file(mountpoint + "/added", added);
+                EXPECT_EQ(::rename((mountpoint + "/clip").c_str(), (mountpoint + "/moved").c_str()), 0);
+            }
+            r = run("volmount", {"-u", mountpoint});
+            EXPECT_EQ(r.status, 0) << r.err;
+            // A new entry holds the time of its store: only the bytes
+            // outside the volume are compared after a write.
+            if (!road.window.empty()) {
+                expect_volume_as_alone(road, rw ? std::vector<std::uint8_t>{} : read_file(roads.back().dir + "/vol.img"));
+            }
+        }
+    }
+    same_bytes = false;
+    expect_same({"volshow", "IMG"}, 0);  // the times are not shown
+    expect_same({"volcheck", "IMG"}, 0);
+    expect_same({"volget", "IMG", "-m", "added", "-o", "-"}, 0);
+}
+
+// Where the volume's messages name a command to run, it names the volume's
+// part of the image, not the whole disk.
+TEST_F(DiskImage, TheCommandsNamedInMessagesNameThePartition) {
+    make_disk(mbr_script);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "2", inputs}).status, 0);
+    const y8fs_window window{43008 * 512, 16 * MiB};
+    const std::uint8_t beyond[4] = {0x01, 0x80, 0, 0};  // MaxSectors 32769: one beyond the partition
+    {
+        const y8fs::unique_fd fd(::open(disk.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_EQ(::pwrite(fd.fd, beyond, 4, static_cast<off_t>(window.offset + 24 + 8)), 4);
+    }
+    const std::string problem = "volume: MaxSectors 32769 exceeds the medium's 32768 sectors";
+    RunResult r = run("volshow", {"-i", disk, "--partition", "2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + disk + ">: " + problem + "; run \"volcheck -i " + disk +
+                         " --partition 2\"\n");
+    r = run("volstore", {"-i", disk, "--offset", "22020096,16M", "-f", inputs + "/hello.txt"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "volstore: not writing to damaged volume <" + disk + ">: " + problem + "; run \"volcheck -i " +
+                         disk + " --offset 22020096,16777216 --repair\"\n");
+}
+
+// A window smaller than the volume needs: volprep refuses before any
+// write; a volume whose MaxSectors lies beyond the window is read with a
+// warning and never written.
+TEST_F(DiskImage, AWindowSmallerThanTheVolumeChangesNothing) {
+    make_disk(mbr_script);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "1", inputs}).status, 0);
+    const std::vector<std::uint8_t> before = read_file(disk);
+    RunResult r = run("volprep", {"-y", "-i", disk, "--offset", "30M,4K", "64"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Error!!\n");
+    EXPECT_EQ(r.err, "y8fs_init: object table does not fit on " + disk + " (FirstAvail 17 > MaxSectors 8)\n");
+
+    const std::string problem = "volume: MaxSectors 40960 exceeds the medium's 8192 sectors";
+    const std::string repair = "; run \"volcheck -i " + disk + " --offset 1048576,4194304";
+    r = run("volshow", {"-i", disk, "--offset", "1M,4M"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + disk + ">: " + problem + repair + "\"\n");
+    r = run("volcheck", {"-i", disk, "--offset", "1M,4M"});
+    EXPECT_EQ(r.status, 4);
+    EXPECT_EQ(r.out, problem + "\n" + disk + ": 2 objects, 2 live, 0 deleted, 587 sectors used, 1 problems\n");
+    for (const char* writer : {"volstore", "volerase", "volcompact", "volresize"}) {
+        SCOPED_TRACE(writer);
+        std::vector<std::string> args = {"-i", disk, "--offset", "1M,4M"};
+        if (std::string(writer) == "volstore") args.insert(args.end(), {"-f", inputs + "/hello.txt"});
+        if (std::string(writer) == "volerase") args.insert(args.end(), {"-y", "-m", "hello.txt"});
+        if (std::string(writer) == "volcompact") args.push_back("-y");
+        if (std::string(writer) == "volresize") args.push_back("--max");
+        r = run(writer, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string(writer) + ": not writing to damaged volume <" + disk + ">: " + problem + repair +
+                             " --repair\"\n");
+    }
+    EXPECT_EQ(read_file(disk), before);
+}
+
+// Writers on two partitions of one image at once both succeed; a second
+// writer of one partition, by number or by offset, or a program of the
+// whole image, is refused while the first holds it.
+TEST_F(DiskImage, WritersOnTwoPartitionsRunSideBySide) {
+    make_disk(mbr_script);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "1", inputs}).status, 0);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}).status, 0);
+    const std::string object = dir.path + "/clip.y8";
+    ASSERT_EQ(run("objwrap", {"-f", inputs + "/clip.bin", "-t", "DATA", "-o", object}).status, 0);
+    TerminalRun erase("volerase", {"-i", disk, "--partition", "1", "-m", "hello.txt"});
+    ASSERT_TRUE(erase.wait_for("(yes/no):")) << erase.shown();
+
+    RunResult r = run("volstore", {"-q", "-i", disk, "--partition", "5", "-f", object, "-n", "more"});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string locked = "y8fs_open: " + disk + " is locked!\n";
+    for (const std::vector<std::string>& window :
+         {std::vector<std::string>{"--partition", "1"}, {"--offset", "1M,20M"}, {"--offset", "2M,1M"}, {}}) {
+        SCOPED_TRACE(window.empty() ? "whole image" : window[1]);
+        std::vector<std::string> args = {"-q", "-i", disk, "-f", object, "-n", "more"};
+        args.insert(args.end(), window.begin(), window.end());
+        r = run("volstore", args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.err.starts_with(locked)) << r.err;
+    }
+    erase.type("yes\n");
+    EXPECT_EQ(erase.wait_exit(), 0) << erase.shown();
+    EXPECT_EQ(run("volcheck", {"-q", "-i", disk, "--partition", "1"}).status, 0);
+    EXPECT_EQ(run("volcheck", {"-q", "-i", disk, "--partition", "5"}).status, 0);
+    r = run("volget", {"-i", disk, "--partition", "5", "-m", "more", "-o", "-"});
+    EXPECT_TRUE(r.out == read_text(inputs + "/clip.bin"));
+}
+
+// A loop device attached by the test, detached when it leaves its scope.
+struct Attached {
+    std::string device;
+    Attached() = default;
+    Attached(const Attached&) = delete;
+    Attached& operator=(const Attached&) = delete;
+    ~Attached() {
+        if (!device.empty()) (void)run_shell("'" + find_tool("losetup") + "' -d " + device);
+    }
+};
+
+// `text` with each of `paths` written as "VOL" and a partition's heading as an image's.
+std::string as_one(std::string text, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        for (std::size_t at; (at = text.find(path)) != std::string::npos;) text.replace(at, path.size(), "VOL");
+    }
+    for (std::size_t at; (at = text.find("Partition <VOL>")) != std::string::npos;) text.replace(at, 9, "Image");
+    return text;
+}
+
+// As root: a partition of the image by number gives the output and the
+// bytes that the partition's block device gives: the kernel's partition
+// node where losetup -P makes one, else a loop device over the partition's
+// bytes alone.
+TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (losetup)";
+    if (const std::string why = loop_devices_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    make_disk(small_mbr_script, 16 * MiB);
+    ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}, reproducible).status, 0);
+    const std::string object = dir.path + "/clip.y8";
+    ASSERT_EQ(run("objwrap", {"-f", inputs + "/clip.bin", "-t", "DATA", "-n", "extra", "-o", object}).status, 0);
+    const std::string copy = dir.path + "/copy.img";
+    write_file(copy, read_file(disk));
+    const std::string losetup = "'" + find_tool("losetup") + "'";
+    Attached whole, part;
+    RunResult r = run_shell(losetup + " -P -f --show '" + copy + "'");
+    ASSERT_EQ(r.status, 0) << r.err;
+    whole.device = r.out.substr(0, r.out.find('\n'));
+    std::string node = whole.device + "p5";
+    if (::access(node.c_str(), F_OK) != 0) {
+        // No partition scan here: the same bytes through a loop device of their own.
+        r = run_shell(losetup + " -o " + std::to_string(8192 * 512) + " --sizelimit " + std::to_string(6 * MiB) +
+                      " -f --show '" + copy + "'");
+        ASSERT_EQ(r.status, 0) << r.err;
+        part.device = r.out.substr(0, r.out.find('\n'));
+        node = part.device;
+    }
+    const std::vector<std::vector<std::string>> steps = {
+        {"volstore", "-f", object},          {"volshow"}, {"volcheck", "-v"}, {"volget", "-m", "extra", "-o", "-"},
+        {"volerase", "-y", "-m", "hello.txt"}, {"volcompact", "-y"}, {"volshow"}};
+    for (const std::vector<std::string>& step : steps) {
+        SCOPED_TRACE(step[0] + " " + step.back());
+        std::vector<std::string> on_node = {"-p", node}, on_window = {"-i", disk, "--partition", "5"};
+        on_node.insert(on_node.end(), step.begin() + 1, step.end());
+        on_window.insert(on_window.end(), step.begin() + 1, step.end());
+        const RunResult by_node = run(step[0], on_node);
+        const RunResult by_window = run(step[0], on_window);
+        EXPECT_EQ(by_node.status, 0) << by_node.err;
+        EXPECT_EQ(by_window.status, 0) << by_window.err;
+        EXPECT_TRUE(as_one(by_node.out, {node}) == as_one(by_window.out, {disk})) << by_window.out.substr(0, 2000);
+        EXPECT_EQ(as_one(by_node.err, {node}), as_one(by_window.err, {disk}));
+    }
+    EXPECT_TRUE(read_file(copy) == read_file(disk));
 }
 
 }  // namespace
