@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -87,6 +87,22 @@ protected:
     std::string inputs;
     const RunOptions reproducible{.env = {{"SOURCE_DATE_EPOCH", "1700000000"}, {"TZ", "UTC"}}};
 };
+
+// The bytes of the image at `path`, in one read: the tests below read
+// whole images after every step, also in the sanitizers' build.
+std::vector<std::uint8_t> image_bytes(const std::string& path) {
+    const y8fs::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) return {};
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(fd.fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (n <= 0) return {};
+        done += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
 
 std::vector<std::uint8_t> slice(const std::vector<std::uint8_t>& bytes, std::uint64_t from, std::uint64_t count) {
     return {bytes.begin() + static_cast<std::ptrdiff_t>(from),
@@ -176,7 +192,7 @@ TEST_P(BadWindow, RefusedWithItsMessageAndTheImageUnchanged) {
     }
     ASSERT_EQ(::truncate(disk.c_str(), static_cast<off_t>(row.size)), 0);
     for (const std::uint64_t at : row.damage) invert(at);
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     std::vector<std::string> args = {"-i", disk};
     args.insert(args.end(), row.options.begin(), row.options.end());
     const std::vector<std::pair<std::string, std::vector<std::string>>> programs = {
@@ -203,7 +219,7 @@ TEST_P(BadWindow, RefusedWithItsMessageAndTheImageUnchanged) {
     const RunResult built = run("volbuild", {"-q", "-o", disk, row.options[0], row.options[1], inputs});
     EXPECT_EQ(built.err, with_disk(row.err, disk) + "volbuild: nothing written\n");
     EXPECT_EQ(built.status, 1);
-    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(image_bytes(disk), before);
 }
 
 // The primary GPT header's CRC and the backup header's, each one byte off.
@@ -270,14 +286,14 @@ TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
          "volbuild: <" + dir.path + "/new.img> is no existing disk image: --partition and --offset write into one "
          "made before (truncate -s, sfdisk)\nvolbuild: nothing written\n", 1},
     };
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     for (const auto& row : rows) {
         SCOPED_TRACE(row.args[0] + " " + row.args.back());
         const RunResult r = run(row.args[0], {row.args.begin() + 1, row.args.end()});
         EXPECT_EQ(r.err, row.err);
         EXPECT_EQ(r.status, row.status);
     }
-    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(image_bytes(disk), before);
 }
 
 // volbuild into partition 2 gives the bytes volbuild gives for an image of
@@ -288,7 +304,7 @@ TEST_F(DiskImage, VolbuildIntoAPartitionWritesThereOnly) {
         make_disk(script);
         fill(43008 * 512 - MiB, 2 * MiB, 2);  // around the partition's start, and inside it
         fill(75776 * 512 - MiB, 2 * MiB, 3);  // around its end
-        const std::vector<std::uint8_t> before = read_file(disk);
+        const std::vector<std::uint8_t> before = image_bytes(disk);
 
         RunResult r = run("volbuild", {"-o", disk, "--partition", "2", inputs}, reproducible);
         EXPECT_EQ(r.err, "");
@@ -298,39 +314,39 @@ TEST_F(DiskImage, VolbuildIntoAPartitionWritesThereOnly) {
         r = run("volbuild", {"-q", "--force", "-o", alone, "--size", "16M", inputs}, reproducible);
         ASSERT_EQ(r.status, 0) << r.err;
 
-        const std::vector<std::uint8_t> after = read_file(disk);
+        const std::vector<std::uint8_t> after = image_bytes(disk);
         ASSERT_EQ(after.size(), before.size());
         constexpr std::uint64_t start = 43008 * 512, length = 16 * MiB;
         EXPECT_TRUE(slice(after, 0, start) == slice(before, 0, start));
         EXPECT_TRUE(slice(after, start + length, after.size() - start - length) ==
                     slice(before, start + length, after.size() - start - length));
-        EXPECT_TRUE(slice(after, start, length) == read_file(alone));
+        EXPECT_TRUE(slice(after, start, length) == image_bytes(alone));
     }
 }
 
 // A layout without a table: the window by its offset and length.
 TEST_F(DiskImage, VolbuildAtAnOffsetWritesThereOnly) {
     write_file(disk, sample_bytes(16 * MiB, 6));
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     RunResult r = run("volbuild", {"-q", "-o", disk, "--offset", "1M,4M", inputs}, reproducible);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string alone = dir.path + "/alone.img";
     r = run("volbuild", {"-q", "-o", alone, "--size", "4M", inputs}, reproducible);
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::uint8_t> after = read_file(disk);
+    const std::vector<std::uint8_t> after = image_bytes(disk);
     ASSERT_EQ(after.size(), before.size());
     EXPECT_TRUE(slice(after, 0, MiB) == slice(before, 0, MiB));
     EXPECT_TRUE(slice(after, 5 * MiB, 11 * MiB) == slice(before, 5 * MiB, 11 * MiB));
-    EXPECT_TRUE(slice(after, MiB, 4 * MiB) == read_file(alone));
+    EXPECT_TRUE(slice(after, MiB, 4 * MiB) == image_bytes(alone));
 }
 
 TEST_F(DiskImage, VolbuildWithASmallerSizeLeavesTheRestOfThePartition) {
     make_disk(mbr_script);
     fill(43008 * 512, 16 * MiB, 4);
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     const RunResult r = run("volbuild", {"-q", "-o", disk, "--partition", "2", "--size", "4M", inputs});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<std::uint8_t> after = read_file(disk);
+    const std::vector<std::uint8_t> after = image_bytes(disk);
     constexpr std::uint64_t volume_end = 43008 * 512 + 4 * MiB;
     EXPECT_TRUE(slice(after, 0, 43008 * 512) == slice(before, 0, 43008 * 512));
     EXPECT_TRUE(slice(after, volume_end, after.size() - volume_end) ==
@@ -340,7 +356,7 @@ TEST_F(DiskImage, VolbuildWithASmallerSizeLeavesTheRestOfThePartition) {
 TEST_F(DiskImage, VolbuildRefusesAPartitionTooSmallBeforeAnyWrite) {
     make_disk(mbr_script);
     write_file(inputs + "/big.bin", sample_bytes(5 * MiB, 5));
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     RunResult r = run("volbuild", {"-o", disk, "--partition", "6", inputs});
     EXPECT_EQ(r.err, "volbuild: the table and the objects need 5608960 bytes, partition 6 of <" + disk +
                          "> holds 4194304\nvolbuild: nothing written\n");
@@ -349,7 +365,7 @@ TEST_F(DiskImage, VolbuildRefusesAPartitionTooSmallBeforeAnyWrite) {
     EXPECT_EQ(r.err, "volbuild: --size 9437184 is larger than partition 5 of <" + disk +
                          "> (8388608 bytes)\nvolbuild: nothing written\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(image_bytes(disk), before);
 }
 
 // Two partitions of one image are two volumes: a writer of one goes on
@@ -364,21 +380,21 @@ TEST_F(DiskImage, VolbuildLocksItsPartitionOnly) {
     range.l_start = 2048 * 512;
     range.l_len = 20 * MiB;
     ASSERT_EQ(::fcntl(held.fd, F_OFD_SETLK, &range), 0);
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     RunResult r = run("volbuild", {"-o", disk, "--partition", "1", inputs});
     EXPECT_EQ(r.err, "volbuild: partition 1 of <" + disk + "> is locked by another program: nothing written\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(image_bytes(disk), before);
     r = run("volbuild", {"-q", "-o", disk, "--partition", "2", inputs});
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 
-    const std::vector<std::uint8_t> built = read_file(disk);
+    const std::vector<std::uint8_t> built = image_bytes(disk);
     ASSERT_EQ(::flock(held.fd, LOCK_EX | LOCK_NB), 0);
     r = run("volbuild", {"-o", disk, "--partition", "2", inputs});
     EXPECT_EQ(r.err, "volbuild: <" + disk + "> is locked by another program: nothing written\n");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(read_file(disk), built);
+    EXPECT_EQ(image_bytes(disk), built);
 }
 
 // An image with a table where a volume was wanted: after the wrong
@@ -440,18 +456,25 @@ TEST_F(DiskImage, PartitionsAreWhereTheKernelFindsThem) {
     }
 }
 
-// Disks of 16 MiB with a logical partition 5 and a GPT partition 2, each
-// of 6 MiB at its start.
+// Disks of 6 MiB with a logical partition 5 and a GPT partition 2, each
+// the 2 MiB from byte 3 MiB on.
 constexpr char small_mbr_script[] =
     "label: dos\n"
-    "start=2048, size=2M, type=83\n"
-    "start=6144, type=5\n"
-    "start=8192, size=6M, type=da\n"
-    "start=22528, size=2M, type=83\n";
+    "start=2048, size=1M, type=83\n"
+    "start=4096, type=5\n"
+    "start=6144, size=2M, type=da\n";
 constexpr char small_gpt_script[] =
     "label: gpt\n"
-    "start=2048, size=4M\n"
-    "start=10240, size=6M\n";
+    "start=2048, size=1M\n"
+    "start=6144, size=2M\n";
+constexpr std::uint64_t small_disk = 6 * MiB, small_start = 3 * MiB, small_length = 2 * MiB;
+
+// Whether bytes [from, from + count) of `a` are those of `b` from `at`.
+bool same_run(const std::vector<std::uint8_t>& a, std::uint64_t from, const std::vector<std::uint8_t>& b,
+              std::uint64_t at, std::uint64_t count) {
+    return from + count <= a.size() && at + count <= b.size() &&
+           (count == 0 || std::memcmp(a.data() + from, b.data() + at, static_cast<std::size_t>(count)) == 0);
+}
 
 // One way to the volume: the image "vol.img" in a directory of its own (so
 // that every message names it alike), the options after "-i vol.img" that
@@ -495,10 +518,10 @@ class ThreeRoads : public DiskImage {
 protected:
     void make_roads(const std::string& base, const char* script, std::uint32_t number, std::uint64_t start,
                     std::uint64_t length) {
-        make_disk(script, 16 * MiB);
-        fill(start - MiB / 2, MiB / 2, 7);  // after the logical partition's table sector
+        make_disk(script, small_disk);
+        fill(start - MiB / 4, MiB / 4, 7);  // after the logical partition's table sector
         fill(start + 512, length - 512, 8);
-        const std::vector<std::uint8_t> bytes = read_file(disk);
+        const std::vector<std::uint8_t> bytes = image_bytes(disk);
         roads = {{"partition", base + "/p", {"--partition", std::to_string(number)}, start, length},
                  {"offset", base + "/o", {"--offset", std::to_string(start) + "," + std::to_string(length)}, start,
                   length},
@@ -529,7 +552,7 @@ protected:
             if (road->window.empty()) {
                 alone = r;
                 EXPECT_EQ(r.status, status) << r.err;
-                if (same_bytes) alone_bytes = read_file(road->dir + "/vol.img");
+                if (same_bytes) alone_bytes = image_bytes(road->dir + "/vol.img");
                 continue;
             }
             // The commands the messages name carry the window the volume was named by.
@@ -543,15 +566,15 @@ protected:
     // The volume's bytes on `road` are `alone` (unless empty), and the bytes
     // outside it as they were made.
     void expect_volume_as_alone(const Road& road, const std::vector<std::uint8_t>& alone) {
-        const std::vector<std::uint8_t> bytes = read_file(road.dir + "/vol.img");
+        const std::vector<std::uint8_t> bytes = image_bytes(road.dir + "/vol.img");
         ASSERT_EQ(bytes.size(), outside.size() + road.length);
-        const auto start = bytes.begin() + static_cast<std::ptrdiff_t>(road.start);
-        const auto end = start + static_cast<std::ptrdiff_t>(road.length);
         if (!alone.empty()) {
-            EXPECT_TRUE(std::equal(start, end, alone.begin(), alone.end())) << "the volume differs";
+            EXPECT_TRUE(alone.size() == road.length && same_run(bytes, road.start, alone, 0, road.length))
+                << "the volume differs";
         }
-        const auto rest = outside.begin() + static_cast<std::ptrdiff_t>(road.start);
-        EXPECT_TRUE(std::equal(bytes.begin(), start, outside.begin(), rest) && std::equal(end, bytes.end(), rest, outside.end()))
+        const std::uint64_t end = road.start + road.length;
+        EXPECT_TRUE(same_run(bytes, 0, outside, 0, road.start) &&
+                    same_run(bytes, end, outside, road.start, bytes.size() - end))
             << "bytes outside the volume changed";
     }
 
@@ -582,7 +605,7 @@ TEST_F(ThreeRoads, EveryProgramOnAPartitionAsOnAnImageOfIt) {
         const char* script;
         std::uint32_t number;
         std::uint64_t start, length;
-    } disks[] = {{small_mbr_script, 5, 8192 * 512, 6 * MiB}, {small_gpt_script, 2, 10240 * 512, 6 * MiB}};
+    } disks[] = {{small_mbr_script, 5, small_start, small_length}, {small_gpt_script, 2, small_start, small_length}};
     for (const auto& d : disks) {
         SCOPED_TRACE(d.script);
         const std::string base = dir.path + "/" + std::to_string(d.number);
@@ -605,7 +628,7 @@ TEST_F(ThreeRoads, EveryProgramOnAPartitionAsOnAnImageOfIt) {
         expect_same({"volcheck", "--json", "--read-data", "IMG"}, 0);
         expect_same({"volcompact", "-n", "IMG"}, 0);
         expect_same({"volcompact", "IMG"}, 0, "yes\n");
-        expect_same({"volresize", "IMG", "--size", "2M"}, 0);
+        expect_same({"volresize", "IMG", "--size", "1M"}, 0);
         expect_same({"volresize", "IMG", "--size", "64M"}, 1);  // larger than the partition
         expect_same({"volshow", "IMG"}, 0);
         expect_same({"volresize", "IMG", "--max"}, 0);
@@ -645,7 +668,7 @@ TEST_F(ThreeRoads, VolmountOfAPartitionAsOfAnImageOfIt) {
     if (const std::string why = fuse_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string in = inputs;
     ASSERT_EQ(run("objwrap", {"-f", in + "/clip.bin", "-t", "DATA", "-n", "clip", "-o", in + "/clip.y8"}).status, 0);
-    make_roads(dir.path, small_gpt_script, 2, 10240 * 512, 6 * MiB);
+    make_roads(dir.path, small_gpt_script, 2, small_start, small_length);
     expect_same({"volprep", "-y", "IMG", "16"}, 0);
     expect_same({"volstore", "IMG", "-f", in + "/clip.y8"}, 0);
     const std::string expected = "clip 300000 " + std::to_string(std::hash<std::string>{}(read_text(in + "/clip.bin"))) + "\n";
@@ -673,7 +696,8 @@ TEST_F(ThreeRoads, VolmountOfAPartitionAsOfAnImageOfIt) {
             // A new entry holds the time of its store: only the bytes
             // outside the volume are compared after a write.
             if (!road.window.empty()) {
-                expect_volume_as_alone(road, rw ? std::vector<std::uint8_t>{} : read_file(roads.back().dir + "/vol.img"));
+                expect_volume_as_alone(road,
+                                       rw ? std::vector<std::uint8_t>{} : image_bytes(roads.back().dir + "/vol.img"));
             }
         }
     }
@@ -711,7 +735,7 @@ TEST_F(DiskImage, TheCommandsNamedInMessagesNameThePartition) {
 TEST_F(DiskImage, AWindowSmallerThanTheVolumeChangesNothing) {
     make_disk(mbr_script);
     ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "1", inputs}).status, 0);
-    const std::vector<std::uint8_t> before = read_file(disk);
+    const std::vector<std::uint8_t> before = image_bytes(disk);
     RunResult r = run("volprep", {"-y", "-i", disk, "--offset", "30M,4K", "64"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Error!!\n");
@@ -737,7 +761,7 @@ TEST_F(DiskImage, AWindowSmallerThanTheVolumeChangesNothing) {
         EXPECT_EQ(r.err, std::string(writer) + ": not writing to damaged volume <" + disk + ">: " + problem + repair +
                              " --repair\"\n");
     }
-    EXPECT_EQ(read_file(disk), before);
+    EXPECT_EQ(image_bytes(disk), before);
 }
 
 // Writers on two partitions of one image at once both succeed; a second
@@ -800,12 +824,12 @@ std::string as_one(std::string text, const std::vector<std::string>& paths) {
 TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (losetup)";
     if (const std::string why = loop_devices_unavailable(); !why.empty()) GTEST_SKIP() << why;
-    make_disk(small_mbr_script, 16 * MiB);
+    make_disk(small_mbr_script, small_disk);
     ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}, reproducible).status, 0);
     const std::string object = dir.path + "/clip.y8";
     ASSERT_EQ(run("objwrap", {"-f", inputs + "/clip.bin", "-t", "DATA", "-n", "extra", "-o", object}).status, 0);
     const std::string copy = dir.path + "/copy.img";
-    write_file(copy, read_file(disk));
+    write_file(copy, image_bytes(disk));
     const std::string losetup = "'" + find_tool("losetup") + "'";
     Attached whole, part;
     RunResult r = run_shell(losetup + " -P -f --show '" + copy + "'");
@@ -814,7 +838,7 @@ TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
     std::string node = whole.device + "p5";
     if (::access(node.c_str(), F_OK) != 0) {
         // No partition scan here: the same bytes through a loop device of their own.
-        r = run_shell(losetup + " -o " + std::to_string(8192 * 512) + " --sizelimit " + std::to_string(6 * MiB) +
+        r = run_shell(losetup + " -o " + std::to_string(small_start) + " --sizelimit " + std::to_string(small_length) +
                       " -f --show '" + copy + "'");
         ASSERT_EQ(r.status, 0) << r.err;
         part.device = r.out.substr(0, r.out.find('\n'));
@@ -835,7 +859,7 @@ TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
         EXPECT_TRUE(as_one(by_node.out, {node}) == as_one(by_window.out, {disk})) << by_window.out.substr(0, 2000);
         EXPECT_EQ(as_one(by_node.err, {node}), as_one(by_window.err, {disk}));
     }
-    EXPECT_TRUE(read_file(copy) == read_file(disk));
+    EXPECT_TRUE(image_bytes(copy) == image_bytes(disk));
 }
 
 }  // namespace
