@@ -103,9 +103,11 @@ int main(int argc, char** argv) {
     std::uint32_t live = 0;
     const bool shaped = argc == 6 && std::strcmp(argv[5], "holes") == 0;
     if ((argc != 4 && !shaped) || !parse_count(argv[2], &max_objects) || !parse_count(argv[3], &live) ||
-        max_objects == 0 || live > max_objects || (shaped && (!parse_count(argv[4], &sectors_each) || sectors_each == 0))) {
-        std::fprintf(stderr, "Usage: y8-mkbigvol <image> <max-objects> <live-entries> [<sectors-each> holes]\n"
-                             "       (1 <= max-objects, live-entries <= max-objects)\n");
+        max_objects == 0 || live > max_objects ||
+        (shaped && (!parse_count(argv[4], &sectors_each) || sectors_each == 0))) {
+        std::fprintf(stderr,
+                     "Usage: y8-mkbigvol <image> <max-objects> <live-entries> [<sectors-each> holes]\n"
+                     "       (1 <= max-objects, live-entries <= max-objects)\n");
         return 1;
     }
     holes = shaped;
@@ -133,7 +135,8 @@ int main(int argc, char** argv) {
     if (ok) {
         y8fs_counters counters = y8fs_volume_counters(*volume);
         put(counters, counter::CurObjects, live);
-        put(counters, counter::FirstAvail, static_cast<std::uint32_t>(first_start + std::uint64_t{live} * sectors_each));
+        put(counters, counter::FirstAvail,
+            static_cast<std::uint32_t>(first_start + std::uint64_t{live} * sectors_each));
         ok = y8fs_write_counters(volume, counters) == 0;
     }
     if (y8fs_close(volume) != 0) ok = false;

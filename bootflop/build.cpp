@@ -40,9 +40,7 @@ constexpr std::string_view help_text[] = {
     "Press a key to exit...",
 };
 
-std::string Name(const std::string& work_path, const SystemFile& file) {
-    return DosMatchName(work_path, file.name);
-}
+std::string Name(const std::string& work_path, const SystemFile& file) { return DosMatchName(work_path, file.name); }
 
 std::string Number(std::uint32_t value) { return std::to_string(value); }
 
@@ -182,8 +180,8 @@ void Bootflop(std::span<const std::string_view> arguments) {
     const auto image = DiskBuffer.first(image_sectors(areas) * sector_size);
     if (!SaveBootDisk(boot_disk, image)) ProgramEnd(1);
     PrintLine("BootDisk Created.");
-    PrintLine("Cyl: " + Number(position.cylinder) + " Head: " + Number(position.head) + " Sector: " +
-              Number(position.sector) + "  a total of " + Number(position.counter) + " Sectors");
+    PrintLine("Cyl: " + Number(position.cylinder) + " Head: " + Number(position.head) +
+              " Sector: " + Number(position.sector) + "  a total of " + Number(position.counter) + " Sectors");
     PrintLine("Y8_OS is now " + Number(static_cast<std::uint32_t>(image.size() / 1024)) + "Kb");
 
     ReleaseDiskBuffer();

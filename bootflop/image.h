@@ -19,8 +19,8 @@ namespace bootflop {
 inline constexpr std::size_t sector_size = y8fs::sector_size;
 inline constexpr std::size_t buffer_sectors = 128;
 inline constexpr std::size_t buffer_size = buffer_sectors * sector_size;  // 4096 paragraphs
-inline constexpr std::uint32_t table_slots = 128;                        // MaxObjects of every boot floppy
-inline constexpr std::uint32_t boot_file_limit = sector_size;            // the boot file is one sector at most
+inline constexpr std::uint32_t table_slots = 128;                         // MaxObjects of every boot floppy
+inline constexpr std::uint32_t boot_file_limit = sector_size;             // the boot file is one sector at most
 inline constexpr std::size_t half_track_sectors = 9;
 inline constexpr std::size_t half_track_size = half_track_sectors * sector_size;
 
@@ -90,6 +90,6 @@ void advance_half_track(WritePosition& position);
 // The nine sectors of a transfer from `offset`: the buffer's bytes where it
 // has them and zero beyond its end, so a transfer never reads outside it.
 [[nodiscard]] std::array<std::uint8_t, half_track_size> half_track(std::span<const std::uint8_t> buffer,
-                                                                  std::uint32_t offset);
+                                                                   std::uint32_t offset);
 
 }  // namespace bootflop

@@ -8,7 +8,7 @@
 namespace bootflop {
 
 inline constexpr char path_separator = '/';
-inline constexpr std::size_t name_limit = 255;  // a DOS string
+inline constexpr std::size_t name_limit = 255;        // a DOS string
 inline constexpr std::size_t longest_file_name = 12;  // "SYSTEM16.y8s", "SYSTEM32.y8s", "BOOTDISK.IMG"
 
 // The first argument with a separator appended unless it ends in one.

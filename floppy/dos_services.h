@@ -94,20 +94,20 @@ void ReportDiskFailure();
 
 // --- keyboard -------------------------------------------------------------------
 
-[[nodiscard]] bool KeyAvailable();   // a key waits (never blocks)
-void WaitKeyAvailable();             // blocks until a key waits; reads nothing
+[[nodiscard]] bool KeyAvailable();     // a key waits (never blocks)
+void WaitKeyAvailable();               // blocks until a key waits; reads nothing
 [[nodiscard]] std::uint8_t ReadKey();  // waits for a key and takes it
-void DiscardTypeahead();             // drops keys typed ahead, where typing ahead exists
+void DiscardTypeahead();               // drops keys typed ahead, where typing ahead exists
 void SetTypematicRate(std::uint8_t delay_code, std::uint8_t rate_code);
 
 // --- console --------------------------------------------------------------------
 
-void ConsoleWrite(std::string_view text);       // at the cursor, in the current colour
-void SetTextColour(std::uint8_t colour);         // 0-15
-void SetTextMode();                              // 80-column colour text, 8 x 8 character set
+void ConsoleWrite(std::string_view text);  // at the cursor, in the current colour
+void SetTextColour(std::uint8_t colour);   // 0-15
+void SetTextMode();                        // 80-column colour text, 8 x 8 character set
 void ClearScreen();
-void SetVideoMode(std::uint8_t mode);            // mode 3: 80 x 25 colour text, cleared
-void ErrorLine(std::string_view line);           // one line on the error stream ('\n' added)
+void SetVideoMode(std::uint8_t mode);   // mode 3: 80 x 25 colour text, cleared
+void ErrorLine(std::string_view line);  // one line on the error stream ('\n' added)
 // Whether the console is a terminal (where the bytes of stored names and
 // types could act as control sequences).
 [[nodiscard]] bool ConsoleIsTerminal();

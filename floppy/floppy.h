@@ -87,9 +87,9 @@ void WritePrompt();
 // --- console ---------------------------------------------------------------------------
 
 namespace colour {
-inline constexpr std::uint8_t Black = 0, Blue = 1, Green = 2, Cyan = 3, Red = 4, Magenta = 5, Brown = 6,
-                              LightGrey = 7, DarkGrey = 8, LightBlue = 9, LightGreen = 10, LightCyan = 11,
-                              LightRed = 12, LightMagenta = 13, Yellow = 14, White = 15;
+inline constexpr std::uint8_t Black = 0, Blue = 1, Green = 2, Cyan = 3, Red = 4, Magenta = 5, Brown = 6, LightGrey = 7,
+                              DarkGrey = 8, LightBlue = 9, LightGreen = 10, LightCyan = 11, LightRed = 12,
+                              LightMagenta = 13, Yellow = 14, White = 15;
 }
 
 // Stored bytes (a name, a type) as the console is to show them: on a

@@ -7,9 +7,7 @@
 #include "floppy.h"
 #include "y8fs.h"
 
-std::string Shown(std::string_view bytes) {
-    return ConsoleIsTerminal() ? y8fs_escaped(bytes) : std::string(bytes);
-}
+std::string Shown(std::string_view bytes) { return ConsoleIsTerminal() ? y8fs_escaped(bytes) : std::string(bytes); }
 
 void Print(std::string_view text) { ConsoleWrite(text); }
 
@@ -31,9 +29,7 @@ void RefuseAfterKey(std::string_view line) {
     ProgramEnd(1);
 }
 
-void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code) {
-    SetTypematicRate(delay_code, rate_code);
-}
+void SetTypematic(std::uint8_t delay_code, std::uint8_t rate_code) { SetTypematicRate(delay_code, rate_code); }
 
 std::string ZeroPad(std::int32_t value, std::uint8_t width) {
     std::string text = std::to_string(value);
@@ -118,8 +114,7 @@ std::uint16_t Fit16(std::int64_t value) {
 }
 
 std::int32_t Fit32(std::int64_t value) {
-    if (value < std::numeric_limits<std::int32_t>::min() ||
-        value > std::numeric_limits<std::int32_t>::max()) {
+    if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
         RangeError(value);
     }
     return static_cast<std::int32_t>(value);

@@ -89,11 +89,11 @@ struct Descriptor {
 // Drive A: as it is held between transfers.
 struct Medium {
     Descriptor descriptor;
-    std::string path;       // the path it was opened by
-    dev_t device = 0;       // and the file that was then
+    std::string path;  // the path it was opened by
+    dev_t device = 0;  // and the file that was then
     ino_t inode = 0;
-    bool writable = false;  // opened for reading and writing
-    bool unflushed = false; // written to since the last flush
+    bool writable = false;   // opened for reading and writing
+    bool unflushed = false;  // written to since the last flush
 };
 Medium drive;
 
@@ -215,8 +215,8 @@ bool MediumFailed() {
 }
 
 std::string NoSuchSector(long count, long cylinder, long head, long sector) {
-    return "no such sector (cylinder " + std::to_string(cylinder) + ", head " + std::to_string(head) +
-           ", sector " + std::to_string(sector) + ", count " + std::to_string(count) + ")";
+    return "no such sector (cylinder " + std::to_string(cylinder) + ", head " + std::to_string(head) + ", sector " +
+           std::to_string(sector) + ", count " + std::to_string(count) + ")";
 }
 
 // The linear sector of the run, or -1 when it leaves the geometry or crosses

@@ -83,9 +83,7 @@ DosError DosOpen(std::string_view name, DosAccess access, DosFile& file) {
     return OpenWith(name, flags, file);
 }
 
-DosError DosCreate(std::string_view name, DosFile& file) {
-    return OpenWith(name, O_WRONLY | O_CREAT | O_TRUNC, file);
-}
+DosError DosCreate(std::string_view name, DosFile& file) { return OpenWith(name, O_WRONLY | O_CREAT | O_TRUNC, file); }
 
 namespace {
 
@@ -94,7 +92,6 @@ std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
-
 
 }  // namespace
 
@@ -117,8 +114,8 @@ DosError DosCreateBeside(std::string_view name, DosFile& file) {
     }
     // Named from the current directory, as DOS names are.
     const std::string directory_path = DirectoryOf(path);
-    const int directory =
-        ::open(directory_path.empty() ? "." : directory_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int directory = ::open(directory_path.empty() ? "." : directory_path.c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (directory < 0) return DosErrorOf(errno);
     const std::string base = path.substr(directory_path.size());
     // A volume image that another program holds is never replaced under it.
@@ -213,8 +210,7 @@ DosError DosRead(DosFile& file, std::span<std::uint8_t> bytes) {
         if (!ahead) {
             ssize_t n = -1;
             do {
-                n = ::pread(file.handle, file.ahead.data(), file.ahead.size(),
-                            static_cast<off_t>(file.position));
+                n = ::pread(file.handle, file.ahead.data(), file.ahead.size(), static_cast<off_t>(file.position));
             } while (n < 0 && errno == EINTR);
             if (n < 0) return DosErrorOf(errno);
             file.ahead_start = file.position;
@@ -281,8 +277,7 @@ std::string DosMatchName(const std::string& directory, std::string_view name) {
     std::uint8_t attributes = 0;
     if (DosGetAttributes(exact, attributes) == dos_ok) return exact;
 
-    const std::unique_ptr<DIR, DirectoryCloser> listing(
-        ::opendir(directory.empty() ? "." : directory.c_str()));
+    const std::unique_ptr<DIR, DirectoryCloser> listing(::opendir(directory.empty() ? "." : directory.c_str()));
     if (!listing) return exact;
     std::string found;
     int matches = 0;

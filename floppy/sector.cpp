@@ -18,8 +18,7 @@ std::vector<std::string_view> TakeArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         if (argument.size() > dos_string_max) {
-            ErrorLine("argument too long (more than 255 characters): " + std::string(argument.substr(0, 40)) +
-                      "...");
+            ErrorLine("argument too long (more than 255 characters): " + std::string(argument.substr(0, 40)) + "...");
             ProgramEnd(1);
         }
         arguments.push_back(argument);

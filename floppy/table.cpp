@@ -15,9 +15,7 @@ bool HasSignature() {
                       DiskBuffer.begin() + y8fs::signature_offset);
 }
 
-std::span<std::uint8_t> SuperblockCounters() {
-    return DiskBuffer.subspan(y8fs::counters_offset, y8fs::counters_size);
-}
+std::span<std::uint8_t> SuperblockCounters() { return DiskBuffer.subspan(y8fs::counters_offset, y8fs::counters_size); }
 
 bool TableAfterSystemAreas() {
     const auto counters = SuperblockCounters();
@@ -79,10 +77,9 @@ void RefuseUnsafeFloppy() {
     std::copy_n(SuperblockCounters().begin(), counters.size(), counters.begin());
     // The medium as the drive reports it, whatever the image's length.
     DriveParameters drive{};
-    const std::uint64_t medium = BiosDriveParameters(drive)
-                                     ? std::uint64_t{drive.highest_cylinder + 1u} * (drive.highest_head + 1u) *
-                                           drive.sectors_per_track
-                                     : y8fs_size_unknown;
+    const std::uint64_t medium = BiosDriveParameters(drive) ? std::uint64_t{drive.highest_cylinder + 1u} *
+                                                                  (drive.highest_head + 1u) * drive.sectors_per_track
+                                                            : y8fs_size_unknown;
     const std::uint32_t max_objects = y8fs::get(counters, y8fs::counter::MaxObjects);
     const std::uint32_t cur_objects = y8fs::get(counters, y8fs::counter::CurObjects);
     const std::uint32_t max_sectors = y8fs::get(counters, y8fs::counter::MaxSectors);

@@ -52,9 +52,9 @@ struct TableWalk {
     std::uint32_t next_slot;   // slot of the next entry within its sector
     std::uint32_t next_index;  // number of the next entry, from 0
     // The entry the walk stands on, once NextLiveEntry returned true:
-    std::int64_t sector;       // its table sector, the one in DiskBuffer
-    std::uint32_t slot;        // its slot in that sector (0-3)
-    std::uint32_t index;       // its number in the table
+    std::int64_t sector;  // its table sector, the one in DiskBuffer
+    std::uint32_t slot;   // its slot in that sector (0-3)
+    std::uint32_t index;  // its number in the table
 };
 
 [[nodiscard]] TableWalk StartTableWalk(std::uint32_t cur_objects, std::int64_t first_data_sector);

@@ -86,8 +86,7 @@ struct Layout {
 Layout layout_of(const std::vector<std::uint8_t>& disk) {
     const auto c = std::span(disk).subspan(f::counters_offset, f::counters_size);
     return {f::get(c, f::counter::MaxObjects), f::get(c, f::counter::CurObjects), f::get(c, f::counter::MaxSectors),
-            f::get(c, f::counter::FirstDataSector),
-            f::system_end(c)};
+            f::get(c, f::counter::FirstDataSector), f::system_end(c)};
 }
 
 std::vector<std::size_t> changed_sectors(const std::vector<std::uint8_t>& before,
@@ -126,8 +125,8 @@ void check_flopput(const std::vector<std::uint8_t>& before, const std::vector<st
             constexpr std::size_t cur_objects = f::counters_offset + f::counter::CurObjects.offset;
             constexpr std::size_t first_avail = f::counters_offset + f::counter::FirstAvail.offset;
             for (std::size_t i = 0; i < f::sector_size; ++i) {
-                const bool counter =
-                    (i >= cur_objects && i < cur_objects + 4) || (i >= first_avail && i < first_avail + 4);
+                const bool counter = (i >= cur_objects && i < cur_objects + 4) ||
+                                     (i >= first_avail && i < first_avail + 4);
                 if (before[i] != after[i] && !counter) __builtin_trap();
             }
         } else if (l.table_sector(s, l.max_objects)) {
@@ -169,28 +168,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string& source = source_path(source_fd);
     int status = 0;
     switch (tool) {
-    case 0:
-        status = y8fake::run_to_end([] {
-            ObtainDiskBuffer();
-            return ListFloppy();
-        });
-        if (m.writes_done != 0) __builtin_trap();
-        break;
-    case 1:
-        fill_source(source_fd, source_length);
-        status = y8fake::run_to_end([&] {
-            ObtainDiskBuffer(store_buffer_size);
-            return StoreFile(source, name);
-        });
-        check_flopput(before, m.disk);
-        break;
-    default:
-        status = y8fake::run_to_end([&] {
-            ObtainDiskBuffer();
-            return DropFile(name);
-        });
-        check_flopdrop(before, m.disk);
-        break;
+        case 0:
+            status = y8fake::run_to_end([] {
+                ObtainDiskBuffer();
+                return ListFloppy();
+            });
+            if (m.writes_done != 0) __builtin_trap();
+            break;
+        case 1:
+            fill_source(source_fd, source_length);
+            status = y8fake::run_to_end([&] {
+                ObtainDiskBuffer(store_buffer_size);
+                return StoreFile(source, name);
+            });
+            check_flopput(before, m.disk);
+            break;
+        default:
+            status = y8fake::run_to_end([&] {
+                ObtainDiskBuffer();
+                return DropFile(name);
+            });
+            check_flopdrop(before, m.disk);
+            break;
     }
     // Success, a refusal or ESC, a DOS error code, a range error.
     if (status != 0 && status != 1 && !(status >= 2 && status <= 8) && status != 201) __builtin_trap();

@@ -40,8 +40,7 @@ std::vector<std::uint8_t> medium_of(int fd, std::size_t size) {
 bool beyond_repair(const y8fs_volume& volume, std::uint64_t medium_sectors) {
     const y8fs_counters& c = y8fs_volume_counters(volume);
     return get(c, counter::MaxSectors) > medium_sectors || get(c, counter::FirstDataSector) < system_end(c) ||
-           data_start(c) > get(c, counter::MaxSectors) ||
-           get(c, counter::CurObjects) > get(c, counter::MaxObjects);
+           data_start(c) > get(c, counter::MaxSectors) || get(c, counter::CurObjects) > get(c, counter::MaxObjects);
 }
 
 std::vector<y8fs_problem> problems_of(const y8fs_volume& volume) {
@@ -61,8 +60,8 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     if (volume == nullptr) return;
     const y8fs_counters& counters = y8fs_volume_counters(*volume);  // kept in step by the repair
     const std::uint64_t sectors = size / sector_size;
-    const std::uint64_t data_from =
-        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects));
+    const std::uint64_t data_from = table_end(get(counters, counter::FirstDataSector),
+                                              get(counters, counter::MaxObjects));
     const std::vector<y8fs_problem> found = problems_of(*volume);
     // Without -y a volume with a problem that only -y mends (under the
     // counters the evidence corrects) is left as it is.
@@ -82,8 +81,7 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     // Only sector 0 and the table (by the counters before or after: the
     // evidence may prove MaxObjects larger) are written.
     const std::uint64_t table_to = std::max(
-        data_from,
-        table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects)));
+        data_from, table_end(get(counters, counter::FirstDataSector), get(counters, counter::MaxObjects)));
     const std::uint64_t from = std::min<std::uint64_t>(table_to * sector_size, size);
     if (!std::equal(after.begin() + static_cast<std::ptrdiff_t>(from), after.end(),
                     data + static_cast<std::ptrdiff_t>(from))) {
@@ -97,7 +95,8 @@ void repair_once(const std::uint8_t* data, std::size_t size, bool give_up) {
     // A FirstDataSector that the creators' place disputes without proving
     // is left, with all that it leaves.
     const std::uint64_t creators = (y8fs_is_floppy(*volume) ? 2u : 1u) +
-                                   std::uint64_t{get(counters, counter::Sys16Sectr)} + get(counters, counter::Sys32Sectr);
+                                   std::uint64_t{get(counters, counter::Sys16Sectr)} +
+                                   get(counters, counter::Sys32Sectr);
     const bool disputed = made.empty() && first_data_before != creators;
     if (!beyond_repair(*volume, sectors) && !y8fs_is_floppy(*volume) && (give_up || !runs_left) && !disputed &&
         !(!give_up && yes_gives_up)) {

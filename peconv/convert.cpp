@@ -97,12 +97,9 @@ std::vector<std::string> dos_report(const DosHeader& dos) {
 
 std::vector<std::string> pe_report(const PeHeader& pe) {
     return {
-        "NEW Header Offset : " + HexText(pe.offset, 8),
-        "NEW Header Sign   : " + as_chars(pe.signature),
-        "Needs a CPU type  : " + HexText(pe.machine, 4),
-        "RVA EntryPoint    : " + HexText(pe.entry_point, 8),
-        "Objects           : " + HexText(pe.object_count, 4),
-        "Remaining HeaderBs: " + HexText(pe.optional_size, 4),
+        "NEW Header Offset : " + HexText(pe.offset, 8),       "NEW Header Sign   : " + as_chars(pe.signature),
+        "Needs a CPU type  : " + HexText(pe.machine, 4),      "RVA EntryPoint    : " + HexText(pe.entry_point, 8),
+        "Objects           : " + HexText(pe.object_count, 4), "Remaining HeaderBs: " + HexText(pe.optional_size, 4),
     };
 }
 
@@ -146,8 +143,8 @@ std::optional<std::string> table_refusal(const Input& input, const PeHeader& pe)
                " Bytes, more than the executable's " + std::to_string(input.file_size) + " Bytes";
     }
     if (const std::uint64_t size = application_size(input, pe); size > max_application_size) {
-        return "Objects refused: the application would be " + std::to_string(size) +
-               " Bytes, more than the " + std::to_string(max_application_size) + " Bytes that can load";
+        return "Objects refused: the application would be " + std::to_string(size) + " Bytes, more than the " +
+               std::to_string(max_application_size) + " Bytes that can load";
     }
     return std::nullopt;
 }

@@ -17,30 +17,30 @@ namespace peconv {
 // --- the executable's fields that the converter uses --------------------------
 
 // DOS header, from the start of the file.
-inline constexpr std::uint32_t dos_signature = 0x00;     // 2 letters, shown as "ID"
-inline constexpr std::uint32_t dos_entry_ip = 0x14;      // u16
-inline constexpr std::uint32_t dos_entry_cs = 0x16;      // u16
-inline constexpr std::uint32_t dos_relocations = 0x18;   // u16: 0x40 marks a new-format executable
-inline constexpr std::uint32_t dos_new_header = 0x3C;    // u32: position of the PE header
+inline constexpr std::uint32_t dos_signature = 0x00;    // 2 letters, shown as "ID"
+inline constexpr std::uint32_t dos_entry_ip = 0x14;     // u16
+inline constexpr std::uint32_t dos_entry_cs = 0x16;     // u16
+inline constexpr std::uint32_t dos_relocations = 0x18;  // u16: 0x40 marks a new-format executable
+inline constexpr std::uint32_t dos_new_header = 0x3C;   // u32: position of the PE header
 inline constexpr std::uint16_t new_format_mark = 0x40;
 
 // PE header, from its position P.
-inline constexpr std::uint32_t pe_signature = 0x00;         // 4 bytes
-inline constexpr std::uint32_t pe_machine = 0x04;           // u16
-inline constexpr std::uint32_t pe_object_count = 0x06;      // u16
-inline constexpr std::uint32_t pe_optional_size = 0x14;     // u16
-inline constexpr std::uint32_t pe_optional_header = 0x18;   // the optional header starts here
-inline constexpr std::uint32_t pe_entry_point = 0x28;       // u32: AddressOfEntryPoint
+inline constexpr std::uint32_t pe_signature = 0x00;        // 4 bytes
+inline constexpr std::uint32_t pe_machine = 0x04;          // u16
+inline constexpr std::uint32_t pe_object_count = 0x06;     // u16
+inline constexpr std::uint32_t pe_optional_size = 0x14;    // u16
+inline constexpr std::uint32_t pe_optional_header = 0x18;  // the optional header starts here
+inline constexpr std::uint32_t pe_entry_point = 0x28;      // u32: AddressOfEntryPoint
 
 // One record of the object table.
 inline constexpr std::uint32_t object_record_size = 40;
-inline constexpr std::uint32_t object_name = 0;             // 8 bytes, zero-filled
+inline constexpr std::uint32_t object_name = 0;  // 8 bytes, zero-filled
 inline constexpr std::size_t object_name_size = 8;
-inline constexpr std::uint32_t object_virtual_size = 8;     // u32
-inline constexpr std::uint32_t object_virtual_address = 12; // u32: RVA
-inline constexpr std::uint32_t object_raw_size = 16;        // u32
-inline constexpr std::uint32_t object_raw_position = 20;    // u32
-inline constexpr std::uint32_t object_flags = 36;           // u32
+inline constexpr std::uint32_t object_virtual_size = 8;      // u32
+inline constexpr std::uint32_t object_virtual_address = 12;  // u32: RVA
+inline constexpr std::uint32_t object_raw_size = 16;         // u32
+inline constexpr std::uint32_t object_raw_position = 20;     // u32
+inline constexpr std::uint32_t object_flags = 36;            // u32
 
 // --- the application file -----------------------------------------------------
 
@@ -89,8 +89,8 @@ struct DosHeader {
 };
 
 struct PeHeader {
-    std::uint32_t offset = 0;      // the DOS header's field, as stored
-    std::uint64_t position = 0;    // P: where the header is read
+    std::uint32_t offset = 0;    // the DOS header's field, as stored
+    std::uint64_t position = 0;  // P: where the header is read
     std::array<std::uint8_t, 4> signature{};
     std::uint16_t machine = 0;
     std::uint16_t object_count = 0;

@@ -51,8 +51,7 @@ int HeapOverflow() {
 
 // A failure of the output file: one line naming the file and the reason.
 int OutputFailure(std::string_view action, std::string_view name, DosError error) {
-    ErrorLine("Cannot " + std::string(action) + " output file " + std::string(name) + ": " +
-              DosErrorText(error));
+    ErrorLine("Cannot " + std::string(action) + " output file " + std::string(name) + ": " + DosErrorText(error));
     return 1;
 }
 

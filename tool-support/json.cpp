@@ -145,8 +145,7 @@ void y8_json_utc_time(std::string& out, std::int64_t seconds) {
     const std::int64_t z = days + 719468;
     const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
     const std::int64_t day_of_era = z - era * 146097;
-    const std::int64_t year_of_era =
-        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    const std::int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
     const std::int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const std::int64_t month_index = (5 * day_of_year + 2) / 153;
     const std::int64_t day = day_of_year - (153 * month_index + 2) / 5 + 1;
@@ -170,8 +169,7 @@ void y8_json_utc_time(std::string& out, std::int64_t seconds) {
 void y8_json_flush(y8_json_out& out, bool at_end) {
     constexpr std::size_t block = std::size_t{1} << 20;
     if (!out.text.empty() && (at_end || out.text.size() >= block)) {
-        if (std::fwrite(out.text.data(), 1, out.text.size(), out.file) != out.text.size() &&
-            out.write_error == 0) {
+        if (std::fwrite(out.text.data(), 1, out.text.size(), out.file) != out.text.size() && out.write_error == 0) {
             out.write_error = errno;
         }
         out.text.clear();

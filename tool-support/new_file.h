@@ -92,9 +92,9 @@ inline void release_replaced(ReplacedLock& lock) {
 
 // A file being written in an open directory.
 struct NewFile {
-    int fd = -1;           // open for writing; -1 when it could not be made or is closed
-    std::string temporary; // its name in the directory, empty while it has none
-    ReplacedLock replaced; // the lock of the file it is to replace
+    int fd = -1;              // open for writing; -1 when it could not be made or is closed
+    std::string temporary;    // its name in the directory, empty while it has none
+    ReplacedLock replaced;    // the lock of the file it is to replace
     const char* prefix = "";  // of the temporary names it may take
     const char* suffix = "";
 };
@@ -138,8 +138,8 @@ inline void remove_leftovers(int directory, const char* prefix, const char* suff
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         pid_t pid = 0;
-        if (entry->d_name[0] == '.' && temporary_name(entry->d_name, prefix, suffix, pid) &&
-            ::kill(pid, 0) != 0 && errno == ESRCH) {
+        if (entry->d_name[0] == '.' && temporary_name(entry->d_name, prefix, suffix, pid) && ::kill(pid, 0) != 0 &&
+            errno == ESRCH) {
             names.emplace_back(entry->d_name);
         }
     }
@@ -194,8 +194,7 @@ inline void remove_leftovers_once(int directory, const char* prefix, const char*
 // (O_EXCL), never through a link that another user placed there. First
 // removes what killed runs left there under such names. fd -1, errno set,
 // when it cannot be made.
-[[nodiscard]] inline NewFile create_beside(int directory, const char* prefix, mode_t mode,
-                                           const char* suffix = "") {
+[[nodiscard]] inline NewFile create_beside(int directory, const char* prefix, mode_t mode, const char* suffix = "") {
     detail::remove_leftovers_once(directory, prefix, suffix);
     NewFile file;
     file.prefix = prefix;
@@ -206,8 +205,7 @@ inline void remove_leftovers_once(int directory, const char* prefix, const char*
     }
     for (unsigned attempt = 0; file.fd < 0; ++attempt) {
         file.temporary = detail::next_temporary_name(prefix, suffix);
-        file.fd = ::openat(directory, file.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           mode);
+        file.fd = ::openat(directory, file.temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (file.fd >= 0) break;
         if (errno != EEXIST || attempt == 100) {
             file.temporary.clear();

@@ -32,8 +32,7 @@ void y8_progress_update(y8_progress& p, std::uint64_t done) {
     const double elapsed = seconds_between(p.started, now);
     const double rate = elapsed > 0 ? mib(done) / elapsed : 0.0;
     const double percent = p.total ? static_cast<double>(done) * 100.0 / static_cast<double>(p.total) : 100.0;
-    std::fprintf(stderr, "\r\033[K%.1f MiB of %.1f MiB (%.0f%%), %.1f MiB/s", mib(done), mib(p.total), percent,
-                 rate);
+    std::fprintf(stderr, "\r\033[K%.1f MiB of %.1f MiB (%.0f%%), %.1f MiB/s", mib(done), mib(p.total), percent, rate);
     std::fflush(stderr);
     p.shown = true;
 }

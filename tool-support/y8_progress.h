@@ -8,9 +8,9 @@
 #include <ctime>
 
 struct y8_progress {
-    bool active;            // a terminal, and an object worth showing
-    bool shown;             // a line is on the screen and must be cleared
-    std::uint64_t total;    // bytes to copy
+    bool active;          // a terminal, and an object worth showing
+    bool shown;           // a line is on the screen and must be cleared
+    std::uint64_t total;  // bytes to copy
     timespec started;
     timespec last_shown;
 };

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -40,8 +40,7 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     if (cur_objects > max_objects) {
-        y8fs_report("y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32
-                    ": the table is not read\n",
+        y8fs_report("y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32 ": the table is not read\n",
                     cur_objects, path, max_objects);
         return false;
     }
@@ -65,8 +64,7 @@ void drop_head(y8fs_volume* volume) {
 
 bool y8fs_open_medium(y8fs_medium& medium, const char* path, const y8fs_open_options& options) {
     if (options.memory != nullptr) return y8fs_medium_open_memory(medium, *options.memory, options.readonly, path);
-    return y8fs_medium_open(medium, path, options.kind, options.readonly,
-                            options.window ? &*options.window : nullptr);
+    return y8fs_medium_open(medium, path, options.kind, options.readonly, options.window ? &*options.window : nullptr);
 }
 
 y8fs_volume* y8fs_open(const char* path, const y8fs_open_options& options) {
@@ -163,7 +161,8 @@ std::size_t read_table_run(const y8fs_medium& medium, std::uint64_t sector, std:
     std::size_t whole = got < 0 ? 0 : static_cast<std::size_t>(got) / y8fs::sector_size;
     for (; whole < sectors; ++whole) {
         const std::span<std::uint8_t> one = bytes.subspan(whole * y8fs::sector_size, y8fs::sector_size);
-        if (y8fs_medium_read(medium, (sector + whole) * y8fs::sector_size, one) != static_cast<std::int64_t>(one.size())) {
+        if (y8fs_medium_read(medium, (sector + whole) * y8fs::sector_size, one) !=
+            static_cast<std::int64_t>(one.size())) {
             break;
         }
     }
@@ -187,8 +186,8 @@ void advise_huge_pages(void* block, std::size_t size) {
 // at `first`, read through `chunk` (sized here, up to 1 MiB, and kept by a
 // caller that reads piece after piece). On a sector that cannot be read
 // whole: that sector's number in `failed` and false.
-bool load_table(const y8fs_medium& medium, std::uint64_t first, mhead* table, std::uint32_t count, std::vector<std::uint8_t>& chunk,
-                std::uint64_t* failed) {
+bool load_table(const y8fs_medium& medium, std::uint64_t first, mhead* table, std::uint32_t count,
+                std::vector<std::uint8_t>& chunk, std::uint64_t* failed) {
     *failed = first;
     if (!y8fs_seekable(medium, first)) return false;
     const std::uint64_t sectors = y8fs::table_sectors(count);
@@ -226,8 +225,8 @@ y8fs_volume* load_head(const y8fs_medium& opened, const char* path) {
     }
     const std::uint8_t* sb = first.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
-        y8fs_report("y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path, sb[8],
-                    sb[9], sb[10], sb[11]);
+        y8fs_report("y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path, sb[8], sb[9], sb[10],
+                    sb[11]);
         (void)y8fs_medium_close(medium);
         return nullptr;
     }
@@ -274,8 +273,8 @@ y8fs_volume* load_records(y8fs_volume* volume, const char* path) {
     advise_huge_pages(volume->table, std::size_t{count} * sizeof(mhead));
     std::uint64_t failed = 0;
     std::vector<std::uint8_t> chunk;
-    if (!load_table(volume->medium, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count, chunk,
-                    &failed)) {
+    if (!load_table(volume->medium, y8fs::get(volume->counters, y8fs::counter::FirstDataSector), volume->table, count,
+                    chunk, &failed)) {
         report_unreadable(failed, path);
         (void)y8fs_medium_close(volume->medium);
         std::free(volume->table);
@@ -301,8 +300,8 @@ int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t f
     piece.records.resize(first < count ? std::min(count - first, piece_slots) : 0);
     if (piece.records.empty()) return 0;
     std::uint64_t failed = 0;
-    const std::uint64_t sector =
-        std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
+    const std::uint64_t sector = std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} +
+                                 first / y8fs::slots_per_sector;
     if (!load_table(volume.medium, sector, piece.records.data(), static_cast<std::uint32_t>(piece.records.size()),
                     piece.sectors, &failed)) {
         report_unreadable(failed, path);
@@ -322,8 +321,7 @@ std::uint64_t size_slots(const y8fs_volume& volume, std::uint32_t first, y8fs_sl
     piece.first = first;
     piece.count = first < count ? std::min(count - first, y8fs_slots_piece) : 0;
     piece.sectors.resize(static_cast<std::size_t>(y8fs::table_sectors(piece.count)) * y8fs::sector_size);
-    return std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} +
-           first / y8fs::slots_per_sector;
+    return std::uint64_t{y8fs::get(volume.counters, y8fs::counter::FirstDataSector)} + first / y8fs::slots_per_sector;
 }
 
 }  // namespace
@@ -345,9 +343,8 @@ int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t f
 int y8fs_read_slots_held(const y8fs_volume& volume, std::uint32_t first, y8fs_slots& piece) {
     const std::uint64_t sector = size_slots(volume, first, piece);
     if (piece.count == 0) return 0;
-    if (sector <= last_seekable &&
-        y8fs_medium_read_held(volume.medium, sector * y8fs::sector_size, piece.sectors) ==
-            static_cast<std::int64_t>(piece.sectors.size())) {
+    if (sector <= last_seekable && y8fs_medium_read_held(volume.medium, sector * y8fs::sector_size, piece.sectors) ==
+                                       static_cast<std::int64_t>(piece.sectors.size())) {
         return 0;
     }
     piece.count = 0;

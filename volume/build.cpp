@@ -45,8 +45,8 @@ int y8fs_image_begin(y8fs_new_image& image, int fd, const char* path, std::uint6
     image.medium = y8fs_medium_of_fd(fd);
     image.path = path;
     if (::ftruncate(image.fd, static_cast<off_t>(bytes)) != 0) {
-        y8fs_report(y8fs_error_text(y8fs_error::image_not_sized), path,
-                    static_cast<unsigned long long>(bytes), std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::image_not_sized), path, static_cast<unsigned long long>(bytes),
+                    std::strerror(errno));
         return -1;
     }
     return 0;
@@ -68,9 +68,8 @@ int y8fs_image_begin_at(y8fs_new_image& image, int fd, const char* path, std::ui
     for (std::uint64_t done = 0; done < bytes;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(zeros.size(), bytes - done));
         if (!y8fs_medium_write(image.medium, base + done, std::span(zeros).first(n))) {
-            y8fs_report(y8fs_error_text(y8fs_error::image_not_cleared),
-                        static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(base), path,
-                        std::strerror(errno));
+            y8fs_report(y8fs_error_text(y8fs_error::image_not_cleared), static_cast<unsigned long long>(bytes),
+                        static_cast<unsigned long long>(base), path, std::strerror(errno));
             return -1;
         }
         done += n;
@@ -96,15 +95,14 @@ int y8fs_image_write_table(const y8fs_new_image& image, std::uint32_t first_data
             std::copy(records[first + i].begin(), records[first + i].end(),
                       sectors.begin() + static_cast<std::ptrdiff_t>(i * slot_size));
         }
-        const std::uint64_t offset =
-            (std::uint64_t{first_data_sector} + first / slots_per_sector) * sector_size;
+        const std::uint64_t offset = (std::uint64_t{first_data_sector} + first / slots_per_sector) * sector_size;
         if (y8fs_image_write(image, offset, sectors) != 0) return -1;
     }
     return 0;
 }
 
-int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from,
-                    std::uint64_t bytes, const char* what) {
+int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::uint64_t from, std::uint64_t bytes,
+                    const char* what) {
     // In pieces, each handed to the medium's writeback as soon as it is
     // copied, so that the sync at the end finds little left to write.
     constexpr std::uint64_t piece = std::uint64_t{32} << 20;
@@ -114,15 +112,14 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         const int copied = y8fs_medium_copy_in(in, from + done, image.medium, to, n);
         if (copied != 1 && !(copied == 0 && copy_through(in, from + done, image.medium, to, n))) {
             y8fs_report(y8fs_error_text(y8fs_error::image_not_copied), what, image.path.c_str(),
-                errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
+                        errno == EIO ? "the input is shorter than it was, or cannot be read" : std::strerror(errno));
             return -1;
         }
         done += n;
         image.written_to = std::max(image.written_to, offset + done);
         if (image.written_to - image.handed_over >= piece) {
             (void)::sync_file_range(image.fd, static_cast<off_t>(image.base + image.handed_over),
-                                    static_cast<off_t>(image.written_to - image.handed_over),
-                                    SYNC_FILE_RANGE_WRITE);
+                                    static_cast<off_t>(image.written_to - image.handed_over), SYNC_FILE_RANGE_WRITE);
             image.handed_over = image.written_to;
         }
     }

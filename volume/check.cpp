@@ -23,9 +23,9 @@
 #include <utility>
 
 #include "check_engine.h"
+#include "open_check.h"
 #include "table_pass.h"
 #include "y8fs.h"
-#include "open_check.h"
 #include "y8fs_medium.h"
 
 namespace {
@@ -41,9 +41,8 @@ constexpr bool harmless = false;
 // its slot of the table sectors read.
 using record_bytes = std::span<const std::uint8_t>;
 
-__attribute__((format(printf, 6, 7))) void add(std::vector<y8fs_problem>& problems,
-                                               y8fs_problem_kind problem_kind, std::uint32_t slot,
-                                               const std::uint8_t* record, bool writing_unsafe,
+__attribute__((format(printf, 6, 7))) void add(std::vector<y8fs_problem>& problems, y8fs_problem_kind problem_kind,
+                                               std::uint32_t slot, const std::uint8_t* record, bool writing_unsafe,
                                                const char* format, ...) {
     y8fs_problem p{};
     p.slot = slot;
@@ -86,11 +85,12 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_byt
     const std::uint32_t frames = get(r, rec::frames);
     const std::uint64_t start = get(r, rec::start);
     const std::uint32_t sectors = get(r, rec::sectors);
-    const std::uint64_t index_sectors = (std::uint64_t{frames} + frame_entries_per_sector - 1) / frame_entries_per_sector;
+    const std::uint64_t index_sectors = (std::uint64_t{frames} + frame_entries_per_sector - 1) /
+                                        frame_entries_per_sector;
     if (index_sectors > sectors) {
         add(problems, y8fs_problem_kind::frame_index_too_long, slot, r.data(), harmless,
-            "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32,
-            frames, index_sectors, sectors);
+            "the frame index of %" PRIu32 " frames needs %" PRIu64 " sectors, more than the run's %" PRIu32, frames,
+            index_sectors, sectors);
         return;
     }
     if (start + index_sectors > medium_sectors) return;  // the run's place is a problem of its own
@@ -106,8 +106,8 @@ void check_frame_index(const y8fs_volume& volume, std::uint32_t slot, record_byt
         const std::uint32_t at = load_le32(block.data() + entry * 4);
         if (at >= sectors) {
             add(problems, y8fs_problem_kind::frame_beyond_run, slot, r.data(), harmless,
-                "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors",
-                frame, at, sectors);
+                "frame %" PRIu32 " lies at sector %" PRIu32 " of the run, beyond its %" PRIu32 " sectors", frame, at,
+                sectors);
             return;
         }
     }
@@ -143,7 +143,7 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, s
     const std::uint32_t sectors = get(r, rec::sectors);
     const std::uint32_t first_avail = get(check.counters, counter::FirstAvail);
     if (check.pending) judge_gap(check, start, problems);  // the slot before, which comes first
-    const std::uint64_t end = end_of(r);  // never wraps in 64 bits
+    const std::uint64_t end = end_of(r);                   // never wraps in 64 bits
     const std::uint8_t flags = get(r, rec::flags);
     if ((flags & ~flag_deleted) != 0) {
         add(problems, y8fs_problem_kind::bad_flags, slot, r.data(), harmless,
@@ -156,13 +156,12 @@ void check_record(y8fs_table_check& check, std::uint32_t slot, record_bytes r, s
     if (start < check.data_start) {
         check.ordered = false;
         add(problems, y8fs_problem_kind::run_in_table, slot, r.data(), unsafe,
-            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start,
-            check.data_start);
+            "data at %" PRIu32 " lies inside the object table, which ends at %" PRIu64, start, check.data_start);
     } else if (!check.floppy && start < check.previous_end && slot > 0) {
         check.ordered = false;
         add(problems, y8fs_problem_kind::run_out_of_order, slot, r.data(), unsafe,
-            "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start,
-            slot - 1, check.previous_end);
+            "data at %" PRIu32 " starts before the data of slot %" PRIu32 " ends at %" PRIu64, start, slot - 1,
+            check.previous_end);
     }
     if (end > first_avail) {
         add(problems, y8fs_problem_kind::run_beyond_first_avail, slot, r.data(), unsafe,
@@ -199,7 +198,9 @@ bool collect_runs(const y8fs_table_check& check, const y8fs_volume* volume, std:
     for (std::uint32_t first = 0; first < check.count;) {
         const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - first, transfer_slots));
         const std::size_t size = static_cast<std::size_t>(table_sectors(n)) * sector_size;
-        if (!read_at(volume->medium, bytes.data(), size, slot_byte_offset(get(check.counters, counter::FirstDataSector), first))) return false;
+        if (!read_at(volume->medium, bytes.data(), size,
+                     slot_byte_offset(get(check.counters, counter::FirstDataSector), first)))
+            return false;
         for (std::uint32_t k = 0; k < n; ++k) {
             std::memcpy(r.data(), bytes.data() + std::size_t{k} * slot_size, r.size());
             add_run(runs, first + k, r);
@@ -235,9 +236,8 @@ void check_overlaps(const y8fs_table_check& check, const y8fs_volume* volume, st
             if (check.floppy || !neighbours) {
                 // Named as stored where the record can be had again.
                 const bool named = record_at(check, volume, run.slot, r);
-                add(problems, y8fs_problem_kind::overlapping_run, run.slot, named ? r.data() : nullptr,
-                    unsafe, "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start,
-                    run.sectors, other);
+                add(problems, y8fs_problem_kind::overlapping_run, run.slot, named ? r.data() : nullptr, unsafe,
+                    "data %" PRIu32 "+%" PRIu32 " overlaps the data of slot %" PRIu32, run.start, run.sectors, other);
             }
         }
         if (furthest == nullptr || end(run) > end(*furthest)) furthest = &run;
@@ -348,8 +348,7 @@ void keep_name(y8fs_name_keys& keys, unsigned bucket_bits, std::uint64_t hash, s
         line[fill % keys_per_line] = key;
         ++fill;
         if (fill % keys_per_line == 0) {
-            stream_line(keys.block.get() + std::size_t{bucket} * keys.bucket_room + (fill - keys_per_line),
-                        line);
+            stream_line(keys.block.get() + std::size_t{bucket} * keys.bucket_room + (fill - keys_per_line), line);
         }
     } else {
         keys.overflow.emplace_back(bucket, key);
@@ -405,13 +404,13 @@ void look_through_buckets(bucket_range& range) {
     const y8fs_table_check& check = *range.check;
     const std::vector<const y8fs_name_keys*>& stores = *range.stores;
     constexpr std::size_t bitmap_words = (std::size_t{1} << 16) / 64;
-    std::array<std::uint64_t, bitmap_words> seen{};  // the low 16 bits of the tags so far
-    std::array<std::uint64_t, bitmap_words> again{};  // those seen twice
+    std::array<std::uint64_t, bitmap_words> seen{};               // the low 16 bits of the tags so far
+    std::array<std::uint64_t, bitmap_words> again{};              // those seen twice
     std::vector<std::vector<std::uint64_t>> more(stores.size());  // the bucket's keys from each `overflow`
     std::vector<std::size_t> spilled(stores.size(), 0);
     std::vector<std::span<const std::uint64_t>> parts;  // the bucket's keys, a run from each store in turn
-    std::vector<std::uint64_t> gathered;  // keys whose tag's low bits repeat, in slot order
-    std::vector<std::uint32_t> earlier;  // the slots of one tag whose names repeat none before
+    std::vector<std::uint64_t> gathered;                // keys whose tag's low bits repeat, in slot order
+    std::vector<std::uint32_t> earlier;                 // the slots of one tag whose names repeat none before
     const auto low = [](std::uint64_t key) { return static_cast<std::uint32_t>(key >> 32) & 0xFFFFu; };
     for (std::size_t s = 0; s < stores.size(); ++s) {
         const auto& overflow = stores[s]->overflow;
@@ -426,8 +425,7 @@ void look_through_buckets(bucket_range& range) {
             const y8fs_name_keys& keys = *stores[s];
             parts.emplace_back(keys.block.get() + bucket * keys.bucket_room, keys.bucket_fill[bucket]);
             more[s].clear();
-            for (; spilled[s] < keys.overflow.size() && keys.overflow[spilled[s]].first == bucket;
-                 ++spilled[s]) {
+            for (; spilled[s] < keys.overflow.size() && keys.overflow[spilled[s]].first == bucket; ++spilled[s]) {
                 more[s].push_back(keys.overflow[spilled[s]].second);
             }
             parts.emplace_back(more[s]);
@@ -539,8 +537,7 @@ void check_names(y8fs_table_check& check, const y8fs_volume* volume, std::vector
         const bool named = record_at(check, volume, slot, r);
         if (std::binary_search(unreadable.begin(), unreadable.end(), slot)) {
             add(problems, y8fs_problem_kind::names_not_compared, slot, named ? r.data() : nullptr, harmless,
-                "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again",
-                other);
+                "its name cannot be compared with that of slot %" PRIu32 ": the table cannot be read again", other);
         } else {
             add(problems, y8fs_problem_kind::duplicate_name, slot, r.data(), harmless,
                 "the name is also that of the live entry in slot %" PRIu32, other);
@@ -579,8 +576,7 @@ bool comes_after(const std::uint8_t* name, std::size_t length, const std::uint8_
         if (differ == 0) continue;
         if (k + static_cast<std::size_t>(std::countr_zero(differ)) >= common) break;
         // The bytes where `name` is the greater, at the first that differs.
-        const auto greater =
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), a))) & differ;
+        const auto greater = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(a, b), a))) & differ;
         return (greater & (differ & (0u - differ))) != 0;
     }
 #else
@@ -614,9 +610,8 @@ constexpr std::uint32_t sample_every = 64;
 std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* name, std::size_t length) {
     using sample = y8fs_table_check::name_sample;
     const auto after = std::upper_bound(
-        check.samples.begin(), check.samples.end(), 0, [name, length](int, const sample& kept) {
-            return comes_after(kept.name.data(), kept.length, name, length);
-        });
+        check.samples.begin(), check.samples.end(), 0,
+        [name, length](int, const sample& kept) { return comes_after(kept.name.data(), kept.length, name, length); });
     if (after == check.samples.begin()) return -1;  // before the first name in order
     const sample& below = *(after - 1);
     if (below.length == length && std::equal(name, name + length, below.name.begin())) return below.slot;
@@ -628,8 +623,9 @@ std::int64_t find_in_order(const y8fs_table_check& check, const std::uint8_t* na
         y8fs_records records;
         if (from + n <= check.whole.size()) {
             records = check.whole.subspan(from, n);
-        } else if (check.volume != nullptr && read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
-                                                     slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
+        } else if (check.volume != nullptr &&
+                   read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
+                           slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             records = {bytes.data(), slot_size, n};
         } else {
             return -2;
@@ -739,13 +735,11 @@ void y8fs_check_begin(y8fs_table_check& check, const y8fs_counters& counters, st
     }
     if (first_data < system_end) {
         add(problems, y8fs_problem_kind::table_inside_system_areas, none, nullptr, unsafe,
-            "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64, first_data,
-            system_end);
+            "FirstDataSector %" PRIu32 " lies inside the system areas, which end at %" PRIu64, first_data, system_end);
     }
     if (check.data_start > max_sectors) {
         add(problems, y8fs_problem_kind::table_beyond_max_sectors, none, nullptr, unsafe,
-            "the object table ends at %" PRIu64 ", beyond MaxSectors %" PRIu32, check.data_start,
-            max_sectors);
+            "the object table ends at %" PRIu64 ", beyond MaxSectors %" PRIu32, check.data_start, max_sectors);
     }
     if (first_avail < check.data_start) {
         add(problems, y8fs_problem_kind::first_avail_in_table, none, nullptr, unsafe,
@@ -839,9 +833,8 @@ void end_walk(y8fs_table_check& check, const piece_walk& walk, std::uint32_t nex
 // through check_record. The bound below which a start is out of place: the
 // end of the table, and on a partition volume the end of the run before
 // (which at slot 0 is the table's).
-void judge_record(y8fs_table_check& check, piece_walk& walk, std::uint32_t slot, record_bytes r,
-                  std::size_t length, std::uint32_t sectors, std::uint8_t flags,
-                  std::vector<y8fs_problem>& problems) {
+void judge_record(y8fs_table_check& check, piece_walk& walk, std::uint32_t slot, record_bytes r, std::size_t length,
+                  std::uint32_t sectors, std::uint8_t flags, std::vector<y8fs_problem>& problems) {
     const std::uint8_t* p = r.data();
     const std::uint32_t start = load_le32(p + rec::start.offset);
     const std::uint64_t end = std::uint64_t{start} + sectors;
@@ -899,10 +892,10 @@ bool name_in_order(y8fs_table_check& check, piece_walk& walk, const std::uint8_t
 
 // What became of a live name after the names left their order.
 enum class looked_up : std::uint8_t {
-    twin,     // a name before the order is the same: kept as twins
-    unique,   // none before the order is the same
-    keyed,    // the keys of all the names before were kept: from now on, keys
-    lost,     // the names before could not be read again: no keys from now on
+    twin,    // a name before the order is the same: kept as twins
+    unique,  // none before the order is the same
+    keyed,   // the keys of all the names before were kept: from now on, keys
+    lost,    // the names before could not be read again: no keys from now on
 };
 
 // The live name of `records[k]`, of `slot`, after the names left their
@@ -1101,13 +1094,12 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     check.lookups = 0;
     check.lookups_allowed = allowed;
     constexpr std::size_t transfer_slots = 2048 * slots_per_sector;
-    std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) *
-                                    slot_size);
+    std::vector<std::uint8_t> bytes(std::min<std::size_t>(transfer_slots, check.count - order_end) * slot_size);
     for (std::uint32_t from = order_end; from < check.count;) {
-        const auto n =
-            static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
-        if (check.volume == nullptr || !read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
-                                                slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(check.count - from, transfer_slots));
+        if (check.volume == nullptr ||
+            !read_at(check.volume->medium, bytes.data(), std::size_t{n} * slot_size,
+                     slot_byte_offset(get(check.counters, counter::FirstDataSector), from))) {
             check.names_lost = true;
             return true;
         }
@@ -1132,8 +1124,8 @@ bool y8fs_check_join_names(y8fs_table_check& check, std::span<const y8fs_table_c
     return true;
 }
 
-void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
-                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems) {
+void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part, std::span<const y8fs_problem> part_problems,
+                     std::vector<y8fs_problem>& problems) {
     problems.insert(problems.end(), part_problems.begin(), part_problems.end());
     check.ordered = check.ordered && part.ordered;
     check.previous_end = part.previous_end;
@@ -1158,8 +1150,7 @@ bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, s
     return keys.block != nullptr;
 }
 
-void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records,
-                     std::uint32_t first) {
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first) {
     for (std::size_t k = 0; k < records.size(); ++k) {
         const record_bytes r = records[k];
         if (!is_deleted(r)) {
@@ -1224,9 +1215,9 @@ struct unreadable {
 
 // Reads the sectors [at, at + count) one by one after their transfer
 // failed: each that cannot be read counts for every run of `open` it lies in.
-void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> runs,
-                     std::span<const std::size_t> open, std::uint64_t at, std::uint64_t count,
-                     std::vector<std::uint8_t>& buffer, std::vector<unreadable>& found) {
+void find_unreadable(const y8fs_volume& volume, std::span<const y8fs_data_run> runs, std::span<const std::size_t> open,
+                     std::uint64_t at, std::uint64_t count, std::vector<std::uint8_t>& buffer,
+                     std::vector<unreadable>& found) {
     for (std::uint64_t s = at; s < at + count; ++s) {
         if (read_at(volume.medium, buffer.data(), sector_size, s * sector_size)) continue;
         for (const std::size_t k : open) {
@@ -1247,7 +1238,8 @@ std::uint64_t read_extent(const y8fs_volume& volume, std::span<const y8fs_data_r
         for (std::uint64_t at = from; at < end; at += data_transfer) {
             const std::uint64_t count = std::min(data_transfer, end - at);
             const std::span<std::uint8_t> bytes(buffer.data(), count * sector_size);
-            if (y8fs_medium_read_held(volume.medium, at * sector_size, bytes) != static_cast<std::int64_t>(bytes.size())) {
+            if (y8fs_medium_read_held(volume.medium, at * sector_size, bytes) !=
+                static_cast<std::int64_t>(bytes.size())) {
                 return at;
             }
         }
@@ -1282,8 +1274,8 @@ struct data_part {
     std::uint64_t medium_sectors = 0;
     std::size_t first = 0;
     std::size_t last = 0;
-    bool held = false;   // only what the system holds in memory, as a reader beside others
-    std::size_t resume = 0;  // the first run not read yet (last when all are)
+    bool held = false;            // only what the system holds in memory, as a reader beside others
+    std::size_t resume = 0;       // the first run not read yet (last when all are)
     std::uint64_t resume_at = 0;  // the first sector not read yet of the extent that run begins
     std::vector<unreadable> found;
 };
@@ -1336,8 +1328,8 @@ bool record_of(const y8fs_volume& volume, std::uint32_t slot, mhead& record) {
 
 }  // namespace
 
-void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors,
-                          std::vector<y8fs_data_run>& runs, std::vector<y8fs_problem>& problems) {
+void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors, std::vector<y8fs_data_run>& runs,
+                          std::vector<y8fs_problem>& problems) {
     // In the order of the medium, so that neighbours are read in one.
     const auto by_start = [](const y8fs_data_run& a, const y8fs_data_run& b) {
         return a.start != b.start ? a.start < b.start : a.slot < b.slot;
@@ -1355,8 +1347,8 @@ void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sector
     std::uint64_t sectors = 0;
     for (const y8fs_data_run& run : runs) sectors += readable_end(run, medium_sectors) - run.start;
     // No more readers than runs: a run is read by one.
-    const auto threads = static_cast<unsigned>(std::max<std::uint64_t>(
-        1, std::min<std::uint64_t>(y8fs_threads_for(sectors, data_per_thread), runs.size())));
+    const auto threads = static_cast<unsigned>(
+        std::max<std::uint64_t>(1, std::min<std::uint64_t>(y8fs_threads_for(sectors, data_per_thread), runs.size())));
     std::vector<data_part> parts(threads);
     for (std::size_t k = 0, t = 0, so_far = 0; t < threads; ++t) {
         data_part& part = parts[t];
@@ -1445,8 +1437,7 @@ bool y8fs_records_beyond_medium(std::span<const std::uint8_t> first, std::uint64
     return true;
 }
 
-y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind,
-                                               std::vector<y8fs_problem>& problems) {
+y8fs_volume* y8fs_open_for_check_without_table(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems) {
     y8fs_open_options options = y8fs_options(kind, 1, y8fs_table_read::pieces, y8fs_trust::checked);
     options.problems = &problems;
     return y8fs_open(path, options);

@@ -43,8 +43,8 @@ struct y8fs_table_check {
     std::uint64_t data_start = 0;  // the end of the table
     std::uint64_t previous_end = 0;
     std::uint64_t reach = 0;  // the furthest end of a run so far, live or deleted
-    bool ordered = true;  // every run so far after the one before it (a partition volume's order)
-    bool pending = false;  // `last` is deleted: its gap is judged by its successor's start
+    bool ordered = true;      // every run so far after the one before it (a partition volume's order)
+    bool pending = false;     // `last` is deleted: its gap is judged by its successor's start
     mhead last{};
     std::uint32_t last_slot = 0;
     y8fs_records whole;  // the whole table, when it came in one piece
@@ -130,8 +130,8 @@ void y8fs_check_part_begin(y8fs_table_check& part, const y8fs_table_check& check
 // Takes the checked part that follows the records checked so far into
 // `check`, the problems the part found (in order) appended to `problems`:
 // all but the names (y8fs_check_join_names).
-void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
-                     std::span<const y8fs_problem> part_problems, std::vector<y8fs_problem>& problems);
+void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part, std::span<const y8fs_problem> part_problems,
+                     std::vector<y8fs_problem>& problems);
 
 // The names of the checked parts of a table, in slot order, for the rule
 // of one live entry per name in `check`: in order, or leaving their order
@@ -144,10 +144,8 @@ void y8fs_check_join(y8fs_table_check& check, const y8fs_table_check& part,
 
 // Makes `keys` ready for the names of up to `slots` slots in the buckets of
 // `check` (begun by y8fs_check_begin). False when there is no memory for them.
-[[nodiscard]] bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check,
-                                        std::uint32_t slots);
+[[nodiscard]] bool y8fs_name_keys_begin(y8fs_name_keys& keys, const y8fs_table_check& check, std::uint32_t slots);
 
 // Keeps the names of the live entries of `records`, those of the slots from
 // `first` on, in `keys` (in the buckets of `check`).
-void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records,
-                     std::uint32_t first);
+void y8fs_keep_names(y8fs_name_keys& keys, const y8fs_table_check& check, y8fs_records records, std::uint32_t first);

@@ -17,7 +17,6 @@ using namespace y8fs;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-
 // What becomes of one live run of `sectors` sectors at `start`, when the
 // packed runs before it end at `floor` and `hole` tells whether deleted slots
 // lie between them and it.
@@ -44,8 +43,7 @@ int copy_sectors(y8fs_volume* volume, std::uint64_t from, std::uint64_t to, std:
         const std::uint64_t n = std::min<std::uint64_t>(sectors - done, buffer.size() / sector_size);
         const std::span<std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n * sector_size));
         if (!y8fs_read_sectors_at(volume->medium, from + done, piece)) {
-            y8fs_report(y8fs_error_text(y8fs_error::compact_unreadable), from + done,
-                        from + done + n - 1);
+            y8fs_report(y8fs_error_text(y8fs_error::compact_unreadable), from + done, from + done + n - 1);
             return -1;
         }
         if (y8fs_write_sectors_at(volume->medium, to + done, piece) != 0) return -1;
@@ -78,8 +76,8 @@ mhead deleted_run(const mhead& record, std::uint64_t start, std::uint64_t end) {
 int gather_hole(y8fs_volume* volume, std::uint32_t first, std::uint32_t last, std::uint64_t floor,
                 std::uint64_t start) {
     for (std::uint32_t end = last; end > first;) {
-        const std::uint32_t begin =
-            std::max(first, static_cast<std::uint32_t>((end - 1) / slots_per_sector * slots_per_sector));
+        const std::uint32_t begin = std::max(
+            first, static_cast<std::uint32_t>((end - 1) / slots_per_sector * slots_per_sector));
         std::vector<mhead> records;
         std::vector<y8fs_slot_change> changes;
         records.reserve(end - begin);
@@ -151,7 +149,8 @@ mhead deleted_in_place(const mhead& record, std::uint64_t next) {
 // A deleted record moved up so that it starts no lower than `floor`.
 mhead raised(const mhead& record, std::uint64_t floor) {
     const std::uint64_t start = std::max<std::uint64_t>(get(record, rec::start), floor);
-    const std::uint64_t end = std::max<std::uint64_t>(std::uint64_t{get(record, rec::start)} + get(record, rec::sectors), floor);
+    const std::uint64_t end = std::max<std::uint64_t>(
+        std::uint64_t{get(record, rec::start)} + get(record, rec::sectors), floor);
     return deleted_run(record, start, end);
 }
 
@@ -181,7 +180,8 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
             SectorWrite w;
             const std::uint64_t floor = s > sector_of(first) ? floor_of_sector(s) : 0;
             const auto last_slot = std::min(lead, (s + 1) * static_cast<std::uint32_t>(slots_per_sector)) - 1;
-            for (std::uint32_t k = std::max(first, s * static_cast<std::uint32_t>(slots_per_sector)); k <= last_slot; ++k) {
+            for (std::uint32_t k = std::max(first, s * static_cast<std::uint32_t>(slots_per_sector)); k <= last_slot;
+                 ++k) {
                 const mhead& now = volume->table[k];
                 mhead wanted = get(now, rec::start) < floor ? raised(now, floor) : now;
                 if (k == last_slot && k + 1 < lead) {
@@ -221,7 +221,8 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
     for (std::uint32_t s = sector_of(first); s <= sector_of(first + m - 1); ++s) {
         SectorWrite w;
         const auto begin = std::max(first, s * static_cast<std::uint32_t>(slots_per_sector));
-        const auto end = std::min(std::min(last + 1, cur_objects(volume)), (s + 1) * static_cast<std::uint32_t>(slots_per_sector));
+        const auto end = std::min(std::min(last + 1, cur_objects(volume)),
+                                  (s + 1) * static_cast<std::uint32_t>(slots_per_sector));
         for (std::uint32_t k = begin; k < end; ++k) {
             const mhead& now = volume->table[k];
             if (k < first + m) {
@@ -248,8 +249,7 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
     bool deleted = false;
     for (std::uint32_t s = sector_of(first + m - 1) + 1; s <= sector_of(last); ++s) {
         SectorWrite w;
-        for (std::uint32_t k = s * static_cast<std::uint32_t>(slots_per_sector);
-             k <= last && sector_of(k) == s; ++k) {
+        for (std::uint32_t k = s * static_cast<std::uint32_t>(slots_per_sector); k <= last && sector_of(k) == s; ++k) {
             if (!is_deleted(volume->table[k])) w.add(k, deleted_in_place(volume->table[k], next_start(volume, k)));
         }
         if (w.count == 0) continue;
@@ -258,7 +258,6 @@ int move_batch(y8fs_volume* volume, std::uint32_t first, const std::vector<Move>
     }
     return deleted ? y8fs_sync(volume->medium) : 0;
 }
-
 
 // --- a floppy ------------------------------------------------------------------
 //

@@ -25,12 +25,12 @@ int y8fs_read_content(const y8fs_volume* volume, const mhead& record, std::uint6
     using namespace y8fs;
     const std::uint64_t run = std::uint64_t{get(record, rec::sectors)} * sector_size;
     if (offset > run || bytes.size() > run - offset) {
-        y8fs_report(y8fs_error_text(y8fs_error::content_beyond_run), offset,
-                    bytes.size(), run);
+        y8fs_report(y8fs_error_text(y8fs_error::content_beyond_run), offset, bytes.size(), run);
         errno = EINVAL;
         return -1;
     }
-    const std::int64_t got = y8fs_medium_read(volume->medium, std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes);
+    const std::int64_t got = y8fs_medium_read(volume->medium,
+                                              std::uint64_t{get(record, rec::start)} * sector_size + offset, bytes);
     if (got == static_cast<std::int64_t>(bytes.size())) return 0;
     if (got >= 0) errno = EIO;
     if (failure == y8fs_read_failure::reported) y8fs_report_errno("y8fs_blk");

@@ -42,7 +42,8 @@ int write_slots(y8fs_volume* volume, std::span<const SlotChange> changes, bool s
         std::copy(c.record->begin(), c.record->end(), at);
         if (c.tail != nullptr) std::copy(c.tail->begin(), c.tail->end(), at + replaced::offset);
     }
-    if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || (sync && y8fs_sync(volume->medium) != 0)) return -1;
+    if (y8fs_write_sectors_at(volume->medium, sector, bytes) != 0 || (sync && y8fs_sync(volume->medium) != 0))
+        return -1;
     if (volume->table == nullptr) return 0;  // a handle without its table
     for (const SlotChange& c : changes) volume->table[c.index] = *c.record;
     return 0;
@@ -75,7 +76,7 @@ mhead marked_deleted(const y8fs_volume* volume, const mhead& record, std::uint64
 // The entry of slot `index` of the handle's table, deleted by marked_deleted.
 mhead deleted_entry(const y8fs_volume* volume, std::uint32_t index) {
     const std::uint32_t end = index + 1 < cur_objects(volume) ? get(volume->table[index + 1], rec::start)
-                                                               : get(volume->counters, counter::FirstAvail);
+                                                              : get(volume->counters, counter::FirstAvail);
     return marked_deleted(volume, volume->table[index], run_floor(volume, index), end);
 }
 
@@ -154,8 +155,7 @@ std::int64_t in_place_start(const y8fs_volume* volume, std::uint32_t index, std:
 int replace_in_place(y8fs_volume* volume, std::uint32_t index, const mhead& record) {
     const std::uint32_t start = get(record, rec::start);
     if (in_place_start(volume, index, get(record, rec::sectors)) != start) {
-        y8fs_report(y8fs_error_text(y8fs_error::replace_not_in_place),
-                    start, get(record, rec::sectors), index);
+        y8fs_report(y8fs_error_text(y8fs_error::replace_not_in_place), start, get(record, rec::sectors), index);
         return -1;
     }
     const auto end = static_cast<std::uint32_t>(end_of(record));
@@ -233,8 +233,7 @@ int y8fs_rename(y8fs_volume* volume, int index, const char* name, int replaced) 
         return -1;
     }
     if (length >= rec::name_size) {
-        y8fs_report(y8fs_error_text(y8fs_error::rename_too_long), name,
-                    static_cast<int>(rec::name_size - 1));
+        y8fs_report(y8fs_error_text(y8fs_error::rename_too_long), name, static_cast<int>(rec::name_size - 1));
         return -1;
     }
     const auto slot = static_cast<std::uint32_t>(index);
@@ -272,7 +271,8 @@ int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors
         // Else a deleted slot of the same table sector, which changes in
         // the same write as the old one: the best fit among them.
         const std::span<const mhead> table = y8fs_table(*volume);
-        const auto first = static_cast<std::uint32_t>(static_cast<std::size_t>(old) / slots_per_sector * slots_per_sector);
+        const auto first = static_cast<std::uint32_t>(static_cast<std::size_t>(old) / slots_per_sector *
+                                                      slots_per_sector);
         int best = -1;
         for (std::uint32_t j = first; j < first + slots_per_sector && j < table.size(); ++j) {
             const std::uint32_t room = get(table[j], rec::sectors);

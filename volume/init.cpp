@@ -38,8 +38,8 @@ int y8fs_init(const char* path, std::uint32_t max_objects, int sys16, int sys32)
 }
 
 int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16, int sys32) {
-    return y8fs_init_volume(path, y8fs_options(kind, 0, y8fs_table_read::none, y8fs_trust::trusted), max_objects,
-                            sys16, sys32);
+    return y8fs_init_volume(path, y8fs_options(kind, 0, y8fs_table_read::none, y8fs_trust::trusted), max_objects, sys16,
+                            sys32);
 }
 
 int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint32_t max_objects, int sys16,
@@ -78,9 +78,8 @@ int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint
     const y8fs_counters c = y8fs_new_counters(max_objects, sys16, sys32, max_sectors);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
     if (first_avail > max_sectors) {
-        y8fs_report(
-            "y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n", path,
-            first_avail, max_sectors);
+        y8fs_report("y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n",
+                    path, first_avail, max_sectors);
         return -1;
     }
     const auto sector = y8fs_first_sector(c);

@@ -108,8 +108,7 @@ int lock_window(int fd, std::uint8_t readonly, std::uint64_t offset, std::uint64
 // The path of the file behind the loop device `rdev` (or behind the loop
 // device that the partition `rdev` is part of), or "".
 std::string loop_backing_path(dev_t rdev) {
-    const std::string node =
-        "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    const std::string node = "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
     for (const char* tail : {"/loop/backing_file", "/../loop/backing_file"}) {
         std::FILE* file = std::fopen((node + tail).c_str(), "re");
         if (file == nullptr) continue;
@@ -246,11 +245,11 @@ bool place_window(y8fs_medium& medium, int fd, const y8fs_window& window, const 
         return false;
     }
     const auto bytes = static_cast<std::uint64_t>(size);
-    const std::uint64_t length =
-        window.length != 0 ? window.length : (window.offset < bytes ? bytes - window.offset : 0);
+    const std::uint64_t length = window.length != 0 ? window.length
+                                                    : (window.offset < bytes ? bytes - window.offset : 0);
     if (window.offset >= bytes || length == 0 || length > bytes - window.offset) {
-        y8fs_report("y8fs_open: the window of %" PRIu64 " bytes at byte %" PRIu64
-                    " lies beyond the end of %s (%" PRIu64 " bytes)\n",
+        y8fs_report("y8fs_open: the window of %" PRIu64 " bytes at byte %" PRIu64 " lies beyond the end of %s (%" PRIu64
+                    " bytes)\n",
                     length, window.offset, path, bytes);
         return false;
     }
@@ -262,9 +261,7 @@ bool place_window(y8fs_medium& medium, int fd, const y8fs_window& window, const 
 
 }  // namespace
 
-int y8fs_lock_medium(int fd, std::uint8_t readonly) {
-    return ::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB);
-}
+int y8fs_lock_medium(int fd, std::uint8_t readonly) { return ::flock(fd, (readonly ? LOCK_SH : LOCK_EX) | LOCK_NB); }
 
 void y8fs_memory_reset(y8fs_memory& memory) {
     memory.fail_read = memory.fail_write = memory.tear_write = memory.fail_sync = 0;
@@ -277,8 +274,8 @@ bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind, std
                       const y8fs_window* window, long* size_kb) {
     medium = {};
     struct stat opened {};
-    const int fd =
-        kind == y8fs_kind::image ? open_image(path, readonly) : open_device(path, size_kb, readonly, &opened);
+    const int fd = kind == y8fs_kind::image ? open_image(path, readonly)
+                                            : open_device(path, size_kb, readonly, &opened);
     if (fd < 0) return false;
     y8fs_medium result;
     result.kind = y8fs_medium_kind::file;
@@ -287,9 +284,8 @@ bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind, std
         ::close(fd);
         return false;
     }
-    const int locked = result.kind == y8fs_medium_kind::window
-                           ? lock_window(fd, readonly, result.offset, result.length)
-                           : lock_whole(fd, readonly, true);
+    const int locked = result.kind == y8fs_medium_kind::window ? lock_window(fd, readonly, result.offset, result.length)
+                                                               : lock_whole(fd, readonly, true);
     if (locked != 0) {
         y8fs_report_locked(fd, path);
         ::close(fd);
@@ -321,8 +317,7 @@ y8fs_medium y8fs_medium_of_memory(y8fs_memory& memory) {
     return medium;
 }
 
-bool y8fs_medium_open_memory(y8fs_medium& medium, y8fs_memory& memory, std::uint8_t readonly,
-                             const char* path) {
+bool y8fs_medium_open_memory(y8fs_medium& medium, y8fs_memory& memory, std::uint8_t readonly, const char* path) {
     medium = {};
     if (memory.writer || (readonly == 0 && memory.readers != 0)) {
         y8fs_report("y8fs_open: %s is locked!\n", path);
@@ -368,8 +363,7 @@ bool memory_read_fails(y8fs_memory& memory) {
 std::int64_t memory_read(y8fs_memory& memory, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     if (memory_read_fails(memory)) return -1;
     if (offset >= memory.bytes.size()) return 0;
-    const auto n =
-        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), memory.bytes.size() - offset));
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), memory.bytes.size() - offset));
     std::copy_n(memory.bytes.begin() + static_cast<std::ptrdiff_t>(offset), n, bytes.begin());
     return static_cast<std::int64_t>(n);
 }
@@ -424,14 +418,12 @@ bool fits_window(const y8fs_medium& medium, std::uint64_t offset, std::uint64_t 
 
 }  // namespace
 
-std::int64_t y8fs_medium_read(const y8fs_medium& medium, std::uint64_t offset,
-                              std::span<std::uint8_t> bytes) {
+std::int64_t y8fs_medium_read(const y8fs_medium& medium, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     switch (medium.kind) {
         case y8fs_medium_kind::file:
             return sys::read(medium.fd, offset, bytes);
         case y8fs_medium_kind::window:
-            return sys::read(medium.fd, medium.offset + offset,
-                             bytes.first(in_window(medium, offset, bytes.size())));
+            return sys::read(medium.fd, medium.offset + offset, bytes.first(in_window(medium, offset, bytes.size())));
         case y8fs_medium_kind::memory:
             return memory_read(*medium.memory, offset, bytes);
         case y8fs_medium_kind::none:
@@ -441,8 +433,7 @@ std::int64_t y8fs_medium_read(const y8fs_medium& medium, std::uint64_t offset,
     return -1;
 }
 
-std::int64_t y8fs_medium_read_held(const y8fs_medium& medium, std::uint64_t offset,
-                                   std::span<std::uint8_t> bytes) {
+std::int64_t y8fs_medium_read_held(const y8fs_medium& medium, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     switch (medium.kind) {
         case y8fs_medium_kind::file:
             return sys::read_held(medium.fd, offset, bytes);
@@ -463,8 +454,7 @@ bool y8fs_medium_write(const y8fs_medium& medium, std::uint64_t offset, std::spa
         case y8fs_medium_kind::file:
             return sys::write(medium.fd, offset, bytes);
         case y8fs_medium_kind::window:
-            return fits_window(medium, offset, bytes.size()) &&
-                   sys::write(medium.fd, medium.offset + offset, bytes);
+            return fits_window(medium, offset, bytes.size()) && sys::write(medium.fd, medium.offset + offset, bytes);
         case y8fs_medium_kind::memory:
             return memory_write(*medium.memory, offset, bytes);
         case y8fs_medium_kind::none:
@@ -521,8 +511,7 @@ int y8fs_medium_cut(const y8fs_medium& medium, std::uint64_t bytes) {
     return ::ftruncate(medium.fd, static_cast<off_t>(bytes)) == 0 ? 1 : -1;
 }
 
-int y8fs_medium_copy_in(int in, std::uint64_t from, const y8fs_medium& medium, std::uint64_t to,
-                        std::uint64_t bytes) {
+int y8fs_medium_copy_in(int in, std::uint64_t from, const y8fs_medium& medium, std::uint64_t to, std::uint64_t bytes) {
     switch (medium.kind) {
         case y8fs_medium_kind::file:
             return sys::copy_in(in, from, medium.fd, to, bytes);
@@ -536,8 +525,7 @@ int y8fs_medium_copy_in(int in, std::uint64_t from, const y8fs_medium& medium, s
     return 0;  // through the library's buffers, where the memory's faults reach
 }
 
-bool y8fs_medium_splice_source(const y8fs_medium& medium, std::uint64_t offset, int* fd,
-                               std::uint64_t* position) {
+bool y8fs_medium_splice_source(const y8fs_medium& medium, std::uint64_t offset, int* fd, std::uint64_t* position) {
     if (medium.kind != y8fs_medium_kind::file && medium.kind != y8fs_medium_kind::window) return false;
     *fd = medium.fd;
     *position = (medium.kind == y8fs_medium_kind::window ? medium.offset : 0) + offset;

@@ -21,4 +21,5 @@
 
 // Writes `bytes` from sector `sector` on. 0, or -1 after the report of
 // y8fs_seekable or a "y8fs_blk" report.
-[[nodiscard]] int y8fs_write_sectors_at(const y8fs_medium& medium, std::uint64_t sector, std::span<const std::uint8_t> bytes);
+[[nodiscard]] int y8fs_write_sectors_at(const y8fs_medium& medium, std::uint64_t sector,
+                                        std::span<const std::uint8_t> bytes);

@@ -117,7 +117,8 @@ inline int copy_in(int in, std::uint64_t from, int fd, std::uint64_t to, std::ui
     std::uint64_t done = 0;
     while (done < bytes) {
         const ssize_t n = ::copy_file_range(in, &from_offset, fd, &to_offset,
-                                            static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1U << 30)), 0);
+                                            static_cast<std::size_t>(std::min<std::uint64_t>(bytes - done, 1U << 30)),
+                                            0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && done == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOSYS)) {
             return 0;

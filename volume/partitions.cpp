@@ -94,8 +94,7 @@ bool report_unusable_table(const char* path, const y8fs_partition_table& table) 
         case y8fs_table_found::table:
             return false;
         case y8fs_table_found::none:
-            y8fs_report("y8fs_open: %s holds no partition table (for a volume at an offset, give --offset)\n",
-                        path);
+            y8fs_report("y8fs_open: %s holds no partition table (for a volume at an offset, give --offset)\n", path);
             return true;
         case y8fs_table_found::damaged:
             y8fs_report("y8fs_open: the partition table of %s is damaged: %s\n", path, table.problem.c_str());
@@ -154,7 +153,8 @@ y8fs_partition_table y8fs_read_partitions(int fd) {
         partition.size = static_cast<std::uint64_t>(blkid_partition_get_size(entry)) * sector_size;
         partition.type = type_of(entry);
         partition.extended = blkid_partition_is_extended(entry) != 0;
-        partition.past_end = partition.start > table.medium_size || partition.size > table.medium_size - partition.start;
+        partition.past_end = partition.start > table.medium_size ||
+                             partition.size > table.medium_size - partition.start;
         look_at_first_sector(fd, partition);
         table.partitions.push_back(std::move(partition));
     }
@@ -177,7 +177,8 @@ int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& w
     for (const y8fs_partition& p : table.partitions) {
         if (p.number != number) continue;
         if (p.extended) {
-            y8fs_report("y8fs_open: partition %" PRIu32 " of %s is an extended partition, which holds the "
+            y8fs_report("y8fs_open: partition %" PRIu32
+                        " of %s is an extended partition, which holds the "
                         "logical ones (5 on), not a volume\n",
                         number, path);
             return -1;
@@ -204,8 +205,7 @@ int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& w
 int y8fs_offset_window(const char* path, std::uint64_t offset, std::uint64_t length, y8fs_window& window) {
     const std::string named = "--offset " + std::to_string(offset) + (length != 0 ? "," + std::to_string(length) : "");
     if (offset % sector_size != 0 || length % sector_size != 0) {
-        y8fs_report("y8fs_open: %s for %s: the offset and the length must be multiples of 512\n", named.c_str(),
-                    path);
+        y8fs_report("y8fs_open: %s for %s: the offset and the length must be multiples of 512\n", named.c_str(), path);
         return -1;
     }
     const y8fs::unique_fd fd(open_for_look(path));
@@ -243,7 +243,7 @@ void y8fs_hint_partitions(const char* path) {
     y8fs_report("y8fs_open: %s is a whole disk with a %s partition table:\n", path, table.kind.c_str());
     bool any = false;
     for (const y8fs_partition& p : table.partitions) {
-        const char* what = p.extended  ? " (extended)"
+        const char* what = p.extended   ? " (extended)"
                            : p.past_end ? " (runs past the end of the image)"
                            : p.floppy   ? ": a Y8_FS floppy volume"
                            : p.volume   ? ": a Y8_FS volume"

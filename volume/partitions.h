@@ -54,8 +54,7 @@ struct y8fs_partition_table {
 // The window of `length` bytes from `offset` (length 0: to the end) of the
 // image or device at `path`. -1 after a message when either is not a whole
 // number of sectors or the window does not lie inside the medium.
-[[nodiscard]] int y8fs_offset_window(const char* path, std::uint64_t offset, std::uint64_t length,
-                                     y8fs_window& window);
+[[nodiscard]] int y8fs_offset_window(const char* path, std::uint64_t offset, std::uint64_t length, y8fs_window& window);
 
 // The length of `window` on a medium of `medium_size` bytes.
 [[nodiscard]] std::uint64_t y8fs_window_length(const y8fs_window& window, std::uint64_t medium_size);

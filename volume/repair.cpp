@@ -56,7 +56,7 @@ bool allowed(kind k, bool give_up) { return give_up || !y8fs_repair_rule_of(k).n
 struct view {
     y8fs_counters counters{};
     std::vector<mhead> records;
-    bool read = true;  // false: the records counted could not be read
+    bool read = true;    // false: the records counted could not be read
     y8fs_medium medium;  // the medium they were read from, which also holds the slots' tails
 };
 
@@ -67,14 +67,11 @@ bool beyond_repair(const view& v, std::uint64_t medium_sectors, bool give_up) {
     const std::uint32_t cur = get(c, counter::CurObjects);
     return max_sectors > medium_sectors || get(c, counter::FirstDataSector) < system_end(c) ||
            data_start(c) > max_sectors ||
-           (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) ||
-           (cur != 0 && !v.read);
+           (cur > get(c, counter::MaxObjects) && !allowed(kind::slots_beyond_table, give_up)) || (cur != 0 && !v.read);
 }
 
 // A record's flag bits other than bit 0, which no writer sets.
-std::uint8_t odd_bits(const mhead& r) {
-    return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted);
-}
+std::uint8_t odd_bits(const mhead& r) { return static_cast<std::uint8_t>(get(r, rec::flags) & ~flag_deleted); }
 
 // Whether a record holds a field that no writer makes, beside its flags.
 bool impossible_fields(const mhead& r, std::uint64_t data_start, std::uint64_t limit) {
@@ -93,16 +90,15 @@ void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::u
         if (odd_bits(r) == 0) continue;
         const auto kept = static_cast<std::uint8_t>(flags & flag_deleted);
         if (!impossible_fields(r, data_start, limit)) {
-            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x",
-                 flags, kept);
+            note(repairs, static_cast<std::uint32_t>(i), &r, kind::odd_flags, "flags 0x%02x set to 0x%02x", flags,
+                 kept);
             put(r, rec::flags, kept);
             continue;
         }
         if (!allowed(kind::garbage_slot, give_up)) continue;
         note(repairs, static_cast<std::uint32_t>(i), &r, kind::garbage_slot,
-             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32
-             ")",
-             flags, get(r, rec::start), get(r, rec::sectors));
+             "entry deleted: the slot holds no record a writer made (flags 0x%02x, run %" PRIu32 "+%" PRIu32 ")", flags,
+             get(r, rec::start), get(r, rec::sectors));
         put(r, rec::flags, flag_deleted);
         r[rec::name_offset + rec::name_size - 1] = 0;
     }
@@ -117,8 +113,7 @@ void clear_odd_flags(std::vector<mhead>& table, std::uint64_t data_start, std::u
 std::uint64_t agreement(const std::vector<mhead>& table, std::size_t i, std::uint64_t data_start,
                         std::uint64_t first_avail) {
     const std::uint64_t before = i == 0 ? data_start : end_of(table[i - 1]);
-    const std::uint64_t after =
-        i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
+    const std::uint64_t after = i + 1 == table.size() ? first_avail : std::uint64_t{get(table[i + 1], rec::start)};
     return (end_of(table[i]) == after ? 2u : 0u) + (get(table[i], rec::start) == before ? 1u : 0u);
 }
 
@@ -139,8 +134,7 @@ bool less(const chain& a, const chain& b) {
 // the most sectors. The best chain ending at each run is found among the
 // chains whose last run ends at or before its start, kept in a tree of
 // prefix maxima over the ends.
-std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table,
-                                                const std::vector<std::size_t>& live,
+std::vector<std::size_t> largest_consistent_set(const std::vector<mhead>& table, const std::vector<std::size_t>& live,
                                                 std::uint64_t data_start, std::uint64_t first_avail) {
     std::vector<std::uint64_t> ends;
     ends.reserve(live.size());
@@ -221,7 +215,8 @@ bool keep_sound_runs(std::vector<mhead>& table, std::uint64_t data_start, std::u
         const bool earlier = k > 0 && end_of(table[kept[k - 1]]) > get(table[j], rec::start);
         const std::size_t other = earlier || k == kept.size() ? kept[k - 1] : kept[k];
         note(repairs, static_cast<std::uint32_t>(j), &table[j], kind::overlapping_run,
-             "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps or precedes that of slot %zu"
+             "entry deleted: its run %" PRIu32 "+%" PRIu32
+             " overlaps or precedes that of slot %zu"
              " (its data is left as it is)",
              get(table[j], rec::start), get(table[j], rec::sectors), other);
         mark_deleted(table[j]);
@@ -284,8 +279,7 @@ void keep_floppy_runs(std::vector<mhead>& table, std::uint64_t data_start, std::
                              std::uint64_t{get(r, rec::start)},
                              [&](std::uint64_t at, std::size_t i) { return at < end_of(table[i]); }) -
             live.begin());
-        const chain taken{best[p].count + 1,
-                          best[p].agree + agreement(table, live[k - 1], created_at, first_avail),
+        const chain taken{best[p].count + 1, best[p].agree + agreement(table, live[k - 1], created_at, first_avail),
                           best[p].sectors + get(r, rec::sectors), p};
         with[k] = less(best[k - 1], taken);
         best[k] = with[k] ? taken : best[k - 1];
@@ -310,9 +304,8 @@ void keep_floppy_runs(std::vector<mhead>& table, std::uint64_t data_start, std::
               [&](std::size_t a, std::size_t b) { return get(table[a], rec::start) < get(table[b], rec::start); });
     for (const std::size_t i : live) {
         if (kept[i]) continue;
-        const auto after = std::partition_point(apart.begin(), apart.end(), [&](std::size_t j) {
-            return get(table[j], rec::start) < end_of(table[i]);
-        });
+        const auto after = std::partition_point(
+            apart.begin(), apart.end(), [&](std::size_t j) { return get(table[j], rec::start) < end_of(table[i]); });
         const std::size_t other = after == apart.begin() ? apart.front() : *(after - 1);
         note(repairs, static_cast<std::uint32_t>(i), &table[i], kind::overlapping_run,
              "entry deleted: its run %" PRIu32 "+%" PRIu32 " overlaps that of slot %zu (its data is left as it is)",
@@ -368,8 +361,7 @@ bool proven_replaced(const view& v, const std::vector<std::size_t>& slots,
 // prove nothing (a flipped byte may have made two names equal): only with
 // `give_up`, the one created last stays, of equals the first in slot order.
 // False, deciding nothing, when a slot of such an entry cannot be read.
-bool keep_one_per_name(const view& v, std::vector<mhead>& table, bool give_up,
-                       std::vector<y8fs_repair>& repairs) {
+bool keep_one_per_name(const view& v, std::vector<mhead>& table, bool give_up, std::vector<y8fs_repair>& repairs) {
     std::map<std::string_view, std::vector<std::size_t>> by_name;
     for (std::size_t i = 0; i < table.size(); ++i) {
         if (!is_deleted(table[i])) by_name[stored_name(table[i])].push_back(i);
@@ -410,7 +402,7 @@ bool keep_one_per_name(const view& v, std::vector<mhead>& table, bool give_up,
     for (const Gone& g : gone) {
         note(repairs, static_cast<std::uint32_t>(g.slot), &table[g.slot],
              g.proven ? kind::interrupted_replacement : kind::same_name,
-             g.proven      ? "entry deleted: slot %zu holds the same name and records replacing it (a replacement cut short)"
+             g.proven ? "entry deleted: slot %zu holds the same name and records replacing it (a replacement cut short)"
              : g.same_time ? "entry deleted: slot %zu holds the same name, created at the same time"
                            : "entry deleted: slot %zu holds the same name, created later",
              g.kept);
@@ -493,7 +485,8 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
     const std::uint32_t max_objects = get(plan.counters, counter::MaxObjects);
     if (plan.table.size() > max_objects) {
         note(plan.repairs, y8fs_problem::no_slot, nullptr, kind::slots_beyond_table,
-             "CurObjects %zu set to MaxObjects %" PRIu32 ": the records of slots %" PRIu32 " to %zu lie beyond the table",
+             "CurObjects %zu set to MaxObjects %" PRIu32 ": the records of slots %" PRIu32
+             " to %zu lie beyond the table",
              plan.table.size(), max_objects, max_objects, plan.table.size() - 1);
         plan.table.resize(max_objects);
         put(plan.counters, counter::CurObjects, max_objects);
@@ -514,8 +507,7 @@ table_plan plan_table(const view& v, bool floppy, std::uint64_t medium_sectors, 
     }
 
     const std::uint64_t data_start = y8fs::data_start(plan.counters);
-    const std::uint64_t limit =
-        std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
+    const std::uint64_t limit = std::min<std::uint64_t>(get(plan.counters, counter::MaxSectors), medium_sectors);
     clear_odd_flags(plan.table, data_start, limit, give_up, plan.repairs);
 
     for (std::size_t i = 0; i < plan.table.size(); ++i) {
@@ -645,8 +637,8 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
 // than at FirstDataSector, but they keep a problem only -y would mend.
 // Nothing is then repaired, for a repair at FirstDataSector would drop
 // the slots it reads as never written.
-[[nodiscard]] bool weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors,
-                                    bool give_up, std::vector<y8fs_repair>& evidence) {
+[[nodiscard]] bool weigh_first_data(const y8fs_volume& volume, view& now, std::uint64_t medium_sectors, bool give_up,
+                                    std::vector<y8fs_repair>& evidence) {
     const std::uint32_t first_data = get(now.counters, counter::FirstDataSector);
     const std::uint64_t expected = creators_first_data(now.counters, volume.floppy);
     if (first_data == expected) return true;
@@ -686,8 +678,7 @@ bool proven(const view& candidate, const view& now, bool floppy, std::uint64_t m
         return !c.planned || c.live <= (n.planned ? n.live : 0);
     }
     note(evidence, y8fs_problem::no_slot, nullptr, kind::first_data_sector,
-         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data,
-         expected);
+         "FirstDataSector %" PRIu32 " set to %" PRIu64 ": the table lies after the system areas", first_data, expected);
     now = std::move(candidate);
     return true;
 }
@@ -715,8 +706,8 @@ void weigh_max_objects(const y8fs_volume& volume, view& now, std::uint64_t mediu
     put(candidate.counters, counter::MaxObjects, static_cast<std::uint32_t>(slots));
     if (!proven(candidate, now, volume.floppy, medium_sectors, give_up, 2, false)) return;
     note(evidence, y8fs_problem::no_slot, nullptr, kind::max_objects,
-         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects,
-         slots, first_start);
+         "MaxObjects %" PRIu32 " set to %" PRIu64 ": the first run begins at sector %" PRIu64, max_objects, slots,
+         first_start);
     now = std::move(candidate);
 }
 

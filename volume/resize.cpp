@@ -34,8 +34,7 @@ int y8fs_resize(y8fs_volume* volume, std::uint64_t sectors) {
     }
     const std::uint64_t least = y8fs_least_sectors(*volume);
     if (sectors < least) {
-        y8fs_report(y8fs_error_text(y8fs_error::resize_below_contents),
-                    sectors, least);
+        y8fs_report(y8fs_error_text(y8fs_error::resize_below_contents), sectors, least);
         return -1;
     }
     if (sectors == get(volume->counters, counter::MaxSectors)) return 0;

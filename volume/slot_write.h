@@ -24,5 +24,4 @@ struct y8fs_slot_change {
 // read-modify-write of that sector (unsynced when `sync` is false: the
 // caller syncs once after writes that any order of landing leaves sound);
 // then the handle's copies. 0, or -1 after a message.
-[[nodiscard]] int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes,
-                                   bool sync = true);
+[[nodiscard]] int y8fs_write_slots(y8fs_volume* volume, std::span<const y8fs_slot_change> changes, bool sync = true);

@@ -29,7 +29,6 @@ constexpr std::uint32_t no_fit = 100000000;
 
 std::uint32_t cur_objects(const y8fs_volume* volume) { return get(volume->counters, counter::CurObjects); }
 
-
 // The record's name equals `name`, of `length` bytes, byte for byte. A name
 // that fills its 64 bytes without a terminator is taken as those 64 bytes.
 bool name_is(std::span<const std::uint8_t> record, const char* name, std::size_t length) {
@@ -48,7 +47,8 @@ bool type_is(const mhead& record, const y8fs_type* type) {
 // Replaces `bytes` at byte `offset` of the sectors from `sector` on and
 // writes the sectors they touch back as one transfer, durably. A run that
 // cannot be read whole is not written.
-int rewrite_run(const y8fs_medium& medium, std::uint64_t sector, std::size_t offset, std::span<const std::uint8_t> bytes) {
+int rewrite_run(const y8fs_medium& medium, std::uint64_t sector, std::size_t offset,
+                std::span<const std::uint8_t> bytes) {
     const std::size_t sectors = (offset + bytes.size() + sector_size - 1) / sector_size;
     std::vector<std::uint8_t> run(sectors * sector_size);
     if (!y8fs_read_sectors_at(medium, sector, run)) return -1;
@@ -56,7 +56,6 @@ int rewrite_run(const y8fs_medium& medium, std::uint64_t sector, std::size_t off
     if (y8fs_write_sectors_at(medium, sector, run) != 0) return -1;
     return y8fs_sync(medium);
 }
-
 
 // Whether the run of `sectors` sectors from `first` lies where new data may
 // go: inside the data area, from the end of the table to MaxSectors. On a
@@ -209,8 +208,7 @@ int append_slot(const y8fs_volume* volume, const y8fs_space_search& search, std:
         *start = first_avail;
         return static_cast<int>(used);
     }
-    y8fs_report(y8fs_error_text(y8fs_error::no_free_space),
-                max_sectors, first_avail, search.sectors);
+    y8fs_report(y8fs_error_text(y8fs_error::no_free_space), max_sectors, first_avail, search.sectors);
     return -1;
 }
 
@@ -236,8 +234,8 @@ int y8fs_lookup(const y8fs_volume* volume, const char* name, const y8fs_type* ty
 std::uint32_t y8fs_count(const y8fs_volume* volume, const y8fs_type* type) {
     if (!y8fs_table_held(volume, "y8fs_count")) return 0;
     const std::span<const mhead> table = y8fs_table(*volume);
-    return static_cast<std::uint32_t>(
-        std::count_if(table.begin(), table.end(), [type](const mhead& r) { return !is_deleted(r) && type_is(r, type); }));
+    return static_cast<std::uint32_t>(std::count_if(
+        table.begin(), table.end(), [type](const mhead& r) { return !is_deleted(r) && type_is(r, type); }));
 }
 
 int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32_t* start) {
@@ -286,8 +284,7 @@ int y8fs_findspace(const y8fs_volume* volume, std::uint32_t sectors, std::uint32
 bool y8fs_read_record(const y8fs_medium& medium, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record) {
     std::array<std::uint8_t, sector_size> sector{};
     if (!y8fs_read_sectors_at(medium, slot_sector(first_data_sector, slot), sector)) return false;
-    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size,
-                record.begin());
+    std::copy_n(sector.begin() + static_cast<std::ptrdiff_t>(slot_offset_in_sector(slot)), mhead_size, record.begin());
     return true;
 }
 
@@ -339,8 +336,7 @@ void keep_part_names(pass_part& part) {
             part.stop->store(true, std::memory_order_relaxed);
             return;
         }
-        y8fs_keep_names(*part.keys, *part.whole_check, part.piece.records(),
-                        static_cast<std::uint32_t>(first));
+        y8fs_keep_names(*part.keys, *part.whole_check, part.piece.records(), static_cast<std::uint32_t>(first));
     }
 }
 
@@ -357,13 +353,11 @@ void fail_part(pass_part& part) {
 bool begin_part(pass_part& part, mhead& last_of_piece) {
     if (part.first > 0 && !read_record(*part.volume, part.first - 1, last_of_piece)) return false;
     if (part.whole_check != nullptr) {
-        y8fs_check_part_begin(*part.check, *part.whole_check, part.first,
-                              part.first > 0 ? &last_of_piece : nullptr);
+        y8fs_check_part_begin(*part.check, *part.whole_check, part.first, part.first > 0 ? &last_of_piece : nullptr);
     }
     if (part.space != nullptr && part.first > 0) {
         part.space->next = part.first;
-        part.space->previous_end =
-            std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
+        part.space->previous_end = std::uint64_t{get(last_of_piece, rec::start)} + get(last_of_piece, rec::sectors);
     }
     return true;
 }
@@ -516,9 +510,9 @@ bool run_side_by_side(std::vector<pass_part>& parts) {
 // kept from the start. False, with `pass` and `check` as they were, when a
 // part could not be read, or not from memory alone (a table to be read from
 // the disk is read in one), or there was no memory for a part's keys.
-bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass,
-                   y8fs_table_check& check, std::uint32_t count, std::uint64_t medium_sectors,
-                   unsigned& threads, std::vector<y8fs_data_run>& runs) {
+bool pass_in_parts(const y8fs_volume& volume, const char* path, y8fs_table_pass& pass, y8fs_table_check& check,
+                   std::uint32_t count, std::uint64_t medium_sectors, unsigned& threads,
+                   std::vector<y8fs_data_run>& runs) {
     const std::uint64_t pieces = (std::uint64_t{count} + y8fs_slots_piece - 1) / y8fs_slots_piece;
     if (pieces < 2) return false;
     const std::uint64_t per_part = (pieces + threads - 1) / threads * y8fs_slots_piece;
@@ -604,8 +598,7 @@ int y8fs_pass_table(const y8fs_volume& volume, const char* path, y8fs_table_pass
     pass.threads_run = threads;
     // The live runs in slot order, for the data check after the table's.
     std::vector<y8fs_data_run> runs;
-    if (threads < 2 ||
-        !pass_in_parts(volume, path, pass, check, count, medium_sectors, pass.threads_run, runs)) {
+    if (threads < 2 || !pass_in_parts(volume, path, pass, check, count, medium_sectors, pass.threads_run, runs)) {
         runs.clear();
         pass.threads_run = 1;
         whole.volume = &volume;
@@ -688,9 +681,10 @@ int update_entry(y8fs_volume* volume, const mhead& record, int index, bool with_
     std::array<std::uint8_t, slot_size> whole{};
     std::copy(record.begin(), record.end(), whole.begin());
     if (tail != nullptr) std::copy(tail->begin(), tail->end(), whole.begin() + replaced::offset);
-    const std::span<const std::uint8_t> bytes =
-        tail != nullptr ? std::span<const std::uint8_t>(whole) : std::span<const std::uint8_t>(record);
-    if (rewrite_run(volume->medium, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0) return -1;
+    const std::span<const std::uint8_t> bytes = tail != nullptr ? std::span<const std::uint8_t>(whole)
+                                                                : std::span<const std::uint8_t>(record);
+    if (rewrite_run(volume->medium, slot_sector(volume->counters, slot), slot_offset_in_sector(slot), bytes) != 0)
+        return -1;
     if (with_table && slot < used) volume->table[slot] = record;
 
     if (used != 0 && slot < used - 1) return 0;  // the counters stay as they are

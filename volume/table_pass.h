@@ -23,8 +23,8 @@ void y8fs_check_live_entries(const y8fs_volume& volume, y8fs_records records, st
 // Reads every sector of `runs` (sorted here by start), neighbours in one
 // read; a run with sectors that cannot be read (a read error, or past the
 // medium's `medium_sectors`) is one problem, in slot order into `problems`.
-void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors,
-                          std::vector<y8fs_data_run>& runs, std::vector<y8fs_problem>& problems);
+void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sectors, std::vector<y8fs_data_run>& runs,
+                          std::vector<y8fs_problem>& problems);
 
 // y8fs_read_slots of sectors the system holds in memory already
 // (y8fs_medium_read_held), for a reader beside others: -1, without a
@@ -33,7 +33,8 @@ void y8fs_check_runs_data(const y8fs_volume& volume, std::uint64_t medium_sector
 
 // The record of slot `slot` of the table from `first_data_sector` on, as
 // the medium holds it: false, without a message, when it cannot be read.
-[[nodiscard]] bool y8fs_read_record(const y8fs_medium& medium, std::uint32_t first_data_sector, std::uint32_t slot, mhead& record);
+[[nodiscard]] bool y8fs_read_record(const y8fs_medium& medium, std::uint32_t first_data_sector, std::uint32_t slot,
+                                    mhead& record);
 
 // The threads worth starting for `work` units of work, `per_thread` each
 // at least: as many as the machine has processors for, up to 8, and 1 for

@@ -74,8 +74,7 @@ inline constexpr const char* y8fs_problem_kind_ids[] = {
     "frame_beyond_run",
     "unreadable_data",
 };
-static_assert(std::size(y8fs_problem_kind_ids) ==
-              static_cast<std::size_t>(y8fs_problem_kind::unreadable_data) + 1);
+static_assert(std::size(y8fs_problem_kind_ids) == static_cast<std::size_t>(y8fs_problem_kind::unreadable_data) + 1);
 
 [[nodiscard]] constexpr const char* y8fs_problem_kind_id(y8fs_problem_kind kind) {
     return y8fs_problem_kind_ids[static_cast<std::size_t>(kind)];
@@ -84,8 +83,8 @@ static_assert(std::size(y8fs_problem_kind_ids) ==
 // One problem found in a volume.
 struct y8fs_problem {
     static constexpr std::uint32_t no_slot = 0xFFFFFFFFu;
-    std::uint32_t slot;  // the slot it concerns, or no_slot for the volume as a whole
-    bool unsafe;         // writing into the volume could overwrite data: writers stop
+    std::uint32_t slot;                               // the slot it concerns, or no_slot for the volume as a whole
+    bool unsafe;                                      // writing into the volume could overwrite data: writers stop
     std::array<char, y8fs::rec::name_size + 1> name;  // the slot's name as stored, "" for none
     std::array<char, 160> what;                       // what is wrong, one line without its end
     y8fs_problem_kind kind = y8fs_problem_kind::other;
@@ -134,8 +133,7 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
 // The check of the test and reliability callers: y8fs_check_table of a
 // partition volume of unknown size. Prints one line per problem, after
 // "y8fs_check: ", to `report` (if not null); their number.
-[[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table,
-                                       std::FILE* report);
+[[nodiscard]] std::uint32_t y8fs_check(const y8fs_counters& counters, std::span<const mhead> table, std::FILE* report);
 
 // Opens the volume at `path` for repairing, for reading and writing under an
 // exclusive lock, as y8fs_open_volume does; but when CurObjects claims more
@@ -144,8 +142,7 @@ void y8fs_check_table(const y8fs_counters& counters, std::span<const mhead> tabl
 // records (fit for the checks, the repair and y8fs_close, not for the table
 // routines). nullptr (after a message) when the medium cannot be opened or
 // read, or is no Y8_FS volume.
-[[nodiscard]] y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind,
-                                                std::vector<y8fs_problem>& problems);
+[[nodiscard]] y8fs_volume* y8fs_open_for_repair(const char* path, y8fs_kind kind, std::vector<y8fs_problem>& problems);
 
 // Counts of the records of a table.
 struct y8fs_table_counts {
@@ -208,28 +205,29 @@ struct y8fs_repair_rule {
 inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
     {y8fs_repair_kind::unused_slots, "CurObjects counts slots that were never written",
      "CurObjects lowered to leave them out", nullptr, false},
-    {y8fs_repair_kind::slots_beyond_table, "CurObjects exceeds MaxObjects",
-     "CurObjects lowered to MaxObjects", "the records counted beyond the table", true},
+    {y8fs_repair_kind::slots_beyond_table, "CurObjects exceeds MaxObjects", "CurObjects lowered to MaxObjects",
+     "the records counted beyond the table", true},
     {y8fs_repair_kind::unterminated_name, "a name fills its 64 bytes without a terminator",
      "the 64th byte made the terminator", "the name's 64th character", false},
     {y8fs_repair_kind::impossible_run, "a live run lies outside the data area or the medium",
      "the entry marked deleted, its data left as it is", "the entry", true},
     {y8fs_repair_kind::overlapping_run, "a live run overlaps an earlier slot's or lies before it",
      "the entry marked deleted when it is left out of the largest set of runs in slot order (the most entries, "
-     "then the ends that meet their neighbours', then the most sectors)", "the entry", true},
+     "then the ends that meet their neighbours', then the most sectors)",
+     "the entry", true},
     {y8fs_repair_kind::interrupted_replacement,
      "two live entries of one name, one recording that it replaces the other (a replacement or rename cut short)",
      "the replaced entry marked deleted; the one that records it, which the change wrote, kept",
      "the entry that was being replaced", false},
     {y8fs_repair_kind::same_name, "two live entries of one name, neither recording that it replaces the other",
-     "the entry created earlier marked deleted (of two created at the same time, the later slot's)", "the entry",
-     true},
+     "the entry created earlier marked deleted (of two created at the same time, the later slot's)", "the entry", true},
     {y8fs_repair_kind::deleted_run, "a deleted run that does not cover the gap it lies in",
      "the run ended where the next slot's begins (or at FirstAvail), its start moved only from outside the gap",
      nullptr, false},
     {y8fs_repair_kind::first_avail, "FirstAvail not at the end of the last run",
      "FirstAvail set there (or the deleted last slot widened up to it)", nullptr, false},
-    {y8fs_repair_kind::first_data_sector, "FirstDataSector does not point at the table, which lies after the system areas",
+    {y8fs_repair_kind::first_data_sector,
+     "FirstDataSector does not point at the table, which lies after the system areas",
      "FirstDataSector set to where the system areas end", nullptr, false},
     {y8fs_repair_kind::max_objects, "MaxObjects disagrees with CurObjects or with where the first run begins",
      "MaxObjects set to the slots of the sectors before the first run", nullptr, false},
@@ -237,8 +235,8 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
      "MaxSectors set to the medium's size", nullptr, false},
     {y8fs_repair_kind::cur_objects_raised, "records past CurObjects continue the table up to FirstAvail",
      "CurObjects raised to take them in", nullptr, false},
-    {y8fs_repair_kind::odd_flags, "flag bits other than bit 0 set on an otherwise sound entry",
-     "those bits cleared", nullptr, false},
+    {y8fs_repair_kind::odd_flags, "flag bits other than bit 0 set on an otherwise sound entry", "those bits cleared",
+     nullptr, false},
     {y8fs_repair_kind::garbage_slot, "a slot of odd flag bits and impossible fields",
      "the slot marked deleted, its odd flag bits cleared, its name terminated", "the entry", true},
 };
@@ -249,11 +247,11 @@ inline constexpr y8fs_repair_rule y8fs_repair_rules[] = {
 
 // A stable identifier of each kind of repair, for machine-readable reports.
 inline constexpr const char* y8fs_repair_kind_ids[] = {
-    "unused_slots",   "slots_beyond_table", "unterminated_name",
-    "impossible_run", "overlapping_run",    "interrupted_replacement",
-    "same_name",      "deleted_run",        "first_avail",
-    "first_data_sector", "max_objects",     "max_sectors",
-    "cur_objects_raised", "odd_flags",      "garbage_slot",
+    "unused_slots",       "slots_beyond_table", "unterminated_name",
+    "impossible_run",     "overlapping_run",    "interrupted_replacement",
+    "same_name",          "deleted_run",        "first_avail",
+    "first_data_sector",  "max_objects",        "max_sectors",
+    "cur_objects_raised", "odd_flags",          "garbage_slot",
 };
 static_assert(std::size(y8fs_repair_kind_ids) == std::size(y8fs_repair_rules));
 
@@ -302,8 +300,7 @@ struct y8fs_repair_plan {
 // receives the repairs planned. Stops between two writes when `*cancel`
 // (if not null) has become non-zero: cancelled. failed after a message when
 // a write fails.
-[[nodiscard]] y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up,
-                                                    std::vector<y8fs_repair>& made,
+[[nodiscard]] y8fs_repair_result y8fs_repair_volume(y8fs_volume* volume, bool give_up, std::vector<y8fs_repair>& made,
                                                     const volatile int* cancel = nullptr);
 
 // The repair as one line: "slot 3 <name>: what" or "volume: what", the name

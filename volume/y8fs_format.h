@@ -75,13 +75,13 @@ constexpr void put(std::span<std::uint8_t> record, Field<T, Offset>, T value) {
 
 // --- first sector (sector 0) -----------------------------------------------
 
-inline constexpr std::size_t signature_offset = 8;   // 8 bytes: "+Y8_FS+" and a zero
-inline constexpr std::size_t version_offset = 16;    // 8 bytes: "001.001" and a zero
-inline constexpr std::size_t tag_size = 8;           // size of the signature and of the version
-inline constexpr std::size_t signature_chars = 7;    // the floppy side compares only these
-inline constexpr std::size_t counters_offset = 24;   // the counter block, bytes 24-47
+inline constexpr std::size_t signature_offset = 8;  // 8 bytes: "+Y8_FS+" and a zero
+inline constexpr std::size_t version_offset = 16;   // 8 bytes: "001.001" and a zero
+inline constexpr std::size_t tag_size = 8;          // size of the signature and of the version
+inline constexpr std::size_t signature_chars = 7;   // the floppy side compares only these
+inline constexpr std::size_t counters_offset = 24;  // the counter block, bytes 24-47
 inline constexpr std::size_t counters_size = 24;
-inline constexpr std::size_t boot_mark_offset = 510; // floppy: 0x55 0xAA
+inline constexpr std::size_t boot_mark_offset = 510;  // floppy: 0x55 0xAA
 inline constexpr std::uint8_t boot_mark[2] = {0x55, 0xAA};
 
 inline constexpr std::array<std::uint8_t, tag_size> signature = {'+', 'Y', '8', '_', 'F', 'S', '+', 0};
@@ -110,14 +110,14 @@ constexpr void put_boot_mark(std::span<std::uint8_t> sector0) {
 
 // Fields of the counter block, y8fs_counters; offsets relative to byte 24.
 namespace counter {
-inline constexpr Field<std::uint32_t, 0> MaxObjects{};       // slots in the table
-inline constexpr Field<std::uint32_t, 4> CurObjects{};       // slots in use, live and deleted
-inline constexpr Field<std::uint32_t, 8> MaxSectors{};       // size of the medium in sectors
-inline constexpr Field<std::uint32_t, 12> FirstAvail{};      // append point
-inline constexpr Field<std::uint8_t, 16> Sys16Sectr{};       // System16 area length
-inline constexpr Field<std::uint8_t, 17> Sys32Sectr{};       // System32 area length
-inline constexpr Field<std::uint32_t, 18> FirstDataSector{}; // first table sector (byte 42: unaligned)
-inline constexpr std::size_t reserved_offset = 22;           // 2 bytes, carried unchanged
+inline constexpr Field<std::uint32_t, 0> MaxObjects{};        // slots in the table
+inline constexpr Field<std::uint32_t, 4> CurObjects{};        // slots in use, live and deleted
+inline constexpr Field<std::uint32_t, 8> MaxSectors{};        // size of the medium in sectors
+inline constexpr Field<std::uint32_t, 12> FirstAvail{};       // append point
+inline constexpr Field<std::uint8_t, 16> Sys16Sectr{};        // System16 area length
+inline constexpr Field<std::uint8_t, 17> Sys32Sectr{};        // System32 area length
+inline constexpr Field<std::uint32_t, 18> FirstDataSector{};  // first table sector (byte 42: unaligned)
+inline constexpr std::size_t reserved_offset = 22;            // 2 bytes, carried unchanged
 }  // namespace counter
 
 // --- object table -----------------------------------------------------------
@@ -178,21 +178,21 @@ inline constexpr std::size_t mhead_size = 108;
 
 // Fields of the mhead record; offsets relative to the start of the record.
 namespace rec {
-inline constexpr Field<std::int32_t, 0> created{};      // seconds since 1970-01-01 UTC
-inline constexpr Field<std::uint32_t, 8> sectors{};     // length of the data in sectors
-inline constexpr Field<std::uint32_t, 12> start{};      // first data sector; 0 in an object file
-inline constexpr Field<std::uint8_t, 16> flags{};       // bit 0: deleted
-inline constexpr std::size_t type_offset = 17;          // 4 characters, no terminator
+inline constexpr Field<std::int32_t, 0> created{};   // seconds since 1970-01-01 UTC
+inline constexpr Field<std::uint32_t, 8> sectors{};  // length of the data in sectors
+inline constexpr Field<std::uint32_t, 12> start{};   // first data sector; 0 in an object file
+inline constexpr Field<std::uint8_t, 16> flags{};    // bit 0: deleted
+inline constexpr std::size_t type_offset = 17;       // 4 characters, no terminator
 inline constexpr std::size_t type_size = 4;
-inline constexpr std::size_t name_offset = 21;          // at most 63 characters and a zero
+inline constexpr std::size_t name_offset = 21;  // at most 63 characters and a zero
 inline constexpr std::size_t name_size = 64;
-inline constexpr Field<std::uint32_t, 88> frames{};     // movie: frames; else bytes in last sector
-inline constexpr Field<std::uint8_t, 92> audio_flags{}; // movie: 0x04 stereo, 0x08 16-bit
-inline constexpr Field<std::uint16_t, 96> audio_rate{}; // movie: samples per second
-inline constexpr Field<std::uint16_t, 98> audio_bytes{};// movie: audio bytes per frame
-inline constexpr Field<std::uint16_t, 100> width{};     // movie: picture width
-inline constexpr Field<std::uint16_t, 102> height{};    // movie: picture height
-inline constexpr Field<std::uint8_t, 104> fps{};        // movie: frames per second
+inline constexpr Field<std::uint32_t, 88> frames{};       // movie: frames; else bytes in last sector
+inline constexpr Field<std::uint8_t, 92> audio_flags{};   // movie: 0x04 stereo, 0x08 16-bit
+inline constexpr Field<std::uint16_t, 96> audio_rate{};   // movie: samples per second
+inline constexpr Field<std::uint16_t, 98> audio_bytes{};  // movie: audio bytes per frame
+inline constexpr Field<std::uint16_t, 100> width{};       // movie: picture width
+inline constexpr Field<std::uint16_t, 102> height{};      // movie: picture height
+inline constexpr Field<std::uint8_t, 104> fps{};          // movie: frames per second
 }  // namespace rec
 
 inline constexpr std::uint8_t flag_deleted = 0x01;
@@ -245,12 +245,12 @@ constexpr void mark_deleted(std::span<std::uint8_t> record) {
 namespace replaced {
 inline constexpr std::size_t offset = mhead_size;  // the record's place in its slot
 inline constexpr std::size_t size = slot_size - mhead_size;
-inline constexpr Field<std::uint16_t, 0> mark{};         // replaced_mark
-inline constexpr Field<std::uint16_t, 2> spare{};        // zero
-inline constexpr Field<std::uint32_t, 4> slot{};         // the replaced entry's slot
-inline constexpr Field<std::uint32_t, 8> start{};        // its run's first sector
-inline constexpr Field<std::uint32_t, 12> entry_check{}; // crc32 of its 108 record bytes
-inline constexpr Field<std::uint32_t, 16> check{};       // crc32 of the slot's bytes before this field
+inline constexpr Field<std::uint16_t, 0> mark{};          // replaced_mark
+inline constexpr Field<std::uint16_t, 2> spare{};         // zero
+inline constexpr Field<std::uint32_t, 4> slot{};          // the replaced entry's slot
+inline constexpr Field<std::uint32_t, 8> start{};         // its run's first sector
+inline constexpr Field<std::uint32_t, 12> entry_check{};  // crc32 of its 108 record bytes
+inline constexpr Field<std::uint32_t, 16> check{};        // crc32 of the slot's bytes before this field
 }  // namespace replaced
 inline constexpr std::uint16_t replaced_mark = 0x5259;  // "YR"
 
@@ -271,8 +271,7 @@ using slot_tail = std::array<std::uint8_t, replaced::size>;
 // The check value of a record of a replacement: the new entry's 108 bytes
 // and the record's bytes before the check field.
 [[nodiscard]] constexpr std::uint32_t replaced_check(std::span<const std::uint8_t> record, const slot_tail& tail) {
-    return crc32(std::span<const std::uint8_t>(tail).first(replaced::check.offset),
-                 crc32(record.first(mhead_size)));
+    return crc32(std::span<const std::uint8_t>(tail).first(replaced::check.offset), crc32(record.first(mhead_size)));
 }
 
 // The record that new entry `record` leaves when it replaces `old`, the

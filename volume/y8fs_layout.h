@@ -42,8 +42,7 @@ inline constexpr std::uint64_t y8fs_max_content_size = std::uint64_t{0xFFFFFFFF}
 
 // The first sector of a partition volume: signature, version and
 // `counters`; every other byte zero.
-[[nodiscard]] inline std::array<std::uint8_t, y8fs::sector_size> y8fs_first_sector(
-    const y8fs_counters& counters) {
+[[nodiscard]] inline std::array<std::uint8_t, y8fs::sector_size> y8fs_first_sector(const y8fs_counters& counters) {
     using namespace y8fs;
     std::array<std::uint8_t, sector_size> sector{};
     std::copy(signature.begin(), signature.end(), sector.begin() + signature_offset);
@@ -88,8 +87,7 @@ inline constexpr std::uint64_t y8fs_max_content_size = std::uint64_t{0xFFFFFFFF}
     mhead record{};
     std::copy_n(header.begin(), mhead_size, record.begin());
     put(record, rec::flags, std::uint8_t{0});
-    if (new_name != nullptr)
-        std::memcpy(record.data() + rec::name_offset, new_name, std::strlen(new_name) + 1);
+    if (new_name != nullptr) std::memcpy(record.data() + rec::name_offset, new_name, std::strlen(new_name) + 1);
     put(record, rec::start, start);
     return record;
 }

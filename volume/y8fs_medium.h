@@ -34,7 +34,6 @@
 // or an image file, a regular file that holds the whole medium.
 enum class y8fs_kind : std::uint8_t { device, image };
 
-
 // One write that reached a memory medium (of a torn one, the part that did).
 struct y8fs_memory_write {
     std::uint64_t offset = 0;
@@ -96,9 +95,8 @@ struct y8fs_medium {
 // not null, receives a partition's size in 1 KiB blocks from
 // /proc/partitions (left as it is for the floppy drives and images). True,
 // or false after a message with nothing left open.
-[[nodiscard]] bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind,
-                                    std::uint8_t readonly, const y8fs_window* window,
-                                    long* size_kb = nullptr);
+[[nodiscard]] bool y8fs_medium_open(y8fs_medium& medium, const char* path, y8fs_kind kind, std::uint8_t readonly,
+                                    const y8fs_window* window, long* size_kb = nullptr);
 
 // The medium of a descriptor opened elsewhere, taken over unlocked: closing
 // the medium closes it.

@@ -68,8 +68,7 @@ using y8fs_type = std::array<std::uint8_t, y8fs::rec::type_size>;
 // The absolute sector of frame `frame` of the movie in slot `index`, from
 // the movie's frame index on the medium; -1 for an index not in use, a frame
 // beyond the movie's frames, or an unreadable index sector.
-[[nodiscard]] std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index,
-                                             std::uint32_t frame);
+[[nodiscard]] std::int64_t y8fs_frame_sector(const y8fs_volume* volume, std::uint32_t index, std::uint32_t frame);
 
 // The length in bytes of the content of entry `record`, by the rule of the
 // program that made it. Partition volumes hold entries from object files:
@@ -125,10 +124,9 @@ struct y8fs_objfile_head {
 // Prints y8fs_check_file's line for `fault` (not none) of the file at `path`.
 void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const y8fs_objfile_head& head);
 
-// Checks the object file at `path` with y8fs_read_objfile_head. Stores the header's `created`; with `record` given, also
-// the header's record and, in `fd`, the descriptor left open at the first
-// data block, which the caller closes. The object's name, valid until the
-// next call, or nullptr after a message with the file closed.
+// Checks the object file at `path` with y8fs_read_objfile_head. Stores the header's `created`; with `record` given,
+// also the header's record and, in `fd`, the descriptor left open at the first data block, which the caller closes. The
+// object's name, valid until the next call, or nullptr after a message with the file closed.
 [[nodiscard]] const char* y8fs_check_file(const char* path, std::int32_t* created, mhead* record, int* fd);
 
 // --- the writers' table in pieces ----------------------------------------------
@@ -144,8 +142,8 @@ void y8fs_report_objfile_fault(const char* path, y8fs_objfile_fault fault, const
 // among the deleted entries so far, and whether a live entry claims the run
 // at the append point.
 struct y8fs_space_search {
-    std::uint32_t sectors = 0;  // the run asked for
-    std::uint32_t next = 0;     // the slot of the next record
+    std::uint32_t sectors = 0;               // the run asked for
+    std::uint32_t next = 0;                  // the slot of the next record
     std::uint64_t best = ~std::uint64_t{0};  // the best fit's key: leftover above slot
     std::uint32_t best_start = 0;
     std::size_t candidates = 0;  // deleted entries that fit
@@ -181,10 +179,10 @@ struct y8fs_table_pass {
     unsigned threads = 0;
     // What the pass found.
     unsigned threads_run = 0;  // the threads that read the table: 1 when it was read in one
-    int found = -1;     // the slot of the entry named `name`, or -1
-    mhead record{};     // its record
-    mhead previous{};   // the record of the slot before it (slot 0: unused)
-    mhead next{};       // the record of the slot after it (the last slot: unused)
+    int found = -1;            // the slot of the entry named `name`, or -1
+    mhead record{};            // its record
+    mhead previous{};          // the record of the slot before it (slot 0: unused)
+    mhead next{};              // the record of the slot after it (the last slot: unused)
     y8fs_space_search space;
     y8fs_table_counts counts;  // of the records checked
 };
@@ -238,8 +236,7 @@ struct y8fs_table_pass {
 // best fit), else as y8fs_findspace chooses; for a volume that checks
 // clean. Stores the run's first
 // sector in `start` and returns the slot, or -1 after a message.
-[[nodiscard]] int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors,
-                                     std::uint32_t* start);
+[[nodiscard]] int y8fs_replace_space(const y8fs_volume* volume, int old, std::uint32_t sectors, std::uint32_t* start);
 
 // Records `record` in slot `index` (as y8fs_replace_space chose it, with the
 // data already on the medium) and deletes the live entry in slot `old`: the
@@ -271,23 +268,23 @@ enum class y8fs_store_outcome : std::uint8_t {
 // data not on the medium. The caller fills in what is above the line; the
 // store keeps the rest.
 struct y8fs_store_job {
-    int in = -1;                // the data
-    bool positioned = false;    // read by pread from byte `from` on (a file, which the kernel may
-                                // copy itself), else at the descriptor's own position (a pipe serves)
+    int in = -1;              // the data
+    bool positioned = false;  // read by pread from byte `from` on (a file, which the kernel may
+                              // copy itself), else at the descriptor's own position (a pipe serves)
     std::uint64_t from = 0;
-    std::uint64_t bytes = 0;    // the last sector of the run is filled with zeros
-    std::uint32_t start = 0;    // the run's first sector
-    mhead record{};             // the new entry; its start is set to `start`
-    int slot = -1;              // its slot: from y8fs_findspace, y8fs_findspace_after or y8fs_replace_space
-    int replaces = -1;          // the live slot whose entry it replaces, as y8fs_replace does; -1: none
-    bool with_table = true;     // the handle's records are kept in step (a handle opened with its table)
-    bool on_run = false;        // the caller has written the data onto the run itself (`in` unused):
-                                // only the zeros after it in its last sector and the sync remain
+    std::uint64_t bytes = 0;  // the last sector of the run is filled with zeros
+    std::uint32_t start = 0;  // the run's first sector
+    mhead record{};           // the new entry; its start is set to `start`
+    int slot = -1;            // its slot: from y8fs_findspace, y8fs_findspace_after or y8fs_replace_space
+    int replaces = -1;        // the live slot whose entry it replaces, as y8fs_replace does; -1: none
+    bool with_table = true;   // the handle's records are kept in step (a handle opened with its table)
+    bool on_run = false;      // the caller has written the data onto the run itself (`in` unused):
+                              // only the zeros after it in its last sector and the sync remain
     // ---
-    std::uint64_t copied = 0;   // the bytes on the run so far
-    std::uint64_t read = 0;     // input_short: the bytes that did arrive
-    bool begun = false;         // the run is checked and the kernel's copy tried
-    bool synced = false;        // the data is on the medium
+    std::uint64_t copied = 0;  // the bytes on the run so far
+    std::uint64_t read = 0;    // input_short: the bytes that did arrive
+    bool begun = false;        // the run is checked and the kernel's copy tried
+    bool synced = false;       // the data is on the medium
     std::vector<std::uint8_t> buffer;
 };
 
@@ -317,8 +314,7 @@ void y8fs_start_writeback(const y8fs_volume* volume, std::uint64_t offset, std::
 // Reads into `bytes` the medium's bytes from byte `offset` on (positioned:
 // the descriptor's position and y8fs_buf are left alone). The number of bytes read,
 // fewer at the medium's end; -1 with errno set on a read error.
-[[nodiscard]] std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset,
-                                        std::span<std::uint8_t> bytes);
+[[nodiscard]] std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes);
 
 // --- opening a volume for writing -----------------------------------------------
 
@@ -331,7 +327,8 @@ enum class y8fs_write_rule : std::uint8_t {
 // Why a volume was not opened for writing.
 enum class y8fs_refusal : std::uint8_t {
     none,        // open for writing
-    not_opened,  // the medium could not be opened or its table read, or it is no Y8_FS volume (after the library's message)
+    not_opened,  // the medium could not be opened or its table read, or it is no Y8_FS volume (after the library's
+                 // message)
     floppy,      // a floppy volume: the floppy tools keep other rules for its table and content lengths
     damaged,     // its table check found a problem that the rule refuses: `problem`
 };
@@ -369,14 +366,14 @@ struct y8fs_writable {
 // free run it leaves at the append point. Objects that lie where no free
 // space outside their own run lets them move are left in place.
 struct y8fs_compact_plan {
-    std::uint32_t live = 0;          // live entries
-    std::uint32_t moves = 0;         // of them, those whose run moves
-    std::uint64_t moved_sectors = 0; // the sectors of those runs
-    std::uint32_t bounces = 0;       // of the moves, those that pass by the append area first
-    std::uint32_t dropped = 0;       // deleted slots that leave the table
-    std::uint32_t left = 0;          // live runs that cannot move and keep a gap before them
-    std::uint32_t free_start = 0;    // the free run at the append point afterwards: its first sector
-    std::uint64_t free_sectors = 0;  // and its length up to MaxSectors
+    std::uint32_t live = 0;           // live entries
+    std::uint32_t moves = 0;          // of them, those whose run moves
+    std::uint64_t moved_sectors = 0;  // the sectors of those runs
+    std::uint32_t bounces = 0;        // of the moves, those that pass by the append area first
+    std::uint32_t dropped = 0;        // deleted slots that leave the table
+    std::uint32_t left = 0;           // live runs that cannot move and keep a gap before them
+    std::uint32_t free_start = 0;     // the free run at the append point afterwards: its first sector
+    std::uint64_t free_sectors = 0;   // and its length up to MaxSectors
 };
 
 // The plan of y8fs_compact for the handle's table, which it leaves alone.
@@ -404,12 +401,12 @@ struct y8fs_compact_plan {
 // has come: y8fs_compact is the steps from a fresh walk to the end.
 struct y8fs_compact_walk {
     bool begun = false;
-    bool finished = false;        // the table ends with the last live entry
-    std::uint32_t slot = 0;       // the next slot to look at
-    std::uint32_t packed = 0;     // the slots packed so far
-    std::uint64_t floor = 0;      // where their runs end
-    std::uint32_t before = 0;     // CurObjects when the walk began
-    y8fs_compact_plan done;       // what was done so far
+    bool finished = false;     // the table ends with the last live entry
+    std::uint32_t slot = 0;    // the next slot to look at
+    std::uint32_t packed = 0;  // the slots packed so far
+    std::uint64_t floor = 0;   // where their runs end
+    std::uint32_t before = 0;  // CurObjects when the walk began
+    y8fs_compact_plan done;    // what was done so far
 };
 
 // The sectors a step moves, at most (but a run larger than that): 32 MiB,

@@ -116,9 +116,9 @@ struct y8fs_open_options {
     std::uint8_t readonly = 1;  // a shared lock for reading; 0: an exclusive one for writing too
     y8fs_table_read table = y8fs_table_read::whole;
     y8fs_trust trust = y8fs_trust::checked;
-    y8fs_kind kind = y8fs_kind::image;     // what the path names
-    std::optional<y8fs_window> window;     // the volume is this window of the file or device
-    y8fs_memory* memory = nullptr;         // the medium is this memory (the path only names it)
+    y8fs_kind kind = y8fs_kind::image;  // what the path names
+    std::optional<y8fs_window> window;  // the volume is this window of the file or device
+    y8fs_memory* memory = nullptr;      // the medium is this memory (the path only names it)
     // A check's open: counters that put the records beyond the medium are a
     // problem added here, and the handle comes back without records, in
     // place of the refusal of a checked open.
@@ -165,7 +165,6 @@ struct y8fs_open_options {
 [[nodiscard]] y8fs_volume* y8fs_load(const y8fs_medium& medium, const char* path);
 [[nodiscard]] y8fs_volume* y8fs_load(int fd, const char* path);
 
-
 // Opens the volume as y8fs_open_volume does, but loads only the counters:
 // the handle has no records (fit for y8fs_read_piece, the checks in pieces
 // and y8fs_close; the table routines refuse it). For a reader that looks at
@@ -185,8 +184,7 @@ struct y8fs_piece {
 // as many as a piece holds up to CurObjects: none from CurObjects on.
 // 0, or -1 after the message of y8fs_open_volume naming `path` and the
 // first table sector that cannot be read whole.
-[[nodiscard]] int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first,
-                                  y8fs_piece& piece);
+[[nodiscard]] int y8fs_read_piece(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_piece& piece);
 
 // Records in a row a fixed stride apart: those of a table held whole
 // (mhead_size apart), or those of table sectors read and looked at where
@@ -226,8 +224,7 @@ struct y8fs_slots {
 
 // y8fs_read_piece into `piece`, the records left where they lie: the same
 // records, failures and messages.
-[[nodiscard]] int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first,
-                                  y8fs_slots& piece);
+[[nodiscard]] int y8fs_read_slots(const y8fs_volume& volume, const char* path, std::uint32_t first, y8fs_slots& piece);
 
 // Unlocks and closes the medium and releases the handle: 0, or -1 after
 // the report of y8fs_medium_close (the handle is released either way).
@@ -261,7 +258,6 @@ struct y8fs_slots {
 // was written; otherwise errno says why (ENOSPC for a write that took nothing).
 // Reports nothing: callers name the failure in their own words.
 [[nodiscard]] bool y8fs_write_full(int fd, std::span<const std::uint8_t> bytes);
-
 
 // Puts every write made to the medium on it (fsync); -1 after an "fsync"
 // report.
@@ -317,8 +313,7 @@ struct y8fs_slots {
 // writer that hands the bytes to the system itself (a splice from a pipe)
 // and for a copy within the medium. False, with nothing set, for a medium
 // held in memory.
-[[nodiscard]] bool y8fs_volume_place(const y8fs_volume& volume, std::uint64_t offset, int* fd,
-                                     std::uint64_t* position);
+[[nodiscard]] bool y8fs_volume_place(const y8fs_volume& volume, std::uint64_t offset, int* fd, std::uint64_t* position);
 
 // --- showing what a volume holds ----------------------------------------------
 
@@ -444,8 +439,7 @@ static_assert(std::size(y8fs_error_texts) == static_cast<std::size_t>(y8fs_error
 
 // y8fs_init on a medium of either kind; an image's size is its length in
 // whole sectors, with the same limits as a partition's.
-[[nodiscard]] int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16,
-                                   int sys32);
+[[nodiscard]] int y8fs_init_medium(const char* path, y8fs_kind kind, std::uint32_t max_objects, int sys16, int sys32);
 
 // y8fs_init on the medium that `where` names as y8fs_open would open it (its
 // kind, a window of the path, or memory); `where.readonly` is not asked.

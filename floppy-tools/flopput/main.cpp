@@ -5,10 +5,9 @@
 #include "y8_tool.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(
-            argc, argv, "flopput", "Usage: flopput <file> <name>",
-            "Copies a file onto the Y8_FS floppy in drive A: (Y8_DRIVE_A, default /dev/fd0)\n"
-            "as a new object of type SYS. named <name>, appended at the first free sector.\n")) {
+    if (y8_answer_help_or_version(argc, argv, "flopput", "Usage: flopput <file> <name>",
+                                  "Copies a file onto the Y8_FS floppy in drive A: (Y8_DRIVE_A, default /dev/fd0)\n"
+                                  "as a new object of type SYS. named <name>, appended at the first free sector.\n")) {
         return 0;
     }
     InitFloppyUnit();

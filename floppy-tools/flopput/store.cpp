@@ -123,8 +123,8 @@ void FillEntry(std::span<std::uint8_t> entry, std::int64_t sectors, std::int64_t
                            static_cast<std::uint64_t>(length), created);
 }
 
-void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name,
-                std::int64_t length, std::int32_t created) {
+void WriteEntry(const Slot& slot, std::int64_t sectors, std::int64_t start, std::string_view name, std::int64_t length,
+                std::int32_t created) {
     ReadSector(slot.sector);
     FillEntry(EntryAt(slot.offset), sectors, start, name, length, created);
     WriteSector(slot.sector);

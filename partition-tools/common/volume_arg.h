@@ -112,7 +112,9 @@ inline void hint_image_option(const char* self, const VolumeArg& volume) {
 }
 
 // The volcheck command line for the volume, for the messages.
-[[nodiscard]] inline std::string volcheck_command(const VolumeArg& volume) { return volume_command("volcheck", volume); }
+[[nodiscard]] inline std::string volcheck_command(const VolumeArg& volume) {
+    return volume_command("volcheck", volume);
+}
 
 // The line that follows a writer's "no space" message when the free
 // sectors lie in several runs: the largest, the total, and the compaction
@@ -121,8 +123,7 @@ inline void hint_image_option(const char* self, const VolumeArg& volume) {
 inline void hint_compaction(const char* self, const y8fs_volume& volume, const VolumeArg& arg) {
     y8fs_free_space free;
     if (y8fs_free_space_of(volume, arg.path, free) != 0 || free.total <= free.largest || free.slots == 0) return;
-    std::fprintf(stderr,
-                 "%s: the largest free run holds %llu sectors, of %llu free: \"%s\" gathers them into one\n",
+    std::fprintf(stderr, "%s: the largest free run holds %llu sectors, of %llu free: \"%s\" gathers them into one\n",
                  self, static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total),
                  volume_command("volcompact", arg).c_str());
 }
@@ -152,9 +153,8 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
                          arg.path);
             return;
         case y8fs_refusal::damaged:
-            std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self,
-                         arg.path, y8fs_problem_line(opened.problem).c_str(),
-                         volcheck_command(arg).c_str());
+            std::fprintf(stderr, "%s: not writing to damaged volume <%s>: %s; run \"%s --repair\"\n", self, arg.path,
+                         y8fs_problem_line(opened.problem).c_str(), volcheck_command(arg).c_str());
             return;
     }
 }
@@ -163,9 +163,8 @@ inline void report_refusal(const char* self, const VolumeArg& arg, const y8fs_wr
 // (y8fs_open_for_writing with `pass`, refusing what is unsafe to write).
 // Empty after the writers' message when it cannot or must not.
 [[nodiscard]] inline y8fs_handle open_for_writing(const char* self, const VolumeArg& arg, y8fs_table_pass& pass) {
-    y8fs_writable opened =
-        y8fs_open_for_writing(arg.path, open_options(arg, 0, y8fs_table_read::pieces, y8fs_trust::trusted),
-                              y8fs_write_rule::unsafe, &pass);
+    y8fs_writable opened = y8fs_open_for_writing(
+        arg.path, open_options(arg, 0, y8fs_table_read::pieces, y8fs_trust::trusted), y8fs_write_rule::unsafe, &pass);
     report_refusal(self, arg, opened);
     return std::move(opened.volume);
 }

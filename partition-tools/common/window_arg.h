@@ -92,7 +92,8 @@ namespace window_detail {
             continue;
         }
         if (ok) {
-            ok = partition ? window_detail::read_partition(self, value, arg) : window_detail::read_offset(self, value, arg);
+            ok = partition ? window_detail::read_partition(self, value, arg)
+                           : window_detail::read_offset(self, value, arg);
         }
     }
     argc = kept;

@@ -29,9 +29,7 @@ namespace {
 
 using namespace y8fs;
 
-std::uint64_t round_up_to_sector(std::uint64_t bytes) {
-    return (bytes + sector_size - 1) / sector_size * sector_size;
-}
+std::uint64_t round_up_to_sector(std::uint64_t bytes) { return (bytes + sector_size - 1) / sector_size * sector_size; }
 
 // One transfer and room to complete a started sector with zeros.
 std::array<std::uint8_t, transfer_size + sector_size> buffer;
@@ -40,14 +38,12 @@ std::array<std::uint8_t, transfer_size + sector_size> buffer;
 WrapResult write_data(int in, int out, std::uint64_t total, std::size_t lead, y8_progress& progress) {
     std::uint64_t done = 0;  // data bytes written
     for (;;) {
-        const auto wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size - lead, total - done));
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(transfer_size - lead, total - done));
         errno = 0;
         const std::size_t got = y8fs_read_full(in, std::span(buffer).subspan(lead, wanted));
         const int read_error = errno;
         // Where the input ends, the sector it started is completed with zero bytes.
-        const auto filled =
-            got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
+        const auto filled = got < wanted ? static_cast<std::size_t>(round_up_to_sector(done + got) - done) : got;
         std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(lead + got),
                   buffer.begin() + static_cast<std::ptrdiff_t>(lead + filled), std::uint8_t{0});
         if (!y8fs_write_full(out, std::span(buffer).first(lead + filled))) {
@@ -147,8 +143,7 @@ WrapResult write_object(int in, int out, const mhead& header) {
 namespace {
 
 void usage() {
-    std::fprintf(stderr,
-                 "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n");
+    std::fprintf(stderr, "Usage: objwrap -f <file name> -t <type (4 chars)> -o <output file> [-n <new name>]\n");
 }
 
 }  // namespace
@@ -184,15 +179,13 @@ bool parse_command_line(int argc, char** argv, Command& command) {
 int wrap(const Command& command) {
     const char* self = command.self;
     if (command.name != nullptr && std::strlen(command.name) >= y8fs::rec::name_size) {
-        std::fprintf(stderr, "%s: The proposed name (%s) is too long to be used as movie name.\n", self,
-                     command.name);
+        std::fprintf(stderr, "%s: The proposed name (%s) is too long to be used as movie name.\n", self, command.name);
         return 1;
     }
     if (command.name == nullptr && std::strlen(command.input) >= y8fs::rec::name_size) {
-        std::fprintf(
-            stderr,
-            "%s: The name of the input file (%s) is too long to be used as movie name. Use option -n.\n",
-            self, command.input);
+        std::fprintf(stderr,
+                     "%s: The name of the input file (%s) is too long to be used as movie name. Use option -n.\n", self,
+                     command.input);
         return 1;
     }
 
@@ -216,8 +209,7 @@ int wrap(const Command& command) {
         return 1;
     }
     if (in < 0) {
-        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, command.input,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: could not open input file <%s> (%s)\n", self, command.input, std::strerror(errno));
         return 1;
     }
     const off_t size = ::lseek(in, 0, SEEK_END);
@@ -227,15 +219,15 @@ int wrap(const Command& command) {
     }
     // A larger file would need a sector count that wraps 32 bits.
     if (static_cast<std::uint64_t>(size) > max_content_size) {
-        std::fprintf(stderr, "%s: input file <%s> is too large (%jd bytes, max. %" PRIu64 ")\n", self,
-                     command.input, static_cast<std::intmax_t>(size), max_content_size);
+        std::fprintf(stderr, "%s: input file <%s> is too large (%jd bytes, max. %" PRIu64 ")\n", self, command.input,
+                     static_cast<std::intmax_t>(size), max_content_size);
         return 1;
     }
 
     const bool to_stdout = std::strcmp(command.output, "-") == 0;
     if (!to_stdout && is_the_input(in, command.output)) {
-        std::fprintf(stderr, "%s: output file <%s> is the input file <%s>: nothing written\n", self,
-                     command.output, command.input);
+        std::fprintf(stderr, "%s: output file <%s> is the input file <%s>: nothing written\n", self, command.output,
+                     command.input);
         return 1;
     }
     // A reader that goes away is a failed write, reported like any other.
@@ -243,11 +235,10 @@ int wrap(const Command& command) {
 
     const mhead header = make_header(command.name != nullptr ? command.name : command.input, command.type,
                                      static_cast<std::uint64_t>(size), *created);
-    std::optional<WrapResult> wrapped =
-        to_stdout ? write_object(in, STDOUT_FILENO, header) : wrap_into(in, command.output, header);
+    std::optional<WrapResult> wrapped = to_stdout ? write_object(in, STDOUT_FILENO, header)
+                                                  : wrap_into(in, command.output, header);
     if (!wrapped) {
-        std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", self, command.output,
-                     std::strerror(errno));
+        std::fprintf(stderr, "%s: could not open output file <%s> (%s)\n", self, command.output, std::strerror(errno));
         return 1;
     }
     const WrapResult result = *wrapped;

@@ -17,20 +17,7 @@ namespace {
 
 void usage() { std::fprintf(stderr, "%s\n", usage_text); }
 
-
-enum Option : int {
-    size = 256,
-    slots,
-    sys16,
-    sys32,
-    type,
-    manifest,
-    objects,
-    free_room,
-    force,
-    floppy,
-    boot
-};
+enum Option : int { size = 256, slots, sys16, sys32, type, manifest, objects, free_room, force, floppy, boot };
 
 constexpr option long_options[] = {
     {"output", required_argument, nullptr, 'o'},  {"quiet", no_argument, nullptr, 'q'},
@@ -78,7 +65,7 @@ bool take_option(int option, const char* self, Request& request, Given& given) {
             return true;
         case size:
         case free_room:
-        case slots:
+    case slots:
             given.partition_only = true;
             return take_number(option, self, request);
         case sys16:
@@ -123,11 +110,10 @@ bool options_fit(const char* self, const Request& request, const Given& given) {
         return false;
     }
     if (request.floppy && (request.boot.empty() || given.partition_only)) {
-        std::fprintf(
-            stderr,
-            "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
-            "--objects, --free, --partition or --offset\n",
-            self);
+        std::fprintf(stderr,
+                     "%s: --floppy needs --boot <dir> and takes no --size, --slots, --sys16, --sys32, --type, "
+                     "--objects, --free, --partition or --offset\n",
+                     self);
         usage();
         return false;
     }

@@ -20,10 +20,10 @@
 #include "image.h"
 #include "input_file.h"
 #include "new_file.h"
+#include "unique_fd.h"
 #include "y8_progress.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
-#include "unique_fd.h"
 #include "y8fs_layout.h"
 
 namespace volbuild {
@@ -59,9 +59,7 @@ std::string directory_of(const std::string& path) {
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-const char* record_name(const mhead& record) {
-    return reinterpret_cast<const char*>(record.data() + rec::name_offset);
-}
+const char* record_name(const mhead& record) { return reinterpret_cast<const char*>(record.data() + rec::name_offset); }
 
 // The path an entry's bytes are read from.
 std::string entry_path(const std::vector<Source>& sources, const Entry& entry) {
@@ -77,8 +75,8 @@ std::int32_t clamped_time(std::int64_t seconds) {
 // A regular file found while listing, measured, and open when `fd` is not
 // -1; `name` is written into its record when not empty.
 Entry listed_file(std::uint32_t source, std::string_view name, const struct stat& st, int fd) {
-    Entry entry{.fd = fd, .source = source, .flags = entry_flag::measured,
-                .bytes = static_cast<std::uint64_t>(st.st_size)};
+    Entry entry{
+        .fd = fd, .source = source, .flags = entry_flag::measured, .bytes = static_cast<std::uint64_t>(st.st_size)};
     std::copy(name.begin(), name.end(), entry.record.begin() + rec::name_offset);
     put(entry.record, rec::created, clamped_time(st.st_mtime));
     return entry;
@@ -88,9 +86,7 @@ Entry listed_file(std::uint32_t source, std::string_view name, const struct stat
 bool replacing = false;
 struct stat replaced_image {};
 
-bool is_replaced(const struct stat& st) {
-    return replacing && y8tools::same_file(st, replaced_image);
-}
+bool is_replaced(const struct stat& st) { return replacing && y8tools::same_file(st, replaced_image); }
 
 // Files stay open from the listing to their copy, which spares opening
 // each twice and asking whether it may be read, up to 32,768 at a time and
@@ -107,8 +103,8 @@ void allow_held_files() {
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) (void)::getrlimit(RLIMIT_NOFILE, &limit);
     }
     constexpr rlim_t spare = 64;
-    most_held_open =
-        limit.rlim_cur > spare ? static_cast<unsigned>(std::min<rlim_t>(32768, limit.rlim_cur - spare)) : 0;
+    most_held_open = limit.rlim_cur > spare ? static_cast<unsigned>(std::min<rlim_t>(32768, limit.rlim_cur - spare))
+                                            : 0;
 }
 
 // Opens the regular file `name` of directory `at` (AT_FDCWD for a path) to
@@ -294,11 +290,10 @@ void read_manifest(const Request& request, Plan& plan, Problems& problems) {
         c.movie = c.type.size() == 4 && std::equal(c.type.begin(), c.type.end(), movie_type.begin());
         const std::size_t wanted = c.movie ? 10 : 3;
         if (fields.size() != wanted) {
-            problems.add(
-                c.movie ? "%s:%u: a movie wants name, type, path, frames, audio flags, audio rate, audio "
-                          "bytes, width, height and fps"
-                        : "%s:%u: wants a name, a type and a path, nothing more",
-                where, number);
+            problems.add(c.movie ? "%s:%u: a movie wants name, type, path, frames, audio flags, audio rate, audio "
+                                   "bytes, width, height and fps"
+                                 : "%s:%u: wants a name, a type and a path, nothing more",
+                         where, number);
             continue;
         }
         bool fields_ok = true;
@@ -314,7 +309,6 @@ void read_manifest(const Request& request, Plan& plan, Problems& problems) {
     std::free(line);
     std::fclose(file);
 }
-
 
 std::int32_t creation_time(const Request& request, std::int32_t mtime) {
     return request.epoch ? *request.epoch : mtime;
@@ -369,8 +363,8 @@ bool check_type(const std::string& type, const char* where, Problems& problems) 
 // The header of the object file of `e`, read from the file's start, and
 // in `st` its measure (all zero when it cannot be measured): the file held
 // open stays so until its copy. False after a problem, the file let go.
-bool read_object_head(Plan& plan, Entry& e, const Source& c, const char* path, y8fs_objfile_head& head,
-                      struct stat& st, Problems& problems) {
+bool read_object_head(Plan& plan, Entry& e, const Source& c, const char* path, y8fs_objfile_head& head, struct stat& st,
+                      Problems& problems) {
     bool held = false;
     const int fd = open_to_read(plan, e, path, held);
     if (fd == y8tools::not_regular || fd == y8tools::changed) {
@@ -381,14 +375,16 @@ bool read_object_head(Plan& plan, Entry& e, const Source& c, const char* path, y
     if (fd < 0) std::perror(path);
     struct stat identity {};
     if (fd >= 0 && ::fstat(fd, &identity) == 0 && is_replaced(identity)) {
-        if (held) release_held(e.fd);
-        else ::close(fd);
+        if (held)
+            release_held(e.fd);
+        else
+            ::close(fd);
         problems.add("<%s> is the image being replaced", path);
         return false;
     }
     // A name from the manifest replaces the header's, as volstore -n does.
-    const y8fs_objfile_fault fault =
-        fd < 0 ? y8fs_objfile_fault::signature : y8fs_read_objfile_head(fd, head, c.keep_name);
+    const y8fs_objfile_fault fault = fd < 0 ? y8fs_objfile_fault::signature
+                                            : y8fs_read_objfile_head(fd, head, c.keep_name);
     if (fd >= 0 && fault != y8fs_objfile_fault::none) y8fs_report_objfile_fault(path, fault, head);
     if (fd < 0 || ::fstat(fd, &st) != 0) st = {};
     if (held) {
@@ -438,9 +434,9 @@ void check_object_file(const Request& request, Plan& plan, Entry& e, const Sourc
 // file and is not the image being replaced. False after a problem.
 bool check_readable(Plan& plan, Entry& e, const Source& c, const char* path, Problems& problems) {
     // Held open: it may be read. Measured: whether it may be read is all that is left to ask.
-    const bool readable =
-        e.fd >= 0 || ((e.flags & entry_flag::measured) != 0 ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
-                                                            : open_and_measure(plan, path, e));
+    const bool readable = e.fd >= 0 ||
+                          ((e.flags & entry_flag::measured) != 0 ? ::faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0
+                                                                 : open_and_measure(plan, path, e));
     if (!readable) {
         problems.add("cannot read <%s> (%s)", path, std::strerror(errno));
         return false;
@@ -479,9 +475,8 @@ bool check_name(const std::string& name, const char* path, Problems& problems) {
 
 // The file `e` of `c` as a floppy's entry, with `size` bytes modified at
 // `mtime`, when `ok` (its name passed) and it passes the floppy's rules.
-void describe_floppy_file(const Request& request, Entry& e, const Source& c, const char* path,
-                          const std::string& name, std::uint64_t size, std::int32_t mtime, bool ok,
-                          Problems& problems) {
+void describe_floppy_file(const Request& request, Entry& e, const Source& c, const char* path, const std::string& name,
+                          std::uint64_t size, std::int32_t mtime, bool ok, Problems& problems) {
     if (c.type != "SYS.") {
         problems.add("type <%s> of <%s>: a floppy holds files as flopput stores them, of type SYS.", c.type.c_str(),
                      path);
@@ -493,8 +488,7 @@ void describe_floppy_file(const Request& request, Entry& e, const Source& c, con
         problems.add("<%s> (%" PRIu64 " bytes) is larger than a floppy", path, size);
         return;
     }
-    y8fs_fill_floppy_entry(e.record, static_cast<std::uint32_t>(sectors), 0, name, size,
-                           creation_time(request, mtime));
+    y8fs_fill_floppy_entry(e.record, static_cast<std::uint32_t>(sectors), 0, name, size, creation_time(request, mtime));
     e.flags = 0;
     e.bytes = size;
 }
@@ -605,7 +599,6 @@ void check_repeated_names(const Plan& plan, Problems& problems) {
     }
 }
 
-
 // A system file, open from its measure to its copy.
 struct SystemFile {
     std::string path;
@@ -667,8 +660,8 @@ bool plan_floppy(const Request& request, Plan& plan, Problems& problems) {
         static_cast<std::uint32_t>(std::min<std::uint64_t>(sys32.bytes, 0xFFFFFFFF)));
     if (fit.file != bootflop::Oversize::none) {
         const SystemFile& big = fit.file == bootflop::Oversize::system16 ? sys16 : sys32;
-        problems.add("<%s> is too large: %" PRIu64 " bytes, at most %" PRIu32 " fit", big.path.c_str(),
-                     big.bytes, fit.most_bytes);
+        problems.add("<%s> is too large: %" PRIu64 " bytes, at most %" PRIu32 " fit", big.path.c_str(), big.bytes,
+                     fit.most_bytes);
         return false;
     }
     if (plan.objects.size() > bootflop::table_slots) {
@@ -679,8 +672,7 @@ bool plan_floppy(const Request& request, Plan& plan, Problems& problems) {
     const std::uint64_t first = bootflop::first_avail(fit.areas);
     const std::uint64_t needed = first + total_sectors(plan);
     if (needed > floppy_sectors) {
-        problems.add("the files take %" PRIu64 " sectors from sector %" PRIu64 ", beyond the %" PRIu32
-                     " of a floppy",
+        problems.add("the files take %" PRIu64 " sectors from sector %" PRIu64 ", beyond the %" PRIu32 " of a floppy",
                      needed - first, first, floppy_sectors);
         return false;
     }
@@ -720,9 +712,8 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     SystemFile sys16, sys32;
     bool ok = true;
     std::uint64_t sectors16 = 0, sectors32 = 0;
-    for (auto [given, file, sectors, what] :
-         {std::tuple{&request.sys16, &sys16, &sectors16, "System16 image"},
-          std::tuple{&request.sys32, &sys32, &sectors32, "System32 image"}}) {
+    for (auto [given, file, sectors, what] : {std::tuple{&request.sys16, &sys16, &sectors16, "System16 image"},
+                                              std::tuple{&request.sys32, &sys32, &sectors32, "System32 image"}}) {
         if (given->empty()) continue;
         if (!measure(*given, what, *file, problems)) {
             ok = false;
@@ -736,9 +727,9 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
         }
     }
     const std::uint64_t count = plan.objects.size();
-    const std::uint64_t slots =
-        request.slots ? *request.slots
-                      : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
+    const std::uint64_t slots = request.slots
+                                    ? *request.slots
+                                    : default_slots(count, static_cast<std::uint32_t>(1 + sectors16 + sectors32));
     if (count > slots) {
         problems.add("%" PRIu64 " objects do not fit %" PRIu64 " slots", count, slots);
         ok = false;
@@ -750,8 +741,8 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
     if (!ok) return false;
 
     const std::uint64_t first_data = 1 + sectors16 + sectors32;
-    const std::uint64_t data_start =
-        table_end(static_cast<std::uint32_t>(first_data), static_cast<std::uint32_t>(slots));
+    const std::uint64_t data_start = table_end(static_cast<std::uint32_t>(first_data),
+                                               static_cast<std::uint32_t>(slots));
     const std::uint64_t data = total_sectors(plan);
     const std::uint64_t margin = request.free ? (*request.free + sector_size - 1) / sector_size : 0;
     const std::uint64_t needed = data_start + data + margin;
@@ -780,16 +771,13 @@ bool plan_partition(const Request& request, Plan& plan, Problems& problems) {
             return false;
         }
     } else if (needed > 0xFFFFFFFFu) {
-        problems.add("the table and the objects need %" PRIu64 " sectors, more than a volume numbers",
-                     needed);
+        problems.add("the table and the objects need %" PRIu64 " sectors, more than a volume numbers", needed);
         return false;
     }
-    const y8fs_counters c =
-        y8fs_new_counters(static_cast<std::uint32_t>(slots), static_cast<int>(sectors16),
-                          static_cast<int>(sectors32), static_cast<std::uint32_t>(max_sectors));
+    const y8fs_counters c = y8fs_new_counters(static_cast<std::uint32_t>(slots), static_cast<int>(sectors16),
+                                              static_cast<int>(sectors32), static_cast<std::uint32_t>(max_sectors));
     if (sys16.bytes > 0) plan.copies.push_back({sys16.path, sys16.fd, 0, sys16.bytes, sector_size});
-    if (sys32.bytes > 0)
-        plan.copies.push_back({sys32.path, sys32.fd, 0, sys32.bytes, (1 + sectors16) * sector_size});
+    if (sys32.bytes > 0) plan.copies.push_back({sys32.path, sys32.fd, 0, sys32.bytes, (1 + sectors16) * sector_size});
     plan.copy_bytes = sys16.bytes + sys32.bytes;
     plan.first_data_sector = get(c, counter::FirstDataSector);
     plan.max_objects = static_cast<std::uint32_t>(slots);
@@ -810,8 +798,7 @@ std::uint32_t default_slots(std::uint64_t objects, std::uint32_t first_data_sect
     const std::uint64_t slots = objects + std::max<std::uint64_t>(16, objects / 4);
     const std::uint64_t end = table_end(first_data_sector, slots);
     const std::uint64_t aligned = (end + data_alignment - 1) / data_alignment * data_alignment;
-    return static_cast<std::uint32_t>(
-        std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>((aligned - first_data_sector) * 4, 0xFFFFFFFCu));
 }
 
 bool make_plan(const Request& request, Plan& plan) {
@@ -823,18 +810,18 @@ bool make_plan(const Request& request, Plan& plan) {
         // Into a part of an existing disk image, in place: nothing replaced.
         y8tools::WindowArg found = request.window;
         if (!exists || !S_ISREG(out.st_mode)) {
-            problems.add("<%s> is no existing disk image: --partition and --offset write into one made before "
-                         "(truncate -s, sfdisk)",
-                         request.output.c_str());
+            problems.add(
+                "<%s> is no existing disk image: --partition and --offset write into one made before "
+                "(truncate -s, sfdisk)",
+                request.output.c_str());
         } else if (!y8tools::find_window(request.output.c_str(), found)) {
             ++problems.count;
         } else {
             plan.window = found.window;
-            plan.window_bytes = y8fs_window_length(found.window, static_cast<std::uint64_t>(out.st_size) /
-                                                                     sector_size * sector_size);
+            plan.window_bytes = y8fs_window_length(found.window,
+                                                   static_cast<std::uint64_t>(out.st_size) / sector_size * sector_size);
             if (plan.window_bytes < sector_size) {
-                problems.add("%s of <%s> holds no whole sector", window_name(request).c_str(),
-                             request.output.c_str());
+                problems.add("%s of <%s> holds no whole sector", window_name(request).c_str(), request.output.c_str());
             }
         }
         plan.disk = out;
@@ -878,8 +865,7 @@ bool copy_file(const Request& request, const Plan& plan, y8fs_new_image& image, 
     int fd = held;
     if (is_not_held(held)) fd = y8tools::reopen_input(path.c_str(), plan.identities[identity_index(held)]);
     if (fd == y8tools::changed) {
-        std::fprintf(stderr, "%s: <%s> changed after it was checked: no image written\n", request.self,
-                     path.c_str());
+        std::fprintf(stderr, "%s: <%s> changed after it was checked: no image written\n", request.self, path.c_str());
         return false;
     }
     if (fd < 0) {
@@ -996,7 +982,8 @@ bool write_image(const Request& request, const Plan& plan) {
         return false;
     }
     y8fs_new_image image;
-    const bool ok = y8fs_image_begin(image, file.fd, output, plan.image_bytes) == 0 && write_volume(request, plan, image);
+    const bool ok = y8fs_image_begin(image, file.fd, output, plan.image_bytes) == 0 &&
+                    write_volume(request, plan, image);
     if (!ok || y8fs_image_end(image) != 0) {
         y8tools::discard_new_file(directory.fd, file);
         return false;

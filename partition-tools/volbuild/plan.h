@@ -38,7 +38,7 @@ struct Request {
 // One run of bytes of a system image file that goes to the image.
 struct Copy {
     std::string path;
-    int fd = -1;  // the file, open since it was measured
+    int fd = -1;             // the file, open since it was measured
     std::uint64_t from = 0;  // where the bytes begin in the file
     std::uint64_t bytes = 0;
     std::uint64_t offset = 0;  // where they go in the image
@@ -54,9 +54,8 @@ struct Source {
     bool object_file = false;  // stored as it is
     bool keep_name = false;    // an object file's own name
     bool movie = false;
-    bool from_manifest = false;  // its type is the manifest's, not --type (checked once)
-    std::array<std::uint64_t, 7>
-        movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
+    bool from_manifest = false;                   // its type is the manifest's, not --type (checked once)
+    std::array<std::uint64_t, 7> movie_fields{};  // frames, audio_flags, audio_rate, audio_bytes, width, height, fps
 };
 
 // One object, in no more memory than its table slot, so that ten thousands
@@ -83,17 +82,17 @@ static_assert(sizeof(Entry) == 128);
 [[nodiscard]] constexpr std::size_t identity_index(std::int32_t fd) { return static_cast<std::size_t>(-3 - fd); }
 
 namespace entry_flag {
-inline constexpr std::uint8_t measured = 1;      // listed as a regular file of `bytes` bytes
-inline constexpr std::uint8_t object_data = 2;   // its bytes follow an object file's header
-inline constexpr std::uint8_t refused = 4;       // a problem was reported for it
+inline constexpr std::uint8_t measured = 1;     // listed as a regular file of `bytes` bytes
+inline constexpr std::uint8_t object_data = 2;  // its bytes follow an object file's header
+inline constexpr std::uint8_t refused = 4;      // a problem was reported for it
 }  // namespace entry_flag
 
 struct Plan {
     std::uint64_t image_bytes = 0;
-    struct stat disk {};      // the existing image that a window lies in
-    y8fs_window window{};     // where in it the volume goes
-    std::uint64_t window_bytes = 0;  // its length; 0 for a new image of its own
-    int replaced_lock = -1;  // held on the image that the new one replaces
+    struct stat disk {};                  // the existing image that a window lies in
+    y8fs_window window{};                 // where in it the volume goes
+    std::uint64_t window_bytes = 0;       // its length; 0 for a new image of its own
+    int replaced_lock = -1;               // held on the image that the new one replaces
     std::vector<struct stat> identities;  // of the files opened again for their copy
     std::array<std::uint8_t, y8fs::sector_size> sector0{};
     std::uint32_t first_data_sector = 0;

@@ -260,9 +260,10 @@ int check_and_report(const Request& request, std::FILE* out, Findings& found) {
     std::vector<y8fs_problem>& problems = found.problems;
     // A check reads the table in pieces; a repair plans from the whole table.
     y8fs_handle& volume = found.volume;
-    y8fs_open_options options =
-        request.repair ? y8tools::open_options(request.volume, 0, y8fs_table_read::whole, y8fs_trust::checked)
-                       : y8tools::open_options(request.volume, 1, y8fs_table_read::pieces, y8fs_trust::checked);
+    y8fs_open_options options = request.repair ? y8tools::open_options(request.volume, 0, y8fs_table_read::whole,
+                                                                       y8fs_trust::checked)
+                                               : y8tools::open_options(request.volume, 1, y8fs_table_read::pieces,
+                                                                       y8fs_trust::checked);
     options.problems = &problems;
     volume.reset(y8fs_open(path, options));
     if (volume == nullptr) {

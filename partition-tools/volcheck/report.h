@@ -10,11 +10,11 @@ namespace volcheck {
 
 // The exit statuses, as the checkers of other file systems have them.
 inline constexpr int status_sound = 0;
-inline constexpr int status_repaired = 1;      // problems found, and all of them repaired
-inline constexpr int status_problems = 4;      // found and left as they are
-inline constexpr int status_not_checked = 8;   // the volume could not be opened or read
+inline constexpr int status_repaired = 1;     // problems found, and all of them repaired
+inline constexpr int status_problems = 4;     // found and left as they are
+inline constexpr int status_not_checked = 8;  // the volume could not be opened or read
 inline constexpr int status_usage = 16;
-inline constexpr int status_cancelled = 32;    // a repair stopped by a signal
+inline constexpr int status_cancelled = 32;  // a repair stopped by a signal
 
 // The usage line, for --help and for a command line that is not one.
 inline constexpr char usage_text[] =

@@ -36,8 +36,8 @@ void show_plan(const y8fs_compact_plan& plan) {
         std::printf("Objects left in place: %" PRIu32 " (no free run outside their own to move them through).\n",
                     plan.left);
     }
-    std::printf("Free run after: %" PRIu64 " sectors (%" PRIu64 " bytes) from sector %" PRIu32 ".\n",
-                plan.free_sectors, bytes_of(plan.free_sectors), plan.free_start);
+    std::printf("Free run after: %" PRIu64 " sectors (%" PRIu64 " bytes) from sector %" PRIu32 ".\n", plan.free_sectors,
+                bytes_of(plan.free_sectors), plan.free_start);
 }
 
 // A floppy volume, which the writers' open refuses: opened for writing all
@@ -114,8 +114,8 @@ int compact(const Request& request) {
         if (!request.quiet) std::printf("Nothing to do.\n");
         return 0;
     }
-    const std::string question = std::string("About to compact ") + y8tools::medium_word(request.volume.kind) +
-                                 " <" + path + ">\nAre you REALLY sure? (yes/no):";
+    const std::string question = std::string("About to compact ") + y8tools::medium_word(request.volume.kind) + " <" +
+                                 path + ">\nAre you REALLY sure? (yes/no):";
     if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;
 
     // On a terminal a long compaction shows the bytes moved so far, a step at a time.
@@ -131,7 +131,8 @@ int compact(const Request& request) {
     const y8fs_compact_plan& done = walk.done;
     if (result != 0) {
         std::fprintf(stderr,
-                     "%s: compaction of <%s> stopped after %" PRIu32 " objects moved; each object keeps an "
+                     "%s: compaction of <%s> stopped after %" PRIu32
+                     " objects moved; each object keeps an "
                      "entry: run \"%s --repair\" to finish what was cut\n",
                      self, path, done.moves, y8tools::volcheck_command(request.volume).c_str());
         return 1;

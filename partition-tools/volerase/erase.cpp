@@ -69,8 +69,8 @@ int erase(const Request& request) {
         std::fprintf(stderr, "%s: could not find movie <%s>\n", self, request.name);
         return 1;
     }
-    const std::string question = std::string("About to delete movie <") + request.name + "> from " + medium +
-                                 " <" + partition + ">\nAre you REALLY sure? (yes/no):";
+    const std::string question = std::string("About to delete movie <") + request.name + "> from " + medium + " <" +
+                                 partition + ">\nAre you REALLY sure? (yes/no):";
     // A question is no report: -q leaves it to -y, so that nothing is
     // deleted unasked and without saying what.
     if (y8tools::confirm_unless(request.yes, question, true) != y8tools::Answer::yes) return 0;

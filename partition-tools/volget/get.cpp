@@ -77,8 +77,7 @@ bool copy_run(const Request& request, const mhead& record, std::string_view name
             std::min<std::uint64_t>(transfer_size, (left + sector_size - 1) / sector_size * sector_size));
         if (y8fs_read_content(request.volume, record, done, std::span(buffer).first(wanted)) != 0) {
             std::fprintf(stderr, "%s: could not read <%s> from <%s> (sector %" PRIu64 ")\n", request.self,
-                         shown(name).c_str(), request.medium,
-                         get(record, rec::start) + done / sector_size);
+                         shown(name).c_str(), request.medium, get(record, rec::start) + done / sector_size);
             return false;
         }
         const auto used = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, left));
@@ -103,7 +102,8 @@ bool may_write(const Request& request, int directory, const char* base, const ch
     struct stat link {};
     if (::fstatat(directory, base, &link, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return true;
-        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown(path).c_str(), std::strerror(errno));
+        std::fprintf(stderr, "%s: could not write <%s> (%s)\n", request.self, shown(path).c_str(),
+                     std::strerror(errno));
         return false;
     }
     struct stat target = link;  // what a link leads to; a dangling link is the link
@@ -186,8 +186,10 @@ long place_pending(const Request& request, int directory, const char* directory_
     for (std::size_t i = 0; i < pending.size(); ++i) {
         Pending& p = pending[i];
         int error = errors[i];
-        if (error == 0) error = y8tools::place_new_file(directory, p.file, p.base.c_str(), request.force);
-        else y8tools::discard_new_file(directory, p.file);
+        if (error == 0)
+            error = y8tools::place_new_file(directory, p.file, p.base.c_str(), request.force);
+        else
+            y8tools::discard_new_file(directory, p.file);
         if (error == 0) continue;
         const std::string path = p.shown.empty() ? std::string(directory_path) + "/" + p.base : p.shown;
         if (error == EEXIST) {
@@ -236,19 +238,18 @@ bool usable_file_name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos && !control;
 }
 
-std::string_view record_name(const mhead& record) {
-    return terminated_name(record).value_or(std::string_view());
-}
+std::string_view record_name(const mhead& record) { return terminated_name(record).value_or(std::string_view()); }
 
 bool write_to(const Request& request, const mhead& record, int out, const char* output) {
     const std::string_view name = record_name(record);
     const std::uint64_t sectors = get(record, rec::sectors);
     const std::uint64_t start = get(record, rec::start);
     if (start + sectors > request.medium_sectors) {
-        std::fprintf(stderr, "%s: the run of <%s> (%" PRIu64 " sectors from sector %" PRIu64
-                             ") lies outside the %s <%s> (%" PRIu64 " sectors)\n",
-                     request.self, shown(name).c_str(), sectors, start, request.medium_kind,
-                     request.medium, request.medium_sectors);
+        std::fprintf(stderr,
+                     "%s: the run of <%s> (%" PRIu64 " sectors from sector %" PRIu64
+                     ") lies outside the %s <%s> (%" PRIu64 " sectors)\n",
+                     request.self, shown(name).c_str(), sectors, start, request.medium_kind, request.medium,
+                     request.medium_sectors);
         return false;
     }
     const y8fs_length length = y8fs_content_length(record, y8fs_is_floppy(*request.volume));
@@ -271,8 +272,8 @@ bool write_to(const Request& request, const mhead& record, int out, const char* 
         if (!write_bytes(request, out, output, object_file_head(header))) return false;
     } else {
         if (length.damaged) {
-            std::fprintf(stderr, "%s: warning: <%s> is damaged (%" PRIu32
-                                 " bytes in its last sector): writing its whole run\n",
+            std::fprintf(stderr,
+                         "%s: warning: <%s> is damaged (%" PRIu32 " bytes in its last sector): writing its whole run\n",
                          request.self, shown(name).c_str(), get(record, rec::frames));
         }
     }
@@ -381,8 +382,8 @@ long save_all(const Request& request, const char* directory_path) {
             if (is_deleted(record)) continue;
             const std::string_view name = record_name(record);
             if (name.empty() && record[rec::name_offset] != 0) {
-                std::fprintf(stderr, "%s: the entry in slot %zu has no terminated name: not written\n",
-                             request.self, slot);
+                std::fprintf(stderr, "%s: the entry in slot %zu has no terminated name: not written\n", request.self,
+                             slot);
                 ++failed;
                 continue;
             }
@@ -476,8 +477,8 @@ int get(const Command& command) {
     // The table is read in pieces, once to check it and find the entry,
     // so that memory does not grow with it; a damaged volume is read all
     // the same, with a warning.
-    const y8fs_handle volume(y8fs_open(
-        medium, y8tools::open_options(command.volume, 1, y8fs_table_read::pieces, y8fs_trust::checked)));
+    const y8fs_handle volume(
+        y8fs_open(medium, y8tools::open_options(command.volume, 1, y8fs_table_read::pieces, y8fs_trust::checked)));
     Scan scan;
     if (volume == nullptr || scan_table(*volume, medium, command.every ? nullptr : command.name, scan) != 0) {
         std::fprintf(stderr, "%s: error opening y8fs %s <%s>\n", self, medium_kind, medium);
@@ -492,8 +493,13 @@ int get(const Command& command) {
     }
     // A reader that goes away is a failed write, reported like any other.
     std::signal(SIGPIPE, SIG_IGN);
-    const Request request{self,        volume.get(), medium, medium_kind, static_cast<std::uint64_t>(medium_sectors),
-                          command.object_file, command.force};
+    const Request request{self,
+                          volume.get(),
+                          medium,
+                          medium_kind,
+                          static_cast<std::uint64_t>(medium_sectors),
+                          command.object_file,
+                          command.force};
 
     if (command.every) {
         const long failed = save_all(request, command.output);

@@ -13,13 +13,13 @@ namespace volget {
 
 // What every write of a run shares: the open volume and how to write.
 struct Request {
-    const char* self;             // the invocation name, for messages
-    const y8fs_volume* volume;    // opened without its table: it is read in pieces
-    const char* medium;           // the volume's path, for messages
-    const char* medium_kind;      // "partition" or "image"
-    std::uint64_t medium_sectors; // the medium's size: no run may reach past it
-    bool object_file;             // write an object file instead of the content
-    bool force;                   // replace an existing file
+    const char* self;              // the invocation name, for messages
+    const y8fs_volume* volume;     // opened without its table: it is read in pieces
+    const char* medium;            // the volume's path, for messages
+    const char* medium_kind;       // "partition" or "image"
+    std::uint64_t medium_sectors;  // the medium's size: no run may reach past it
+    bool object_file;              // write an object file instead of the content
+    bool force;                    // replace an existing file
 };
 
 // What one pass over the table, piece by piece, finds: the problems that

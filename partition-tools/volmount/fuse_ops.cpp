@@ -178,7 +178,8 @@ struct RunPipe {
         if (::pipe2(fds, O_CLOEXEC) != 0) return false;
         read_end = fds[0];
         write_end = fds[1];
-        if (::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(transfer_limit + 4096)) < static_cast<int>(transfer_limit)) {
+        if (::fcntl(write_end, F_SETPIPE_SZ, static_cast<int>(transfer_limit + 4096)) <
+            static_cast<int>(transfer_limit)) {
             drop();
             return false;
         }
@@ -277,9 +278,8 @@ int on_write_buf(const char*, fuse_bufvec* data, off_t offset, fuse_file_info* f
     target.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     target.buf[0].fd = fd;
     target.buf[0].pos = static_cast<off_t>(position);
-    return static_cast<int>(
-        written(mount, handle, static_cast<long>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0))),
-                size));
+    return static_cast<int>(written(
+        mount, handle, static_cast<long>(fuse_buf_copy(&target, data, static_cast<fuse_buf_copy_flags>(0))), size));
 }
 
 int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fuse_file_info* fi) {

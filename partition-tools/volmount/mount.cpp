@@ -257,7 +257,8 @@ void begin_in_place(const Mount& mount, OpenFile& file) {
     std::uint64_t position = 0;
     // A medium with no descriptor is written through the temporary file.
     if (medium < 0 || !y8fs_volume_place(*mount.volume, 0, &fd, &position)) return;
-    const std::uint64_t end = std::min<std::uint64_t>(get(counters, counter::MaxSectors), static_cast<std::uint64_t>(medium));
+    const std::uint64_t end = std::min<std::uint64_t>(get(counters, counter::MaxSectors),
+                                                      static_cast<std::uint64_t>(medium));
     if (first_avail >= end) return;
     file.in_place = true;
     file.run_start = first_avail;
@@ -269,8 +270,8 @@ void begin_in_place(const Mount& mount, OpenFile& file) {
 long read_in_place(const Mount& mount, const OpenFile& file, std::uint64_t offset, std::span<std::uint8_t> bytes) {
     if (offset >= file.length) return 0;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), file.length - offset));
-    const std::int64_t got =
-        y8fs_read_at(mount.volume.get(), std::uint64_t{file.run_start} * sector_size + offset, bytes.first(wanted));
+    const std::int64_t got = y8fs_read_at(mount.volume.get(), std::uint64_t{file.run_start} * sector_size + offset,
+                                          bytes.first(wanted));
     return got == static_cast<std::int64_t>(wanted) ? static_cast<long>(wanted) : -EIO;
 }
 
@@ -310,7 +311,8 @@ void detach_readers(Mount& mount, const mhead& record) {
             copy = make_temp(mount);
             if (copy < 0) {
                 error = errno;
-            } else if (const int failed = copy_content(mount, f.record, copy, std::numeric_limits<std::uint64_t>::max());
+            } else if (const int failed = copy_content(mount, f.record, copy,
+                                                       std::numeric_limits<std::uint64_t>::max());
                        failed != 0) {
                 ::close(copy);
                 copy = -1;
@@ -334,9 +336,7 @@ constexpr std::uint8_t name_own = 1;
 constexpr std::uint8_t name_spelled = 2;
 
 // The name field up to its terminator, in place.
-std::string_view name_field(const mhead& record) {
-    return stored_name(record);
-}
+std::string_view name_field(const mhead& record) { return stored_name(record); }
 
 std::uint64_t name_hash(std::string_view name) {
     std::uint64_t hash = 14695981039346656037ULL;  // FNV-1a
@@ -467,8 +467,7 @@ int get_attributes(const Mount& mount, std::string_view path, struct stat* st) {
     return 0;
 }
 
-bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory,
-                std::uint64_t* next) {
+bool next_entry(const Mount& mount, std::uint64_t position, std::string* name, bool* directory, std::uint64_t* next) {
     // New files not yet stored come after every slot, numbered by handle.
     constexpr std::uint64_t pending_base = std::uint64_t{1} << 62;
     if (position < 2) {
@@ -526,7 +525,7 @@ namespace {
 
 constexpr std::string_view attribute_prefix = "user.y8.";
 constexpr const char* plain_attributes[] = {"type", "slot", "start", "sectors"};
-constexpr const char* movie_attributes[] = {"frames",      "width",       "height",     "fps",
+constexpr const char* movie_attributes[] = {"frames",     "width",       "height",     "fps",
                                             "audio_rate", "audio_bytes", "audio_flags"};
 
 std::string attribute_of(const mhead& record, int slot, std::string_view key) {
@@ -743,15 +742,17 @@ int read_source(const Mount& mount, int handle, std::uint64_t offset, std::size_
     if (file == nullptr) return -EBADF;
     if (!file->writing && file->failed != 0) return -EIO;
     if (file->in_place) {
-        *source = {-1, std::uint64_t{file->run_start} * sector_size + offset,
-                   static_cast<std::size_t>(offset < file->length ? std::min<std::uint64_t>(size, file->length - offset) : 0),
-                   true};
+        *source = {
+            -1, std::uint64_t{file->run_start} * sector_size + offset,
+            static_cast<std::size_t>(offset < file->length ? std::min<std::uint64_t>(size, file->length - offset) : 0),
+            true};
         return 0;
     }
     if (file->temp >= 0) {
         std::uint64_t length = 0;
         if (const int failed = temp_size(file->temp, &length); failed != 0) return failed;
-        *source = {file->temp, offset, static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
+        *source = {file->temp, offset,
+                   static_cast<std::size_t>(offset < length ? std::min<std::uint64_t>(size, length - offset) : 0)};
         return 0;
     }
     return run_source(mount, file->record, offset, size, source);
@@ -781,8 +782,7 @@ constexpr std::uint64_t writeback_step = std::uint64_t{8} << 20;
 
 }  // namespace
 
-int write_target(Mount& mount, int handle, pid_t pid, std::uint64_t offset, std::size_t size,
-                 std::uint64_t* position) {
+int write_target(Mount& mount, int handle, pid_t pid, std::uint64_t offset, std::size_t size, std::uint64_t* position) {
     OpenFile* file = file_of(mount, handle);
     if (file == nullptr || !file->writing) return -EBADF;
     if (file->failed != 0) return -file->failed;
@@ -931,9 +931,10 @@ int store_file(Mount& mount, int handle) {
     if (slot < 0) {
         y8fs_free_space free;
         if (y8fs_free_space_of(*mount.volume, "", free) == 0 && free.total > free.largest && free.slots != 0) {
-            y8fs_report("volmount: the largest free run holds %llu sectors, of %llu free: unmount and run volcompact "
-                        "to gather them into one\n",
-                        static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total));
+            y8fs_report(
+                "volmount: the largest free run holds %llu sectors, of %llu free: unmount and run volcompact "
+                "to gather them into one\n",
+                static_cast<unsigned long long>(free.largest), static_cast<unsigned long long>(free.total));
         }
         return -ENOSPC;
     }
@@ -1166,9 +1167,8 @@ int set_time(Mount& mount, std::string_view path, std::int64_t seconds) {
     }
     for_writers(mount, slot, name, [seconds](OpenFile& f) { f.created = seconds; });
     if (slot < 0) return 0;
-    return rewrite_entry(mount, slot, [seconds](mhead& record) {
-        put(record, rec::created, static_cast<std::int32_t>(seconds));
-    });
+    return rewrite_entry(mount, slot,
+                         [seconds](mhead& record) { put(record, rec::created, static_cast<std::int32_t>(seconds)); });
 }
 
 }  // namespace volmount
@@ -1376,7 +1376,8 @@ int unmount_and_wait(const char* path) {
     if (!detach(directory, path)) return 1;
     if (pid <= 0) {
         // Another user's mount, say, which answers nobody else.
-        std::fprintf(stderr, "volmount: the process that served <%s> cannot be told: its volume may be held a moment longer\n",
+        std::fprintf(stderr,
+                     "volmount: the process that served <%s> cannot be told: its volume may be held a moment longer\n",
                      path);
         return 0;
     }
@@ -1424,7 +1425,8 @@ bool open_mount(Mount& mount, const Settings& settings) {
                              path);
                 break;
             case y8fs_refusal::damaged:
-                std::fprintf(stderr, "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck --repair\n",
+                std::fprintf(stderr,
+                             "volmount: the volume on <%s> is damaged (%s): mounted read-only; run volcheck --repair\n",
                              path, y8fs_problem_line(opened.problem).c_str());
                 break;
         }

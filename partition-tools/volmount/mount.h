@@ -41,7 +41,7 @@ struct FileNames {
 struct OpenFile {
     bool used = false;
     bool writing = false;
-    int temp = -1;             // the temporary file of a writer
+    int temp = -1;  // the temporary file of a writer
     // The writer whose bytes are the first `length` bytes of the run from
     // sector `run_start` on, which may take `run_room` bytes; it has no
     // temporary file until a write it cannot take there (see write_target).
@@ -49,17 +49,17 @@ struct OpenFile {
     std::uint32_t run_start = 0;
     std::uint64_t run_room = 0;
     std::uint64_t length = 0;
-    bool run_named = false;  // stored: the run is its entry's, never written in place again
+    bool run_named = false;         // stored: the run is its entry's, never written in place again
     std::uint64_t handed_over = 0;  // the bytes of the run that the medium was asked to write already
-    int slot = -1;             // the object's slot, -1 for a new file not stored yet
-    std::string name;          // the object's name (a writer's target)
-    mhead record{};            // a reader's entry as it was at open
-    y8fs_type type{};          // a writer's type
-    std::int64_t created = -1; // a writer's creation time, -1 for the time of the store
-    bool dirty = false;        // written since the last store
-    bool unlinked = false;     // deleted or replaced by name meanwhile: never stored
-    std::string shown;         // the file name it was opened by
-    bool keep_cache = false;   // the kernel may keep what it holds of the file's bytes
+    int slot = -1;                  // the object's slot, -1 for a new file not stored yet
+    std::string name;               // the object's name (a writer's target)
+    mhead record{};                 // a reader's entry as it was at open
+    y8fs_type type{};               // a writer's type
+    std::int64_t created = -1;      // a writer's creation time, -1 for the time of the store
+    bool dirty = false;             // written since the last store
+    bool unlinked = false;          // deleted or replaced by name meanwhile: never stored
+    std::string shown;              // the file name it was opened by
+    bool keep_cache = false;        // the kernel may keep what it holds of the file's bytes
     // The kernel is to pass every read and write of this handle to the mount,
     // bypassing its cache of the file's pages: the handle's bytes are not
     // those that other handles of the file have open (a writer's, or those
@@ -77,7 +77,7 @@ struct OpenFile {
 // A mounted volume: the open, locked volume, the mount's settings and the
 // file names of the live objects.
 struct Mount {
-    y8fs_handle volume;  // closed with the mount record on every path
+    y8fs_handle volume;              // closed with the mount record on every path
     std::uint64_t medium_bytes = 0;  // what the medium holds: a run beyond it cannot be read
     bool writable = false;
     std::string mountpoint;  // its real path, as the links of /proc/<pid>/fd show the files
@@ -88,7 +88,7 @@ struct Mount {
     int temp_dir_fd = -1;                // that directory, opened before the mount hides anything
     std::int64_t root_time = 0;          // the time the root directory shows: the medium's
     FileNames names;                     // the file name of every slot, from the table
-    std::vector<OpenFile> files;                   // handle h is files[h - 1]
+    std::vector<OpenFile> files;         // handle h is files[h - 1]
     // Read-write: by file name, the entry whose bytes the kernel's cache of
     // the file may hold, for files opened only by readers since the cache
     // was last dropped.
@@ -304,9 +304,9 @@ struct Settings {
 // Y8_FS volume is mounted already. False after a message.
 [[nodiscard]] bool check_mountpoint(const char* path);
 
-// Checks the mount point (check_mountpoint), then opens and locks the volume for the mount (exclusive for rw, shared for ro)
-// and fills `mount`. A read-write mount of a damaged or floppy volume
-// becomes read-only, with a message. False after a message.
+// Checks the mount point (check_mountpoint), then opens and locks the volume for the mount (exclusive for rw, shared
+// for ro) and fills `mount`. A read-write mount of a damaged or floppy volume becomes read-only, with a message. False
+// after a message.
 [[nodiscard]] bool open_mount(Mount& mount, const Settings& settings);
 
 // Mounts, serves the mount's requests until it is unmounted, and closes the

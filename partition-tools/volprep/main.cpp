@@ -4,12 +4,11 @@
 #include "y8_tool.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(
-            argc, argv, "volprep", volprep::usage_text,
-            "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
-            "with room for <max-objects> objects and system areas of <16-sects> and\n"
-            "<32-sects> sectors, once you type \"yes\" to its question (-y, --yes: without\n"
-            "asking). -q, --quiet: nothing but errors and, without -y, the question.\n")) {
+    if (y8_answer_help_or_version(argc, argv, "volprep", volprep::usage_text,
+                                  "Turns a blanked disk partition, or an image file, into an empty Y8_FS volume\n"
+                                  "with room for <max-objects> objects and system areas of <16-sects> and\n"
+                                  "<32-sects> sectors, once you type \"yes\" to its question (-y, --yes: without\n"
+                                  "asking). -q, --quiet: nothing but errors and, without -y, the question.\n")) {
         return 0;
     }
     volprep::Request request;

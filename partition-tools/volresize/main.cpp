@@ -4,13 +4,12 @@
 #include "y8_tool.h"
 
 int main(int argc, char** argv) {
-    if (y8_answer_help_or_version(
-            argc, argv, "volresize", volresize_tool::usage_text,
-            "Sets the size of the Y8_FS volume on a disk partition or in an image file:\n"
-            "--max up to the medium's end (after truncate -s or a larger partition),\n"
-            "--size <size> to a size in bytes (a number, or with K, M or G), which must\n"
-            "hold the table and every object and fit the medium. What does not fit is\n"
-            "refused before any write. -q, --quiet: nothing but errors.\n")) {
+    if (y8_answer_help_or_version(argc, argv, "volresize", volresize_tool::usage_text,
+                                  "Sets the size of the Y8_FS volume on a disk partition or in an image file:\n"
+                                  "--max up to the medium's end (after truncate -s or a larger partition),\n"
+                                  "--size <size> to a size in bytes (a number, or with K, M or G), which must\n"
+                                  "hold the table and every object and fit the medium. What does not fit is\n"
+                                  "refused before any write. -q, --quiet: nothing but errors.\n")) {
         return 0;
     }
     static volresize_tool::Request request;

@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cinttypes>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "y8_size.h"
 #include "y8fs.h"
@@ -57,8 +57,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
             case size_option: {
                 const std::optional<std::uint64_t> bytes = y8tools::read_size(optarg);
                 if (!bytes) {
-                    std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n",
-                                 request.self, optarg);
+                    std::fprintf(stderr, "%s: <%s> is not a size (bytes, or a number and K, M or G)\n", request.self,
+                                 optarg);
                     return false;
                 }
                 if (*bytes % y8fs::sector_size != 0) {
@@ -82,8 +82,8 @@ bool parse_command_line(int argc, char** argv, Request& request) {
         usage();
         return false;
     }
-    const int forms =
-        (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0) + (request.slotted ? 1 : 0);
+    const int forms = (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0) +
+                      (request.slotted ? 1 : 0);
     if (request.volume.path == nullptr || optind != argc || forms != 1) {
         usage();
         return false;
@@ -114,7 +114,8 @@ int resize(const Request& request) {
             } else {
                 // Cut short while the runs moved: each still has its entry.
                 std::fprintf(stderr,
-                             "%s: <%s> stopped with %" PRIu32 " slots while its objects moved; each object keeps an "
+                             "%s: <%s> stopped with %" PRIu32
+                             " slots while its objects moved; each object keeps an "
                              "entry: run \"%s --repair\", then volcompact\n",
                              self, path, now, y8tools::volcheck_command(request.volume).c_str());
             }
@@ -141,8 +142,7 @@ int resize(const Request& request) {
     if (request.to_min && request.volume.kind == y8fs_kind::image) {
         const std::int64_t had = y8fs_volume_sectors(*volume);
         if (y8fs_cut_image(volume) != 0) {
-            std::fprintf(stderr, "%s: <%s> keeps its length; the volume is %" PRIu64 " sectors\n", self, path,
-                         sectors);
+            std::fprintf(stderr, "%s: <%s> keeps its length; the volume is %" PRIu64 " sectors\n", self, path, sectors);
             return 1;
         }
         const std::int64_t now = y8fs_volume_sectors(*volume);

@@ -165,8 +165,7 @@ void add_entry(Text& text, const entry_number& number, std::span<const std::uint
     const std::string_view movie_name = shown(std::string_view(name, name_len), escape, escaped_name);
     add_formatted(text, "#%lu: %.*s. %" PRIu32 " frames. %" PRIu32 " sectors, starting at %" PRIu32 ". Created %s.\n",
                   n, static_cast<int>(movie_name.size()), movie_name.data(), get(entry, rec::frames), sectors,
-                  get(entry, rec::start),
-                  created_text(get(entry, rec::created)).c_str());
+                  get(entry, rec::start), created_text(get(entry, rec::created)).c_str());
     add_formatted(text, "  %u fps, img %uX%u\n", unsigned{get(entry, rec::fps)}, unsigned{get(entry, rec::width)},
                   unsigned{get(entry, rec::height)});
     const std::uint8_t audio = get(entry, rec::audio_flags);

@@ -20,6 +20,5 @@
 // With `form` json, the listing is one JSON object instead, each slot on a
 // line of its own (the fields in volshow(1)); `escape` is then not used.
 enum class listing_form { text, json };
-[[nodiscard]] int print_listing(std::FILE* out, listing_form form, bool escape, const char* path,
-                                y8fs_kind kind, const y8fs_volume& volume,
-                                std::vector<y8fs_problem>& problems);
+[[nodiscard]] int print_listing(std::FILE* out, listing_form form, bool escape, const char* path, y8fs_kind kind,
+                                const y8fs_volume& volume, std::vector<y8fs_problem>& problems);

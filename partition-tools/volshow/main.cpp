@@ -18,7 +18,8 @@ namespace {
 // Both forms, naming the program `name`: "volshow" for --help, the
 // invocation name after a usage error.
 std::string usage_text(const std::string& name) {
-    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name + " [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]";
+    return "Usage: " + name + " [--json] [-p] <y8fs partition>\n       " + name +
+           " [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]";
 }
 
 }  // namespace
@@ -41,16 +42,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!y8tools::resolve_window(argv[0], medium)) return 1;
-    const y8fs_handle volume(y8fs_open(
-        medium.path, y8tools::open_options(medium, 1, y8fs_table_read::none, y8fs_trust::trusted)));
+    const y8fs_handle volume(
+        y8fs_open(medium.path, y8tools::open_options(medium, 1, y8fs_table_read::none, y8fs_trust::trusted)));
     std::vector<y8fs_problem> problems;
     // On a terminal a stored name must not drive it: control bytes are
     // shown escaped. Into a pipe or a file the listing keeps every byte.
     const bool escape = ::isatty(STDOUT_FILENO) != 0;
-    const int listed = volume == nullptr
-                           ? -1
-                           : print_listing(stdout, json ? listing_form::json : listing_form::text, escape,
-                                           medium.path, medium.kind, *volume, problems);
+    const int listed = volume == nullptr ? -1
+                                         : print_listing(stdout, json ? listing_form::json : listing_form::text, escape,
+                                                         medium.path, medium.kind, *volume, problems);
     if (listed == -2) {
         std::fprintf(stderr, "%s: could not write standard output (%s)\n", argv[0], std::strerror(errno));
         return 1;

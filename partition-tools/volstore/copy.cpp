@@ -38,8 +38,9 @@ std::optional<std::uint32_t> first_missing_sector(int in, std::uint32_t sectors)
     if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const off_t position = ::lseek(in, 0, SEEK_CUR);
     if (position < 0) return std::nullopt;
-    const std::uint64_t held =
-        st.st_size > position ? static_cast<std::uint64_t>(st.st_size - position) / y8fs::sector_size : 0;
+    const std::uint64_t held = st.st_size > position
+                                   ? static_cast<std::uint64_t>(st.st_size - position) / y8fs::sector_size
+                                   : 0;
     if (held >= sectors) return std::nullopt;
     return static_cast<std::uint32_t>(held) + 1;
 }

@@ -154,8 +154,7 @@ int store(const Request& request) {
     // An object larger than the whole data area is told apart from one that
     // merely finds no room now.
     if (const auto area = data_area_sectors(y8fs_volume_counters(*volume)); area && sectors > *area) {
-        std::fprintf(stderr,
-                     "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
+        std::fprintf(stderr, "%s: object too large for <%s>! (%" PRIu32 " sectors, the data area holds %" PRIu64 ")\n",
                      self, partition, sectors, *area);
         return 1;
     }

@@ -10,7 +10,8 @@ namespace volstore {
 // Both forms, for --help and after a usage error.
 inline constexpr char usage_text[] =
     "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-    "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] [-q]";
+    "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] "
+    "[-q]";
 
 // What one run of the store tool asks for. The paths and the name are
 // copies of the arguments, never freed.

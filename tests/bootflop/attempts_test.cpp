@@ -53,12 +53,9 @@ TEST(WriteHalfTrack, SeriesOfSevenAttemptsThenThePrompt) {
         std::size_t attempts;
         int prompts;
     } rows[] = {
-        {0, {}, 1, 0},
-        {3, {}, 4, 0},   // fails three times, the fourth attempt succeeds: no prompt
-        {6, {}, 7, 0},
-        {7, {'\r'}, 8, 1},
-        {7, {'x'}, 8, 1},
-        {14, {0, 72}, 15, 2},  // an extended key reads as two keys, each answers a prompt
+        {0, {}, 1, 0},    {3, {}, 4, 0},  // fails three times, the fourth attempt succeeds: no prompt
+        {6, {}, 7, 0},    {7, {'\r'}, 8, 1},
+        {7, {'x'}, 8, 1}, {14, {0, 72}, 15, 2},  // an extended key reads as two keys, each answers a prompt
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(testing::Message() << row.failures << " failures");
@@ -113,10 +110,11 @@ protected:
 
     y8test::TempDir dir;
     std::vector<std::string_view> arguments;
-    const std::string until_geometry = "Preparing image\\.\\.\\.\n"
-                                       "Boot\\.y8s        : 1 Sector\n"
-                                       "System16\\.y8s    : 1 Sector\n"
-                                       "System32\\.y8s    : 1 Sector\n";
+    const std::string until_geometry =
+        "Preparing image\\.\\.\\.\n"
+        "Boot\\.y8s        : 1 Sector\n"
+        "System16\\.y8s    : 1 Sector\n"
+        "System32\\.y8s    : 1 Sector\n";
 };
 
 // Sector 0 goes first and alone, then every transfer of the whole run is
@@ -134,7 +132,8 @@ TEST_F(BootflopDeathTest, TransfersAndTheirSeries) {
         },
         testing::ExitedWithCode(0),
         "Writing to disk \\.\\.OK\\.\nBootDisk Created\\.\nCyl: 0 Head: 1 Sector: 1  a total of 19 Sectors\n"
-        "Y8_OS is now 1Kb\n\n--- errors\n--- keys read: 0\n--- attempts: 9\n" + tried_first + " 0/9 9/9\n$");
+        "Y8_OS is now 1Kb\n\n--- errors\n--- keys read: 0\n--- attempts: 9\n" +
+            tried_first + " 0/9 9/9\n$");
     EXPECT_TRUE(boot_disk_written());
     ::unlink((dir.path + "/BOOTDISK.IMG").c_str());
 
@@ -146,8 +145,8 @@ TEST_F(BootflopDeathTest, TransfersAndTheirSeries) {
             Bootflop(arguments);
         },
         testing::ExitedWithCode(1),
-        "Writing to disk " + Literal(write_prompt) + "\n--- errors\n--- keys read: 1\n--- attempts: 7\n" +
-            tried_first + "\n$");
+        "Writing to disk " + Literal(write_prompt) + "\n--- errors\n--- keys read: 1\n--- attempts: 7\n" + tried_first +
+            "\n$");
     EXPECT_FALSE(boot_disk_written());
 }
 

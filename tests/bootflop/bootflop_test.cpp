@@ -76,13 +76,13 @@ Bytes expected_floppy(const Bytes& boot, const Bytes& sys16, const Bytes& sys32)
     std::copy(boot.begin(), boot.end(), f.begin());
     std::copy(sys16.begin(), sys16.end(), f.begin() + 512);
     std::copy(sys32.begin(), sys32.end(), f.begin() + (n16 + 1) * 512);
-    put32(f, 24, 128);              // MaxObjects
-    put32(f, 28, 0);                // CurObjects
-    put32(f, 32, 2880);             // MaxSectors
-    put32(f, 36, n16 + n32 + 36);   // FirstAvail
+    put32(f, 24, 128);             // MaxObjects
+    put32(f, 28, 0);               // CurObjects
+    put32(f, 32, 2880);            // MaxSectors
+    put32(f, 36, n16 + n32 + 36);  // FirstAvail
     f[40] = static_cast<std::uint8_t>(n16);
     f[41] = static_cast<std::uint8_t>(n32);
-    put32(f, 42, n16 + n32 + 2);    // FirstDataSector
+    put32(f, 42, n16 + n32 + 2);  // FirstDataSector
     f[510] = 0x55;
     f[511] = 0xAA;
     return f;
@@ -115,7 +115,8 @@ protected:
         write_file(os + "/SYSTEM16.y8s", sys16);
         write_file(os + "/SYSTEM32.y8s", sys32);
     }
-    RunResult bootflop(const std::vector<std::string>& args, const std::string& keys = "", const std::string& cwd = "") {
+    RunResult bootflop(const std::vector<std::string>& args, const std::string& keys = "",
+                       const std::string& cwd = "") {
         return run("bootflop", args, {.input = keys, .env = {{"Y8_DRIVE_A", image}}, .cwd = cwd});
     }
     // Nothing written: the floppy as it was, no BOOTDISK.IMG.
@@ -152,26 +153,36 @@ TEST_F(Bootflop, BuildsTheFloppyAndBootDiskImage) {
         SCOPED_TRACE(testing::Message() << "boot " << row.boot << ", system images " << row.sys16 << " and "
                                         << row.sys32 << " bytes");
         write_file(image, Bytes(floppy_size, old_content));
-        const Bytes boot = boot_file(row.boot), sys16 = system_image(row.sys16, 16), sys32 = system_image(row.sys32, 32);
+        const Bytes boot = boot_file(row.boot), sys16 = system_image(row.sys16, 16),
+                    sys32 = system_image(row.sys32, 32);
         files(boot, sys16, sys32);
 
         const RunResult r = bootflop({os});
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, "bootflop V1.3\n"
-                         "WorkPath: " + os + "/\n" +
-                         search_report(&boot, &sys16, &sys32) +
-                         "Preparing image...\n"
-                         "Boot.y8s        : 1 Sector\n"
-                         "System16.y8s    : " + std::to_string(row.n16) + " Sector\n"
-                         "System32.y8s    : " + std::to_string(row.n32) + " Sector\n"
-                         "Disk Geometry in CHS: 80 2 18 Sectors: 2880 Space: 1474560\n"
-                         "Adding System16...\n"
-                         "Adding System32...\n"
-                         "Writing to disk " + std::string(row.dots, '.') + "OK.\n"
-                         "BootDisk Created.\n" +
-                         row.position + "\n"
-                         "Y8_OS is now " + std::to_string(row.kb) + "Kb\n");
+        EXPECT_EQ(r.out,
+                  "bootflop V1.3\n"
+                  "WorkPath: " +
+                      os + "/\n" + search_report(&boot, &sys16, &sys32) +
+                      "Preparing image...\n"
+                      "Boot.y8s        : 1 Sector\n"
+                      "System16.y8s    : " +
+                      std::to_string(row.n16) +
+                      " Sector\n"
+                      "System32.y8s    : " +
+                      std::to_string(row.n32) +
+                      " Sector\n"
+                      "Disk Geometry in CHS: 80 2 18 Sectors: 2880 Space: 1474560\n"
+                      "Adding System16...\n"
+                      "Adding System32...\n"
+                      "Writing to disk " +
+                      std::string(row.dots, '.') +
+                      "OK.\n"
+                      "BootDisk Created.\n" +
+                      row.position +
+                      "\n"
+                      "Y8_OS is now " +
+                      std::to_string(row.kb) + "Kb\n");
 
         const Bytes want = expected_floppy(boot, sys16, sys32);
         EXPECT_TRUE(read_file(image) == want) << "the floppy differs from the image bootflop should build";
@@ -316,8 +327,8 @@ TEST_F(Bootflop, RefusesFilesThatDoNotFit) {
         files(boot, sys16, sys32);
         const RunResult r = bootflop({os}, "x");
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "bootflop V1.3\nWorkPath: " + os + "/\n" + search_report(&boot, &sys16, &sys32) +
-                             row.line + "\n");
+        EXPECT_EQ(r.out,
+                  "bootflop V1.3\nWorkPath: " + os + "/\n" + search_report(&boot, &sys16, &sys32) + row.line + "\n");
         expect_untouched(os);
     }
 }
@@ -464,19 +475,20 @@ TEST_F(Bootflop, RefusesToOverwriteItsOwnDriveOrAForeignDisk) {
     files(boot, sys16, sys32);
     const std::string head = "bootflop V1.3\nWorkPath: " + os + "/\n" + search_report(&boot, &sys16, &sys32);
     const std::string own = "BOOTDISK.IMG is drive A:'s own image: saving it would destroy the floppy.\n";
-    const std::string until_geometry = "Preparing image...\n"
-                                       "Boot.y8s        : 1 Sector\n"
-                                       "System16.y8s    : 1 Sector\n"
-                                       "System32.y8s    : 1 Sector\n"
-                                       "Disk Geometry in CHS: 80 2 18 Sectors: 2880 Space: 1474560\n";
+    const std::string until_geometry =
+        "Preparing image...\n"
+        "Boot.y8s        : 1 Sector\n"
+        "System16.y8s    : 1 Sector\n"
+        "System32.y8s    : 1 Sector\n"
+        "Disk Geometry in CHS: 80 2 18 Sectors: 2880 Space: 1474560\n";
     const std::string saved = os + "/BOOTDISK.IMG";
     const std::string link = dir.path + "/link.img";
     struct Row {
         std::string what;
-        std::string drive;         // Y8_DRIVE_A
-        std::string make;          // "file": the drive is BOOTDISK.IMG; "link": BOOTDISK.IMG leads to it;
-                                   // "drive link": drive A: is a link to BOOTDISK.IMG
-        std::size_t size;          // of the drive's image
+        std::string drive;  // Y8_DRIVE_A
+        std::string make;   // "file": the drive is BOOTDISK.IMG; "link": BOOTDISK.IMG leads to it;
+                            // "drive link": drive A: is a link to BOOTDISK.IMG
+        std::size_t size;   // of the drive's image
         std::string out;
     };
     const Row rows[] = {
@@ -484,11 +496,14 @@ TEST_F(Bootflop, RefusesToOverwriteItsOwnDriveOrAForeignDisk) {
         {"BOOTDISK.IMG leads to the drive", image, "link", floppy_size, head + own},
         {"the drive leads to BOOTDISK.IMG", link, "drive link", floppy_size, head + own},
         {"a 1 MiB disk", image, "", 1 << 20,
-         head + until_geometry + "The disk in drive A: holds 1048576 bytes, not the 1474560 of this drive's floppies.\n"},
+         head + until_geometry +
+             "The disk in drive A: holds 1048576 bytes, not the 1474560 of this drive's floppies.\n"},
         {"one sector short", image, "", floppy_size - 512,
-         head + until_geometry + "The disk in drive A: holds 1474048 bytes, not the 1474560 of this drive's floppies.\n"},
+         head + until_geometry +
+             "The disk in drive A: holds 1474048 bytes, not the 1474560 of this drive's floppies.\n"},
         {"one byte long", image, "", floppy_size + 1,
-         head + until_geometry + "The disk in drive A: holds 1474561 bytes, not the 1474560 of this drive's floppies.\n"},
+         head + until_geometry +
+             "The disk in drive A: holds 1474561 bytes, not the 1474560 of this drive's floppies.\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -524,7 +539,9 @@ TEST_F(Bootflop, RefusesABootDiskImageThatIsASystemFileAndWaitsOnNoFifo) {
     for (const std::string name : {"BOOT.y8s", "SYSTEM16.y8s", "SYSTEM32.y8s"}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(::link((os + "/" + name).c_str(), (os + "/BOOTDISK.IMG").c_str()), 0);
-        const std::string label = name == "BOOT.y8s" ? "Boot.y8s" : name == "SYSTEM16.y8s" ? "System16.y8s" : "System32.y8s";
+        const std::string label = name == "BOOT.y8s"       ? "Boot.y8s"
+                                  : name == "SYSTEM16.y8s" ? "System16.y8s"
+                                                           : "System32.y8s";
         const RunResult r = bootflop({os}, "k");
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, head + "BOOTDISK.IMG is " + label + ": saving it would destroy the system file.\n");

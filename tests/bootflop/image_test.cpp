@@ -103,12 +103,12 @@ TEST(BootImage, SectorZeroCarriesTheCountersOverTheBootFile) {
     const auto set = [&](std::size_t at, std::vector<std::uint8_t> bytes) {
         for (std::size_t i = 0; i < bytes.size(); ++i) expected[at + i] = bytes[i];
     };
-    set(24, {128, 0, 0, 0});       // MaxObjects
-    set(28, {0, 0, 0, 0});         // CurObjects
-    set(32, {0x40, 0x0B, 0, 0});   // MaxSectors 2880
-    set(36, {96, 0, 0, 0});        // FirstAvail 20 + 40 + 36
-    set(40, {20, 40});             // Sys16Sectr, Sys32Sectr
-    set(42, {62, 0, 0, 0});        // FirstDataSector, unaligned
+    set(24, {128, 0, 0, 0});      // MaxObjects
+    set(28, {0, 0, 0, 0});        // CurObjects
+    set(32, {0x40, 0x0B, 0, 0});  // MaxSectors 2880
+    set(36, {96, 0, 0, 0});       // FirstAvail 20 + 40 + 36
+    set(40, {20, 40});            // Sys16Sectr, Sys32Sectr
+    set(42, {62, 0, 0, 0});       // FirstDataSector, unaligned
     set(510, {0x55, 0xAA});
 
     write_counters(sector, {20, 40});

@@ -30,8 +30,9 @@ TEST_F(Flopdrop, DeletesTheFirstLiveEntryOfTheNameThenTheNext) {
     EXPECT_EQ(medium(), expected);  // CurObjects and FirstAvail unchanged
 
     // The last slot in use is still counted, no longer listed.
-    EXPECT_EQ(tool("floplist", {}).out, "floplist V1.0\nFirstDataSector: 4\nFiles: 3/128\n"
-                                        "002 SYS. [OTHER]\n    Size: 1 Sector(s) = 0Kb  Ofs: 39\n");
+    EXPECT_EQ(tool("floplist", {}).out,
+              "floplist V1.0\nFirstDataSector: 4\nFiles: 3/128\n"
+              "002 SYS. [OTHER]\n    Size: 1 Sector(s) = 0Kb  Ofs: 39\n");
     r = tool("flopdrop", {"SAME"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "flopdrop V1.0\nDeleting SAME...\nFile Not Found.\n");
@@ -50,7 +51,10 @@ TEST_F(Flopdrop, RefusalsWriteNothing) {
     const Row rows[] = {
         {"no argument", {}, {}, usage},
         {"two arguments", {}, {"Data.bin", "x"}, usage},
-        {"not Y8_FS", not_y8, {"Data.bin"}, "flopdrop V1.0\nDeleting Data.bin...\nThis disk is not formated to Y8_FS.\n"},
+        {"not Y8_FS",
+         not_y8,
+         {"Data.bin"},
+         "flopdrop V1.0\nDeleting Data.bin...\nThis disk is not formated to Y8_FS.\n"},
         {"only deleted", {}, {"Gone.bin"}, "flopdrop V1.0\nDeleting Gone.bin...\nFile Not Found.\n"},
         {"other case", {}, {"data.bin"}, "flopdrop V1.0\nDeleting data.bin...\nFile Not Found.\n"},
     };

@@ -15,24 +15,27 @@ namespace {
 class Floplist : public FloppyTool {};
 
 TEST_F(Floplist, ListsLiveEntriesByTheirSlotNumbers) {
-    write_floppy(image, {},
-                 {{.name = "KERNEL.BIN", .type = "SYS.", .sectors = 1, .start = 38},
-                  {.name = "OLD", .type = "SYS.", .sectors = 9, .start = 39, .flags = 1},
-                  {.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 250},
-                  {.name = std::string(50, 'N'), .type = std::string("A\0\0B", 4), .sectors = 0xFFFFFFFF,
-                   .start = 0x80000000}});
+    write_floppy(
+        image, {},
+        {{.name = "KERNEL.BIN", .type = "SYS.", .sectors = 1, .start = 38},
+         {.name = "OLD", .type = "SYS.", .sectors = 9, .start = 39, .flags = 1},
+         {.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 250},
+         {.name = std::string(50, 'N'), .type = std::string("A\0\0B", 4), .sectors = 0xFFFFFFFF, .start = 0x80000000}});
     const RunResult r = tool("floplist", {"ignored", "arguments"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "floplist V1.0\n"
-                     "FirstDataSector: 4\n"
-                     "Files: 4/128\n"
-                     "001 SYS. [KERNEL.BIN]\n"
-                     "    Size: 1 Sector(s) = 0Kb  Ofs: 38\n"
-                     "003 SYS. [README.TXT]\n"
-                     "    Size: 3 Sector(s) = 1Kb  Ofs: 250\n"
-                     "004 " + std::string("A\0\0B", 4) + " [" + std::string(50, 'N') + "]\n"
-                     "    Size: -1 Sector(s) = 0Kb  Ofs: -2147483648\n");
+    EXPECT_EQ(r.out,
+              "floplist V1.0\n"
+              "FirstDataSector: 4\n"
+              "Files: 4/128\n"
+              "001 SYS. [KERNEL.BIN]\n"
+              "    Size: 1 Sector(s) = 0Kb  Ofs: 38\n"
+              "003 SYS. [README.TXT]\n"
+              "    Size: 3 Sector(s) = 1Kb  Ofs: 250\n"
+              "004 " +
+                  std::string("A\0\0B", 4) + " [" + std::string(50, 'N') +
+                  "]\n"
+                  "    Size: -1 Sector(s) = 0Kb  Ofs: -2147483648\n");
 }
 
 // No table sector is read for an empty table: the image ends where the table would begin.
@@ -49,8 +52,9 @@ TEST_F(Floplist, SlotNumbersAreNeverCut) {
     write_floppy(image, {.max_objects = 2000}, entries);
     const RunResult r = tool("floplist", {});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "floplist V1.0\nFirstDataSector: 4\nFiles: 1001/2000\n"
-                     "1001 SYS. [last]\n    Size: 2 Sector(s) = 1Kb  Ofs: 400\n");
+    EXPECT_EQ(r.out,
+              "floplist V1.0\nFirstDataSector: 4\nFiles: 1001/2000\n"
+              "1001 SYS. [last]\n    Size: 2 Sector(s) = 1Kb  Ofs: 400\n");
 }
 
 TEST_F(Floplist, RefusesWhatItCannotList) {
@@ -78,8 +82,8 @@ TEST_F(Floplist, EscAtAReadPromptEndsMidListing) {
     EXPECT_EQ(r.status, 1);
     std::string four;
     for (int i = 0; i < 4; ++i) {
-        four += "00" + std::to_string(i + 1) + " SYS. [F" + std::to_string(i) + "]\n    Size: 1 Sector(s) = 0Kb  Ofs: " +
-                std::to_string(40 + i) + "\n";
+        four += "00" + std::to_string(i + 1) + " SYS. [F" + std::to_string(i) +
+                "]\n    Size: 1 Sector(s) = 0Kb  Ofs: " + std::to_string(40 + i) + "\n";
     }
     EXPECT_EQ(r.out, "floplist V1.0\nFirstDataSector: 4\nFiles: 6/128\n" + four + read_prompt);
 }
@@ -88,9 +92,10 @@ TEST_F(Floplist, ColoursOnATerminal) {
     write_floppy(image, {}, {{.name = "README.TXT", .type = "SYS.", .sectors = 3, .start = 250}});
     TerminalRun t("floplist", {}, {.env = {{"Y8_DRIVE_A", image}}});
     ASSERT_EQ(t.wait_exit(), 0) << t.shown();
-    EXPECT_EQ(t.shown(), "\x1b[97mfloplist V1.0\r\n\x1b[37mFirstDataSector: 4\r\nFiles: 1/128\r\n"
-                         "\x1b[97m001 \x1b[92mSYS.\x1b[93m [README.TXT]\r\n"
-                         "\x1b[37m    Size: 3 Sector(s) = 1Kb  Ofs: 250\r\n\x1b[0m");
+    EXPECT_EQ(t.shown(),
+              "\x1b[97mfloplist V1.0\r\n\x1b[37mFirstDataSector: 4\r\nFiles: 1/128\r\n"
+              "\x1b[97m001 \x1b[92mSYS.\x1b[93m [README.TXT]\r\n"
+              "\x1b[37m    Size: 3 Sector(s) = 1Kb  Ofs: 250\r\n\x1b[0m");
 }
 
 // Stored names and types that hold control bytes: on a terminal every byte
@@ -103,9 +108,10 @@ TEST_F(Floplist, ControlBytesOfNamesAreEscapedOnATerminalOnly) {
     write_floppy(image, {}, {{.name = name, .type = type, .sectors = 1, .start = 38}});
     TerminalRun t("floplist", {}, {.env = {{"Y8_DRIVE_A", image}, {"NO_COLOR", "1"}}});
     ASSERT_EQ(t.wait_exit(), 0) << t.shown();
-    EXPECT_EQ(t.shown(), "floplist V1.0\r\nFirstDataSector: 4\r\nFiles: 1/128\r\n"
-                         "001 \\x1b[5m [a\\x1b]0;owned\\x07\\x1b[2J\\x0aFAKE\\x7f\\xe9]\r\n"
-                         "    Size: 1 Sector(s) = 0Kb  Ofs: 38\r\n");
+    EXPECT_EQ(t.shown(),
+              "floplist V1.0\r\nFirstDataSector: 4\r\nFiles: 1/128\r\n"
+              "001 \\x1b[5m [a\\x1b]0;owned\\x07\\x1b[2J\\x0aFAKE\\x7f\\xe9]\r\n"
+              "    Size: 1 Sector(s) = 0Kb  Ofs: 38\r\n");
 
     const RunResult piped = tool("floplist", {});
     EXPECT_EQ(piped.status, 0);
@@ -135,8 +141,11 @@ TEST_F(Floplist, DriveThatIsNoDiskIsRefusedWithoutWaiting) {
     ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const struct {
         std::string path, what;
-    } rows[] = {{fifo, "a FIFO"}, {folder, "a directory"}, {socket_path, "a socket"},
-                {"/dev/zero", "a character device"}, {"/dev/null", "a character device"}};
+    } rows[] = {{fifo, "a FIFO"},
+                {folder, "a directory"},
+                {socket_path, "a socket"},
+                {"/dev/zero", "a character device"},
+                {"/dev/null", "a character device"}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         for (const std::string program : {"floplist", "flopput", "flopdrop"}) {

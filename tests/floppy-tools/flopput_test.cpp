@@ -14,8 +14,7 @@ namespace {
 
 class Flopput : public FloppyTool {
 protected:
-    static std::string superblock(int max, int cur, int max_sectors, int avail, int fds = 4, int s16 = 1,
-                                  int s32 = 1) {
+    static std::string superblock(int max, int cur, int max_sectors, int avail, int fds = 4, int s16 = 1, int s32 = 1) {
         return "MaxObjects: " + std::to_string(max) + "\nCurObjects: " + std::to_string(cur) +
                "\nMaxSectors: " + std::to_string(max_sectors) + "\nFirstAvail: " + std::to_string(avail) +
                "\nFirst-Data: " + std::to_string(fds) + "\nSys16Sectr: " + std::to_string(s16) +
@@ -37,8 +36,8 @@ TEST_F(Flopput, StoresFilesOfEverySizeInWholeSectors) {
         std::uint32_t sectors;
         std::uint32_t frames;
     };
-    const Row rows[] = {{0, "", 1, 0}, {1, ".", 1, 1}, {511, ".", 1, 511}, {512, ".", 2, 0},
-                        {513, "..", 2, 1}, {1030, "...", 3, 6}};
+    const Row rows[] = {{0, "", 1, 0},    {1, ".", 1, 1},    {511, ".", 1, 511},
+                        {512, ".", 2, 0}, {513, "..", 2, 1}, {1030, "...", 3, 6}};
     for (const Row& row : rows) {
         SCOPED_TRACE(row.size);
         write_floppy(image, {.fill = 0xEE}, {});
@@ -158,7 +157,8 @@ TEST_F(Flopput, RefusalsWriteNothing) {
     file("floppy.bin", std::string(2880 * 512, 'f'));
     ASSERT_EQ(::truncate((dir.path + "/" + file("2g.bin", "")).c_str(), 1LL << 31), 0);
     ASSERT_EQ(::truncate((dir.path + "/" + file("4g.bin", "")).c_str(), (1LL << 32) + 100), 0);
-    const std::string no_space = superblock(128, 0, 2880, 38) + "Not enough space: the file would end beyond MaxSectors.\n";
+    const std::string no_space = superblock(128, 0, 2880, 38) +
+                                 "Not enough space: the file would end beyond MaxSectors.\n";
     const std::string head = "flopput V1.0\nFrom: in.txt to NEW\n";
     const std::string usage = "Specify the file to copy and the new name on the commandline...\n";
     FloppyPlan not_y8;
@@ -180,23 +180,46 @@ TEST_F(Flopput, RefusalsWriteNothing) {
         {"missing source", {}, {}, {"none.txt", "NEW"}, "flopput V1.0\nFrom: none.txt to NEW\nFile not found.\n"},
         {"directory source", {}, {}, {"folder", "NEW"}, "flopput V1.0\nFrom: folder to NEW\nFile not found.\n"},
         {"not Y8_FS", not_y8, {}, {"in.txt", "NEW"}, head + "This disk is not formated to Y8_FS.\n"},
-        {"name in use", {}, {{.name = "NEW"}}, {"in.txt", "NEW"},
+        {"name in use",
+         {},
+         {{.name = "NEW"}},
+         {"in.txt", "NEW"},
          head + "This filename already exists... Delete it first, or try another name\n"},
-        {"table full", {.max_objects = 4}, full, {"in.txt", "NEW"},
+        {"table full",
+         {.max_objects = 4},
+         full,
+         {"in.txt", "NEW"},
          head + superblock(4, 4, 2880, 42) + "No free entry: the table holds MaxObjects entries.\n"},
-        {"name too long", {}, {}, {"in.txt", std::string(64, 'n')},
+        {"name too long",
+         {},
+         {},
+         {"in.txt", std::string(64, 'n')},
          "flopput V1.0\nFrom: in.txt to " + std::string(64, 'n') + "\n" + superblock(128, 0, 2880, 38) +
              "The new name is longer than 63 characters.\n"},
-        {"beyond MaxSectors", {.max_sectors = 38}, {}, {"in.txt", "NEW"},
+        {"beyond MaxSectors",
+         {.max_sectors = 38},
+         {},
+         {"in.txt", "NEW"},
          head + superblock(128, 0, 38, 38) + "Not enough space: the file would end beyond MaxSectors.\n"},
-        {"file as large as the floppy", {}, {}, {"floppy.bin", "NEW"},
+        {"file as large as the floppy",
+         {},
+         {},
+         {"floppy.bin", "NEW"},
          "flopput V1.0\nFrom: floppy.bin to NEW\n" + no_space},
         {"file of 2^31 bytes", {}, {}, {"2g.bin", "NEW"}, "flopput V1.0\nFrom: 2g.bin to NEW\n" + no_space},
         {"file of 2^32 + 100 bytes", {}, {}, {"4g.bin", "NEW"}, "flopput V1.0\nFrom: 4g.bin to NEW\n" + no_space},
-        {"time not a number", {}, {}, {"in.txt", "NEW"},
-         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n", "12x"},
-        {"time beyond 32 bits", {}, {}, {"in.txt", "NEW"},
-         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n", "2147483648"},
+        {"time not a number",
+         {},
+         {},
+         {"in.txt", "NEW"},
+         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n",
+         "12x"},
+        {"time beyond 32 bits",
+         {},
+         {},
+         {"in.txt", "NEW"},
+         head + superblock(128, 0, 2880, 38) + "SOURCE_DATE_EPOCH is not a time in seconds.\n",
+         "2147483648"},
     };
     for (const Row& row : rows) {
         write_floppy(image, row.layout, row.entries);
@@ -223,12 +246,15 @@ TEST_F(Flopput, RefusesAPartitionVolume) {
     EXPECT_TRUE(put.out.ends_with("Sys32Sectr: 1\nThis disk is not a Y8_FS floppy: sector 0 has no boot mark.\n"))
         << put.out;
     EXPECT_EQ(medium(), before);
-    ASSERT_EQ(run("volstore", {"-i", image, "-f", "-"}, {.input = object_file(make_record({.name = "OBJ", .frames = 1}), std::string(512, 'x'))}).status,
+    ASSERT_EQ(run("volstore", {"-i", image, "-f", "-"},
+                  {.input = object_file(make_record({.name = "OBJ", .frames = 1}), std::string(512, 'x'))})
+                  .status,
               0);
     const auto stored = medium();
     const RunResult drop = tool("flopdrop", {"OBJ"});
     EXPECT_EQ(drop.status, 1);
-    EXPECT_EQ(drop.out, "flopdrop V1.0\nDeleting OBJ...\nThis disk is not a Y8_FS floppy: sector 0 has no boot mark.\n");
+    EXPECT_EQ(drop.out,
+              "flopdrop V1.0\nDeleting OBJ...\nThis disk is not a Y8_FS floppy: sector 0 has no boot mark.\n");
     EXPECT_EQ(medium(), stored);
 }
 

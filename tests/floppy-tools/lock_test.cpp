@@ -103,12 +103,14 @@ TEST_F(DriveLock, TwoWritersAtOnceOneIsRefused) {
     const int go_fd = ::open(go.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(ready_fd, 0);
     ASSERT_GE(go_fd, 0);
-    const std::map<std::string, std::string> contents = {{"ONE", std::string(700, '1')}, {"TWO", std::string(900, '2')}};
+    const std::map<std::string, std::string> contents = {{"ONE", std::string(700, '1')},
+                                                         {"TWO", std::string(900, '2')}};
     RunOptions options{.env = {{"Y8_DRIVE_A", image}}, .cwd = dir.path};
     add_host_faults(options, ready, go, "");
     std::map<std::string, Running> programs;
     for (const auto& [name, content] : contents) {
-        programs[name] = start("flopput", {file(name + ".txt", content), name}, options, dir.path + "/" + name + ".out");
+        programs[name] = start("flopput", {file(name + ".txt", content), name}, options,
+                               dir.path + "/" + name + ".out");
         ASSERT_GT(programs[name].pid, 0);
     }
 
@@ -165,8 +167,9 @@ TEST_F(DriveLock, ReadersShareWritersDoNot) {
     write_floppy(image, {}, {{.name = "OLD", .type = "SYS.", .sectors = 2, .start = 38}});
     file("in.txt", "data");
     const auto before = medium();
-    const std::string listing = "floplist V1.0\nFirstDataSector: 4\nFiles: 1/128\n"
-                                "001 SYS. [OLD]\n    Size: 2 Sector(s) = 1Kb  Ofs: 38\n";
+    const std::string listing =
+        "floplist V1.0\nFirstDataSector: 4\nFiles: 1/128\n"
+        "001 SYS. [OLD]\n    Size: 2 Sector(s) = 1Kb  Ofs: 38\n";
     for (const int held : {LOCK_SH, LOCK_EX}) {
         SCOPED_TRACE(held == LOCK_SH ? "shared lock held" : "exclusive lock held");
         const int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);

@@ -6,8 +6,8 @@
 
 #include <fstream>
 #include <span>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "dos_services.h"
 #include "floppy.h"
@@ -141,8 +141,10 @@ TEST_F(DosFiles, SavedBesideAndRenamedIntoPlace) {
     const struct {
         std::string name;
         DosError error;
-    } refused[] = {{dir.path + "/folder", dos_access_denied}, {dir.path + "/", dos_access_denied},
-                   {"/dev/null", dos_access_denied}, {dir.path + "/none/out", dos_file_not_found}};
+    } refused[] = {{dir.path + "/folder", dos_access_denied},
+                   {dir.path + "/", dos_access_denied},
+                   {"/dev/null", dos_access_denied},
+                   {dir.path + "/none/out", dos_file_not_found}};
     for (const auto& row : refused) {
         DosFile file;
         EXPECT_EQ(DosCreateBeside(row.name, file), row.error) << row.name;

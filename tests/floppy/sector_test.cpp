@@ -5,8 +5,8 @@
 #include <string>
 
 #include "floppy.h"
-#include "floppy_prompts.h"
 #include "floppy_fake.h"
+#include "floppy_prompts.h"
 
 using y8fake::machine;
 using y8test::read_prompt;

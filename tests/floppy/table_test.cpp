@@ -51,13 +51,12 @@ TEST_F(TableLookup, FiveEntriesReadTwoTableSectors) {
 
 TEST_F(TableLookup, NamesMatchLiveEntriesExactly) {
     std::string unterminated(63, 'U');
-    insert({.cur_objects = 6},
-           {{.name = "TWICE", .flags = 1},
-            {.name = "README.TXT"},
-            {.name = "TWICE", .flags = 0xFE},  // only bit 0 means deleted
-            {.name = "GONE", .flags = 1},
-            {.name = long_name},
-            {.name = unterminated}});
+    insert({.cur_objects = 6}, {{.name = "TWICE", .flags = 1},
+                                {.name = "README.TXT"},
+                                {.name = "TWICE", .flags = 0xFE},  // only bit 0 means deleted
+                                {.name = "GONE", .flags = 1},
+                                {.name = long_name},
+                                {.name = unterminated}});
     // The 63-character name fills the field up to its terminator byte; bytes
     // beyond it must not be read as part of the name.
     machine().disk[(4 + 1) * 512 + 128 + 84] = 'X';
@@ -65,17 +64,27 @@ TEST_F(TableLookup, NamesMatchLiveEntriesExactly) {
         std::string wanted;
         bool found;
     };
-    const Row rows[] = {{"TWICE", true},          {"README.TXT", true},  {"readme.txt", false},
-                        {"README.TX", false},     {"README.TXTX", false}, {"GONE", false},
-                        {long_name, true},         {long_name.substr(0, 43), false},
-                        {unterminated, true},      {unterminated + "X", false},
+    const Row rows[] = {{"TWICE", true},
+                        {"README.TXT", true},
+                        {"readme.txt", false},
+                        {"README.TX", false},
+                        {"README.TXTX", false},
+                        {"GONE", false},
+                        {long_name, true},
+                        {long_name.substr(0, 43), false},
+                        {unterminated, true},
+                        {unterminated + "X", false},
                         {"", false}};
     for (const Row& row : rows) EXPECT_EQ(FindName(row.wanted), row.found) << row.wanted;
 }
 
 TEST_F(TableLookup, WalkVisitsLiveEntriesAndCountsDeletedOnes) {
-    insert({.cur_objects = 6}, {{.name = "a", .flags = 1}, {.name = "b"}, {.name = "c", .flags = 1},
-                                {.name = "d", .flags = 1}, {.name = "e", .flags = 1}, {.name = "f", .flags = 1}});
+    insert({.cur_objects = 6}, {{.name = "a", .flags = 1},
+                                {.name = "b"},
+                                {.name = "c", .flags = 1},
+                                {.name = "d", .flags = 1},
+                                {.name = "e", .flags = 1},
+                                {.name = "f", .flags = 1}});
     ReadSector(0);
     machine().attempts.clear();
     TableWalk walk = StartTableWalk(6, 4);

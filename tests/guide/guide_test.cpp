@@ -140,7 +140,8 @@ std::vector<std::string> programs_of(const std::string& text) {
     std::vector<std::string> programs;
     std::string rest = text;
     for (const char* separator : {"&&", "||", "|", ";", "$(", "\n"}) {
-        for (std::size_t at = 0; (at = rest.find(separator, at)) != std::string::npos;) rest.replace(at, std::string_view(separator).size(), "\x01");
+        for (std::size_t at = 0; (at = rest.find(separator, at)) != std::string::npos;)
+            rest.replace(at, std::string_view(separator).size(), "\x01");
     }
     std::istringstream parts(rest);
     for (std::string part; std::getline(parts, part, '\x01');) {
@@ -203,8 +204,8 @@ protected:
         write_file(w + "/apps/EDIT.APP", sample_bytes(1500, 9));
         write_file(w + "/README.TXT", "Files of the Y8_OS boot floppy.\r\n");
         write_file(w + "/DATA.BIN", sample_bytes(1200, 10));
-        const Exe exe = build_exe({.sections = {{".text", pattern(0x300, 1), 0, code_flags},
-                                                {".data", pattern(0x80, 2), 0, data_flags}}});
+        const Exe exe = build_exe(
+            {.sections = {{".text", pattern(0x300, 1), 0, code_flags}, {".data", pattern(0x80, 2), 0, data_flags}}});
         write_file(w + "/hello.exe", exe.bytes);
     }
 
@@ -297,8 +298,9 @@ TEST_F(Guide, EveryBlockRunsAsShown) {
             int status = -1;
             const std::vector<std::string> shown = run_on_terminal(command, status);
             EXPECT_EQ(status, 0) << "$ " << command.line << "\n" << joined(shown);
-            EXPECT_TRUE(matches(command.expected, 0, shown, 0))
-                << "$ " << command.line << "\nshown:\n" << joined(shown) << "README:\n" << joined(command.expected);
+            EXPECT_TRUE(matches(command.expected, 0, shown, 0)) << "$ " << command.line << "\nshown:\n"
+                                                                << joined(shown) << "README:\n"
+                                                                << joined(command.expected);
         }
     }
     if (!left_out.empty() && !HasFailure()) GTEST_SKIP() << "blocks left out: " << left_out;

@@ -151,7 +151,8 @@ View view_of(VolumeKind kind, std::span<const std::uint8_t> image, const std::st
     v.counters = volume->counters;
     v.problem = consistency_problems(*volume, v.live);
     // A floppy keeps its boot mark, which also holds it to the floppy's rules.
-    if ((kind == VolumeKind::floppy) != volume->floppy) v.problem += "the boot mark is not as the kind of volume says\n";
+    if ((kind == VolumeKind::floppy) != volume->floppy)
+        v.problem += "the boot mark is not as the kind of volume says\n";
     if (y8fs_close(volume) != 0) v.problem += "the volume does not close";
     return v;
 }
@@ -286,8 +287,8 @@ std::string describe(const State& s, std::size_t epoch, const std::vector<Medium
     text += "}";
     if (s.torn != SIZE_MAX) {
         text += ", write " + std::to_string(s.torn) + " (" + std::to_string(units_of(writes[s.torn]).count) +
-                " sectors from sector " + std::to_string(units_of(writes[s.torn]).first) +
-                ") only its sectors " + std::to_string(s.from) + "+" + std::to_string(s.count);
+                " sectors from sector " + std::to_string(units_of(writes[s.torn]).first) + ") only its sectors " +
+                std::to_string(s.from) + "+" + std::to_string(s.count);
     }
     return text;
 }
@@ -382,8 +383,7 @@ bool flush(const std::vector<std::uint8_t>& m, int fd, std::vector<std::uint64_t
         while (j < touched.size() && touched[j] == touched[j - 1] + 1) ++j;
         const std::uint64_t from = touched[i] * sector_bytes;
         const std::uint64_t to = std::min<std::uint64_t>((touched[j - 1] + 1) * sector_bytes, m.size());
-        if (::pwrite(fd, m.data() + from, to - from, static_cast<off_t>(from)) !=
-            static_cast<ssize_t>(to - from)) {
+        if (::pwrite(fd, m.data() + from, to - from, static_cast<off_t>(from)) != static_cast<ssize_t>(to - from)) {
             return false;
         }
         i = j;
@@ -398,8 +398,7 @@ void fail(CrashReport& report, const std::string& why) {
 
 }  // namespace
 
-CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, const std::string& scratch,
-                                bool full) {
+CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, const std::string& scratch, bool full) {
     CrashReport report;
     report.cuts = log.epochs.size();
     if (log.truncated) fail(report, "the program truncated the medium");
@@ -420,13 +419,11 @@ CrashReport replay_crash_states(const CrashOracle& oracle, const WriteLog& log, 
     }
     for (const LoggedWrite& w : writes_of(log)) {
         for (std::uint64_t s = w.first_sector; s < w.first_sector + w.sectors; ++s) {
-            const bool inside = std::any_of(allowed.begin(), allowed.end(), [s](const SectorRun& r) {
-                return s >= r.first && s < r.first + r.count;
-            });
+            const bool inside = std::any_of(allowed.begin(), allowed.end(),
+                                            [s](const SectorRun& r) { return s >= r.first && s < r.first + r.count; });
             if (!inside) {
-                fail(report, "cut " + std::to_string(w.epoch) + ", write " + std::to_string(w.index) +
-                                 ": sector " + std::to_string(s) +
-                                 " lies outside sector 0, the table and the runs written");
+                fail(report, "cut " + std::to_string(w.epoch) + ", write " + std::to_string(w.index) + ": sector " +
+                                 std::to_string(s) + " lies outside sector 0, the table and the runs written");
                 break;
             }
         }

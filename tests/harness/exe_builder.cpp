@@ -36,8 +36,8 @@ void write_dos_part(std::vector<std::uint8_t>& b, std::uint32_t new_header) {
     put16(b, 0x10, 0xB8);    // initial SP
     put16(b, 0x18, 0x40);    // relocation table position: a new-format executable
     put32(b, 0x3C, new_header);
-    static constexpr std::uint8_t stub_code[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09, 0xCD,
-                                                 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
+    static constexpr std::uint8_t stub_code[] = {0x0E, 0x1F, 0xBA, 0x0E, 0x00, 0xB4, 0x09,
+                                                 0xCD, 0x21, 0xB8, 0x01, 0x4C, 0xCD, 0x21};
     std::copy(std::begin(stub_code), std::end(stub_code), b.begin() + 0x40);
     static constexpr char message[] = "This program cannot be run in DOS mode.\r\r\n$";
     std::memcpy(b.data() + 0x4E, message, sizeof message - 1);
@@ -101,11 +101,11 @@ Exe build_exe(const ExePlan& plan) {
     put32(b, o + 28, 0x00400000);         // image base
     put32(b, o + 32, section_alignment);
     put32(b, o + 36, file_alignment);
-    put16(b, o + 40, 6);  // operating system version
-    put16(b, o + 48, 6);  // subsystem version
+    put16(b, o + 40, 6);    // operating system version
+    put16(b, o + 48, 6);    // subsystem version
     put32(b, o + 56, rva);  // size of image
     put32(b, o + 60, headers);
-    put16(b, o + 68, 3);  // console subsystem
+    put16(b, o + 68, 3);         // console subsystem
     put32(b, o + 72, 0x100000);  // stack reserve
     put32(b, o + 76, 0x1000);    // stack commit
     put32(b, o + 80, 0x100000);  // heap reserve

@@ -21,9 +21,9 @@ inline constexpr std::uint32_t data_flags = 0xC0000040;   // initialised data, r
 inline constexpr std::uint32_t bss_flags = 0xC0000080;    // uninitialised data, read, write
 
 struct SectionPlan {
-    std::string name;                 // up to 8 characters
-    std::vector<std::uint8_t> data;   // the initialised bytes; none for uninitialised data
-    std::uint32_t virtual_size = 0;   // 0: the size of `data`
+    std::string name;                // up to 8 characters
+    std::vector<std::uint8_t> data;  // the initialised bytes; none for uninitialised data
+    std::uint32_t virtual_size = 0;  // 0: the size of `data`
     std::uint32_t flags = code_flags;
 };
 
@@ -43,7 +43,6 @@ struct Exe {
 };
 
 Exe build_exe(const ExePlan& plan);
-
 
 // `size` bytes that differ from their neighbours and from other seeds'.
 std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed);

@@ -76,9 +76,7 @@ int on_write(const char*, const char* buffer, std::size_t size, off_t offset, fu
 
 int on_fsync(const char*, int, fuse_file_info*) { return ::fsync(served().fd) == 0 ? 0 : -errno; }
 
-int on_truncate(const char*, off_t size, fuse_file_info*) {
-    return ::ftruncate(served().fd, size) == 0 ? 0 : -errno;
-}
+int on_truncate(const char*, off_t size, fuse_file_info*) { return ::ftruncate(served().fd, size) == 0 ? 0 : -errno; }
 
 bool take_number(const char* text, off_t* value) {
     char* end = nullptr;

@@ -41,8 +41,7 @@ long RunOffset(std::uint8_t count, std::uint8_t cylinder, std::uint8_t head, std
         return -1;
     }
     if (buffer_size < count * 512u) return -1;
-    const long offset =
-        ((cylinder * long{floppy_heads} + head) * floppy_sectors_per_track + sector - 1) * 512;
+    const long offset = ((cylinder * long{floppy_heads} + head) * floppy_sectors_per_track + sector - 1) * 512;
     if (offset + count * 512L > static_cast<long>(the_machine.disk.size())) return -1;
     return offset;
 }
@@ -100,8 +99,7 @@ bool DiskWriteRun(std::uint16_t first, std::uint16_t count, std::span<const std:
     const bool ok = y8fake::Attempted(
         true, count, static_cast<std::uint8_t>(first / (floppy_heads * floppy_sectors_per_track)),
         static_cast<std::uint8_t>(first / floppy_sectors_per_track % floppy_heads),
-        static_cast<std::uint8_t>(first % floppy_sectors_per_track + 1),
-        reachable && !y8fake::WriteProtectedNow());
+        static_cast<std::uint8_t>(first % floppy_sectors_per_track + 1), reachable && !y8fake::WriteProtectedNow());
     if (ok) y8fake::Written(offset, buffer.first(count * 512u));
     return ok;
 }

@@ -54,31 +54,31 @@ struct Write {
 
 struct Machine {
     std::vector<std::uint8_t> disk = std::vector<std::uint8_t>(disk_size);
-    int failures = 0;               // the next this many transfers fail
-    bool write_protected = false;   // every write fails
-    bool refuse_memory = false;     // DosAllocate refuses
+    int failures = 0;              // the next this many transfers fail
+    bool write_protected = false;  // every write fails
+    bool refuse_memory = false;    // DosAllocate refuses
     bool no_drive_parameters = false;
-    bool flush_fails = false;       // DiskFlush fails
+    bool flush_fails = false;  // DiskFlush fails
     // After this many successful writes the disk turns write-protected: the
     // next write and every later one fail. With no keys queued the write
     // prompt then reads ESC, which interrupts the program at exactly that write.
     std::optional<int> writes_until_protected;
-    bool end_by_throwing = false;   // ProgramEnd throws ProgramEnded
+    bool end_by_throwing = false;  // ProgramEnd throws ProgramEnded
     bool console_is_terminal = false;
     std::deque<std::uint8_t> keys;  // keys not yet read
 
     std::vector<Attempt> attempts;
-    int writes_done = 0;            // successful write transfers
-    std::vector<Write> writes;      // each of them, in order
-    int flushes = 0;                // DiskFlush calls that succeeded
-    std::string console;            // every character written
-    std::string screen;             // the same with "{n}" where colour n was set
-    std::string errors;             // error lines
+    int writes_done = 0;        // successful write transfers
+    std::vector<Write> writes;  // each of them, in order
+    int flushes = 0;            // DiskFlush calls that succeeded
+    std::string console;        // every character written
+    std::string screen;         // the same with "{n}" where colour n was set
+    std::string errors;         // error lines
     int keys_read = 0;
-    int discards = 0;               // calls of DiscardTypeahead (each empties `keys`)
+    int discards = 0;  // calls of DiscardTypeahead (each empties `keys`)
     int failure_reports = 0;
     int starts = 0;
-    std::string claims;             // a letter for each ClaimDrive: 'r' read, 'w' write
+    std::string claims;                          // a letter for each ClaimDrive: 'r' read, 'w' write
     std::vector<std::pair<int, int>> typematic;  // delay and rate codes set
 
     // The linear sectors of the attempts, in order.

@@ -51,8 +51,7 @@ void write_floppy(const std::string& path, const FloppyPlan& layout, const std::
 
 std::span<const std::uint8_t> slot_of(std::span<const std::uint8_t> image, std::uint32_t index) {
     const std::uint32_t fds = y8fs::get(counters_of(image), y8fs::counter::FirstDataSector);
-    const std::size_t at =
-        y8fs::slot_sector(fds, index) * y8fs::sector_size + y8fs::slot_offset_in_sector(index);
+    const std::size_t at = y8fs::slot_sector(fds, index) * y8fs::sector_size + y8fs::slot_offset_in_sector(index);
     return image.subspan(at, y8fs::slot_size);
 }
 

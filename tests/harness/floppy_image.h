@@ -21,17 +21,17 @@ inline constexpr std::uint32_t floppy_sectors = y8fs::floppy_sectors;
 
 struct FloppyPlan {
     std::uint32_t max_objects = 128;
-    std::optional<std::uint32_t> cur_objects;        // default: the number of entries
+    std::optional<std::uint32_t> cur_objects;  // default: the number of entries
     std::uint32_t max_sectors = floppy_sectors;
-    std::optional<std::uint32_t> first_avail;        // default: after the table area, or after the last entry's data
+    std::optional<std::uint32_t> first_avail;  // default: after the table area, or after the last entry's data
     std::uint8_t sys16 = 1;
     std::uint8_t sys32 = 1;
     std::optional<std::uint32_t> first_data_sector;  // default: sys16 + sys32 + 2
     std::array<std::uint8_t, 8> signature = y8fs::signature;
     std::array<std::uint8_t, 8> version = y8fs::version;
-    std::uint32_t image_sectors = floppy_sectors;    // the size of the image file
-    std::uint8_t fill = 0;                           // every byte that nothing else sets
-    bool boot_mark = true;                           // false: a partition's volume, without 0x55 0xAA
+    std::uint32_t image_sectors = floppy_sectors;  // the size of the image file
+    std::uint8_t fill = 0;                         // every byte that nothing else sets
+    bool boot_mark = true;                         // false: a partition's volume, without 0x55 0xAA
 };
 
 // EntryPlan (volume_builder.h) names an entry; slots are written from 0 on,

@@ -61,8 +61,8 @@ TEST(WriteFaultOnAnImage, InterruptsTheKthWriteToTheImageOnly) {
     write_file(image, std::string(10 * 512, '\0'));
     write_file(other, std::string(10 * 512, '\0'));
     write_file(source, std::string(5120, '\x01'));
-    const std::vector<std::string> dd = {"if=" + source, "of=" + image, "bs=512", "count=10", "conv=notrunc",
-                                         "status=none"};
+    const std::vector<std::string> dd = {"if=" + source, "of=" + image,  "bs=512",
+                                         "count=10",     "conv=notrunc", "status=none"};
 
     RunOptions counted;
     add_write_fault(counted, 0, FaultMode::kill, count, image);
@@ -131,8 +131,8 @@ TEST(WriteRecord, LogsTheWritesAndBarriersOfTheMediumOnly) {
 
     RunOptions options;
     add_write_record(options, medium, log);
-    const std::string on_medium =
-        "dd if=" + source + " of=/dev/fd/3 bs=512 seek=2 conv=notrunc,fsync status=none 3<>" + medium;
+    const std::string on_medium = "dd if=" + source + " of=/dev/fd/3 bs=512 seek=2 conv=notrunc,fsync status=none 3<>" +
+                                  medium;
     const std::string elsewhere = "dd if=" + source + " of=" + other + " status=none";
     const std::string at_start = "printf x 3<>" + medium + " >&3";
     const RunResult r = run_shell(on_medium + " && " + elsewhere + " && " + at_start, options);

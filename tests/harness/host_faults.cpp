@@ -49,7 +49,8 @@ bool in_directory(int fd, const char* dir) {
 
 bool is_drive(int fd) {
     const char* drive = std::getenv("Y8_DRIVE_A");
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     return drive != nullptr && ::fstat(fd, &a) == 0 && ::stat(drive, &b) == 0 && a.st_dev == b.st_dev &&
            a.st_ino == b.st_ino;
 }

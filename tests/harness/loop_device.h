@@ -23,8 +23,8 @@ struct TempDir {
 // An image file of `size` bytes (sparse) attached with losetup.
 struct LoopDevice {
     std::string image;
-    std::string device;  // "/dev/loopN" once attached
-    std::string failure; // why it could not be attached
+    std::string device;           // "/dev/loopN" once attached
+    std::string failure;          // why it could not be attached
     bool made_read_only = false;  // by set_read_only, which outlives the attachment
 
     LoopDevice() = default;

@@ -18,8 +18,7 @@ Sector memory_sector(const MemoryDevice& device, std::uint64_t sector) {
 
 }  // namespace
 
-y8fs_open_options memory_options(MemoryDevice& device, std::uint8_t readonly, y8fs_table_read table,
-                                 y8fs_trust trust) {
+y8fs_open_options memory_options(MemoryDevice& device, std::uint8_t readonly, y8fs_table_read table, y8fs_trust trust) {
     y8fs_open_options options = y8fs_options(y8fs_kind::image, readonly, table, trust);
     options.memory = &device.memory;
     return options;

@@ -16,8 +16,7 @@ int main(int argc, char** argv) {
     y8test::ExePlan plan;
     // mov eax, 0; ret
     plan.sections.push_back({.name = ".text", .data = {0xB8, 0, 0, 0, 0, 0xC3}, .flags = y8test::code_flags});
-    plan.sections.push_back(
-        {.name = ".data", .data = {text.begin(), text.end()}, .flags = y8test::data_flags});
+    plan.sections.push_back({.name = ".data", .data = {text.begin(), text.end()}, .flags = y8test::data_flags});
     plan.sections.push_back({.name = ".bss", .virtual_size = 0x100, .flags = y8test::bss_flags});
     plan.entry_point = 0x1000;
     try {

@@ -32,8 +32,7 @@ namespace {
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.uid >= 0) {
         ::setgroups(0, nullptr);
-        if (::setgid(static_cast<gid_t>(options.uid)) != 0 ||
-            ::setuid(static_cast<uid_t>(options.uid)) != 0) {
+        if (::setgid(static_cast<gid_t>(options.uid)) != 0 || ::setuid(static_cast<uid_t>(options.uid)) != 0) {
             _exit(126);
         }
     }

@@ -9,19 +9,19 @@
 namespace y8test {
 
 struct RunOptions {
-    std::string input;                                      // bytes on standard input
-    std::size_t input_chunk = 0;                            // if > 0: fed in pieces of this size,
-                                                            // a moment apart, as a slow pipe delivers
-    std::vector<std::pair<std::string, std::string>> env;   // set in the child only
-    std::vector<std::string> unset_env;                     // removed in the child only
-    std::string cwd;                                        // working directory, if not empty
-    std::string argv0;                                      // invocation name; default: the program name
-    int timeout_seconds = 60;                               // the child is killed after this
-    int uid = -1;                                           // run as this user (and its group), if >= 0
+    std::string input;                                     // bytes on standard input
+    std::size_t input_chunk = 0;                           // if > 0: fed in pieces of this size,
+                                                           // a moment apart, as a slow pipe delivers
+    std::vector<std::pair<std::string, std::string>> env;  // set in the child only
+    std::vector<std::string> unset_env;                    // removed in the child only
+    std::string cwd;                                       // working directory, if not empty
+    std::string argv0;                                     // invocation name; default: the program name
+    int timeout_seconds = 60;                              // the child is killed after this
+    int uid = -1;                                          // run as this user (and its group), if >= 0
 };
 
 struct RunResult {
-    int status = -1;         // exit status; 128 + signal number when killed by a signal
+    int status = -1;  // exit status; 128 + signal number when killed by a signal
     bool signaled = false;
     std::string out;
     std::string err;
@@ -37,8 +37,7 @@ std::string program_path(const std::string& name);
                                const RunOptions& options, int in_fd, int out_fd, int err_fd);
 
 // Runs `program` (a tool set program name, or a path containing '/').
-RunResult run(const std::string& program, const std::vector<std::string>& args,
-              const RunOptions& options = {});
+RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Interruption of a program's writes to its medium, by a preloaded library:
 // the k-th write kills the program, or it and every later write fails with
@@ -54,8 +53,7 @@ long read_write_count(const std::string& count_file);
 // first write to drive A: held until the test lets it go (`ready` and `go`
 // FIFOs, not empty), and the writes to regular files under `full_dir` (not
 // empty) failing as on a full disk.
-void add_host_faults(RunOptions& options, const std::string& ready, const std::string& go,
-                     const std::string& full_dir);
+void add_host_faults(RunOptions& options, const std::string& ready, const std::string& go, const std::string& full_dir);
 
 // The path of a system tool by its name: on PATH, else where Debian puts
 // the administrator's tools (/usr/sbin, /sbin), which an ordinary user's

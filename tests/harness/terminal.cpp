@@ -15,8 +15,7 @@
 
 namespace y8test {
 
-TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& args,
-                         const RunOptions& options) {
+TerminalRun::TerminalRun(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const char* name = ::ptsname(master_);
@@ -88,8 +87,8 @@ bool TerminalRun::wait_for(std::string_view text, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (shown_.find(text) == std::string::npos) {
         if (reap()) return shown_.find(text) != std::string::npos;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         read_available(static_cast<int>(std::min<std::int64_t>(left.count(), 50)));
     }

@@ -47,8 +47,7 @@ Sector make_sector0(const SuperblockPlan& sb, std::uint32_t entry_count) {
     put(c, counter::MaxObjects, sb.max_objects);
     put(c, counter::CurObjects, sb.cur_objects.value_or(entry_count));
     put(c, counter::MaxSectors, sb.max_sectors);
-    put(c, counter::FirstAvail,
-        sb.first_avail.value_or(sb.first_data_sector + (sb.max_objects + 3) / 4));
+    put(c, counter::FirstAvail, sb.first_avail.value_or(sb.first_data_sector + (sb.max_objects + 3) / 4));
     put(c, counter::Sys16Sectr, sb.sys16);
     put(c, counter::Sys32Sectr, sb.sys32);
     put(c, counter::FirstDataSector, sb.first_data_sector);

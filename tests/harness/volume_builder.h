@@ -67,7 +67,8 @@ std::string object_file(const mhead& header, const std::string& data,
 // to the device or image at `path`. Slot bytes 108-127 are left as they were.
 void write_volume(const std::string& path, const SuperblockPlan& sb, const std::vector<EntryPlan>& entries);
 // write_volume on `bytes`, a medium held in memory: the bytes after.
-[[nodiscard]] std::vector<std::uint8_t> make_volume_bytes(const SuperblockPlan& sb, const std::vector<EntryPlan>& entries,
+[[nodiscard]] std::vector<std::uint8_t> make_volume_bytes(const SuperblockPlan& sb,
+                                                          const std::vector<EntryPlan>& entries,
                                                           std::vector<std::uint8_t> bytes);
 
 // Raw access to a device or image file, flushed to the medium.

@@ -206,8 +206,7 @@ void log_moved(int fd_out, std::uint64_t at, ssize_t n) {
 
 // The kernel copies the bytes itself: they are read back from the medium.
 ssize_t copy_file_range(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out, size_t len, unsigned int flags) {
-    static const auto real =
-        next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+    static const auto real = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
     if (!is_medium(fd_out)) return real(fd_in, off_in, fd_out, off_out, len, flags);
     const std::uint64_t at = off_out != nullptr ? static_cast<std::uint64_t>(*off_out) : position(fd_out);
     const ssize_t n = real(fd_in, off_in, fd_out, off_out, len, flags);

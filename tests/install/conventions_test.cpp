@@ -33,8 +33,7 @@ TEST_P(Conventions, VersionAndHelp) {
     EXPECT_EQ(help.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(, Conventions, testing::ValuesIn(programs()),
-                         [](const auto& row) { return row.param; });
+INSTANTIATE_TEST_SUITE_P(, Conventions, testing::ValuesIn(programs()), [](const auto& row) { return row.param; });
 
 // The usage lines at the start of a --help answer: "Usage: " and the
 // indented lines that go on with it.
@@ -52,8 +51,9 @@ std::string usage_lines(const std::string& help) {
 // closed, and for a program of a volume both the partition and the image.
 TEST(PartitionPrograms, UsageErrorShowsTheCompleteLinesOfHelp) {
     const std::vector<std::pair<std::string, bool>> rows = {
-        {"volshow", true}, {"volprep", true}, {"volstore", true}, {"volerase", true}, {"volcompact", true}, {"volresize", true}, {"volget", true},
-        {"volcheck", true}, {"volmount", true}, {"objwrap", false}, {"volbuild", false}};
+        {"volshow", true},    {"volprep", true},   {"volstore", true}, {"volerase", true},
+        {"volcompact", true}, {"volresize", true}, {"volget", true},   {"volcheck", true},
+        {"volmount", true},   {"objwrap", false},  {"volbuild", false}};
     for (const auto& [program, volume] : rows) {
         SCOPED_TRACE(program);
         const std::string usage = usage_lines(y8test::run(program, {"--help"}).out);

@@ -79,16 +79,17 @@ TEST_F(Image, RoadWithoutRoot) {
 
     r = as_user("volshow", {"-i", img});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Image <" + img + ">\n"
-                     "Max. objects: 64. Currently used: 2 (3.1%)\n"
-                     "Max. sectors: 32768. Currently used: 604 (1.8%)\n"
-                     "#1: hello.txt. Type <DATA>. 1 sectors.\n"
-                     "#2: clip. Type <DATA>. 586 sectors.\n");
+    EXPECT_EQ(r.out, "Image <" + img +
+                         ">\n"
+                         "Max. objects: 64. Currently used: 2 (3.1%)\n"
+                         "Max. sectors: 32768. Currently used: 604 (1.8%)\n"
+                         "#1: hello.txt. Type <DATA>. 1 sectors.\n"
+                         "#2: clip. Type <DATA>. 586 sectors.\n");
 
     r = as_user("volerase", {"-i", img, "-m", "hello.txt"}, "yes\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "About to delete movie <hello.txt> from image <" + img +
-                         ">\nAre you REALLY sure? (yes/no):Done!\n");
+    EXPECT_EQ(r.out,
+              "About to delete movie <hello.txt> from image <" + img + ">\nAre you REALLY sure? (yes/no):Done!\n");
     EXPECT_EQ(read_state(img).table.size(), 2u);
     EXPECT_EQ(get(read_state(img).table[0], f::rec::flags), f::flag_deleted);
     EXPECT_EQ(size_of(img), 16 * 1024 * 1024);
@@ -162,7 +163,8 @@ TEST_F(Image, WhatAnImageMustBe) {
 TEST_F(Image, LocksAsOnADevice) {
     const std::string named = user() < 0 ? held_by() : "";
     const std::string img = image("v.img", 64 * 512);
-    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3},
+                 {{.name = "a", .start = 2}});
     const std::string locked = "y8fs_open: " + img + " is locked!\n" + named + "y8fs_open: Could not open (" + img +
                                ") for reading/writing\nvolerase: error opening y8fs image <" + img + ">\n";
     const int holder = ::open(img.c_str(), O_RDONLY);
@@ -185,7 +187,8 @@ TEST_F(Image, LocksAsOnADevice) {
 // A read-only image is listed; a writer fails with the reason and changes nothing.
 TEST_F(Image, ReadOnlyImage) {
     const std::string img = image("ro.img", 64 * 512);
-    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3},
+                 {{.name = "a", .start = 2}});
     ASSERT_EQ(::chmod(img.c_str(), 0444), 0);
     if (user() < 0 && ::access(img.c_str(), W_OK) == 0) GTEST_SKIP() << "this user writes any file";
     const auto before = read_file(img);
@@ -230,10 +233,12 @@ TEST_F(Image, FloppyImage) {
 // device checks refuse it, and then the program says to use -i.
 TEST_F(Image, ImageGivenAsAPartitionNamesDashI) {
     const std::string img = image("v.img", 64 * 512);
-    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3}, {{.name = "a", .start = 2}});
+    write_volume(img, SuperblockPlan{.max_objects = 4, .max_sectors = 64, .first_avail = 3},
+                 {{.name = "a", .start = 2}});
     const std::string mnt = dir.path + "/mnt";
     ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-    const std::string hint = ": <" + img + "> is a regular file, not a partition: for an image file use -i " + img + "\n";
+    const std::string hint = ": <" + img + "> is a regular file, not a partition: for an image file use -i " + img +
+                             "\n";
     const struct {
         std::string program;
         std::vector<std::string> args;
@@ -268,16 +273,21 @@ TEST_F(Image, ImageAndPartitionTogether) {
         std::vector<std::string> args;
         std::string usage;
     };
-    const std::string volshow = "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n";
+    const std::string volshow =
+        "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> | "
+        "--offset <bytes>[,<length>]]\n";
     const std::string volprep =
         "Usage: volprep [-y] [-q] [-p] <partition> <max-objects> [<16-sects> <32-sects>]\n"
         "       volprep [-y] [-q] -i <image file> [--partition <n> | --offset <bytes>[,<length>]] <max-objects>\n"
         "               [<16-sects> <32-sects>]\n";
     const Case cases[] = {
-        {"volstore", {"-i", img, "-p", "/dev/loop0", "-f", "x"},
+        {"volstore",
+         {"-i", img, "-p", "/dev/loop0", "-f", "x"},
          "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-         "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] [-q]\n"},
-        {"volerase", {"-p", "/dev/loop0", "-i", img, "-m", "x"},
+         "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new "
+         "name>] [-q]\n"},
+        {"volerase",
+         {"-p", "/dev/loop0", "-i", img, "-m", "x"},
          "Usage: volerase -p <y8fs partition> -m <movie name> [-y] [-q]\n"
          "       volerase -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -m <movie name> [-y] [-q]\n"},
         {"volshow", {"-i", img, "/dev/loop0"}, volshow},

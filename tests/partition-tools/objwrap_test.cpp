@@ -58,9 +58,9 @@ protected:
         const std::int32_t created = f::get(header, f::rec::created);
         std::string padded = data;
         padded.resize(std::size_t{sectors} * 512, '\0');
-        return object_file(make_record({.name = name, .type = type, .sectors = sectors, .created = created,
-                                        .frames = frames}),
-                           padded);
+        return object_file(
+            make_record({.name = name, .type = type, .sectors = sectors, .created = created, .frames = frames}),
+            padded);
     }
     TempDir dir;
 };
@@ -148,10 +148,16 @@ TEST_F(Objwrap, NamesAndTypes) {
     const std::string file63(63 - path_prefix.size(), 'p'), file64(64 - path_prefix.size(), 'p');
     const Case cases[] = {
         {{"-t", "DATA", "-n", n63}, "in", n63, "DATA", ""},
-        {{"-t", "DATA", "-n", n64}, "in", "", "",
+        {{"-t", "DATA", "-n", n64},
+         "in",
+         "",
+         "",
          "objwrap: The proposed name (" + n64 + ") is too long to be used as movie name.\n"},
         {{"-t", "DATA"}, file63, path_prefix + file63, "DATA", ""},
-        {{"-t", "DATA"}, file64, "", "",
+        {{"-t", "DATA"},
+         file64,
+         "",
+         "",
          "objwrap: The name of the input file (" + path_prefix + file64 +
              ") is too long to be used as movie name. Use option -n.\n"},
         {{"-t", "ab", "-n", "first", "-n", "second"}, "in", "second", "ab", ""},
@@ -225,11 +231,14 @@ TEST_F(Objwrap, UsageOpenAndSizeFailures) {
         // the output is opened. The largest object passes the check and
         // fails only at its first write.
         {{"-f", over, "-t", "DATA", "-n", "x", "-o", output()},
-         "objwrap: input file <" + over + "> is too large (2199023255041 bytes, max. 2199023255040)\n", true},
+         "objwrap: input file <" + over + "> is too large (2199023255041 bytes, max. 2199023255040)\n",
+         true},
         {{"-f", whole, "-t", "DATA", "-n", "x", "-o", output()},
-         "objwrap: input file <" + whole + "> is too large (2199023255552 bytes, max. 2199023255040)\n", true},
+         "objwrap: input file <" + whole + "> is too large (2199023255552 bytes, max. 2199023255040)\n",
+         true},
         {{"-f", largest, "-t", "DATA", "-n", "x", "-o", "/dev/full"},
-         "objwrap: error writing output file </dev/full> (No space left on device)\n", true},
+         "objwrap: error writing output file </dev/full> (No space left on device)\n",
+         true},
     };
     for (const Case& c : cases) {
         if (c.sparse_input && !sparse) continue;

@@ -229,31 +229,61 @@ constexpr std::uint64_t backup_gpt_crc = 64 * MiB - 512 + 16;
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadWindow,
     ::testing::Values(
-        BadRow{"no_table", nullptr, 4 * MiB, {"--partition", "1"},
+        BadRow{"no_table",
+               nullptr,
+               4 * MiB,
+               {"--partition", "1"},
                "y8fs_open: DISK holds no partition table (for a volume at an offset, give --offset)\n"},
-        BadRow{"damaged_gpt", gpt_script, 64 * MiB, {"--partition", "1"},
+        BadRow{"damaged_gpt",
+               gpt_script,
+               64 * MiB,
+               {"--partition", "1"},
                "y8fs_open: the partition table of DISK is damaged: a protective MBR, but no valid GPT header "
                "(primary or backup)\n",
                {primary_gpt_crc, backup_gpt_crc}},
-        BadRow{"gpt_of_a_larger_disk", gpt_script, 32 * MiB, {"--partition", "1"},
+        BadRow{"gpt_of_a_larger_disk",
+               gpt_script,
+               32 * MiB,
+               {"--partition", "1"},
                "y8fs_open: the partition table of DISK is damaged: a protective MBR, but no valid GPT header "
                "(primary or backup)\n"},
-        BadRow{"no_such_partition", mbr_script, 64 * MiB, {"--partition", "4"},
+        BadRow{"no_such_partition",
+               mbr_script,
+               64 * MiB,
+               {"--partition", "4"},
                "y8fs_open: DISK has no partition 4 (its dos table holds 1, 2, 3, 5, 6)\n"},
-        BadRow{"extended", mbr_script, 64 * MiB, {"--partition", "3"},
+        BadRow{"extended",
+               mbr_script,
+               64 * MiB,
+               {"--partition", "3"},
                "y8fs_open: partition 3 of DISK is an extended partition, which holds the logical ones (5 on), "
                "not a volume\n"},
-        BadRow{"past_the_end", mbr_script, 30 * MiB, {"--partition", "2"},
+        BadRow{"past_the_end",
+               mbr_script,
+               30 * MiB,
+               {"--partition", "2"},
                "y8fs_open: partition 2 of DISK runs past the end of the image (bytes 22020096 to 38797312 of "
                "31457280)\n"},
-        BadRow{"offset_not_whole_sectors", mbr_script, 64 * MiB, {"--offset", "1000"},
+        BadRow{"offset_not_whole_sectors",
+               mbr_script,
+               64 * MiB,
+               {"--offset", "1000"},
                "y8fs_open: --offset 1000 for DISK: the offset and the length must be multiples of 512\n"},
-        BadRow{"length_not_whole_sectors", mbr_script, 64 * MiB, {"--offset", "1M,1000"},
+        BadRow{"length_not_whole_sectors",
+               mbr_script,
+               64 * MiB,
+               {"--offset", "1M,1000"},
                "y8fs_open: --offset 1048576,1000 for DISK: the offset and the length must be multiples of "
                "512\n"},
-        BadRow{"offset_past_the_end", mbr_script, 64 * MiB, {"--offset", "64M"},
+        BadRow{"offset_past_the_end",
+               mbr_script,
+               64 * MiB,
+               {"--offset", "64M"},
                "y8fs_open: --offset 67108864 runs past the end of DISK (67108864 bytes)\n"},
-        BadRow{"window_past_the_end", mbr_script, 64 * MiB, {"--offset", "60M,8M"},
+        BadRow{"window_past_the_end",
+               mbr_script,
+               64 * MiB,
+               {"--offset", "60M,8M"},
                "y8fs_open: --offset 62914560,8388608 runs past the end of DISK (67108864 bytes)\n"}),
     [](const ::testing::TestParamInfo<BadRow>& row) { return std::string(row.param.what); });
 
@@ -268,23 +298,32 @@ TEST_F(DiskImage, WindowOptionsThatAreNoneAreRefusedByTheirOwnLine) {
         std::string err;
         int status;
     } rows[] = {
-        {{"volshow", "-i", disk, "--partition", "0"}, "volshow: --partition takes a partition number from 1 (not <0>)\n", 1},
+        {{"volshow", "-i", disk, "--partition", "0"},
+         "volshow: --partition takes a partition number from 1 (not <0>)\n",
+         1},
         {{"volget", "-i", disk, "-m", "x", "--partition=2x"},
-         "volget: --partition takes a partition number from 1 (not <2x>)\n", 1},
+         "volget: --partition takes a partition number from 1 (not <2x>)\n",
+         1},
         {{"volcheck", "-i", disk, "--offset", "1M,"},
-         "volcheck: --offset takes <bytes>[,<length>], each bytes or a number and K, M or G (not <1M,>)\n", 16},
+         "volcheck: --offset takes <bytes>[,<length>], each bytes or a number and K, M or G (not <1M,>)\n",
+         16},
         {{"volerase", "-i", disk, "-m", "x", "--partition"}, "volerase: --partition needs a value\n", 1},
         {{"volshow", "-i", disk, "--partition", "1", "--offset", "1M"},
-         "volshow: give either --partition or --offset, not both\n", 1},
+         "volshow: give either --partition or --offset, not both\n",
+         1},
         {{"volshow", "-p", "/dev/null", "--partition", "1"},
-         "volshow: --partition and --offset are for an image file (-i), not a partition\n", 1},
+         "volshow: --partition and --offset are for an image file (-i), not a partition\n",
+         1},
         {{"volshow", "-i", whole, "--partition", "1"},
-         "y8fs_open: " + whole + " is itself a Y8_FS volume: name it without --partition\n", 1},
+         "y8fs_open: " + whole + " is itself a Y8_FS volume: name it without --partition\n",
+         1},
         // Looked at without waiting for a writer that never comes.
         {{"volshow", "-i", fifo, "--partition", "1"}, "y8fs_open: Not a regular file (" + fifo + ")\n", 1},
         {{"volbuild", "-o", dir.path + "/new.img", "--partition", "1", inputs},
-         "volbuild: <" + dir.path + "/new.img> is no existing disk image: --partition and --offset write into one "
-         "made before (truncate -s, sfdisk)\nvolbuild: nothing written\n", 1},
+         "volbuild: <" + dir.path +
+             "/new.img> is no existing disk image: --partition and --offset write into one "
+             "made before (truncate -s, sfdisk)\nvolbuild: nothing written\n",
+         1},
     };
     const std::vector<std::uint8_t> before = image_bytes(disk);
     for (const auto& row : rows) {
@@ -403,13 +442,15 @@ TEST_F(DiskImage, WrongSignatureOnAWholeDiskListsItsPartitions) {
     make_disk(mbr_script);
     ASSERT_EQ(run("volbuild", {"-q", "-o", disk, "--partition", "5", inputs}).status, 0);
     const std::string list =
-        "y8fs_open: " + disk + " is a whole disk with a dos partition table:\n"
+        "y8fs_open: " + disk +
+        " is a whole disk with a dos partition table:\n"
         "  partition 1: start 1048576, 20971520 bytes, type 0x83\n"
         "  partition 2: start 22020096, 16777216 bytes, type 0xda\n"
         "  partition 3: start 38797312, 28311552 bytes, type 0x5 (extended)\n"
         "  partition 5: start 39845888, 8388608 bytes, type 0x83: a Y8_FS volume\n"
         "  partition 6: start 49283072, 4194304 bytes, type 0x83\n"
-        "y8fs_open: the partitions marked hold a Y8_FS volume; name one with --partition N after -i " + disk + "\n";
+        "y8fs_open: the partitions marked hold a Y8_FS volume; name one with --partition N after -i " +
+        disk + "\n";
     const std::string wrong = "y8fs_open: Signature wrong on " + disk + " (begins with 00 00 00 00)\n";
     RunResult r = run("volshow", {"-i", disk});
     EXPECT_EQ(r.err, wrong + "volshow: error opening y8fs image <" + disk + ">\n" + list);
@@ -522,10 +563,10 @@ protected:
         fill(start - MiB / 4, MiB / 4, 7);  // after the logical partition's table sector
         fill(start + 512, length - 512, 8);
         const std::vector<std::uint8_t> bytes = image_bytes(disk);
-        roads = {{"partition", base + "/p", {"--partition", std::to_string(number)}, start, length},
-                 {"offset", base + "/o", {"--offset", std::to_string(start) + "," + std::to_string(length)}, start,
-                  length},
-                 {"alone", base + "/a", {}, 0, length}};
+        roads = {
+            {"partition", base + "/p", {"--partition", std::to_string(number)}, start, length},
+            {"offset", base + "/o", {"--offset", std::to_string(start) + "," + std::to_string(length)}, start, length},
+            {"alone", base + "/a", {}, 0, length}};
         for (const Road& road : roads) {
             ASSERT_EQ(::mkdir(road.dir.c_str(), 0755), 0);
             write_file(road.dir + "/vol.img", road.window.empty() ? slice(bytes, start, length) : bytes);
@@ -597,7 +638,10 @@ protected:
 // number and by offset, as on an image file of the partition's bytes.
 TEST_F(ThreeRoads, EveryProgramOnAPartitionAsOnAnImageOfIt) {
     const std::string in = inputs;
-    ASSERT_EQ(run("objwrap", {"-f", in + "/hello.txt", "-t", "DATA", "-n", "hello.txt", "-o", in + "/hello.y8"}, reproducible).status, 0);
+    ASSERT_EQ(
+        run("objwrap", {"-f", in + "/hello.txt", "-t", "DATA", "-n", "hello.txt", "-o", in + "/hello.y8"}, reproducible)
+            .status,
+        0);
     ASSERT_EQ(run("objwrap", {"-f", in + "/clip.bin", "-t", "DATA", "-n", "clip", "-o", in + "/clip.y8"}, reproducible)
                   .status,
               0);
@@ -655,9 +699,8 @@ std::string listing_of(const std::string& mountpoint) {
     std::string listing;
     for (const std::string& name : entries_of(mountpoint)) {
         const std::vector<std::uint8_t> bytes = read_file(mountpoint + "/" + name);
-        listing += name + " " + std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(
-                                                                         std::string(bytes.begin(), bytes.end()))) +
-                   "\n";
+        listing += name + " " + std::to_string(bytes.size()) + " " +
+                   std::to_string(std::hash<std::string>{}(std::string(bytes.begin(), bytes.end()))) + "\n";
     }
     return listing;
 }
@@ -671,7 +714,8 @@ TEST_F(ThreeRoads, VolmountOfAPartitionAsOfAnImageOfIt) {
     make_roads(dir.path, small_gpt_script, 2, small_start, small_length);
     expect_same({"volprep", "-y", "IMG", "16"}, 0);
     expect_same({"volstore", "IMG", "-f", in + "/clip.y8"}, 0);
-    const std::string expected = "clip 300000 " + std::to_string(std::hash<std::string>{}(read_text(in + "/clip.bin"))) + "\n";
+    const std::string expected = "clip 300000 " +
+                                 std::to_string(std::hash<std::string>{}(read_text(in + "/clip.bin"))) + "\n";
     const std::string added = sample_bytes(70000, 9);
     for (const bool rw : {false, true}) {
         SCOPED_TRACE(rw ? "rw" : "ro");
@@ -844,9 +888,13 @@ TEST_F(DiskImage, AsOnThePartitionsBlockDevice) {
         part.device = r.out.substr(0, r.out.find('\n'));
         node = part.device;
     }
-    const std::vector<std::vector<std::string>> steps = {
-        {"volstore", "-f", object},          {"volshow"}, {"volcheck", "-v"}, {"volget", "-m", "extra", "-o", "-"},
-        {"volerase", "-y", "-m", "hello.txt"}, {"volcompact", "-y"}, {"volshow"}};
+    const std::vector<std::vector<std::string>> steps = {{"volstore", "-f", object},
+                                                         {"volshow"},
+                                                         {"volcheck", "-v"},
+                                                         {"volget", "-m", "extra", "-o", "-"},
+                                                         {"volerase", "-y", "-m", "hello.txt"},
+                                                         {"volcompact", "-y"},
+                                                         {"volshow"}};
     for (const std::vector<std::string>& step : steps) {
         SCOPED_TRACE(step[0] + " " + step.back());
         std::vector<std::string> on_node = {"-p", node}, on_window = {"-i", disk, "--partition", "5"};

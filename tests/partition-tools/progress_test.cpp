@@ -77,8 +77,7 @@ TEST_F(Progress, VolstoreInAPipeShowsOnlyItsMessages) {
 TEST_F(Progress, VolstoreQuietShowsNothingOnATerminal) {
     ASSERT_EQ(run("volprep", {"-y", "-i", image, "16"}).status, 0);
     const std::string object = dir.path + "/big.y8";
-    ASSERT_EQ(
-        run("objwrap", {"-f", file("big.bin", 9u << 20), "-t", "DATA", "-n", "big", "-o", object}).status, 0);
+    ASSERT_EQ(run("objwrap", {"-f", file("big.bin", 9u << 20), "-t", "DATA", "-n", "big", "-o", object}).status, 0);
     TerminalRun terminal("volstore", {"-q", "-i", image, "-f", object});
     ASSERT_TRUE(terminal.started());
     EXPECT_EQ(terminal.wait_exit(30000), 0);

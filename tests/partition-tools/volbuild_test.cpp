@@ -34,8 +34,7 @@ std::string text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin()
 
 std::vector<std::string> entries_of(const std::string& directory) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(directory))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -77,7 +76,8 @@ TEST_F(Volbuild, EveryFileComesBackAndTheVolumeChecksClean) {
     ASSERT_EQ(all.status, 0) << all.err;
     for (std::size_t size : sizes) {
         SCOPED_TRACE(size);
-        EXPECT_TRUE(text(read_file(path("out/f" + std::to_string(size)))) == sample_bytes(size, static_cast<int>(size)));
+        EXPECT_TRUE(text(read_file(path("out/f" + std::to_string(size)))) ==
+                    sample_bytes(size, static_cast<int>(size)));
     }
     const RunResult check = run("volcheck", {"-i", image});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
@@ -125,8 +125,8 @@ TEST_F(Volbuild, MoreFilesThanDescriptors) {
     fs::create_directory(in);
     for (int i = 0; i < 150; ++i) write_file(in + "/" + std::to_string(i), sample_bytes(100 + i, i));
     ASSERT_EQ(volbuild({"-o", path("1.img"), in}).status, 0);
-    const RunResult few = run_shell("ulimit -n 100 && SOURCE_DATE_EPOCH=1600000000 " +
-                                    program_path("volbuild") + " -o " + path("2.img") + " " + in);
+    const RunResult few = run_shell("ulimit -n 100 && SOURCE_DATE_EPOCH=1600000000 " + program_path("volbuild") +
+                                    " -o " + path("2.img") + " " + in);
     ASSERT_EQ(few.status, 0) << few.err;
     EXPECT_TRUE(read_file(path("1.img")) == read_file(path("2.img")));
 }
@@ -150,8 +150,7 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
         const Case& c = cases[i];
         SCOPED_TRACE(i);
         const std::string in = files("in" + std::to_string(i), c.files);
-        std::vector<std::string> args = {"-o",      path("built.img"), "--size", c.size,
-                                         "--slots", c.slots,           "--force"};
+        std::vector<std::string> args = {"-o", path("built.img"), "--size", c.size, "--slots", c.slots, "--force"};
         std::uint32_t s16 = 0, s32 = 0;
         const std::vector<std::uint8_t> sys16(c.sys16, 0x16), sys32(c.sys32, 0x32);
         if (c.sys16 + c.sys32 > 0) {
@@ -173,9 +172,8 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
         fs::remove(expected);
         write_file(expected, "");
         fs::resize_file(expected, fs::file_size(path("built.img")));
-        const RunResult prep =
-            run("volprep", {"-i", expected, c.slots, std::to_string(s16), std::to_string(s32)},
-                {.input = "yes\n"});
+        const RunResult prep = run("volprep", {"-i", expected, c.slots, std::to_string(s16), std::to_string(s32)},
+                                   {.input = "yes\n"});
         ASSERT_EQ(prep.status, 0) << prep.out << prep.err;
         EXPECT_TRUE(read_sector(expected, 0) == read_sector(path("empty.img"), 0));
         if (!sys16.empty()) write_bytes(expected, 512, sys16);
@@ -183,9 +181,7 @@ TEST_F(Volbuild, EqualsVolprepThenVolstoreOfEachFile) {
         EXPECT_TRUE(read_file(expected) == read_file(path("empty.img")));
         for (const std::string& name : entries_of(in)) {
             ASSERT_EQ(
-                run("objwrap", {"-f", in + "/" + name, "-t", "DATA", "-n", name, "-o", path("o.y8")}, epoch)
-                    .status,
-                0);
+                run("objwrap", {"-f", in + "/" + name, "-t", "DATA", "-n", name, "-o", path("o.y8")}, epoch).status, 0);
             ASSERT_EQ(run("volstore", {"-i", expected, "-f", path("o.y8")}).status, 0);
         }
         EXPECT_TRUE(read_file(expected) == read_file(path("built.img")));
@@ -199,20 +195,15 @@ TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
     mhead header = make_record(
         {.name = "long-old-name", .type = "EXE.", .sectors = 2, .flags = 1, .created = 1234, .frames = 3});
     write_file(path("a.y8"), object_file(header, std::string(1024, 'z')));
-    ASSERT_EQ(run("objwrap", {"-f", path("a.y8"), "-t", "WRAP", "-n", "b", "-o", path("b.y8")}, epoch).status,
-              0);
+    ASSERT_EQ(run("objwrap", {"-f", path("a.y8"), "-t", "WRAP", "-n", "b", "-o", path("b.y8")}, epoch).status, 0);
 
     write_file(path("list"), "# name type path\nnew object a.y8\n- object b.y8\n");
+    ASSERT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status, 0);
     ASSERT_EQ(
-        volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status,
+        volbuild({"-o", path("o.img"), "--size", "1M", "--slots", "8", "--objects", path("a.y8"), path("b.y8")}).status,
         0);
-    ASSERT_EQ(volbuild({"-o", path("o.img"), "--size", "1M", "--slots", "8", "--objects", path("a.y8"),
-                        path("b.y8")})
-                  .status,
-              0);
 
-    for (const auto& [image, first, rename] :
-         {std::tuple{"m.img", "a.y8", "new"}, std::tuple{"o.img", "b.y8", ""}}) {
+    for (const auto& [image, first, rename] : {std::tuple{"m.img", "a.y8", "new"}, std::tuple{"o.img", "b.y8", ""}}) {
         SCOPED_TRACE(image);
         const std::string expected = path("e.img");
         fs::remove(expected);
@@ -222,10 +213,8 @@ TEST_F(Volbuild, ObjectFilesStoredAsVolstoreStoresThem) {
         std::vector<std::string> store = {"-i", expected, "-f", path(first)};
         if (*rename != '\0') store.insert(store.end(), {"-n", rename});
         ASSERT_EQ(run("volstore", store).status, 0);
-        ASSERT_EQ(
-            run("volstore", {"-i", expected, "-f", path(first == std::string("a.y8") ? "b.y8" : "a.y8")})
-                .status,
-            0);
+        ASSERT_EQ(run("volstore", {"-i", expected, "-f", path(first == std::string("a.y8") ? "b.y8" : "a.y8")}).status,
+                  0);
         EXPECT_TRUE(read_file(expected) == read_file(path(image)));
     }
 }
@@ -237,8 +226,7 @@ TEST_F(Volbuild, ObjectFileNameRuleIsVolstores) {
     file.replace(16 + 21, 64, std::string(64, 'u'));
     write_file(path("c.y8"), file);
     write_file(path("list"), "renamed object c.y8\n");
-    EXPECT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status,
-              0);
+    EXPECT_EQ(volbuild({"-o", path("m.img"), "--size", "1M", "--slots", "8", "--manifest", path("list")}).status, 0);
     const RunResult own = volbuild({"-o", path("o.img"), "--objects", path("c.y8")});
     EXPECT_EQ(own.status, 1);
     EXPECT_NE(own.err.find("y8fs_check_file: file <" + path("c.y8") + "> has no valid name!\nvolbuild: <" +
@@ -256,8 +244,7 @@ TEST_F(Volbuild, ManifestGivesNamesTypesOrderAndMovieFields) {
     ASSERT_EQ(volbuild({"-o", path("v.img"), "--manifest", path("list")}).status, 0);
     const mhead zeta = read_record(path("v.img"), 1, 0);
     EXPECT_STREQ(reinterpret_cast<const char*>(zeta.data() + f::rec::name_offset), "zeta");
-    EXPECT_EQ(std::string(zeta.begin() + f::rec::type_offset, zeta.begin() + f::rec::type_offset + 4),
-              "TEXT");
+    EXPECT_EQ(std::string(zeta.begin() + f::rec::type_offset, zeta.begin() + f::rec::type_offset + 4), "TEXT");
     EXPECT_EQ(f::get(zeta, f::rec::frames), 2u);
     mhead alpha = read_record(path("v.img"), 1, 1);
     EXPECT_EQ(f::get(alpha, f::rec::start), f::get(zeta, f::rec::start) + 1);
@@ -363,9 +350,8 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
          {"type <TOOLONG> of <" + path("ok") + "> is not 1 to 4 characters",
           "cannot read <" + path("missing") + "> (No such file or directory)",
           path("list") + ":3: wants a name, a type and a path",
-          path("list") +
-              ":4: a movie wants name, type, path, frames, audio flags, audio rate, audio bytes, width, "
-              "height and fps"}},
+          path("list") + ":4: a movie wants name, type, path, frames, audio flags, audio rate, audio bytes, width, "
+                         "height and fps"}},
         {{"--type", "LONGER", ok}, {"type <LONGER> is not 1 to 4 characters"}, false},
         {{"--slots", "2", ok, path("ok"), path("big")},
          {"name <ok> is given more than once: <" + ok + ">, <" + path("ok") + ">"}},
@@ -391,8 +377,7 @@ TEST_F(Volbuild, BadInputsAreRefusedByNameAndLeaveNothing) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         for (const std::string& message : cases[i].messages) {
-            EXPECT_NE(r.err.find("volbuild: " + message + "\n"), std::string::npos) << message << "\n---\n"
-                                                                                    << r.err;
+            EXPECT_NE(r.err.find("volbuild: " + message + "\n"), std::string::npos) << message << "\n---\n" << r.err;
         }
         EXPECT_EQ(r.err.find("volbuild: nothing written\n") != std::string::npos, cases[i].planned) << r.err;
         EXPECT_TRUE(entries_of(path("out")).empty());
@@ -426,8 +411,7 @@ TEST_F(Volbuild, ReplacesAnImageOnlyWithForce) {
     write_file(image, "old");
     const RunResult refused = volbuild({"-o", image, in});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_NE(refused.err.find("volbuild: <" + image + "> exists: give --force to replace it\n"),
-              std::string::npos);
+    EXPECT_NE(refused.err.find("volbuild: <" + image + "> exists: give --force to replace it\n"), std::string::npos);
     EXPECT_EQ(read_text(image), "old");
     const RunResult forced = volbuild({"-o", image, "--force", "-q", in});
     EXPECT_EQ(forced.status, 0) << forced.err;
@@ -441,8 +425,7 @@ TEST_F(Volbuild, ReplacesAnImageOnlyWithForce) {
     fs::create_directory(path("d.img"));
     const RunResult on_directory = volbuild({"-o", path("d.img"), "--force", in});
     EXPECT_EQ(on_directory.status, 1);
-    EXPECT_NE(on_directory.err.find("<" + path("d.img") + "> exists and is not a regular file"),
-              std::string::npos);
+    EXPECT_NE(on_directory.err.find("<" + path("d.img") + "> exists and is not a regular file"), std::string::npos);
 }
 
 TEST_F(Volbuild, UsageAndOptionsThatDoNotGoTogether) {
@@ -566,9 +549,9 @@ TEST_F(Volbuild, FloppyRefusals) {
     for (int i = 0; i < 129; ++i) write_file(in + "/F" + std::to_string(i), "");
     RunResult r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("volbuild: cannot read the System32 image <" + os +
-                         "/SYSTEM32.y8s> (No such file or directory)\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("volbuild: cannot read the System32 image <" + os + "/SYSTEM32.y8s> (No such file or directory)\n"),
+        std::string::npos)
         << r.err;
     write_file(os + "/SYSTEM32.y8s", "");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
@@ -577,26 +560,23 @@ TEST_F(Volbuild, FloppyRefusals) {
         << r.err;
     write_file(os + "/BOOT.y8s", "b");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
-    EXPECT_NE(r.err.find("volbuild: 129 files do not fit the 128 entries of a floppy\n"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("volbuild: 129 files do not fit the 128 entries of a floppy\n"), std::string::npos) << r.err;
     fs::remove(in + "/F0");
     write_file(in + "/F0", std::string(1474560, 'x'));
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), in});
-    EXPECT_NE(r.err.find("volbuild: <" + in + "/F0> (1474560 bytes) is larger than a floppy\n"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("volbuild: <" + in + "/F0> (1474560 bytes) is larger than a floppy\n"), std::string::npos)
         << r.err;
     write_file(path("list"), "ok SYS. os/BOOT.y8s\nwrong DATA os/BOOT.y8s\n");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), "--manifest", path("list")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(
-        r.err,
-        "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
-            ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
+    EXPECT_EQ(r.err, "volbuild: type <DATA> of <" + path("os/BOOT.y8s") +
+                         ">: a floppy holds files as flopput stores them, of type SYS.\nvolbuild: nothing written\n");
     write_file(path("objects"), "ok object os/BOOT.y8s\n");
     r = volbuild({"--floppy", "--boot", os, "-o", path("f.img"), "--manifest", path("objects")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "volbuild: <" + path("os/BOOT.y8s") +
-                         ">: a floppy holds files as flopput stores them, not object files\nvolbuild: nothing written\n");
+    EXPECT_EQ(r.err,
+              "volbuild: <" + path("os/BOOT.y8s") +
+                  ">: a floppy holds files as flopput stores them, not object files\nvolbuild: nothing written\n");
     EXPECT_FALSE(fs::exists(path("f.img")));
 }
 
@@ -635,18 +615,23 @@ TEST_F(Volbuild, NoInputIsTheImageByAnyRoadNorWaitedFor) {
         {{"--manifest", path("lists-image")}, image, "<" + image + "> is the image being replaced"},
         {{"--manifest", path("lists-image-object")}, image, "<" + image + "> is the image being replaced"},
         {{"--sys32", image, in}, image, "System32 image <" + image + "> is the image being replaced"},
-        {{"--floppy", "--boot", os, in}, os + "/SYSTEM16.y8s",
+        {{"--floppy", "--boot", os, in},
+         os + "/SYSTEM16.y8s",
          "the System16 image <" + os + "/SYSTEM16.y8s> is the image being replaced"},
-        {{"--floppy", "--boot", os, in}, os + "/BOOT.y8s",
+        {{"--floppy", "--boot", os, in},
+         os + "/BOOT.y8s",
          "the boot file <" + os + "/BOOT.y8s> is the image being replaced"},
         {{"--manifest", path("fifo")}, image, "cannot read manifest <" + path("fifo") + "> (not a regular file)"},
         {{"--manifest", path("lists-fifo")}, image, "<" + path("fifo") + "> is not a regular file"},
         {{"--manifest", path("lists-fifo-object")}, image, "<" + path("fifo") + "> is not a regular file"},
-        {{"--sys16", path("fifo"), in}, image,
+        {{"--sys16", path("fifo"), in},
+         image,
          "cannot read System16 image <" + path("fifo") + "> (not a regular file)"},
-        {{"--sys32", path("fifo"), in}, image,
+        {{"--sys32", path("fifo"), in},
+         image,
          "cannot read System32 image <" + path("fifo") + "> (not a regular file)"},
-        {{"--floppy", "--boot", path("fifo-os"), in}, path("f.img"),
+        {{"--floppy", "--boot", path("fifo-os"), in},
+         path("f.img"),
          "cannot read the boot file <" + path("fifo-os/BOOT.y8s") + "> (not a regular file)"},
     };
     RunOptions bounded = epoch;
@@ -663,9 +648,9 @@ TEST_F(Volbuild, NoInputIsTheImageByAnyRoadNorWaitedFor) {
         EXPECT_TRUE(load_file(cases[i].target) == target_before);
     }
     EXPECT_TRUE(read_file(image) == before);
-    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"fifo", "fifo-os", "in", "lists-fifo",
-                                                              "lists-fifo-object", "lists-image",
-                                                              "lists-image-object", "man", "os", "v.img"}));
+    EXPECT_EQ(entries_of(dir.path),
+              (std::vector<std::string>{"fifo", "fifo-os", "in", "lists-fifo", "lists-fifo-object", "lists-image",
+                                        "lists-image-object", "man", "os", "v.img"}));
 }
 
 // Past the files it can hold open, volbuild opens files again for their

@@ -40,10 +40,10 @@ struct Damaged {
     SuperblockPlan sb;                 // partition rows, on a medium of medium_sectors
     std::optional<FloppyPlan> floppy;  // floppy rows: a floppy image instead
     std::vector<EntryPlan> entries;
-    std::string out;      // "{img}" is the image's path
+    std::string out;  // "{img}" is the image's path
     int status = 4;
-    std::string refusal;  // the problem that the writers name; "" when writing is safe
-    bool loads = true;    // the table can be read: volshow lists the volume
+    std::string refusal;                     // the problem that the writers name; "" when writing is safe
+    bool loads = true;                       // the table can be read: volshow lists the volume
     std::vector<std::uint32_t> frame_index;  // written at the start of the first entry's run
     bool in_table = true;  // the problems are those of the table, which readers see without reading data
 };
@@ -67,7 +67,8 @@ const Damaged damaged[] = {
     {"Sound",
      volume(20),
      std::nullopt,
-     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 8, .start = 7, .flags = 1},
+     {{.name = "a", .sectors = 2, .start = 5},
+      {.name = "b", .sectors = 8, .start = 7, .flags = 1},
       {.name = "c", .sectors = 5, .start = 15}},
      summary(3, 2, 1, 7, 0),
      0},
@@ -194,7 +195,8 @@ const Damaged damaged[] = {
     {"LiveRunsOverlap",
      volume(25),
      std::nullopt,
-     {{.name = "a", .sectors = 10, .start = 5}, {.name = "b", .sectors = 5, .start = 15},
+     {{.name = "a", .sectors = 10, .start = 5},
+      {.name = "b", .sectors = 5, .start = 15},
       {.name = "c", .sectors = 2, .start = 8}},
      "slot 2 <c>: data at 8 starts before the data of slot 1 ends at 20\n"
      "slot 2 <c>: data 8+2 overlaps the data of slot 0\n" +
@@ -226,15 +228,15 @@ const Damaged damaged[] = {
     {"NameTwice",
      volume(11),
      std::nullopt,
-     {{.name = "a", .sectors = 2, .start = 5}, {.name = "b", .sectors = 2, .start = 7},
+     {{.name = "a", .sectors = 2, .start = 5},
+      {.name = "b", .sectors = 2, .start = 7},
       {.name = "a", .sectors = 2, .start = 9}},
      "slot 2 <a>: the name is also that of the live entry in slot 0\n" + summary(3, 3, 0, 6, 1)},
     {"MovieIndexLongerThanItsRun",
      volume(7),
      std::nullopt,
      {{.name = "m", .type = "Mbuz", .sectors = 2, .start = 5, .frames = 300}},
-     "slot 0 <m>: the frame index of 300 frames needs 3 sectors, more than the run's 2\n" +
-         summary(1, 1, 0, 2, 1),
+     "slot 0 <m>: the frame index of 300 frames needs 3 sectors, more than the run's 2\n" + summary(1, 1, 0, 2, 1),
      4,
      "",
      true,
@@ -300,7 +302,8 @@ const Damaged damaged[] = {
     {"FloppySound",
      {},
      FloppyPlan{.first_avail = 55},
-     {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
+     {{.name = "A", .sectors = 5, .start = 50},
+      {.name = "B", .sectors = 3, .start = 40, .flags = 1},
       {.name = "C", .sectors = 2, .start = 38}},
      summary(3, 2, 1, 7, 0),
      0},
@@ -310,7 +313,8 @@ const Damaged damaged[] = {
     {"FloppyAppendPointBeyondTheRuns",
      {},
      FloppyPlan{.first_avail = 60},
-     {{.name = "A", .sectors = 5, .start = 50}, {.name = "B", .sectors = 3, .start = 40, .flags = 1},
+     {{.name = "A", .sectors = 5, .start = 50},
+      {.name = "B", .sectors = 3, .start = 40, .flags = 1},
       {.name = "C", .sectors = 2, .start = 38}},
      "volume: FirstAvail 60 leaves 5 sectors from 55 after the last run that no entry accounts for\n" +
          summary(3, 2, 1, 7, 1)},
@@ -368,8 +372,7 @@ const std::map<std::string, std::vector<std::string>>& kind_rows() {
         {"CurObjectsAboveMaxObjects", {"cur_objects_beyond_max", "run_out_of_order", "deleted_run_gap"}},
         {"CurObjectsBeyondTheMedium", {"table_beyond_medium", "cur_objects_beyond_max"}},
         {"CurObjectsAtTheTopOfTheRange", {"table_beyond_medium", "cur_objects_beyond_max"}},
-        {"TableBeyondTheMedium",
-         {"table_beyond_medium", "table_beyond_max_sectors", "first_avail_beyond_max"}},
+        {"TableBeyondTheMedium", {"table_beyond_medium", "table_beyond_max_sectors", "first_avail_beyond_max"}},
         {"TableBeyondMaxSectors", {"table_beyond_max_sectors", "first_avail_in_table"}},
         {"MaxSectorsBeyondTheMedium", {"max_sectors_beyond_medium"}},
         {"TableInsideSystemAreas", {"table_inside_system_areas"}},
@@ -440,10 +443,9 @@ TEST_P(VolcheckDamaged, JsonGivesTheProblemsWithTheirKinds) {
     }
     const std::string summary_line = lines.out.substr(lines.out.rfind('\n', lines.out.size() - 2) + 1);
     EXPECT_EQ(rebuilt + summary_line, lines.out);
-    EXPECT_EQ(summary_line,
-              text(summary(std::stoull(v.at("summary.objects")), std::stoi(v.at("summary.live")),
-                           std::stoi(v.at("summary.deleted")), std::stoull(v.at("summary.live_sectors")),
-                           static_cast<int>(count))));
+    EXPECT_EQ(summary_line, text(summary(std::stoull(v.at("summary.objects")), std::stoi(v.at("summary.live")),
+                                         std::stoi(v.at("summary.deleted")), std::stoull(v.at("summary.live_sectors")),
+                                         static_cast<int>(count))));
 }
 
 // A writer refuses a volume that is unsafe to write, naming the first such
@@ -495,8 +497,8 @@ TEST_P(VolcheckDamaged, ReadersWarnAndList) {
         return;
     }
     const std::string first = text(d.out.substr(0, d.out.find('\n')));
-    EXPECT_EQ(r.err, "volshow: warning: damaged volume <" + image + ">: " + first + "; run \"volcheck -i " + image +
-                         "\"\n");
+    EXPECT_EQ(r.err,
+              "volshow: warning: damaged volume <" + image + ">: " + first + "; run \"volcheck -i " + image + "\"\n");
 }
 
 // What the repair makes of each damaged volume: the status of --repair and
@@ -516,7 +518,8 @@ const std::map<std::string, RepairRow>& repair_rows() {
         {"Sound", {0, 0, "", {}}},
         // The records past MaxObjects lie before the first run: the table is larger.
         {"CurObjectsAboveMaxObjects",
-         {1, 1,
+         {1,
+          1,
           "repaired: volume: MaxObjects 4 set to 8: the first run begins at sector 3\n"
           "repaired: slot 5 <p5>: deleted run 3+2 set to 13+0\n",
           {}}},
@@ -524,60 +527,71 @@ const std::map<std::string, RepairRow>& repair_rows() {
         {"CurObjectsAtTheTopOfTheRange", {4, 4, "", {}}},
         {"TableBeyondTheMedium", {4, 4, "", {}}},
         {"TableBeyondMaxSectors", {4, 4, "", {}}},
-        {"MaxSectorsBeyondTheMedium", {1, 1, "repaired: volume: MaxSectors 8192 set to the medium's 4096 sectors\n", {}}},
+        {"MaxSectorsBeyondTheMedium",
+         {1, 1, "repaired: volume: MaxSectors 8192 set to the medium's 4096 sectors\n", {}}},
         {"TableInsideSystemAreas", {4, 4, "", {}}},
         {"AppendPointAtTheSuperblock", {1, 1, "repaired: volume: FirstAvail 0 set to 5\n", {}}},
         {"AppendPointBeyondMaxSectors", {1, 1, "repaired: volume: FirstAvail 4097 set to 5\n", {}}},
         {"DataInsideTheTable", {1, 1, "repaired: slot 0 <gone>: deleted run 2+3 set to 5+0\n", {}}},
         {"AppendPointInsideALiveRun", {1, 1, "repaired: volume: FirstAvail 10 set to 15\n", {}}},
         {"LiveRunWraps",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 0 <a>: entry deleted: its run 5+4294967295 lies outside the data area 5-4096 (its data is "
           "left as it is) (gives up the entry)\n",
           {0}}},
         {"OutOfOrder",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 1 <b>: entry deleted: its run 5+2 overlaps or precedes that of slot 0 (its data is left as "
           "it is) (gives up the entry)\n",
           {1}}},
         {"LiveRunsOverlap",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 2 <c>: entry deleted: its run 8+2 overlaps or precedes that of slot 1 (its data is left as "
           "it is) (gives up the entry)\n",
           {2}}},
         {"DeletedShortOfItsSuccessor", {1, 1, "repaired: slot 0 <a>: deleted run 5+2 set to 5+5\n", {}}},
         {"FlagsBeyondBitZero", {1, 1, "repaired: slot 0 <odd\\x7f>: flags 0x82 set to 0x00\n", {}}},
         {"NameWithoutItsEnd",
-         {1, 1,
+         {1,
+          1,
           "repaired: slot 0 <" + name64 +
               ">: name terminated after its first 63 characters (gives up the name's 64th character)\n",
           {}}},
         {"FramesBeyondALastSector", {4, 4, "", {}}},
         {"NameTwice",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 2 <a>: entry deleted: slot 0 holds the same name, created at the same time (gives up the "
           "entry)\n",
           {2}}},
         {"MovieIndexLongerThanItsRun", {4, 4, "", {}}},
         {"MovieFrameOutsideItsRun", {4, 4, "", {}}},
         {"InterruptedReplacement",
-         {1, 1,
+         {1,
+          1,
           "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name and records replacing it (a replacement "
           "cut short) (gives up the entry that was being replaced)\n",
           {0}}},
         {"TwoNamesEqualWithoutARecord",
-         {4, 1, "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name, created later (gives up the entry)\n",
+         {4,
+          1,
+          "repaired: slot 0 <clip>: entry deleted: slot 4 holds the same name, created later (gives up the entry)\n",
           {0}}},
         {"EightSectorsLost", {1, 1, "repaired: volume: FirstAvail 20 set to 12\n", {}}},
         {"FlippedSectorCount",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 1 <b>: entry deleted: its run 7+16777219 lies outside the data area 5-4096 (its data is "
           "left as it is) (gives up the entry)\n",
           {1}}},
         {"FloppySound", {0, 0, "", {}}},
         {"FloppyAppendPointBeyondTheRuns", {1, 1, "repaired: volume: FirstAvail 60 set to 55\n", {}}},
         {"FloppyRunsOverlap",
-         {4, 1,
+         {4,
+          1,
           "repaired: slot 1 <B>: entry deleted: its run 45+2 overlaps that of slot 0 (its data is left as it is) "
           "(gives up the entry)\n",
           {1}}},
@@ -604,9 +618,9 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
     const RepairRow& want = row->second;
     const std::vector<std::uint8_t> before = read_file(image);
     const VolumeState state_before = read_state(image);
-    const std::uint64_t data_from =
-        f::table_end(f::get(state_before.counters, f::counter::FirstDataSector),
-                     f::get(state_before.counters, f::counter::MaxObjects)) * f::sector_size;
+    const std::uint64_t data_from = f::table_end(f::get(state_before.counters, f::counter::FirstDataSector),
+                                                 f::get(state_before.counters, f::counter::MaxObjects)) *
+                                    f::sector_size;
 
     for (const bool yes : {false, true}) {
         SCOPED_TRACE(yes ? "--repair -y" : "--repair");
@@ -628,9 +642,10 @@ TEST_P(VolcheckDamaged, RepairsWhatItCan) {
         // No object's data is written: only sector 0 and the table (by the
         // counters before or after) change.
         const VolumeState state_after = read_state(image);
-        const std::uint64_t table_to = std::max(
-            data_from, f::table_end(f::get(state_after.counters, f::counter::FirstDataSector),
-                                    f::get(state_after.counters, f::counter::MaxObjects)) * f::sector_size);
+        const std::uint64_t table_to = std::max(data_from,
+                                                f::table_end(f::get(state_after.counters, f::counter::FirstDataSector),
+                                                             f::get(state_after.counters, f::counter::MaxObjects)) *
+                                                    f::sector_size);
         if (table_to < before.size()) {
             EXPECT_TRUE(std::equal(after.begin() + static_cast<std::ptrdiff_t>(table_to), after.end(),
                                    before.begin() + static_cast<std::ptrdiff_t>(table_to)));
@@ -720,20 +735,26 @@ TEST_F(Volcheck, CouldNotCheck) {
     write_file(image, std::string(4096, '\0'));
     const RunResult blank = check({"-i", image});
     EXPECT_EQ(blank.status, 8);
-    EXPECT_EQ(blank.err, "y8fs_open: Signature wrong on " + image + " (begins with 00 00 00 00)\n"
-                         "volcheck: could not check image <" + image + ">\n");
+    EXPECT_EQ(blank.err, "y8fs_open: Signature wrong on " + image +
+                             " (begins with 00 00 00 00)\n"
+                             "volcheck: could not check image <" +
+                             image + ">\n");
 
     write_volume(image, {.version = {'0', '0', '2', '.', '0', '0', '1', 0}}, {});
     const RunResult version = check({"-i", image});
     EXPECT_EQ(version.status, 8);
-    EXPECT_EQ(version.err, "y8fs_open: version wrong on " + image + " (002.001)\n"
-                           "volcheck: could not check image <" + image + ">\n");
+    EXPECT_EQ(version.err, "y8fs_open: version wrong on " + image +
+                               " (002.001)\n"
+                               "volcheck: could not check image <" +
+                               image + ">\n");
 
     write_file(image, std::string(100, '\0'));  // not even a whole sector
     const RunResult short_image = check({"-i", image});
     EXPECT_EQ(short_image.status, 8);
-    EXPECT_EQ(short_image.err, "y8fs_open: Could not read 1st block (" + image + ")\n"
-                               "volcheck: could not check image <" + image + ">\n");
+    EXPECT_EQ(short_image.err, "y8fs_open: Could not read 1st block (" + image +
+                                   ")\n"
+                                   "volcheck: could not check image <" +
+                                   image + ">\n");
 }
 
 // --json's edges: a volume not checked still gives an object with its
@@ -743,8 +764,7 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
     const std::string missing = dir.path + "/missing.img";
     const RunResult none = check({"--json", "-i", missing});
     EXPECT_EQ(none.status, 8);
-    EXPECT_EQ(none.out,
-              "{\"volume\":\"" + missing + "\",\"medium\":\"image\",\"checked\":false,\n\"status\":8}\n");
+    EXPECT_EQ(none.out, "{\"volume\":\"" + missing + "\",\"medium\":\"image\",\"checked\":false,\n\"status\":8}\n");
     EXPECT_EQ(none.err, missing + ": No such file or directory\ny8fs_open: Could not open (" + missing +
                             ") for reading\nvolcheck: could not check image <" + missing + ">\n");
     const RunResult usage = check({"--json"});
@@ -762,22 +782,21 @@ TEST_F(Volcheck, JsonOfWhatCouldNotBeCheckedReadOrRepaired) {
     std::optional<FlatJson> flat = flatten_json(read.out);
     if (!flat) GTEST_SKIP() << "python3 is not installed";
     ASSERT_EQ(flat->error, "") << read.out;
-    EXPECT_EQ(
-        flat->lines,
-        "volume=\"" + image +
-            "\"\nmedium=\"image\"\nfloppy=false\ncounters.MaxObjects=16\n"
-            "counters.CurObjects=3\ncounters.MaxSectors=64\ncounters.FirstAvail=64\ncounters.Sys16Sectr=0\n"
-            "counters.Sys32Sectr=0\ncounters.FirstDataSector=1\nchecked=true\nmedium_sectors=60\nread_data="
-            "true\n"
-            "problems.length=2\n"
-            "problems.0.kind=\"max_sectors_beyond_medium\"\nproblems.0.slot=null\nproblems.0.name=\"\"\n"
-            "problems.0.unsafe=true\nproblems.0.what=\"MaxSectors 64 exceeds the medium's 60 sectors\"\n"
-            "problems.1.kind=\"unreadable_data\"\nproblems.1.slot=2\nproblems.1.name=\"tail\"\n"
-            "problems.1.unsafe=false\nproblems.1.what=\"4 of its 14 sectors cannot be read, the first at "
-            "60\"\n"
-            "summary.objects=3\nsummary.live=2\nsummary.deleted=1\nsummary.live_sectors=34\nsummary.problems="
-            "2\n"
-            "status=4\n");
+    EXPECT_EQ(flat->lines,
+              "volume=\"" + image +
+                  "\"\nmedium=\"image\"\nfloppy=false\ncounters.MaxObjects=16\n"
+                  "counters.CurObjects=3\ncounters.MaxSectors=64\ncounters.FirstAvail=64\ncounters.Sys16Sectr=0\n"
+                  "counters.Sys32Sectr=0\ncounters.FirstDataSector=1\nchecked=true\nmedium_sectors=60\nread_data="
+                  "true\n"
+                  "problems.length=2\n"
+                  "problems.0.kind=\"max_sectors_beyond_medium\"\nproblems.0.slot=null\nproblems.0.name=\"\"\n"
+                  "problems.0.unsafe=true\nproblems.0.what=\"MaxSectors 64 exceeds the medium's 60 sectors\"\n"
+                  "problems.1.kind=\"unreadable_data\"\nproblems.1.slot=2\nproblems.1.name=\"tail\"\n"
+                  "problems.1.unsafe=false\nproblems.1.what=\"4 of its 14 sectors cannot be read, the first at "
+                  "60\"\n"
+                  "summary.objects=3\nsummary.live=2\nsummary.deleted=1\nsummary.live_sectors=34\nsummary.problems="
+                  "2\n"
+                  "status=4\n");
 
     // Lost sectors and a stray flag, both repaired: the counters as the repair left them.
     write_file(image, std::string(64 * f::sector_size, '\0'));
@@ -836,9 +855,10 @@ TEST_F(Volcheck, ReadDataReportsUnreadableSectors) {
     const RunResult plain = check({"-q", "-i", image});
     EXPECT_EQ(plain.out, "volume: MaxSectors 64 exceeds the medium's 60 sectors\n");
     const RunResult r = check({"--read-data", "-i", image});
-    EXPECT_EQ(r.out, "volume: MaxSectors 64 exceeds the medium's 60 sectors\n"
-                     "slot 2 <tail>: 4 of its 14 sectors cannot be read, the first at 60\n" +
-                         image + ": 3 objects, 2 live, 1 deleted, 34 sectors used, 2 problems\n");
+    EXPECT_EQ(r.out,
+              "volume: MaxSectors 64 exceeds the medium's 60 sectors\n"
+              "slot 2 <tail>: 4 of its 14 sectors cannot be read, the first at 60\n" +
+                  image + ": 3 objects, 2 live, 1 deleted, 34 sectors used, 2 problems\n");
     EXPECT_EQ(r.status, 4);
 
     // A run of more than one large transfer, all readable.
@@ -867,12 +887,13 @@ TEST_F(Volcheck, ReadDataNamesEachRunOfAnUnreadableStretch) {
                                          {.name = "c", .sectors = 2, .start = 14},
                                          {.name = "big", .sectors = 3000, .start = 16},
                                          {.name = "over", .sectors = 3, .start = 13}};
-    const std::string lines = "slot 5 <over>: data at 13 starts before the data of slot 4 ends at 3016\n"
-                              "slot 3 <c>: data 14+2 overlaps the data of slot 5\n"
-                              "slot 1 <b>: 1 of its 4 sectors cannot be read, the first at 11\n"
-                              "slot 3 <c>: 2 of its 2 sectors cannot be read, the first at 14\n"
-                              "slot 4 <big>: 2084 of its 3000 sectors cannot be read, the first at 16\n"
-                              "slot 5 <over>: 3 of its 3 sectors cannot be read, the first at 13\n";
+    const std::string lines =
+        "slot 5 <over>: data at 13 starts before the data of slot 4 ends at 3016\n"
+        "slot 3 <c>: data 14+2 overlaps the data of slot 5\n"
+        "slot 1 <b>: 1 of its 4 sectors cannot be read, the first at 11\n"
+        "slot 3 <c>: 2 of its 2 sectors cannot be read, the first at 14\n"
+        "slot 4 <big>: 2084 of its 3000 sectors cannot be read, the first at 16\n"
+        "slot 5 <over>: 3 of its 3 sectors cannot be read, the first at 13\n";
     constexpr std::uint32_t large = 133120;  // 65 MiB
     for (const bool side_by_side : {false, true}) {
         SCOPED_TRACE(side_by_side);
@@ -888,8 +909,8 @@ TEST_F(Volcheck, ReadDataNamesEachRunOfAnUnreadableStretch) {
         write_volume(image, {.max_objects = 16, .max_sectors = end + 64, .first_avail = end}, entries);
         const std::string served = dir.path + "/served";
         ASSERT_EQ(::mkdir(served.c_str(), 0755), 0);
-        const RunResult up =
-            run("y8-faultfs", {image, std::to_string(11 * 512), std::to_string((2100 - 11) * 512), served});
+        const RunResult up = run("y8-faultfs",
+                                 {image, std::to_string(11 * 512), std::to_string((2100 - 11) * 512), served});
         ASSERT_EQ(up.status, 0) << up.err;
         const std::string unreadable = served + "/v.img";
         const RunResult r = run("volcheck", {"--read-data", "-i", unreadable});
@@ -938,9 +959,9 @@ void walk_partition(const std::string& dir, const std::string& option, const std
         EXPECT_EQ(c.status, 0) << c.out;
         EXPECT_NE(c.out.find(", 0 problems\n"), std::string::npos) << c.out;
         EXPECT_EQ(c.out.find("\n"), c.out.size() - 1) << c.out;
-        const RunResult show = run("volshow", option == "-i" ? std::vector<std::string>{"-i", medium}
-                                                             : std::vector<std::string>{medium},
-                                   {.uid = uid});
+        const RunResult show = run(
+            "volshow", option == "-i" ? std::vector<std::string>{"-i", medium} : std::vector<std::string>{medium},
+            {.uid = uid});
         EXPECT_EQ(show.status, 0);
         EXPECT_EQ(show.err, "");
     };
@@ -949,13 +970,14 @@ void walk_partition(const std::string& dir, const std::string& option, const std
         args.insert(args.begin(), vol.begin(), vol.end());
         return args;
     };
-    const RunResult prep = run("volprep", option == "-i" ? std::vector<std::string>{"-i", medium, "16"}
-                                                         : std::vector<std::string>{medium, "16"},
-                               {.input = "yes\n", .uid = uid});
+    const RunResult prep = run(
+        "volprep",
+        option == "-i" ? std::vector<std::string>{"-i", medium, "16"} : std::vector<std::string>{medium, "16"},
+        {.input = "yes\n", .uid = uid});
     ASSERT_EQ(prep.status, 0) << prep.err;
     expect_clean("volprep");
-    for (const auto& [name, sectors] : std::vector<std::pair<std::string, std::uint32_t>>{
-             {"one", 3}, {"two", 5}, {"three", 2}, {"four", 4}}) {
+    for (const auto& [name, sectors] :
+         std::vector<std::pair<std::string, std::uint32_t>>{{"one", 3}, {"two", 5}, {"three", 2}, {"four", 4}}) {
         ASSERT_EQ(run("volstore", with({"-f", object(dir, name, sectors)}), {.uid = uid}).status, 0);
     }
     expect_clean("four stores");
@@ -988,8 +1010,8 @@ TEST_F(Volcheck, EveryPartitionWriterLeavesItSoundOnAnImage) {
 TEST_F(Volcheck, TwoNamesMadeEqualByAFlippedByteAreLeftWithoutYes) {
     write_file(image, std::string(std::size_t{medium_sectors} * f::sector_size, '\0'));
     ASSERT_EQ(run("volprep", {"-y", "-i", image, "16"}).status, 0);
-    for (const auto& [name, seconds] : std::vector<std::pair<std::string, std::string>>{{"clip1", "1000"},
-                                                                                           {"clip2", "2000"}}) {
+    for (const auto& [name, seconds] :
+         std::vector<std::pair<std::string, std::string>>{{"clip1", "1000"}, {"clip2", "2000"}}) {
         write_file(dir.path + "/" + name, sample_bytes(1500, static_cast<int>(seconds[0])));
         const std::string wrapped = dir.path + "/" + name + ".y8";
         ASSERT_EQ(run("objwrap", {"-f", dir.path + "/" + name, "-t", "DATA", "-n", name, "-o", wrapped},
@@ -1021,9 +1043,7 @@ TEST_F(Volcheck, TwoNamesMadeEqualByAFlippedByteAreLeftWithoutYes) {
 
 class VolcheckDevice : public LoopDeviceTest {};
 
-TEST_F(VolcheckDevice, EveryPartitionWriterLeavesItSoundOnADevice) {
-    walk_partition(dir.path, "-p", device, -1);
-}
+TEST_F(VolcheckDevice, EveryPartitionWriterLeavesItSoundOnADevice) { walk_partition(dir.path, "-p", device, -1); }
 
 // bootflop makes the floppy; flopput stores (into a new slot, and into a
 // deleted one, with its data at the append point) and flopdrop deletes.
@@ -1053,8 +1073,8 @@ TEST_F(Volcheck, EveryFloppyWriterLeavesItSound) {
     write_file(dir.path + "/a.txt", sample_bytes(1000, 1));
     write_file(dir.path + "/b.txt", sample_bytes(512, 2));
     write_file(dir.path + "/c.txt", "");
-    for (const auto& [file, name] : std::vector<std::pair<std::string, std::string>>{
-             {"a.txt", "A.TXT"}, {"b.txt", "B.TXT"}, {"c.txt", "C.TXT"}}) {
+    for (const auto& [file, name] :
+         std::vector<std::pair<std::string, std::string>>{{"a.txt", "A.TXT"}, {"b.txt", "B.TXT"}, {"c.txt", "C.TXT"}}) {
         ASSERT_EQ(tool("flopput", {file, name}).status, 0) << name;
     }
     expect_clean("three stores");

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "files.h"
+#include "floppy_image.h"
 #include "loop_device.h"
 #include "process.h"
-#include "floppy_image.h"
 #include "volume_builder.h"
 
 using namespace y8test;
@@ -59,7 +59,8 @@ protected:
             EXPECT_EQ(f::get(s.table[k], f::rec::start), at);
             const std::uint32_t n = f::get(s.table[k], f::rec::sectors);
             const auto from = before.begin() + static_cast<std::ptrdiff_t>(std::size_t{was[k]} * f::sector_size);
-            const std::vector<std::uint8_t> now = read_bytes(path, std::uint64_t{at} * f::sector_size, n * f::sector_size);
+            const std::vector<std::uint8_t> now = read_bytes(path, std::uint64_t{at} * f::sector_size,
+                                                             n * f::sector_size);
             EXPECT_TRUE(std::equal(now.begin(), now.end(), from)) << names[k];
             at += n;
         }
@@ -137,11 +138,15 @@ TEST_F(Volcompact, RefusalsBeforeAnyWrite) {
         {{"-i", image, "extra"}, usage},
         {{"-i", image, "-x"}, "volcompact: invalid option -- 'x'\n" + usage},
         {{"-y", "-i", damaged},
-         "volcompact: not writing to damaged volume <" + damaged + ">: slot 1 <gone>: deleted run 7+2 does not reach "
-         "up to 10; run \"volcheck -i " + damaged + " --repair\"\n"},
+         "volcompact: not writing to damaged volume <" + damaged +
+             ">: slot 1 <gone>: deleted run 7+2 does not reach "
+             "up to 10; run \"volcheck -i " +
+             damaged + " --repair\"\n"},
         {{"-y", "-i", floppy},
-         "volcompact: not writing to damaged volume <" + floppy + ">: slot 0 <F>: data 38+4 reaches beyond FirstAvail "
-         "40; run \"volcheck -i " + floppy + " --repair\"\n"},
+         "volcompact: not writing to damaged volume <" + floppy +
+             ">: slot 0 <F>: data 38+4 reaches beyond FirstAvail "
+             "40; run \"volcheck -i " +
+             floppy + " --repair\"\n"},
     };
     const std::vector<std::uint8_t> f0 = read_file(floppy);
     for (const Case& c : cases) {
@@ -175,8 +180,9 @@ TEST_F(Volcompact, AFloppysDeletedSectorsComeBack) {
 
     const RunResult planned = run("volcompact", {"-n", "-i", floppy});
     EXPECT_EQ(planned.status, 0) << planned.err;
-    EXPECT_EQ(planned.out, "Objects to move: 1 of 1 (3072 bytes). Deleted slots to drop: 1.\n"
-                           "Free run after: 2836 sectors (1452032 bytes) from sector 44.\n");
+    EXPECT_EQ(planned.out,
+              "Objects to move: 1 of 1 (3072 bytes). Deleted slots to drop: 1.\n"
+              "Free run after: 2836 sectors (1452032 bytes) from sector 44.\n");
     const RunResult r = run("volcompact", {"-y", "-q", "-i", floppy});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
@@ -196,19 +202,24 @@ TEST_F(Volcompact, AFloppysDeletedSectorsComeBack) {
 TEST_F(Volcompact, TheRefusedStoreFitsAfterwards) {
     const std::string d = dir.path;
     const RunResult made = run_shell(
-        "cd " + d + " && mkdir files && for f in A B C; do head -c 300000 /dev/urandom > files/$f; done && "
-        "head -c 400000 /dev/urandom > D && '" + program_path("volbuild") + "' -q -o v.img files && '" +
-        program_path("volerase") + "' -q -y -i v.img -m A && '" + program_path("volerase") +
-        "' -q -y -i v.img -m C && '" + program_path("objwrap") + "' -f D -t DATA -o D.y8");
+        "cd " + d +
+        " && mkdir files && for f in A B C; do head -c 300000 /dev/urandom > files/$f; done && "
+        "head -c 400000 /dev/urandom > D && '" +
+        program_path("volbuild") + "' -q -o v.img files && '" + program_path("volerase") +
+        "' -q -y -i v.img -m A && '" + program_path("volerase") + "' -q -y -i v.img -m C && '" +
+        program_path("objwrap") + "' -f D -t DATA -o D.y8");
     ASSERT_EQ(made.status, 0) << made.err;
     const std::string img = d + "/v.img";
     // Refused, naming the largest run and the compaction; -v of volcheck tells the same.
     const RunResult refused = run("volstore", {"-q", "-i", img, "-f", d + "/D.y8"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "y8fs_findspace; sorry... no more space on disk! (1886/1300/782)\n"
-                           "volstore: No space on <" + img + ">!\n"
-                           "volstore: the largest free run holds 586 sectors, of 1172 free: \"volcompact -i " + img +
-                           "\" gathers them into one\n");
+    EXPECT_EQ(refused.err,
+              "y8fs_findspace; sorry... no more space on disk! (1886/1300/782)\n"
+              "volstore: No space on <" +
+                  img +
+                  ">!\n"
+                  "volstore: the largest free run holds 586 sectors, of 1172 free: \"volcompact -i " +
+                  img + "\" gathers them into one\n");
     EXPECT_NE(run("volcheck", {"-v", "-i", img}).out.find("\nFree sectors: 1172, the largest run 586\n"),
               std::string::npos);
     const RunResult r = run("volcompact", {"-y", "-i", img});

@@ -165,16 +165,17 @@ TEST_F(VolgetImage, MoviesAndDamagedEntriesAreWholeRuns) {
     write_bytes(image, 5 * 512, std::vector<std::uint8_t>(run_bytes.begin(), run_bytes.end()));
 
     // A reader reads a damaged volume, and says so first.
-    const std::string damaged = "volget: warning: damaged volume <" + image +
-                                ">: slot 1 <bad>: frames 600: a last sector holds at most 511 bytes; run \"volcheck -i " +
-                                image + "\"\n";
+    const std::string damaged =
+        "volget: warning: damaged volume <" + image +
+        ">: slot 1 <bad>: frames 600: a last sector holds at most 511 bytes; run \"volcheck -i " + image + "\"\n";
     RunResult r = volget({"-m", "movie", "-o", "-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, damaged);
     EXPECT_TRUE(r.out == run_bytes.substr(0, 1024));
     r = volget({"-m", "bad", "-o", "-"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, damaged + "volget: warning: <bad> is damaged (600 bytes in its last sector): writing its whole run\n");
+    EXPECT_EQ(r.err,
+              damaged + "volget: warning: <bad> is damaged (600 bytes in its last sector): writing its whole run\n");
     EXPECT_TRUE(r.out == run_bytes.substr(1024, 1024));
     r = volget({"-m", "ok", "-o", "-"});
     EXPECT_TRUE(r.out == run_bytes.substr(2048, 512 + 88));
@@ -243,15 +244,26 @@ TEST_F(VolgetImage, HostileNamesNeverLeaveTheDirectory) {
         std::string name;
         bool refused;
     };
-    const std::vector<Row> rows = {{"", true},          {".", true},         {"..", true},
-                                   {"../escape", true}, {"sub/x", true},      {outside, true},
-                                   {"../../x", true},   {"/", true},          {"...", false},
-                                   {".hidden", false},  {"-dash", false},     {"a\\b", false},
-                                   {"line\nbreak", true}, {"\x1b[2Jred", true}, {"del\x7f", true},
+    const std::vector<Row> rows = {{"", true},
+                                   {".", true},
+                                   {"..", true},
+                                   {"../escape", true},
+                                   {"sub/x", true},
+                                   {outside, true},
+                                   {"../../x", true},
+                                   {"/", true},
+                                   {"...", false},
+                                   {".hidden", false},
+                                   {"-dash", false},
+                                   {"a\\b", false},
+                                   {"line\nbreak", true},
+                                   {"\x1b[2Jred", true},
+                                   {"del\x7f", true},
                                    {"caf\xc3\xa9", false}};
     std::vector<EntryPlan> entries;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        entries.push_back({.name = rows[i].name, .sectors = 1, .start = 5 + static_cast<std::uint32_t>(i), .frames = 10});
+        entries.push_back(
+            {.name = rows[i].name, .sectors = 1, .start = 5 + static_cast<std::uint32_t>(i), .frames = 10});
     }
     const auto count = static_cast<std::uint32_t>(rows.size());
     write_volume(image, {.max_objects = 16, .max_sectors = image_sectors, .first_avail = 5 + count}, entries);
@@ -309,7 +321,8 @@ TEST_F(VolgetImage, NamesInMessagesAreEscapedOnATerminal) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> runs = {
         {{"-i", image, "--all", "-o", path("out")},
          "volget: the object name <" + shown + "> cannot be a file name: not written\r\n"},
-        {{"-i", image, "-m", hostile}, "volget: the object name <" + shown + "> cannot be a file name: name the output with -o\r\n"},
+        {{"-i", image, "-m", hostile},
+         "volget: the object name <" + shown + "> cannot be a file name: name the output with -o\r\n"},
         {{"-i", image, "-m", hostile + "x"}, "volget: no object named <" + shown + "x> in <" + image + ">\r\n"},
     };
     for (const auto& [args, message] : runs) {
@@ -364,9 +377,8 @@ TEST_F(VolgetImage, ExistingFilesAndLinksNeedForce) {
 // stands at that path already is used only when it is a directory.
 TEST_F(VolgetImage, AllMakesItsDirectory) {
     store("a", "abc");
-    const RunResult made = run_shell("umask 027 && exec '" + program_path("volget") + "' -i '" + image +
-                                         "' --all -o backup/",
-                                     {.cwd = dir.path});
+    const RunResult made = run_shell(
+        "umask 027 && exec '" + program_path("volget") + "' -i '" + image + "' --all -o backup/", {.cwd = dir.path});
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
     struct stat info {};
@@ -415,12 +427,9 @@ TEST_F(VolgetImage, NeverOverTheVolumeNorANode) {
         std::string output, err;
     };
     const std::vector<Row> rows = {
-        {image, "volget: <" + image + being_read},
-        {"part.img", "volget: <part.img" + being_read},
-        {"second", "volget: <second" + being_read},
-        {"link", "volget: <link" + being_read},
-        {"fifo", "volget: <fifo" + not_regular},
-        {"dir", "volget: <dir" + not_regular},
+        {image, "volget: <" + image + being_read},         {"part.img", "volget: <part.img" + being_read},
+        {"second", "volget: <second" + being_read},        {"link", "volget: <link" + being_read},
+        {"fifo", "volget: <fifo" + not_regular},           {"dir", "volget: <dir" + not_regular},
         {"/dev/null", "volget: </dev/null" + not_regular},
     };
     const std::set<std::string> before = tree(dir.path);
@@ -449,7 +458,8 @@ TEST_F(VolgetImage, NeverOverTheVolumeNorANode) {
     const std::string appended = "'" + program_path("volget") + "' -i '" + image + "' -m a.txt -o - >>'" + image + "'";
     const RunResult r = run_shell(appended);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, program_path("volget") + ": standard output is the image <" + image + "> being read: not written\n");
+    EXPECT_EQ(r.err,
+              program_path("volget") + ": standard output is the image <" + image + "> being read: not written\n");
     EXPECT_TRUE(read_file(image) == volume_bytes);
     EXPECT_EQ(tree(dir.path), before);
     EXPECT_TRUE(fs::is_fifo(path("fifo")));
@@ -497,10 +507,11 @@ TEST_F(VolgetImage, RunOutsideTheMediumLeavesNoFile) {
     write_bytes(image, 5 * 512, {'a', 'b', 'c'});
     const std::set<std::string> before = tree(dir.path);
     const std::string damaged = "volget: warning: damaged volume <" + image +
-                                ">: volume: MaxSectors 100 exceeds the medium's 64 sectors; run \"volcheck -i " + image +
-                                "\"\n";
-    const std::string past = damaged + "volget: the run of <past> (20 sectors from sector 60) lies outside the image <" +
-                             image + "> (64 sectors)\n";
+                                ">: volume: MaxSectors 100 exceeds the medium's 64 sectors; run \"volcheck -i " +
+                                image + "\"\n";
+    const std::string past = damaged +
+                             "volget: the run of <past> (20 sectors from sector 60) lies outside the image <" + image +
+                             "> (64 sectors)\n";
     RunResult r = volget({"-m", "past", "-o", "out.bin"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, past);
@@ -541,8 +552,8 @@ TEST_F(VolgetImage, WriteFailuresLeaveNoFile) {
     r = run_shell("trap '' XFSZ; ulimit -f 64; exec '" + program_path("volget") + "' -i '" + image + "' --all -o out",
                   {.cwd = dir.path});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, program_path("volget") + ": could not write <out/big> (File too large)\n" + program_path("volget") +
-                         ": 1 object not written\n");
+    EXPECT_EQ(r.err, program_path("volget") + ": could not write <out/big> (File too large)\n" +
+                         program_path("volget") + ": 1 object not written\n");
     EXPECT_EQ(tree(path("out")), (std::set<std::string>{"small", "also"}));
     EXPECT_EQ(read_text(path("out/small")), "abc");
     EXPECT_TRUE(read_text(path("out/also")) == sample_bytes(20000, 3));
@@ -554,7 +565,9 @@ TEST_F(VolgetImage, AllOfManyObjects) {
     constexpr int count = 300;
     std::vector<EntryPlan> entries;
     for (int i = 0; i < count; ++i) {
-        entries.push_back({.name = "o" + std::to_string(i), .sectors = 1, .start = 80 + static_cast<std::uint32_t>(i),
+        entries.push_back({.name = "o" + std::to_string(i),
+                           .sectors = 1,
+                           .start = 80 + static_cast<std::uint32_t>(i),
                            .frames = static_cast<std::uint32_t>(i % 512)});
     }
     write_volume(image, {.max_objects = 400, .max_sectors = image_sectors, .first_avail = 80 + count}, entries);
@@ -566,7 +579,8 @@ TEST_F(VolgetImage, AllOfManyObjects) {
     EXPECT_EQ(tree(path("out")).size(), static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         const std::size_t length = i % 512 == 0 ? 512 : static_cast<std::size_t>(i % 512);
-        EXPECT_EQ(read_text(path("out/o" + std::to_string(i))), data.substr(static_cast<std::size_t>(i) * 512, length)) << i;
+        EXPECT_EQ(read_text(path("out/o" + std::to_string(i))), data.substr(static_cast<std::size_t>(i) * 512, length))
+            << i;
     }
 }
 
@@ -587,9 +601,9 @@ TEST_F(VolgetImage, TableReadInPieces) {
         const std::string bytes = std::to_string(i + 1000);  // four digits
         write_bytes(image, (data + i) * 512, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
-    const std::string damaged = "volget: warning: damaged volume <" + image +
-                                ">: slot 8500 <o2>: the name is also that of the live entry in slot 2; run \"volcheck -i " +
-                                image + "\"\n";
+    const std::string damaged =
+        "volget: warning: damaged volume <" + image +
+        ">: slot 8500 <o2>: the name is also that of the live entry in slot 2; run \"volcheck -i " + image + "\"\n";
     RunResult r = volget({"-m", "o8999", "-o", "-"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "9999");
@@ -652,12 +666,14 @@ TEST_F(VolgetImage, UsageErrors) {
         {{"--all"}, usage},
         {{"--all", "-o", "-"}, usage},
         {{"-m", "data", "extra"}, usage},
-        {{"-m", "data", "-p", "/dev/null"}, "volget: give either a partition or an image file (-i), not both\n" + usage},
+        {{"-m", "data", "-p", "/dev/null"},
+         "volget: give either a partition or an image file (-i), not both\n" + usage},
         {{"-m", "data", "--bogus"}, "volget: unrecognized option '--bogus'\n" + usage},
         {{"-m", "none"}, "volget: no object named <none> in <" + image + ">\n"},
         {{"-m", "data", "-o", "missing/x"}, "volget: could not open directory <missing> (No such file or directory)\n"},
         {{"-m", "data", "-o", "sub/"}, "volget: <sub/> names a directory, not a file\n"},
-        {{"--all", "-o", "missing/out"}, "volget: could not make directory <missing/out> (No such file or directory)\n"},
+        {{"--all", "-o", "missing/out"},
+         "volget: could not make directory <missing/out> (No such file or directory)\n"},
     };
     for (const Row& row : rows) {
         std::string line;
@@ -683,7 +699,8 @@ TEST_F(VolgetDevice, ContentFromAPartition) {
     write_volume(device, {.max_objects = 16, .max_sectors = 8192}, {});
     const std::string content = sample_bytes((1u << 20) + 513, 7);
     write_file(dir.path + "/in.bin", content);
-    ASSERT_EQ(run("objwrap", {"-f", dir.path + "/in.bin", "-t", "DATA", "-n", "data", "-o", dir.path + "/in.y8"}).status, 0);
+    ASSERT_EQ(
+        run("objwrap", {"-f", dir.path + "/in.bin", "-t", "DATA", "-n", "data", "-o", dir.path + "/in.y8"}).status, 0);
     ASSERT_EQ(run("volstore", {"-p", device, "-f", dir.path + "/in.y8"}).status, 0);
     const RunResult r = run("volget", {"-p", device, "-m", "data", "-o", "-"});
     EXPECT_EQ(r.status, 0) << r.err;

@@ -162,9 +162,17 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
     if (const std::string missing = tools_missing({"getfattr"}); !missing.empty()) GTEST_SKIP() << missing;
     make_volume();
     for (const Sized& s : sizes) store(s.name, sample_bytes(s.size, static_cast<int>(s.size)));
-    mhead movie = make_record({.name = "clip", .type = "Mbuz", .sectors = 2, .created = 1000000000, .frames = 3,
-                               .audio_flags = 12, .audio_rate = 22050, .audio_bytes = 882, .width = 320,
-                               .height = 200, .fps = 25});
+    mhead movie = make_record({.name = "clip",
+                               .type = "Mbuz",
+                               .sectors = 2,
+                               .created = 1000000000,
+                               .frames = 3,
+                               .audio_flags = 12,
+                               .audio_rate = 22050,
+                               .audio_bytes = 882,
+                               .width = 320,
+                               .height = 200,
+                               .fps = 25});
     const std::string movie_data = sample_bytes(1024, 9);
     write_file(dir.path + "/movie.y8", object_file(movie, movie_data));
     ASSERT_EQ(run("volstore", {"-i", image, "-f", dir.path + "/movie.y8"}).status, 0);
@@ -180,7 +188,8 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
               "-r--r--r-- 4321 8765 512 1000000000 s512\n"
               "-r--r--r-- 4321 8765 513 1000000000 s513\n");
     for (const Sized& s : sizes) {
-        const std::string original = file(std::string(s.name) + ".orig", sample_bytes(s.size, static_cast<int>(s.size)));
+        const std::string original = file(std::string(s.name) + ".orig",
+                                          sample_bytes(s.size, static_cast<int>(s.size)));
         EXPECT_EQ(sh("cmp " + shell_word(original) + " mnt/" + s.name).status, 0) << s.name;
     }
     EXPECT_EQ(sh("cat mnt/clip").out, movie_data);
@@ -232,7 +241,8 @@ TEST_F(Volmount, ReadOnlyMountShowsTheObjects) {
     ASSERT_EQ(run("objwrap", {"-f", dir.path + "/one.orig", "-t", "DATA", "-o", object}).status, 0);
     const RunResult locked = run("volstore", {"-i", image, "-f", object});
     EXPECT_EQ(locked.status, 1);
-    EXPECT_EQ(locked.err, "y8fs_open: " + image + " is locked!\n" + daemon_of(mountpoint) + "y8fs_open: Could not open (" + image +
+    EXPECT_EQ(locked.err, "y8fs_open: " + image + " is locked!\n" + daemon_of(mountpoint) +
+                              "y8fs_open: Could not open (" + image +
                               ") for reading/writing\nvolstore: error opening y8fs image <" + image + ">\n");
     // Readers share the volume with the mount.
     EXPECT_EQ(run("volshow", {"-i", image}).status, 0);
@@ -274,7 +284,8 @@ TEST_F(Volmount, NoWriterReplacesTheImageItHolds) {
     const RunResult back = run("volget", {"-i", image, "-m", "important", "-o", "-"});
     EXPECT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.out, "other bytes");
-    EXPECT_EQ(entries_of(dir.path), (std::vector<std::string>{"a.exe", "in", "input", "input.y8", "mnt", "other.img", "volume.img", "x"}));
+    EXPECT_EQ(entries_of(dir.path),
+              (std::vector<std::string>{"a.exe", "in", "input", "input.y8", "mnt", "other.img", "volume.img", "x"}));
 }
 
 // A mount has no files without names: the writers' outputs into it go
@@ -314,9 +325,10 @@ TEST_F(Volmount, ParallelReaders) {
     // On several threads, and on one (-s).
     for (const std::vector<std::string>& threads : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
         ASSERT_EQ(mount(threads).status, 0);
-        std::string script = "status=0; pids=''; for i in $(seq 16); do cmp big.orig mnt/big & pids=\"$pids $!\"; "
-                             "cmp small.orig mnt/small & pids=\"$pids $!\"; done; "
-                             "for p in $pids; do wait $p || status=1; done; exit $status";
+        std::string script =
+            "status=0; pids=''; for i in $(seq 16); do cmp big.orig mnt/big & pids=\"$pids $!\"; "
+            "cmp small.orig mnt/small & pids=\"$pids $!\"; done; "
+            "for p in $pids; do wait $p || status=1; done; exit $status";
         const RunResult r = sh(script);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         unmount();
@@ -329,19 +341,25 @@ TEST_F(Volmount, NamesThatCannotBeFileNames) {
     write_file(image, "");
     ASSERT_EQ(::truncate(image.c_str(), 2048 * 512), 0);
     const std::vector<EntryPlan> entries = {
-        {.name = "", .sectors = 1, .start = 5, .frames = 1},    {.name = ".", .sectors = 1, .start = 6, .frames = 2},
-        {.name = "..", .sectors = 1, .start = 7, .frames = 3},  {.name = "a/b%", .sectors = 1, .start = 8, .frames = 4},
-        {.name = "dup", .sectors = 1, .start = 9, .frames = 5}, {.name = "dup", .sectors = 1, .start = 10, .frames = 6},
-        {.name = "gone", .sectors = 1, .start = 11, .flags = 1}, {.name = "%7", .sectors = 1, .start = 12, .frames = 7},
+        {.name = "", .sectors = 1, .start = 5, .frames = 1},
+        {.name = ".", .sectors = 1, .start = 6, .frames = 2},
+        {.name = "..", .sectors = 1, .start = 7, .frames = 3},
+        {.name = "a/b%", .sectors = 1, .start = 8, .frames = 4},
+        {.name = "dup", .sectors = 1, .start = 9, .frames = 5},
+        {.name = "dup", .sectors = 1, .start = 10, .frames = 6},
+        {.name = "gone", .sectors = 1, .start = 11, .flags = 1},
+        {.name = "%7", .sectors = 1, .start = 12, .frames = 7},
     };
     write_volume(image, {.max_objects = 16, .max_sectors = 2048, .first_avail = 13}, entries);
-    for (std::uint32_t s = 5; s < 13; ++s) write_bytes(image, s * 512, std::vector<std::uint8_t>(512, static_cast<std::uint8_t>('0' + s - 5)));
+    for (std::uint32_t s = 5; s < 13; ++s)
+        write_bytes(image, s * 512, std::vector<std::uint8_t>(512, static_cast<std::uint8_t>('0' + s - 5)));
     ASSERT_EQ(mount().status, 0);
     EXPECT_EQ(sh("ls -a mnt").out, "%0%\n%1%.\n%2%..\n%3%a%2Fb%25\n%5%dup\n%7%%257\n.\n..\ndup\n");
     const std::pair<const char*, std::string> reads[] = {
-        {"%0%", "0"}, {"%1%.", "11"}, {"%2%..", "222"}, {"%3%a%2Fb%25", "3333"}, {"dup", "44444"},
-        {"%5%dup", "555555"}, {"%7%%257", "7777777"}};
-    for (const auto& [name, content] : reads) EXPECT_EQ(sh("cat " + shell_word("mnt/" + std::string(name))).out, content) << name;
+        {"%0%", "0"},     {"%1%.", "11"},       {"%2%..", "222"},      {"%3%a%2Fb%25", "3333"},
+        {"dup", "44444"}, {"%5%dup", "555555"}, {"%7%%257", "7777777"}};
+    for (const auto& [name, content] : reads)
+        EXPECT_EQ(sh("cat " + shell_word("mnt/" + std::string(name))).out, content) << name;
     EXPECT_NE(sh("cat mnt/gone").status, 0);
 }
 
@@ -396,9 +414,9 @@ TEST(VolmountNames, SpellingIsReversible) {
     // Each file name leads back to its slot, and nothing else leads anywhere.
     const volmount::FileNames names = volmount::index_names(table);
     const std::pair<const char*, int> lookups[] = {
-        {"x", 0},      {"%1%", 1}, {"%2%x", 2}, {"%3%%25", 3}, {"%4%a%2Fb", 4}, {"%5%..", 5}, {"y", 6},
-        {"z", -1},     {"", -1},   {"%0%x", -1}, {"%02%x", -1}, {"%2%y", -1},   {"%7%z", -1}, {"%9%", -1},
-        {"%2", -1},    {"%%x", -1}, {"..", -1},  {"%4%a/b", -1}};
+        {"x", 0},     {"%1%", 1},  {"%2%x", 2}, {"%3%%25", 3}, {"%4%a%2Fb", 4}, {"%5%..", 5},
+        {"y", 6},     {"z", -1},   {"", -1},    {"%0%x", -1},  {"%02%x", -1},   {"%2%y", -1},
+        {"%7%z", -1}, {"%9%", -1}, {"%2", -1},  {"%%x", -1},   {"..", -1},      {"%4%a/b", -1}};
     for (const auto& [name, slot] : lookups) EXPECT_EQ(volmount::find_name(table, names, name), slot) << name;
     EXPECT_EQ(volmount::check_new_name("plain"), 0);
     EXPECT_EQ(volmount::check_new_name(std::string(63, 'n')), 0);
@@ -416,7 +434,8 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     const RunResult m = mount({"-o", "rw,type=TEXT"});
     ASSERT_EQ(m.status, 0) << m.err;
 
-    const Sized copied[] = {{"empty", 0}, {"one", 1}, {"s511", 511}, {"s512", 512}, {"s513", 513}, {"large", 5 * 1024 * 1024 + 3}};
+    const Sized copied[] = {{"empty", 0},  {"one", 1},    {"s511", 511},
+                            {"s512", 512}, {"s513", 513}, {"large", 5 * 1024 * 1024 + 3}};
     for (const Sized& s : copied) {
         const std::string original = file(std::string(s.name) + ".orig", sample_bytes(s.size, 7));
         EXPECT_EQ(sh("cp " + original + " mnt/" + s.name).status, 0) << s.name;
@@ -424,7 +443,8 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     }
     EXPECT_EQ(sh("getfattr -n user.y8.type --only-values mnt/one").out, "TEXT");
     // The type of a new object may be set before its first close.
-    EXPECT_EQ(sh("exec 3>mnt/typed && setfattr -n user.y8.type -v CODE mnt/typed && printf hi >&3 && exec 3>&-").status, 0);
+    EXPECT_EQ(sh("exec 3>mnt/typed && setfattr -n user.y8.type -v CODE mnt/typed && printf hi >&3 && exec 3>&-").status,
+              0);
 
     // Replaced on close: truncation, overwriting, renaming over a target.
     EXPECT_EQ(sh("printf new > mnt/old && cat mnt/old").out, "new");
@@ -456,7 +476,8 @@ TEST_F(Volmount, ReadWriteMountChangesTheVolume) {
     std::set<std::string> lines;
     std::istringstream in(shown.out);
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("#") && line.find("DELETED") == std::string::npos) lines.insert(line.substr(line.find(' ') + 1));
+        if (line.starts_with("#") && line.find("DELETED") == std::string::npos)
+            lines.insert(line.substr(line.find(' ') + 1));
     }
     EXPECT_EQ(lines, (std::set<std::string>{"empty. Type <TEXT>. 0 sectors.", "keep. Type <DATA>. 2 sectors.",
                                             "large. Type <TEXT>. 10241 sectors.", "old. Type <DATA>. 1 sectors.",
@@ -505,8 +526,9 @@ TEST_F(Volmount, EmptyFileIsTheSameObjectOnEveryRoad) {
 // Permissions, owners and the root's time are not recorded: asking to set
 // them succeeds and changes nothing.
 TEST_F(Volmount, EverydayToolsWork) {
-    const RunResult tree = sh("mkdir src && for i in $(seq 1000); do head -c $((i * 37 % 5000)) /dev/urandom > src/f$i; done && "
-                              "chmod 600 src/f1 && chmod 755 src/f2 && tar -C src -cf tree.tar .");
+    const RunResult tree = sh(
+        "mkdir src && for i in $(seq 1000); do head -c $((i * 37 % 5000)) /dev/urandom > src/f$i; done && "
+        "chmod 600 src/f1 && chmod 755 src/f2 && tar -C src -cf tree.tar .");
     ASSERT_EQ(tree.status, 0) << tree.err;
     const bool have_rsync = sh("command -v rsync").status == 0;
     const std::pair<std::string, std::string> copies[] = {
@@ -761,7 +783,9 @@ TEST_F(Volmount, KilledWriterStoresNothing) {
         EXPECT_TRUE(wait_for([cp] { return process_gone(cp); }));
     }
     EXPECT_EQ(sh("python3 -c 'import os; fd = os.open(\"mnt/unclosed\", os.O_WRONLY | os.O_CREAT); "
-                 "os.write(fd, b\"kept\"); os._exit(3)'").status, 3);
+                 "os.write(fd, b\"kept\"); os._exit(3)'")
+                  .status,
+              3);
     EXPECT_EQ(sh("ls mnt").out, "doc\nunclosed\n");
     unmount();
     EXPECT_EQ(problems(), 0u);
@@ -828,7 +852,8 @@ TEST_F(Volmount, ReadersDuringReplacementsSeeOneVersion) {
     for (int v = 0; v < 4; ++v) file("v" + std::to_string(v), sample_bytes(size, v));
     ASSERT_EQ(mount({"-o", "rw"}).status, 0);
     const std::string script =
-        "( for i in $(seq 60); do cp v$((i % 4)) mnt/f2 && cp v$(((i + 1) % 4)) mnt/other$((i % 3)) || exit 1; done ) & "
+        "( for i in $(seq 60); do cp v$((i % 4)) mnt/f2 && cp v$(((i + 1) % 4)) mnt/other$((i % 3)) || exit 1; done ) "
+        "& "
         "writer=$!; pids=''; "
         "for r in $(seq 8); do ( for i in $(seq 15); do cat mnt/f2 > got.$r.$i || exit 1; done ) & "
         "pids=\"$pids $!\"; done; status=0; for p in $pids $writer; do wait $p || status=1; done; exit $status";
@@ -839,11 +864,13 @@ TEST_F(Volmount, ReadersDuringReplacementsSeeOneVersion) {
     int whole = 0;
     for (int reader = 1; reader <= 8; ++reader) {
         for (int i = 1; i <= 15; ++i) {
-            const std::vector<std::uint8_t> got = read_file(dir.path + "/got." + std::to_string(reader) + "." + std::to_string(i));
+            const std::vector<std::uint8_t> got = read_file(dir.path + "/got." + std::to_string(reader) + "." +
+                                                            std::to_string(i));
             const std::string text(got.begin(), got.end());
             const bool one_version = std::any_of(versions.begin(), versions.end(),
                                                  [&text](const std::string& v) { return v.starts_with(text); });
-            EXPECT_TRUE(one_version) << "read " << reader << "." << i << " of " << text.size() << " bytes mixes versions";
+            EXPECT_TRUE(one_version) << "read " << reader << "." << i << " of " << text.size()
+                                     << " bytes mixes versions";
             if (text.size() == size) ++whole;
         }
     }
@@ -877,7 +904,8 @@ TEST_F(Volmount, DamagedAndFloppyVolumesMountReadOnly) {
     write_bytes(image, 510, {0x55, 0xAA});
     m = mount({"-o", "rw"});
     ASSERT_EQ(m.status, 0);
-    EXPECT_EQ(m.err, "volmount: <" + image + "> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n");
+    EXPECT_EQ(m.err,
+              "volmount: <" + image + "> is a floppy volume: mounted read-only (flopput and flopdrop change it)\n");
     EXPECT_NE(sh("touch mnt/new").status, 0);
 }
 
@@ -986,12 +1014,14 @@ TEST_P(VolmountKilled, LeavesTheOldSetOrTheNewOne) {
     if (k.replaces) store("target", old_content);
     const std::string input = file("input", sample_bytes(size, 3));
 
-    const RunResult daemon = sh(shell_word(program_path("volmount")) + " -i volume.img mnt -o rw -f >/dev/null 2>&1 & echo $!");
+    const RunResult daemon = sh(shell_word(program_path("volmount")) +
+                                " -i volume.img mnt -o rw -f >/dev/null 2>&1 & echo $!");
     const pid_t pid = std::stoi(daemon.out);
     ASSERT_TRUE(wait_for([this] { return is_mounted(mountpoint); }));
     mounted = true;
-    const pid_t held =
-        k.road == Road::in_place ? 0 : std::stoi(sh("sleep 1000 3>mnt/holder >/dev/null 2>&1 & echo $!").out);
+    const pid_t held = k.road == Road::in_place
+                           ? 0
+                           : std::stoi(sh("sleep 1000 3>mnt/holder >/dev/null 2>&1 & echo $!").out);
     const RunResult copy = sh("cp input mnt/target >/dev/null 2>&1 & echo $!");
     const pid_t cp = std::stoi(copy.out);
     // Gathering: the daemon has written 8 MiB to its temporary file. In
@@ -1062,8 +1092,8 @@ TEST_F(VolmountDevice, ReadAndWriteAPartition) {
 TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
     ASSERT_TRUE(loop.attach(dir.path + "/lk.img", 4 * 1024 * 1024)) << loop.failure;
     ASSERT_EQ(run("volprep", {loop.device, "16"}, {.input = "yes\n"}).status, 0);
-    ASSERT_EQ(run("objwrap", {"-f", file("orig", "bytes"), "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status,
-              0);
+    ASSERT_EQ(
+        run("objwrap", {"-f", file("orig", "bytes"), "-t", "DATA", "-n", "obj", "-o", dir.path + "/obj.y8"}).status, 0);
     const struct {
         std::string mounted_option, mounted, other_option, other;
     } pairs[] = {{"-i", loop.image, "-p", loop.device}, {"-p", loop.device, "-i", loop.image}};
@@ -1071,14 +1101,15 @@ TEST_F(VolmountDevice, LoopDeviceAndItsImageShareTheLock) {
         ASSERT_EQ(mount({"-o", "rw"}, p.mounted_option, p.mounted).status, 0) << p.mounted;
         const RunResult stored = run("volstore", {p.other_option, p.other, "-f", dir.path + "/obj.y8"});
         EXPECT_EQ(stored.status, 1) << p.other;
-        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\n" + daemon_of(mountpoint) + "y8fs_open: Could not open (" + p.other +
+        EXPECT_EQ(stored.err, "y8fs_open: " + p.other + " is locked!\n" + daemon_of(mountpoint) +
+                                  "y8fs_open: Could not open (" + p.other +
                                   ") for reading/writing\nvolstore: error opening y8fs " +
                                   (p.other_option == "-i" ? "image" : "partition") + " <" + p.other + ">\n");
         unmount(p.mounted);
         ASSERT_TRUE(wait_unlocked(loop.image));
         ASSERT_EQ(mount({}, p.mounted_option, p.mounted).status, 0) << p.mounted;
-        const std::vector<std::string> show =
-            p.other_option == "-i" ? std::vector<std::string>{"-i", p.other} : std::vector<std::string>{p.other};
+        const std::vector<std::string> show = p.other_option == "-i" ? std::vector<std::string>{"-i", p.other}
+                                                                     : std::vector<std::string>{p.other};
         EXPECT_EQ(run("volshow", show).status, 0) << p.other;
         unmount(p.mounted);
         ASSERT_TRUE(wait_unlocked(loop.image));
@@ -1173,8 +1204,9 @@ TEST_F(Volmount, ReadOnlyFilesReadWithoutOpensOfTheirOwn) {
         const RunResult whole = sh("cmp small.orig mnt/small && cmp large.orig mnt/large");
         EXPECT_EQ(whole.status, 0) << whole.out << whole.err;
     }
-    const RunResult part = sh("dd if=mnt/large bs=1000 skip=123 count=7 status=none > part.got && "
-                              "dd if=large.orig bs=1000 skip=123 count=7 status=none | cmp - part.got");
+    const RunResult part = sh(
+        "dd if=mnt/large bs=1000 skip=123 count=7 status=none > part.got && "
+        "dd if=large.orig bs=1000 skip=123 count=7 status=none | cmp - part.got");
     EXPECT_EQ(part.status, 0) << part.out << part.err;
     const RunResult both = sh(
         "python3 -c 'import os\n"

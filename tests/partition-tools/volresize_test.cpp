@@ -75,10 +75,12 @@ TEST_F(Volresize, WhatDoesNotFitIsRefusedBeforeAnyWrite) {
         {{"-i", image, "--slots", "-4"}, "volresize: <-4> is not a number of slots (1 to 4294967295)\n"},
         {{"-i", image, "--slots", "8120"},
          "y8fs_set_slots: <a> of 10 sectors cannot come back down through the 7 sectors left free: grow the "
-         "volume first\nvolresize: <" + image + "> keeps its 16 slots\n"},
+         "volume first\nvolresize: <" +
+             image + "> keeps its 16 slots\n"},
         {{"-i", image, "--slots", "9000"},
          "y8fs_set_slots: a table of 9000 slots ends at 2251, and the objects take 10 sectors more: the volume has "
-         "2048\nvolresize: <" + image + "> keeps its 16 slots\n"},
+         "2048\nvolresize: <" +
+             image + "> keeps its 16 slots\n"},
         {{"-i", image, "--size", "1X"}, "volresize: <1X> is not a size (bytes, or a number and K, M or G)\n"},
         {{"-i", image, "--size", "1000"}, "volresize: <1000> is no whole number of 512-byte sectors\n"},
         {{"-i", image, "--size", "2M"},
@@ -162,8 +164,8 @@ TEST_F(Volresize, MoreSlotsGiveAFullTableRoom) {
     for (std::uint32_t k = 0; k < 4; ++k) {
         const std::uint32_t start = f::get(after.table[k], f::rec::start);
         EXPECT_EQ(start, 17 + 3 * k);
-        EXPECT_TRUE(std::equal(now.begin() + start * 512, now.begin() + (start + 3) * 512,
-                               before.begin() + (2 + 3 * k) * 512));
+        EXPECT_TRUE(
+            std::equal(now.begin() + start * 512, now.begin() + (start + 3) * 512, before.begin() + (2 + 3 * k) * 512));
     }
     const RunResult stored = run("volstore", {"-q", "-i", image, "-f", object});
     EXPECT_EQ(stored.status, 0) << stored.err;

@@ -49,8 +49,15 @@ std::string write_mixed_volume(const std::string& path) {
                       .height = 240,
                       .fps = 25},
                      {.name = "ab", .type = "ab", .sectors = 1, .start = 632},
-                     {.name = "quiet", .type = "Mbuz", .sectors = 50, .start = 633, .created = 0, .frames = 3,
-                      .width = 64, .height = 48, .fps = 1},
+                     {.name = "quiet",
+                      .type = "Mbuz",
+                      .sectors = 50,
+                      .start = 633,
+                      .created = 0,
+                      .frames = 3,
+                      .width = 64,
+                      .height = 48,
+                      .fps = 1},
                  });
     return "Max. objects: 16. Currently used: 5 (31.2%)\n"
            "Max. sectors: 2048. Currently used: 683 (33.3%)\n"
@@ -105,7 +112,8 @@ TEST_F(Volshow, DamagedFieldsAreShownSafely) {
     EXPECT_EQ(r.out, "Image <" + image +
                          ">\nMax. objects: 0. Currently used: 1 (0.0%)\n"
                          "Max. sectors: 0. Currently used: 9 (0.0%)\n"
-                         "#1: " + std::string(64, 'N') + ". Type <DATA>. 4 sectors.\n");
+                         "#1: " +
+                         std::string(64, 'N') + ". Type <DATA>. 4 sectors.\n");
 }
 
 TEST_F(Volshow, RefusedVolumeGivesTheLibraryLineThenItsOwn) {
@@ -149,8 +157,17 @@ TEST(VolshowImage, LongListingFromALongPath) {
             ++deleted;
             expected += n + "***DELETED***\n";
         } else if (i % 97 == 5) {
-            e = {.name = e.name, .type = "Mbuz", .sectors = 1, .start = e.start, .frames = i, .audio_flags = 8,
-                 .audio_rate = 8000, .audio_bytes = 320, .width = 160, .height = 120, .fps = 10};
+            e = {.name = e.name,
+                 .type = "Mbuz",
+                 .sectors = 1,
+                 .start = e.start,
+                 .frames = i,
+                 .audio_flags = 8,
+                 .audio_rate = 8000,
+                 .audio_bytes = 320,
+                 .width = 160,
+                 .height = 120,
+                 .fps = 10};
             expected += n + e.name + ". " + std::to_string(i) + " frames. 1 sectors, starting at " +
                         std::to_string(e.start) + ". Created Thu Jan  1 00:00:00 1970.\n" +
                         "  10 fps, img 160X120\n  Audio: 8000 samples/s, 320 bytes/f, Mono, 16 bits\n";
@@ -178,7 +195,10 @@ TEST(VolshowImage, ControlBytesEscapedOnATerminalOnly) {
     TempDir dir;
     const std::string image = dir.path + "/hostile.img";
     write_file(image, std::string(64 * 512, '\0'));
-    const std::string title = "a\x1b]0;owned\x07" "b", forged = "x\n#9: forged", high = "caf\xc3\xa9";
+    const std::string title =
+                          "a\x1b]0;owned\x07"
+                          "b",
+                      forged = "x\n#9: forged", high = "caf\xc3\xa9";
     write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 9},
                  {{.name = title, .type = "\x1b[2J", .sectors = 1, .start = 5},
                   {.name = forged, .sectors = 1, .start = 6},
@@ -186,8 +206,9 @@ TEST(VolshowImage, ControlBytesEscapedOnATerminalOnly) {
                   {.name = "m\x1b[1m", .type = "Mbuz", .sectors = 1, .start = 8, .frames = 1, .fps = 1}});
     const std::string head = "Image <" + image + ">\nMax. objects: 8. Currently used: 4 (50.0%)\n" +
                              "Max. sectors: 64. Currently used: 9 (14.1%)\n";
-    const std::string movie_tail = ". 1 frames. 1 sectors, starting at 8. Created Thu Jan  1 00:00:00 1970.\n"
-                                   "  1 fps, img 0X0\n  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n";
+    const std::string movie_tail =
+        ". 1 frames. 1 sectors, starting at 8. Created Thu Jan  1 00:00:00 1970.\n"
+        "  1 fps, img 0X0\n  Audio: 0 samples/s, 0 bytes/f, Mono, 8 bits\n";
     const RunResult piped = run("volshow", {"-i", image}, utc);
     EXPECT_EQ(piped.status, 0) << piped.err;
     EXPECT_EQ(piped.out, head + "#1: " + title + ". Type <\x1b[2J>. 1 sectors.\n#2: " + forged +
@@ -197,9 +218,10 @@ TEST(VolshowImage, ControlBytesEscapedOnATerminalOnly) {
     TerminalRun terminal("volshow", {"-i", image}, utc);
     ASSERT_TRUE(terminal.started());
     EXPECT_EQ(terminal.wait_exit(), 0);
-    std::string expected = head + "#1: a\\x1b]0;owned\\x07b. Type <\\x1b[2J>. 1 sectors.\n"
-                                  "#2: x\\x0a#9: forged. Type <DATA>. 1 sectors.\n"
-                                  "#3: caf\\xc3\\xa9. Type <D\\x7f>. 1 sectors.\n#4: m\\x1b[1m" +
+    std::string expected = head +
+                           "#1: a\\x1b]0;owned\\x07b. Type <\\x1b[2J>. 1 sectors.\n"
+                           "#2: x\\x0a#9: forged. Type <DATA>. 1 sectors.\n"
+                           "#3: caf\\xc3\\xa9. Type <D\\x7f>. 1 sectors.\n#4: m\\x1b[1m" +
                            movie_tail;
     for (std::size_t at = 0; (at = expected.find('\n', at)) != std::string::npos; at += 2) expected.insert(at, "\r");
     EXPECT_EQ(terminal.shown(), expected);
@@ -227,7 +249,9 @@ TEST(VolshowUsage, NoArgument) {
     const RunResult r = run("volshow", {}, {.argv0 = "./vs"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
+    EXPECT_EQ(r.err,
+              "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | "
+              "--offset <bytes>[,<length>]]\n");
 }
 
 // A table of several pieces is listed whole, in slot order, and checked
@@ -293,36 +317,35 @@ TEST_F(Volshow, JsonGivesEverySlotWithItsFields) {
         return lines;
     };
     const std::string plain_start = "deleted=false\n";
-    EXPECT_EQ(
-        flat.lines,
-        "volume=\"" + image +
-            "\"\nmedium=\"image\"\nfloppy=false\n"
-            "counters.MaxObjects=16\ncounters.CurObjects=5\ncounters.MaxSectors=2048\ncounters.FirstAvail="
-            "683\n"
-            "counters.Sys16Sectr=0\ncounters.Sys32Sectr=0\ncounters.FirstDataSector=1\n"
-            "slots.length=5\n" +
-            slot(0,
-                 "slot=0\nnumber=1\ndeleted=false\nname=\"kernel\"\ntype=\"SYS.\"\nstart=5\nsectors=20\n"
-                 "length=10240\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
-            slot(1,
-                 "slot=1\nnumber=2\ndeleted=true\nname=\"old\"\ntype=\"Mbuz\"\nstart=25\nsectors=7\n"
-                 "length=3584\nflags=1\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
-                 "movie.frames=0\nmovie.fps=0\nmovie.width=0\nmovie.height=0\nmovie.audio_rate=0\n"
-                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n") +
-            slot(2,
-                 "slot=2\nnumber=3\ndeleted=false\nname=\"intro\"\ntype=\"Mbuz\"\nstart=32\nsectors=600\n"
-                 "length=307200\nflags=0\ncreated=1000000000\ncreated_utc=\"2001-09-09T01:46:40Z\"\n"
-                 "movie.frames=250\nmovie.fps=25\nmovie.width=320\nmovie.height=240\n"
-                 "movie.audio_rate=44100\nmovie.audio_bytes=40000\nmovie.stereo=true\n"
-                 "movie.audio_bits=16\n") +
-            slot(3,
-                 "slot=3\nnumber=4\ndeleted=false\nname=\"ab\"\ntype=\"ab\"\nstart=632\nsectors=1\n"
-                 "length=512\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
-            slot(4,
-                 "slot=4\nnumber=5\ndeleted=false\nname=\"quiet\"\ntype=\"Mbuz\"\nstart=633\nsectors=50\n"
-                 "length=25600\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
-                 "movie.frames=3\nmovie.fps=1\nmovie.width=64\nmovie.height=48\nmovie.audio_rate=0\n"
-                 "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n"));
+    EXPECT_EQ(flat.lines,
+              "volume=\"" + image +
+                  "\"\nmedium=\"image\"\nfloppy=false\n"
+                  "counters.MaxObjects=16\ncounters.CurObjects=5\ncounters.MaxSectors=2048\ncounters.FirstAvail="
+                  "683\n"
+                  "counters.Sys16Sectr=0\ncounters.Sys32Sectr=0\ncounters.FirstDataSector=1\n"
+                  "slots.length=5\n" +
+                  slot(0,
+                       "slot=0\nnumber=1\ndeleted=false\nname=\"kernel\"\ntype=\"SYS.\"\nstart=5\nsectors=20\n"
+                       "length=10240\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+                  slot(1,
+                       "slot=1\nnumber=2\ndeleted=true\nname=\"old\"\ntype=\"Mbuz\"\nstart=25\nsectors=7\n"
+                       "length=3584\nflags=1\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                       "movie.frames=0\nmovie.fps=0\nmovie.width=0\nmovie.height=0\nmovie.audio_rate=0\n"
+                       "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n") +
+                  slot(2,
+                       "slot=2\nnumber=3\ndeleted=false\nname=\"intro\"\ntype=\"Mbuz\"\nstart=32\nsectors=600\n"
+                       "length=307200\nflags=0\ncreated=1000000000\ncreated_utc=\"2001-09-09T01:46:40Z\"\n"
+                       "movie.frames=250\nmovie.fps=25\nmovie.width=320\nmovie.height=240\n"
+                       "movie.audio_rate=44100\nmovie.audio_bytes=40000\nmovie.stereo=true\n"
+                       "movie.audio_bits=16\n") +
+                  slot(3,
+                       "slot=3\nnumber=4\ndeleted=false\nname=\"ab\"\ntype=\"ab\"\nstart=632\nsectors=1\n"
+                       "length=512\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\nframes=0\n") +
+                  slot(4,
+                       "slot=4\nnumber=5\ndeleted=false\nname=\"quiet\"\ntype=\"Mbuz\"\nstart=633\nsectors=50\n"
+                       "length=25600\nflags=0\ncreated=0\ncreated_utc=\"1970-01-01T00:00:00Z\"\n"
+                       "movie.frames=3\nmovie.fps=1\nmovie.width=64\nmovie.height=48\nmovie.audio_rate=0\n"
+                       "movie.audio_bytes=0\nmovie.stereo=false\nmovie.audio_bits=8\n"));
     // One slot to a line, after the head's two lines: a reader can take them as they come.
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2 + 5 + 1);
 
@@ -330,11 +353,10 @@ TEST_F(Volshow, JsonGivesEverySlotWithItsFields) {
     write_volume(image, {.max_objects = 3, .max_sectors = 3, .first_avail = 2}, {});
     const RunResult empty = run("volshow", {"-i", image, "--json"}, {.env = {{"TZ", "Asia/Tokyo"}}});
     EXPECT_EQ(empty.status, 0);
-    EXPECT_EQ(empty.out,
-              "{\"volume\":\"" + image +
-                  "\",\"medium\":\"image\",\"floppy\":false,\"counters\":{\"MaxObjects\":3,\"CurObjects\":0,"
-                  "\"MaxSectors\":3,\"FirstAvail\":2,\"Sys16Sectr\":0,\"Sys32Sectr\":0,"
-                  "\"FirstDataSector\":1},\n\"slots\":[\n]}\n");
+    EXPECT_EQ(empty.out, "{\"volume\":\"" + image +
+                             "\",\"medium\":\"image\",\"floppy\":false,\"counters\":{\"MaxObjects\":3,\"CurObjects\":0,"
+                             "\"MaxSectors\":3,\"FirstAvail\":2,\"Sys16Sectr\":0,\"Sys32Sectr\":0,"
+                             "\"FirstDataSector\":1},\n\"slots\":[\n]}\n");
 }
 
 // Names are any bytes: quotes, backslashes and control bytes are escaped,
@@ -366,8 +388,7 @@ TEST_F(Volshow, JsonEscapesAnyNameToValidJson) {
     // After them: a 63-byte name with a type that is not UTF-8, and times
     // before 1970 and at both ends of the field's range.
     const auto n = static_cast<std::uint32_t>(std::size(odd));
-    entries.push_back(
-        {.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
+    entries.push_back({.name = std::string(63, 'x'), .type = "\xff\x01", .sectors = 1, .start = 5 + n, .created = -1});
     entries.push_back({.name = "first", .sectors = 0, .start = 6 + n, .created = INT32_MIN});
     entries.push_back({.name = "last", .sectors = 0, .start = 6 + n, .created = INT32_MAX});
     write_volume(image, {.max_objects = 16, .max_sectors = 64, .first_avail = 6 + n}, entries);
@@ -437,17 +458,17 @@ TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
     const RunResult refused = run("volshow", {"--json", "-i", image});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "y8fs_open: version wrong on " + image +
-                               " (002.001)\nvolshow: error opening y8fs image <" + image + ">\n");
+    EXPECT_EQ(refused.err, "y8fs_open: version wrong on " + image + " (002.001)\nvolshow: error opening y8fs image <" +
+                               image + ">\n");
     write_volume(image, {.max_objects = 8, .max_sectors = 64, .first_avail = 6}, {{.name = "a", .start = 5}});
-    const RunResult full =
-        run_shell("'" + program_path("volshow") + "' --json -i '" + image + "' >/dev/full");
+    const RunResult full = run_shell("'" + program_path("volshow") + "' --json -i '" + image + "' >/dev/full");
     EXPECT_EQ(full.status, 1);
-    EXPECT_EQ(full.err,
-              program_path("volshow") + ": could not write standard output (No space left on device)\n");
+    EXPECT_EQ(full.err, program_path("volshow") + ": could not write standard output (No space left on device)\n");
     const RunResult usage = run("volshow", {"--json"}, {.argv0 = "./vs"});
     EXPECT_EQ(usage.status, 1);
-    EXPECT_EQ(usage.err, "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
+    EXPECT_EQ(usage.err,
+              "Usage: ./vs [--json] [-p] <y8fs partition>\n       ./vs [--json] -i <image file> [--partition <n> | "
+              "--offset <bytes>[,<length>]]\n");
 }
 
 // A partition's block device: the listing once, and the checks made of a
@@ -455,8 +476,8 @@ TEST_F(Volshow, JsonFailuresAreTheListingsFailures) {
 class VolshowDevice : public LoopDeviceTest {
 protected:
     std::string error_lines(const std::string& path) {
-        return "y8fs_open: Could not open (" + path + ") for reading\nvolshow: error opening y8fs partition <" +
-               path + ">\n";
+        return "y8fs_open: Could not open (" + path + ") for reading\nvolshow: error opening y8fs partition <" + path +
+               ">\n";
     }
     // A block device node at `path` for the loop device.
     void make_node(const std::string& path, mode_t mode) {
@@ -483,7 +504,9 @@ TEST_F(VolshowDevice, TakesThePartitionWithDashP) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "Partition <" + device + ">\n" + listing);
-    EXPECT_EQ(run("volshow", {"-p"}).err, "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> | --offset <bytes>[,<length>]]\n");
+    EXPECT_EQ(run("volshow", {"-p"}).err,
+              "Usage: volshow [--json] [-p] <y8fs partition>\n       volshow [--json] -i <image file> [--partition <n> "
+              "| --offset <bytes>[,<length>]]\n");
 }
 
 // The device checks, in their order: each case passes the checks before it.
@@ -519,10 +542,11 @@ TEST_F(VolshowDevice, DeviceChecksInOrder) {
         EXPECT_EQ(r.status, 1) << c.path;
         EXPECT_EQ(r.out, "") << c.path;
         // A regular file is most likely an image file.
-        const std::string hint =
-            c.path == file ? "volshow: <" + file + "> is a regular file, not a partition: for an image file use -i " +
-                                 file + "\n"
-                           : "";
+        const std::string hint = c.path == file
+                                     ? "volshow: <" + file +
+                                           "> is a regular file, not a partition: for an image file use -i " + file +
+                                           "\n"
+                                     : "";
         EXPECT_EQ(r.err, c.first_line + error_lines(c.path) + hint);
     }
 }

@@ -22,7 +22,8 @@ namespace {
 
 const std::string usage =
     "Usage: volstore -p <y8fs partition> -f <input-file> [-n <new name>] [-q]\n"
-    "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] [-q]\n";
+    "       volstore -i <image file> [--partition <n> | --offset <bytes>[,<length>]] -f <input-file> [-n <new name>] "
+    "[-q]\n";
 
 std::string content(std::size_t size, int seed = 0) {
     std::string s(size, '\0');
@@ -104,14 +105,16 @@ void walk_the_road(const std::string& dir, const std::vector<std::string>& volum
     r = run("volerase", {volume[0], path, "-m", first}, {.input = "yes\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("volshow", listed);
-    EXPECT_EQ(r.out, head + "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: ***DELETED***\n"
-                            "#2: piped. Type <DATA>. 6 sectors.\nFree sectors: 2037, the largest run 2035\n");
+    EXPECT_EQ(r.out, head +
+                         "Max. sectors: 2048. Currently used: 13 (0.6%)\n#1: ***DELETED***\n"
+                         "#2: piped. Type <DATA>. 6 sectors.\nFree sectors: 2037, the largest run 2035\n");
     r = run("volerase", {volume[0], path, "-m", "piped"}, {.input = "yes\n"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = run("volshow", listed);
-    EXPECT_EQ(r.out, first_line + "Max. objects: 16. Currently used: 1 (6.2%)\n"
-                     "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n"
-                     "Free sectors: 2043, the largest run 2041\n");
+    EXPECT_EQ(r.out, first_line +
+                         "Max. objects: 16. Currently used: 1 (6.2%)\n"
+                         "Max. sectors: 2048. Currently used: 7 (0.3%)\n#1: ***DELETED***\n"
+                         "Free sectors: 2043, the largest run 2041\n");
 }
 
 // The superblock promises more sectors than the medium of 2048 has: the data
@@ -188,8 +191,16 @@ TEST_F(Volstore, DuplicateRefusedUntilDeleted) {
 
 // What the header says is stored as it stands, but live, and renamed by -n.
 TEST_F(Volstore, RecordComesFromTheHeader) {
-    mhead header = make_record({.name = "movie", .type = "Mbuz", .sectors = 1, .flags = 1, .created = 1234,
-                                .frames = 77, .audio_flags = 12, .audio_rate = 44100, .width = 320, .fps = 25});
+    mhead header = make_record({.name = "movie",
+                                .type = "Mbuz",
+                                .sectors = 1,
+                                .flags = 1,
+                                .created = 1234,
+                                .frames = 77,
+                                .audio_flags = 12,
+                                .audio_rate = 44100,
+                                .width = 320,
+                                .fps = 25});
     ASSERT_EQ(run("volstore", {"-i", image, "-f", file(object_file(header, content(512)))}).status, 0);
     f::put(header, f::rec::flags, std::uint8_t{0});
     f::put(header, f::rec::start, std::uint32_t{5});
@@ -249,20 +260,32 @@ INSTANTIATE_TEST_SUITE_P(
     , VolstoreRefusal,
     testing::Values(
         Refusal{"Empty", "", {}, "volstore: input file has wrong signature!\n"},
-        Refusal{"OtherSignature", object_file(make_record({.name = "a"}), "", f::version, {'Y', '8'}), {},
+        Refusal{"OtherSignature",
+                object_file(make_record({.name = "a"}), "", f::version, {'Y', '8'}),
+                {},
                 "volstore: input file has wrong signature!\n"},
-        Refusal{"OtherVersion", object_file(make_record({.name = "a"}), "", {'0', '0', '1', '.', '0', '0', '2', 0}),
-                {}, "volstore: input file has wrong version! (001.002)\n"},
+        Refusal{"OtherVersion",
+                object_file(make_record({.name = "a"}), "", {'0', '0', '1', '.', '0', '0', '2', 0}),
+                {},
+                "volstore: input file has wrong version! (001.002)\n"},
         Refusal{"ShortHeader", object("a", 1).substr(0, 100), {}, "volstore: could not read mhead structure!\n"},
-        Refusal{"NewNameOf64", object("a", 1), {"-n", std::string(64, 'n')},
+        Refusal{"NewNameOf64",
+                object("a", 1),
+                {"-n", std::string(64, 'n')},
                 "volstore: proposed name <" + std::string(64, 'n') + "> is too long (max. 64 chars)!\n"},
         Refusal{"NameWithoutEnd", unterminated_name(), {}, "volstore: input file has no valid name!\n"},
         Refusal{"NameTaken", object("taken", 1), {}, "volstore: Movie <taken> already exists in {path}\n"},
-        Refusal{"NoSpace", object("big", 2040), {},
+        Refusal{"NoSpace",
+                object("big", 2040),
+                {},
                 "y8fs_findspace; sorry... no more space on disk! (2048/9/2040)\nvolstore: No space on <{path}>!\n"},
-        Refusal{"DataOneSectorShort", object("short", 3, 2), {},
+        Refusal{"DataOneSectorShort",
+                object("short", 3, 2),
+                {},
                 "Saving <{in}> as <short>.\nvolstore: input file too short! (reading sector #3)\n"},
-        Refusal{"DataEndsInsideASector", object("short", 3, 2) + "abc", {},
+        Refusal{"DataEndsInsideASector",
+                object("short", 3, 2) + "abc",
+                {},
                 "Saving <{in}> as <short>.\nvolstore: input file too short! (reading sector #3)\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -308,8 +331,8 @@ TEST_F(Volstore, QuietSaysOnlyTheErrors) {
     EXPECT_EQ(stored.status, 0);
     EXPECT_EQ(stored.err, "");
     EXPECT_EQ(stored.out, "");
-    const RunResult piped =
-        run("volstore", {"-i", image, "--quiet", "-f", "-", "-n", "other"}, {.input = object("x", 1)});
+    const RunResult piped = run("volstore", {"-i", image, "--quiet", "-f", "-", "-n", "other"},
+                                {.input = object("x", 1)});
     EXPECT_EQ(piped.status, 0);
     EXPECT_EQ(piped.err, "");
     EXPECT_EQ(f::get(read_counters(image), f::counter::CurObjects), 2u);
@@ -366,8 +389,8 @@ TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
     const std::string none = dir.path + "/none.y8";
     const auto locked = [](const std::string& path, const std::string& program, const std::string& medium,
                            const std::string& access, const std::string& holder = held_by()) {
-        return "y8fs_open: " + path + " is locked!\n" + holder + "y8fs_open: Could not open (" + path + ") for " + access + "\n" +
-               program + ": error opening y8fs " + medium + " <" + path + ">\n";
+        return "y8fs_open: " + path + " is locked!\n" + holder + "y8fs_open: Could not open (" + path + ") for " +
+               access + "\n" + program + ": error opening y8fs " + medium + " <" + path + ">\n";
     };
     // The image held by another process: shared lets a reader of the
     // device in, not a writer; exclusive neither.
@@ -386,20 +409,30 @@ TEST_F(VolstoreDevice, LoopDeviceAndItsImageLockEachOther) {
 
     // A writer of the device, waiting for its answer, holds the image too.
     const std::string d = dir.path;
-    const std::string script =
-        "mkfifo " + d + "/answer\n"
-        "'" + program_path("volerase") + "' -p " + device + " -m a < " + d + "/answer > " + d + "/out 2>&1 &\n"
-        "pid=$!\n"
-        "exec 3> " + d + "/answer\n"
-        "n=0; until grep -qs 'sure?' " + d + "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
-        "'" + program_path("volshow") + "' -i " + loop.image + " > /dev/null; echo \"volshow $?\"\n"
-        "'" + program_path("volstore") + "' -i " + loop.image + " -f " + none + "; echo \"volstore $?\"\n"
-        "echo no >&3; exec 3>&-\n"
-        "wait $pid; echo \"volerase $?\"; echo $pid\n";
+    const std::string script = "mkfifo " + d +
+                               "/answer\n"
+                               "'" +
+                               program_path("volerase") + "' -p " + device + " -m a < " + d + "/answer > " + d +
+                               "/out 2>&1 &\n"
+                               "pid=$!\n"
+                               "exec 3> " +
+                               d +
+                               "/answer\n"
+                               "n=0; until grep -qs 'sure?' " +
+                               d +
+                               "/out; do n=$((n+1)); [ $n -gt 1200 ] && break; sleep 0.05; done\n"
+                               "'" +
+                               program_path("volshow") + "' -i " + loop.image +
+                               " > /dev/null; echo \"volshow $?\"\n"
+                               "'" +
+                               program_path("volstore") + "' -i " + loop.image + " -f " + none +
+                               "; echo \"volstore $?\"\n"
+                               "echo no >&3; exec 3>&-\n"
+                               "wait $pid; echo \"volerase $?\"; echo $pid\n";
     r = run_shell(script);
     ASSERT_TRUE(r.out.starts_with("volshow 1\nvolstore 1\nvolerase 0\n")) << r.out;
-    const std::string volerase =
-        held_by("volerase", std::stol(r.out.substr(std::string("volshow 1\nvolstore 1\nvolerase 0\n").size())));
+    const std::string volerase = held_by(
+        "volerase", std::stol(r.out.substr(std::string("volshow 1\nvolstore 1\nvolerase 0\n").size())));
     EXPECT_EQ(r.err, locked(loop.image, program_path("volshow"), "image", "reading", volerase) +
                          locked(loop.image, program_path("volstore"), "image", "reading/writing", volerase));
 }

@@ -63,7 +63,8 @@ TEST(PeconvReport, LinesOfATypicalExecutable) {
     const Input input = input_of(exe.bytes);
     const DosHeader dos = read_dos_header(input);
     EXPECT_TRUE(is_new_format(dos));
-    EXPECT_EQ(dos_report(dos), (Lines{"ID                : MZ", "EntryPoint        : 0:0", "NEW               : TRUE"}));
+    EXPECT_EQ(dos_report(dos),
+              (Lines{"ID                : MZ", "EntryPoint        : 0:0", "NEW               : TRUE"}));
 
     const PeHeader pe = read_pe_header(input);
     EXPECT_EQ(pe_report(pe), (Lines{
@@ -116,10 +117,21 @@ TEST(PeconvReport, DosHeaderCases) {
         Lines lines;
     };
     const Case cases[] = {
-        {"empty", {}, false, {"ID                : \x1A\x1A", "EntryPoint        : 6682:6682", "NEW               : FALSE"}},
-        {"plain DOS", plain_dos, false, {"ID                : MZ", "EntryPoint        : 256:65520", "NEW               : FALSE"}},
-        {"three bytes", three_bytes, false, {"ID                : MZ", "EntryPoint        : 6682:6682", "NEW               : FALSE"}},
-        {"high byte past the end", new_format, false,
+        {"empty",
+         {},
+         false,
+         {"ID                : \x1A\x1A", "EntryPoint        : 6682:6682", "NEW               : FALSE"}},
+        {"plain DOS",
+         plain_dos,
+         false,
+         {"ID                : MZ", "EntryPoint        : 256:65520", "NEW               : FALSE"}},
+        {"three bytes",
+         three_bytes,
+         false,
+         {"ID                : MZ", "EntryPoint        : 6682:6682", "NEW               : FALSE"}},
+        {"high byte past the end",
+         new_format,
+         false,
          {with_nuls("ID                : \0\0", 22), "EntryPoint        : 0:0", "NEW               : FALSE"}},
     };
     for (const Case& c : cases) {
@@ -211,9 +223,9 @@ TEST(PeconvOutput, EntryStubDisplacement) {
 // object at the lowest allowed RVA follows the stub directly.
 TEST(PeconvOutput, OverlappingObjects) {
     const Bytes first = pattern(0x400, 13), second = pattern(0x200, 17), low = pattern(0x200, 19);
-    Exe exe = build_exe({.sections = {{.name = ".one", .data = first},
-                                      {.name = ".two", .data = second},
-                                      {.name = ".low", .data = low}}});
+    Exe exe = build_exe(
+        {.sections = {
+             {.name = ".one", .data = first}, {.name = ".two", .data = second}, {.name = ".low", .data = low}}});
     y8fs::store_le32(exe.bytes.data() + exe.object_table + 40 + 12, 0x1300);  // inside .one
     y8fs::store_le32(exe.bytes.data() + exe.object_table + 80 + 12, lowest_object_rva);
     const Bytes file = application_file(exe.bytes);
@@ -228,8 +240,8 @@ TEST(PeconvOutput, OverlappingObjects) {
 // first 64 KiB comes from where it is, not from a wrapped position.
 TEST(PeconvOutput, ExecutableLargerThanTheWindow) {
     const Bytes text = pattern(0x10000, 23), data = pattern(0x1000, 29);
-    const Exe exe = build_exe({.sections = {{.name = ".text", .data = text}, {.name = ".data", .data = data}},
-                               .entry_point = 0x1234});
+    const Exe exe = build_exe(
+        {.sections = {{.name = ".text", .data = text}, {.name = ".data", .data = data}}, .entry_point = 0x1234});
     ASSERT_EQ(exe.raw_position[1], 0x10400u);
     ASSERT_GT(exe.bytes.size(), window_size);
     const Bytes file = application_file(exe.bytes);

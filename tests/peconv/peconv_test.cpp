@@ -105,7 +105,8 @@ TEST_F(PeconvRun, RefusedInputsLeaveNoOutput) {
         {"plain DOS", plain_dos,
          "READING...DONE\nID                : MZ\nEntryPoint        : 0:0\nNEW               : FALSE\n"
          "This tool only works with NEW format exes... \n"},
-        {"empty", {},
+        {"empty",
+         {},
          "READING...DONE\nID                : \x1A\x1A\nEntryPoint        : 6682:6682\nNEW               : FALSE\n"
          "This tool only works with NEW format exes... \n"},
         {"low object", low.bytes,

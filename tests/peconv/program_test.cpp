@@ -66,7 +66,8 @@ TEST_F(Peconv, ConversionAndRefusalReadNoKey) {
     write_file(exe, build_exe({.sections = {{.name = ".text", .data = pattern(0x200, 1)}}}).bytes);
     EXPECT_EQ(RunWith({exe, out}), 0);
     EXPECT_EQ(y8fake::machine().keys_read, 0);
-    EXPECT_EQ(y8fake::machine().console.substr(y8fake::machine().console.size() - 28), "Fixing addresses...\nDone...\n");
+    EXPECT_EQ(y8fake::machine().console.substr(y8fake::machine().console.size() - 28),
+              "Fixing addresses...\nDone...\n");
 
     y8fake::reset();
     write_file(exe, "MZ");

@@ -101,15 +101,13 @@ TEST(DamagedExecutable, EveryRowGetsItsOutcome) {
     const Row rows[] = {
         {"e_lfanew beyond a small file", set32(one_object(), 0x3C, 0x2000), eof_record_refused, 1},
         {"e_lfanew 2^32 - 1 in a file read whole", set32(large(), 0x3C, 0xFFFFFFFF), eof_record_refused, 1},
-        {"e_lfanew above 65535 wraps onto the header of a small file", set32(one_object(), 0x3C, 0x10080),
-         "Done...", 0},
+        {"e_lfanew above 65535 wraps onto the header of a small file", set32(one_object(), 0x3C, 0x10080), "Done...",
+         0},
         {"65,535 objects, the rest of the table zero", set16(one_object(), pe_header + 6, 0xFFFF),
          "Object 2 () refused: its vOffset 00000000h is below 00000106h", 1},
         {"65,535 objects sharing the file's data", objects_sharing_the_file(),
-         "Objects refused: their raw data add up to 171818090160 Bytes, more than the executable's 2621776 Bytes",
-         1},
-        {"two objects sharing their data, together within the file's size", two_objects_sharing_data(), "Done...",
-         0},
+         "Objects refused: their raw data add up to 171818090160 Bytes, more than the executable's 2621776 Bytes", 1},
+        {"two objects sharing their data, together within the file's size", two_objects_sharing_data(), "Done...", 0},
         {"object table past the end", table_past_the_end(),
          "Object 2 (" + eof_name +
              ") refused: its raw data (pOffset 1A1A1A1Ah, pSize 437918234 Bytes) lies beyond the end of the "
@@ -126,8 +124,7 @@ TEST(DamagedExecutable, EveryRowGetsItsOutcome) {
         {"no raw data, its position past the end", object(0x1000, 0, 0xFFFFFF00), "Done...", 0},
         {"virtual address 0x105", object(0x105, 0x200, 0x400), below + "00000105h is below 00000106h", 1},
         {"virtual address 0", object(0, 0x200, 0x400), below + "00000000h is below 00000106h", 1},
-        {"virtual address 0x80000000", object(0x80000000, 0x200, 0x400), below + "80000000h is below 00000106h",
-         1},
+        {"virtual address 0x80000000", object(0x80000000, 0x200, 0x400), below + "80000000h is below 00000106h", 1},
         {"virtual address 0x106", object(0x106, 0x200, 0x400), "Done...", 0},
         // The application's length, RVA - 0x100 + raw size, up to 64 MiB;
         // uninitialised data, however high, adds nothing.

@@ -37,16 +37,15 @@ constexpr std::uint32_t multi_megabyte = 6000;
 
 // `data` lies at byte `at` of `medium`.
 bool holds_at(const Bytes& medium, std::size_t at, const std::string& data) {
-    return at + data.size() <= medium.size() &&
-           std::memcmp(medium.data() + at, data.data(), data.size()) == 0;
+    return at + data.size() <= medium.size() && std::memcmp(medium.data() + at, data.data(), data.size()) == 0;
 }
 
 class CrashStates : public ::testing::Test {
 protected:
     // Runs `program` with the recorder on `medium` and gives its log; the
     // program must succeed.
-    WriteLog record(const std::string& medium, const std::string& program,
-                    const std::vector<std::string>& args, RunOptions options = {}) {
+    WriteLog record(const std::string& medium, const std::string& program, const std::vector<std::string>& args,
+                    RunOptions options = {}) {
         add_write_record(options, medium, log);
         const RunResult r = run(program, args, options);
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -61,12 +60,13 @@ protected:
         const CrashReport report = replay_crash_states(oracle, recorded, scratch, full);
         std::string failures;
         for (const std::string& why : report.failures) failures += "\n  " + why;
-        EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states
-                                     << " states fail" << failures;
+        EXPECT_EQ(report.failed, 0u) << label << ": " << report.failed << " of " << report.states << " states fail"
+                                     << failures;
         EXPECT_GT(report.states, 0u) << label;
-        std::printf("[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s, %zu only after a repair\n",
-                    label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
-                    report.failed == 0 ? ", all passed" : "", report.repaired);
+        std::printf(
+            "[ STATES   ] %s: %zu states at %zu cut points (%zu barriers, %s count)%s, %zu only after a repair\n",
+            label.c_str(), report.states, report.cuts, recorded.barriers, full ? "full" : "bounded",
+            report.failed == 0 ? ", all passed" : "", report.repaired);
     }
 
     // A partition volume in an image file of medium_sectors sectors.
@@ -150,9 +150,8 @@ TEST_F(CrashStates, VolstoreIntoADeletedSlotAndAtTheAppendPoint) {
         const auto stored = live_entry(image, "clip");
         ASSERT_TRUE(stored.has_value());
         EXPECT_EQ(f::get(*stored, f::rec::start), 7u);
-        EXPECT_TRUE(
-            holds(oracle.after, &*stored,
-                  sample_bytes(std::size_t{row.sectors} * f::sector_size, static_cast<int>(row.sectors))));
+        EXPECT_TRUE(holds(oracle.after, &*stored,
+                          sample_bytes(std::size_t{row.sectors} * f::sector_size, static_cast<int>(row.sectors))));
         replay("volstore, " + row.where, oracle, recorded);
     }
 }
@@ -179,8 +178,7 @@ TEST_F(CrashStates, VoleraseOfAPlainEntryTheLastAndOneThatWidens) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
-        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail},
-                    row.entries);
+        make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = row.first_avail}, row.entries);
         CrashOracle oracle{.before = read_file(image)};
         const WriteLog recorded = record(image, "volerase", {"-i", image, "-m", "clip"}, {.input = "yes\n"});
         oracle.after = read_file(image);
@@ -206,7 +204,8 @@ TEST_F(CrashStates, VolcompactOfHolesAnOverlappingRunAndAMultiMegabyteOne) {
     const std::uint32_t end = 1020 + multi_megabyte;
     make_volume({.max_objects = 16, .max_sectors = medium_sectors, .first_avail = end}, entries);
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::string data = sample_bytes(std::size_t{entries[k].sectors} * f::sector_size, static_cast<int>(k + 1));
+        const std::string data = sample_bytes(std::size_t{entries[k].sectors} * f::sector_size,
+                                              static_cast<int>(k + 1));
         write_bytes(image, std::uint64_t{entries[k].start} * f::sector_size, Bytes(data.begin(), data.end()));
     }
     CrashOracle oracle{.before = read_file(image), .moves = true};
@@ -264,12 +263,11 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
          20, true},
         {"overlapping runs and one name twice, given up, and slots never written",
          [] {
-             std::vector<EntryPlan> entries =
-                 spread({{1, {.name = "wide", .sectors = 9, .start = 6}},
-                         {3, {.name = "twice", .sectors = 1, .start = 16}},
-                         {8, {.name = "twice", .sectors = 1, .start = 22}},
-                         {11, {.name = "over", .sectors = 2, .start = 24}}});
-             entries[2].start = 8;  // inside slot 1's run
+             std::vector<EntryPlan> entries = spread({{1, {.name = "wide", .sectors = 9, .start = 6}},
+                                                      {3, {.name = "twice", .sectors = 1, .start = 16}},
+                                                      {8, {.name = "twice", .sectors = 1, .start = 22}},
+                                                      {11, {.name = "over", .sectors = 2, .start = 24}}});
+             entries[2].start = 8;                               // inside slot 1's run
              for (int i = 0; i < 3; ++i) entries.push_back({});  // all zero
              return entries;
          }(),
@@ -279,12 +277,16 @@ TEST_F(CrashStates, VolcheckRepairCutAnywhereIsFinishedByAnother) {
          spread({{0, {.name = name64, .sectors = 2, .start = 5}},
                  {6, {.name = "clip", .sectors = 2, .start = 12}},
                  {9, {.name = "last", .sectors = 1, .start = 17}}}),
-         18, false, {{42, 0x03}}},
+         18,
+         false,
+         {{42, 0x03}}},
         {"a lowered CurObjects and a name",
          spread({{0, {.name = name64, .sectors = 2, .start = 5}},
                  {6, {.name = "clip", .sectors = 2, .start = 12}},
                  {9, {.name = "last", .sectors = 1, .start = 17}}}),
-         18, false, {{28, 0x07}}},
+         18,
+         false,
+         {{28, 0x07}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -353,8 +355,7 @@ protected:
 };
 
 TEST_F(CrashStatesBlockDevice, VolstoreOnALoopDevice) {
-    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size))
-        << loop.failure;
+    ASSERT_TRUE(loop.attach(dir.path + "/loop.img", std::uint64_t{medium_sectors} * f::sector_size)) << loop.failure;
     const std::uint64_t size = std::uint64_t{medium_sectors} * f::sector_size;
     write_volume(loop.device, {.max_objects = 16, .max_sectors = medium_sectors, .first_avail = 7},
                  {{.name = "first", .sectors = 2, .start = 5}});
@@ -420,81 +421,179 @@ constexpr std::uint32_t holey_sectors = (holey_bytes + f::sector_size - 1) / f::
 
 const std::vector<MountChange> mount_changes = {
     {"cp of a new small file at the append point", {first_entry}, 7, "cp small mnt/clip", {{7, 3}}, "clip", 7},
-    {"cp of a new multi-megabyte file at the append point", {first_entry}, 7, "cp big mnt/clip",
-     {{7, multi_megabyte}}, "clip", 7},
+    {"cp of a new multi-megabyte file at the append point",
+     {first_entry},
+     7,
+     "cp big mnt/clip",
+     {{7, multi_megabyte}},
+     "clip",
+     7},
     // Bytes that cannot go on where they began on the free run at the append
     // point (a write after a hole; a size set by truncate) go by way of a
     // temporary file.
-    {"cp of a new file with a hole", {first_entry}, 7, "cp --sparse=always holey mnt/clip", {{7, holey_sectors}},
-     "clip", 7},
+    {"cp of a new file with a hole",
+     {first_entry},
+     7,
+     "cp --sparse=always holey mnt/clip",
+     {{7, holey_sectors}},
+     "clip",
+     7},
     {"truncate of a new file", {first_entry}, 7, "truncate -s 1500 mnt/clip", {{7, 3}}, "clip", 7},
     // A new file written in place stays at the append point while the table
     // has a slot never used; in a full one it is copied into a deleted slot.
     {"cp of a new file beside a deleted slot that fits it",
-     {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
-     23, "cp small mnt/clip", {{23, 3}}, "clip", 23},
+     {first_entry,
+      {.name = "gone", .sectors = 13, .start = 7, .flags = 1},
+      {.name = "last", .sectors = 3, .start = 20}},
+     23,
+     "cp small mnt/clip",
+     {{23, 3}},
+     "clip",
+     23},
     {"cp into a deleted slot of a full table",
-     {first_entry, {.name = "gone", .sectors = 13, .start = 7, .flags = 1}, {.name = "last", .sectors = 3, .start = 20}},
-     23, "cp small mnt/clip", {{7, 3}}, "clip", 7, 3},
+     {first_entry,
+      {.name = "gone", .sectors = 13, .start = 7, .flags = 1},
+      {.name = "last", .sectors = 3, .start = 20}},
+     23,
+     "cp small mnt/clip",
+     {{7, 3}},
+     "clip",
+     7,
+     3},
     {"rm of a middle entry, widened up to its successor",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 15}}, 20,
-     "rm mnt/clip", {}, "clip", 0},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 15}},
+     20,
+     "rm mnt/clip",
+     {},
+     "clip",
+     0},
     {"rm of an entry with free sectors before its run",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 12}, {.name = "last", .sectors = 2, .start = 15}}, 17,
-     "rm mnt/clip", {}, "clip", 0},
-    {"rm of the last entry", {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "rm mnt/clip", {},
-     "clip", 0},
-    {"mv", {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}},
-     15, "mv mnt/clip mnt/renamed", {}, "renamed", 7},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 12}, {.name = "last", .sectors = 2, .start = 15}},
+     17,
+     "rm mnt/clip",
+     {},
+     "clip",
+     0},
+    {"rm of the last entry",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}},
+     10,
+     "rm mnt/clip",
+     {},
+     "clip",
+     0},
+    {"mv",
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}},
+     15,
+     "mv mnt/clip mnt/renamed",
+     {},
+     "renamed",
+     7},
     {"mv over a target in the same table sector",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}}, 15,
-     "mv mnt/clip mnt/first", {}, "first", 7},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "last", .sectors = 5, .start = 10}},
+     15,
+     "mv mnt/clip mnt/first",
+     {},
+     "first",
+     7},
     // Across two table sectors: cut between the rename and the delete, both
     // entries are live under the target's name; the renamed one records the
     // target, whether it was created before it, after it or with it.
     {"mv over an entry of another table sector created later",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7, .created = 100}, {.name = "b", .sectors = 1, .start = 10},
-      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12, .created = 200}},
-     14, "mv mnt/clip mnt/last", {}, "last", 7},
+     {first_entry,
+      {.name = "clip", .sectors = 3, .start = 7, .created = 100},
+      {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11},
+      {.name = "last", .sectors = 2, .start = 12, .created = 200}},
+     14,
+     "mv mnt/clip mnt/last",
+     {},
+     "last",
+     7},
     {"mv over an entry of another table sector created earlier",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7, .created = 100}, {.name = "b", .sectors = 1, .start = 10},
-      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12, .created = 200}},
-     14, "mv mnt/last mnt/clip", {}, "clip", 12},
+     {first_entry,
+      {.name = "clip", .sectors = 3, .start = 7, .created = 100},
+      {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11},
+      {.name = "last", .sectors = 2, .start = 12, .created = 200}},
+     14,
+     "mv mnt/last mnt/clip",
+     {},
+     "clip",
+     12},
     {"mv over an entry of another table sector created at the same time",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7}, {.name = "b", .sectors = 1, .start = 10},
-      {.name = "c", .sectors = 1, .start = 11}, {.name = "last", .sectors = 2, .start = 12}},
-     14, "mv mnt/clip mnt/last", {}, "last", 7},
+     {first_entry,
+      {.name = "clip", .sectors = 3, .start = 7},
+      {.name = "b", .sectors = 1, .start = 10},
+      {.name = "c", .sectors = 1, .start = 11},
+      {.name = "last", .sectors = 2, .start = 12}},
+     14,
+     "mv mnt/clip mnt/last",
+     {},
+     "last",
+     7},
     // A replacement whose new slot lies in another table sector, of an entry
     // created at the last second of the time range: the new entry cannot be
     // made the later, and with cp -p of a file of that time both are equal.
     {"replace into another table sector of an entry created at the end of time",
      {{.name = "clip", .sectors = 2, .start = 5, .created = std::numeric_limits<std::int32_t>::max()},
-      {.name = "b", .sectors = 1, .start = 7}, {.name = "c", .sectors = 1, .start = 8},
+      {.name = "b", .sectors = 1, .start = 7},
+      {.name = "c", .sectors = 1, .start = 8},
       {.name = "d", .sectors = 1, .start = 9}},
-     10, "cp small mnt/clip", {{10, 3}}, "clip", 10},
+     10,
+     "cp small mnt/clip",
+     {{10, 3}},
+     "clip",
+     10},
     {"replace into another table sector by a file of the same time",
      {{.name = "clip", .sectors = 2, .start = 5, .created = std::numeric_limits<std::int32_t>::max()},
-      {.name = "b", .sectors = 1, .start = 7}, {.name = "c", .sectors = 1, .start = 8},
+      {.name = "b", .sectors = 1, .start = 7},
+      {.name = "c", .sectors = 1, .start = 8},
       {.name = "d", .sectors = 1, .start = 9}},
-     10, "touch -d @2147483647 small && cp -p small mnt/clip", {{10, 3}}, "clip", 10},
+     10,
+     "touch -d @2147483647 small && cp -p small mnt/clip",
+     {{10, 3}},
+     "clip",
+     10},
     {"replace into a deleted slot of the same table sector",
      {{.name = "a", .sectors = 2, .start = 5},
       {.name = "gone", .sectors = 4, .start = 7, .flags = 1},
       {.name = "clip", .sectors = 2, .start = 11},
       {.name = "last", .sectors = 2, .start = 13}},
-     15, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+     15,
+     "cp small mnt/clip",
+     {{7, 3}},
+     "clip",
+     7},
     {"replace of the last slot at the append point",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "cp medium mnt/clip", {{10, 5}}, "clip", 10},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}},
+     10,
+     "cp medium mnt/clip",
+     {{10, 5}},
+     "clip",
+     10},
     {"replace of the last slot at the append point, multi-megabyte",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 7}}, 10, "cp big mnt/clip", {{10, multi_megabyte}},
-     "clip", 10},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 7}},
+     10,
+     "cp big mnt/clip",
+     {{10, multi_megabyte}},
+     "clip",
+     10},
     {"replace of the last slot into the free sectors before its run",
-     {first_entry, {.name = "clip", .sectors = 3, .start = 12}}, 15, "cp tiny mnt/clip", {{7, 2}}, "clip", 7},
+     {first_entry, {.name = "clip", .sectors = 3, .start = 12}},
+     15,
+     "cp tiny mnt/clip",
+     {{7, 2}},
+     "clip",
+     7},
     {"replace of a middle slot taking the front of a deleted successor",
      {{.name = "clip", .sectors = 2, .start = 5},
       {.name = "gone", .sectors = 5, .start = 7, .flags = 1},
       {.name = "last", .sectors = 2, .start = 12}},
-     14, "cp small mnt/clip", {{7, 3}}, "clip", 7},
+     14,
+     "cp small mnt/clip",
+     {{7, 3}},
+     "clip",
+     7},
     {"replace of a middle slot taking the front of a deleted successor in the next table sector",
      {{.name = "a", .sectors = 1, .start = 5},
       {.name = "b", .sectors = 1, .start = 6},
@@ -502,7 +601,11 @@ const std::vector<MountChange> mount_changes = {
       {.name = "clip", .sectors = 2, .start = 8},
       {.name = "gone", .sectors = 5, .start = 10, .flags = 1},
       {.name = "last", .sectors = 2, .start = 15}},
-     17, "cp small mnt/clip", {{10, 3}}, "clip", 10},
+     17,
+     "cp small mnt/clip",
+     {{10, 3}},
+     "clip",
+     10},
 };
 
 // The sectors a change may write: the new run, and the free run at the
@@ -661,8 +764,7 @@ TEST_F(FloppyCrashStates, FlopputIntoANewAndAReusedSlot) {
         const std::uint32_t first_avail = f::get(counters_of(read_file(image)), f::counter::FirstAvail);
         const std::string content = sample_bytes(row.bytes, 7);
         const std::uint64_t sectors = row.bytes / f::sector_size + 1;
-        CrashOracle oracle{
-            .kind = VolumeKind::floppy, .before = read_file(image), .runs = {{first_avail, sectors}}};
+        CrashOracle oracle{.kind = VolumeKind::floppy, .before = read_file(image), .runs = {{first_avail, sectors}}};
         const WriteLog recorded = record(image, "flopput", {file("in.bin", content), "IN.BIN"}, on_drive_a());
         oracle.after = read_file(image);
         EXPECT_TRUE(holds_at(oracle.after, std::size_t{first_avail} * f::sector_size, content));
@@ -699,19 +801,17 @@ TEST_F(FloppyCrashStates, FlopputWritesNoStepBeforeTheOnesItNeedsAreFlushed) {
         const std::uint64_t entry_sector = f::slot_sector(table, slot);
         const std::uint64_t sectors = row.bytes / f::sector_size + 1;
 
-        const WriteLog recorded =
-            record(image, "flopput", {file("in.bin", sample_bytes(row.bytes, 3)), "IN.BIN"}, on_drive_a());
+        const WriteLog recorded = record(image, "flopput", {file("in.bin", sample_bytes(row.bytes, 3)), "IN.BIN"},
+                                         on_drive_a());
         // The first and last epoch of the writes of each step.
         enum Step { data, entry, counters };
         std::size_t first[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX}, last[3] = {0, 0, 0};
         for (const LoggedWrite& w : writes_of(recorded)) {
             int step = -1;
-            if (w.first_sector >= first_avail && w.first_sector + w.sectors <= first_avail + sectors)
-                step = data;
+            if (w.first_sector >= first_avail && w.first_sector + w.sectors <= first_avail + sectors) step = data;
             if (w.first_sector == entry_sector && w.sectors == 1) step = entry;
             if (w.first_sector == 0 && w.sectors == 1) step = counters;
-            ASSERT_GE(step, 0) << "a write of sectors " << w.first_sector << "+" << w.sectors
-                               << " belongs to no step";
+            ASSERT_GE(step, 0) << "a write of sectors " << w.first_sector << "+" << w.sectors << " belongs to no step";
             first[step] = std::min(first[step], w.epoch);
             last[step] = std::max(last[step], w.epoch);
         }

@@ -59,8 +59,8 @@ std::string inconsistency(const Disk& disk) {
     const std::uint64_t cur_objects = f::get(c, f::counter::CurObjects);
     const std::uint64_t first_avail = f::get(c, f::counter::FirstAvail);
     const std::uint64_t max_sectors = f::get(c, f::counter::MaxSectors);
-    const std::uint64_t table_end =
-        f::table_end(f::get(c, f::counter::FirstDataSector), f::get(c, f::counter::MaxObjects));
+    const std::uint64_t table_end = f::table_end(f::get(c, f::counter::FirstDataSector),
+                                                 f::get(c, f::counter::MaxObjects));
     if (cur_objects > max_objects) return "CurObjects above MaxObjects";
     if (first_avail < table_end || first_avail > max_sectors) return "FirstAvail outside the data area";
     for (std::uint32_t i = 0; i < cur_objects; ++i) {
@@ -135,7 +135,8 @@ int expect_power_cuts_safe(const Disk& before, const Stop& whole, const Listing&
         std::vector<Sector> open;
         for (const y8fake::Write& w : whole.written) {
             if (w.flushes_before != f) continue;
-            for (std::size_t at = 0; at < w.bytes.size(); at += 512) open.push_back({w.offset + at, w.bytes.data() + at});
+            for (std::size_t at = 0; at < w.bytes.size(); at += 512)
+                open.push_back({w.offset + at, w.bytes.data() + at});
         }
         if (open.empty()) continue;
         const std::size_t n = open.size();
@@ -247,11 +248,10 @@ constexpr std::size_t run_bytes = store_buffer_size;
 // counters in one write, a flush after each. An empty file and one of whole
 // sectors leave the last sector of their run unwritten.
 TEST_F(Interruption, FlopputAppend) {
-    const Disk before = make_floppy({.first_avail = 60},
-                                    {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
-                                     {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
-                                     {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
-                                     {.name = "FOUR", .type = "SYS.", .sectors = 6, .start = 54}});
+    const Disk before = make_floppy({.first_avail = 60}, {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
+                                                          {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
+                                                          {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
+                                                          {.name = "FOUR", .type = "SYS.", .sectors = 6, .start = 54}});
     Points total{};
     for (const auto& [size, writes] :
          {std::pair<std::size_t, int>{0, 2}, {512, 3}, {5 * 512 + 100, 3}, {2 * run_bytes + 700, 5}}) {
@@ -273,8 +273,7 @@ TEST_F(Interruption, FlopputReuse) {
                                      {.name = "GONE", .type = "SYS.", .sectors = 2, .start = 48, .flags = 1},
                                      {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50}});
     Points total{};
-    for (const auto& [size, writes] :
-         {std::pair<std::size_t, int>{0, 2}, {512, 3}, {3 * 512, 3}, {run_bytes + 1, 4}}) {
+    for (const auto& [size, writes] : {std::pair<std::size_t, int>{0, 2}, {512, 3}, {3 * 512, 3}, {run_bytes + 1, 4}}) {
         SCOPED_TRACE(size);
         const std::string data = content(size, 'r');
         const std::string source = file("new.bin", data);
@@ -288,12 +287,11 @@ TEST_F(Interruption, FlopputReuse) {
 
 // The one write of a delete, in the first and in a later table sector.
 TEST_F(Interruption, Flopdrop) {
-    const Disk before = make_floppy({},
-                                    {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
-                                     {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
-                                     {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
-                                     {.name = "FOUR", .type = "SYS.", .sectors = 1, .start = 54},
-                                     {.name = "FIVE", .type = "SYS.", .sectors = 1, .start = 55}});
+    const Disk before = make_floppy({}, {{.name = "ONE", .type = "SYS.", .sectors = 10, .start = 38},
+                                         {.name = "TWO", .type = "SYS.", .sectors = 2, .start = 48},
+                                         {.name = "THREE", .type = "SYS.", .sectors = 4, .start = 50},
+                                         {.name = "FOUR", .type = "SYS.", .sectors = 1, .start = 54},
+                                         {.name = "FIVE", .type = "SYS.", .sectors = 1, .start = 55}});
     Points total{};
     for (const char* name : {"TWO", "FIVE"}) {
         SCOPED_TRACE(name);

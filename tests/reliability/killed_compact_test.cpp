@@ -89,7 +89,8 @@ TEST_F(CrashKilledCompaction, EveryObjectSurvivesAKillAnywhere) {
     const auto begin = std::chrono::steady_clock::now();
     const RunResult whole = run("volcompact", {"-y", "-q", "-i", image});
     ASSERT_EQ(whole.status, 0) << whole.err;
-    const long length = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
+    const long length =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin).count();
     ASSERT_EQ(objects_kept(), "");
     std::mt19937 random(11);
     std::uniform_int_distribution<long> point(0, length);

@@ -82,9 +82,8 @@ Plan make_plan(int lane, const std::string& dir) {
         o.data = sample_bytes((o.sectors - 1) * f::sector_size + o.frames, lane * 100 + k);
         o.data.resize(std::size_t{o.sectors} * f::sector_size, '\0');
         o.file = dir + "/" + o.name + ".y8";
-        write_file(
-            o.file,
-            object_file(make_record({.name = o.name, .sectors = o.sectors, .frames = o.frames}), o.data));
+        write_file(o.file,
+                   object_file(make_record({.name = o.name, .sectors = o.sectors, .frames = o.frames}), o.data));
         plan.objects.push_back(std::move(o));
     }
     return plan;
@@ -93,9 +92,9 @@ Plan make_plan(int lane, const std::string& dir) {
 // What a program says when another one holds the volume, but for the line
 // that names the holders (see without_holders).
 std::string locked_text(const Medium& medium, const std::string& program, bool readonly) {
-    return "y8fs_open: " + medium.path + " is locked!\n" + "y8fs_open: Could not open (" + medium.path + ") for reading" +
-           (readonly ? "" : "/writing") + "\n" + program + ": error opening y8fs " + medium.word() + " <" +
-           medium.path + ">\n";
+    return "y8fs_open: " + medium.path + " is locked!\n" + "y8fs_open: Could not open (" + medium.path +
+           ") for reading" + (readonly ? "" : "/writing") + "\n" + program + ": error opening y8fs " + medium.word() +
+           " <" + medium.path + ">\n";
 }
 
 // `err` without the line that names the lock's holders: which lane holds
@@ -123,8 +122,8 @@ std::set<std::string> listed_names(const std::string& listing) {
 }
 
 std::string describe(const std::string& what, const RunResult& r) {
-    return what + ": status " + std::to_string(r.status) + (r.signaled ? " (signal)" : "") + "\n--- out\n" +
-           r.out + "\n--- err\n" + r.err + "\n";
+    return what + ": status " + std::to_string(r.status) + (r.signaled ? " (signal)" : "") + "\n--- out\n" + r.out +
+           "\n--- err\n" + r.err + "\n";
 }
 
 // One lane, in a process of its own: waits for the start, then runs its plan
@@ -150,15 +149,14 @@ std::string describe(const std::string& what, const RunResult& r) {
         if (kind == Kind::store) {
             const Object& o = plan.objects[object];
             r = run("volstore", medium.with({"-f", o.file}), {.timeout_seconds = 30});
-            done = r.out.empty() && r.err == "Saving <" + o.file + "> as <" + o.name +
-                                                 ">.\nUpdating mhead structure.\nDone!\n";
+            done = r.out.empty() &&
+                   r.err == "Saving <" + o.file + "> as <" + o.name + ">.\nUpdating mhead structure.\nDone!\n";
             locked = locked_text(medium, "volstore", false);
         } else if (kind == Kind::erase) {
             const Object& o = plan.objects[object];
             r = run("volerase", medium.with({"-m", o.name}), {.input = "yes\n", .timeout_seconds = 30});
-            done = r.err.empty() && r.out == "About to delete movie <" + o.name + "> from " + medium.word() +
-                                                 " <" + medium.path +
-                                                 ">\nAre you REALLY sure? (yes/no):Done!\n";
+            done = r.err.empty() && r.out == "About to delete movie <" + o.name + "> from " + medium.word() + " <" +
+                                                 medium.path + ">\nAre you REALLY sure? (yes/no):Done!\n";
             locked = locked_text(medium, "volerase", false);
         } else {
             r = run("volshow", medium.first({}), {.timeout_seconds = 30});
@@ -167,9 +165,7 @@ std::string describe(const std::string& what, const RunResult& r) {
                 if (name.starts_with(plan.prefix)) own.insert(name);
             }
             for (const std::size_t i : present) expected.insert(plan.objects[i].name);
-            done = r.err.empty() &&
-                   r.out.starts_with(medium.title() + " <" + medium.path + ">\n") &&
-                   own == expected;
+            done = r.err.empty() && r.out.starts_with(medium.title() + " <" + medium.path + ">\n") && own == expected;
             locked = locked_text(medium, "volshow", true);
         }
         const std::string run_name = std::string(1, static_cast<char>(kind)) + " " + std::to_string(object);

@@ -44,14 +44,14 @@ struct Allowed {
 struct Sweep {
     std::string program;
     std::vector<std::string> args;
-    std::string input;                   // standard input
-    std::string success;                 // the success line, on either output
-    std::vector<Allowed> states;         // the old state first, the new one last
-    std::uint32_t data_start = 0;        // where the data being stored goes,
-    std::string data;                    // and the data itself
-    int table_writes = 0;                // the writes of sector 0 and table sectors, which come last
-    std::string data_failure;            // standard error when a write of the data fails
-    std::string table_failure;           // standard error when a write of the table or counters fails
+    std::string input;             // standard input
+    std::string success;           // the success line, on either output
+    std::vector<Allowed> states;   // the old state first, the new one last
+    std::uint32_t data_start = 0;  // where the data being stored goes,
+    std::string data;              // and the data itself
+    int table_writes = 0;          // the writes of sector 0 and table sectors, which come last
+    std::string data_failure;      // standard error when a write of the data fails
+    std::string table_failure;     // standard error when a write of the table or counters fails
 };
 
 class PartitionInterruption : public MediumTest {
@@ -80,7 +80,8 @@ protected:
         for (const y8fs_problem& p : left) ADD_FAILURE() << state << ", repaired: " << y8fs_problem_line(p);
         for (std::size_t i = 0; i < before.size(); ++i) {
             if ((f::get(before[i], f::rec::flags) & f::flag_deleted) != 0) continue;
-            EXPECT_TRUE(i < y8fs_table(*volume).size() && y8fs_table(*volume)[i] == before[i]) << state << ": slot " << i;
+            EXPECT_TRUE(i < y8fs_table(*volume).size() && y8fs_table(*volume)[i] == before[i])
+                << state << ": slot " << i;
         }
         EXPECT_EQ(y8fs_close(volume), 0);
     }
@@ -116,8 +117,8 @@ protected:
         }
         if (!problems.empty()) expect_repaired(match->name);
         EXPECT_TRUE(volume->counters == now.counters) << match->name;
-        EXPECT_TRUE(std::equal(now.table.begin(), now.table.end(), y8fs_table(*volume).begin(),
-                               y8fs_table(*volume).end()))
+        EXPECT_TRUE(
+            std::equal(now.table.begin(), now.table.end(), y8fs_table(*volume).begin(), y8fs_table(*volume).end()))
             << match->name;
         EXPECT_EQ(y8fs_close(volume), 0);
         if (match->holds_new_data) {
@@ -146,8 +147,8 @@ protected:
 
         for (const FaultMode mode : {FaultMode::kill, FaultMode::fail}) {
             for (long k = 1; k <= writes; ++k) {
-                SCOPED_TRACE((mode == FaultMode::kill ? "killed at write " : "failed from write ") +
-                             std::to_string(k) + " of " + std::to_string(writes));
+                SCOPED_TRACE((mode == FaultMode::kill ? "killed at write " : "failed from write ") + std::to_string(k) +
+                             " of " + std::to_string(writes));
                 write_bytes(medium.path, 0, before);
                 RunOptions options{.input = s.input};
                 add_write_fault(options, k, mode, count, medium.path);

@@ -68,10 +68,10 @@ Outcome erase_fails(const std::string& lines) { return open_fails(lines, "volera
 
 std::string head(std::uint32_t max_objects, std::uint32_t cur_objects, const char* objects_share,
                  std::uint32_t first_avail, const char* sectors_share) {
-    return "{Medium} <{dev}>\nMax. objects: " + std::to_string(max_objects) + ". Currently used: " +
-           std::to_string(cur_objects) + " (" + objects_share + "%)\nMax. sectors: " +
-           std::to_string(medium_sectors) + ". Currently used: " + std::to_string(first_avail) + " (" +
-           sectors_share + "%)\n";
+    return "{Medium} <{dev}>\nMax. objects: " + std::to_string(max_objects) +
+           ". Currently used: " + std::to_string(cur_objects) + " (" + objects_share +
+           "%)\nMax. sectors: " + std::to_string(medium_sectors) + ". Currently used: " + std::to_string(first_avail) +
+           " (" + sectors_share + "%)\n";
 }
 
 const std::string question = "About to delete movie <{name}> from {medium} <{dev}>\nAre you REALLY sure? (yes/no):";
@@ -85,7 +85,11 @@ std::string warning(const std::string& problem) {
     return "volshow: warning: damaged volume <{dev}>: " + problem + "; run \"volcheck {opt} {dev}\"\n";
 }
 Outcome refused(const std::string& program, const std::string& problem) {
-    return {"", program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck {opt} {dev} --repair\"\n", 1, {}};
+    return {
+        "",
+        program + ": not writing to damaged volume <{dev}>: " + problem + "; run \"volcheck {opt} {dev} --repair\"\n",
+        1,
+        {}};
 }
 const std::string table_beyond = "volume: the object table ends at 10004, beyond MaxSectors 4096";
 
@@ -139,7 +143,9 @@ const Row rows[] = {
      {head(4, 6, "150.0", 13, "0.3") +
           "#1: a. Type <DATA>. 2 sectors.\n#2: b. Type <DATA>. 2 sectors.\n#3: c. Type <DATA>. 2 sectors.\n"
           "#4: d. Type <DATA>. 2 sectors.\n#5: p4. Type <DATA>. 2 sectors.\n#6: ***DELETED***\n",
-      warning("volume: CurObjects 6 exceeds MaxObjects 4"), 0, {}},
+      warning("volume: CurObjects 6 exceeds MaxObjects 4"),
+      0,
+      {}},
      refused("volstore", "volume: CurObjects 6 exceeds MaxObjects 4"),
      "p4",
      refused("volerase", "volume: CurObjects 6 exceeds MaxObjects 4")},
@@ -190,7 +196,10 @@ const Row rows[] = {
     {"AppendPointAtTheSuperblock",
      volume(16, 0),
      {},
-     {head(16, 0, "0.0", 0, "0.0"), warning("volume: FirstAvail 0 lies inside the object table, which ends at 5"), 0, {}},
+     {head(16, 0, "0.0", 0, "0.0"),
+      warning("volume: FirstAvail 0 lies inside the object table, which ends at 5"),
+      0,
+      {}},
      refused("volstore", "volume: FirstAvail 0 lies inside the object table, which ends at 5"),
      "clip",
      refused("volerase", "volume: FirstAvail 0 lies inside the object table, which ends at 5")},
@@ -198,7 +207,9 @@ const Row rows[] = {
      volume(16, 7),
      {{.name = "gone", .sectors = 3, .start = 2, .flags = 1}, {.name = "a", .sectors = 2, .start = 5}},
      {head(16, 2, "12.5", 7, "0.2") + "#1: ***DELETED***\n#2: a. Type <DATA>. 2 sectors.\n",
-      warning("slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"), 0, {}},
+      warning("slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"),
+      0,
+      {}},
      refused("volstore", "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5"),
      "a",
      refused("volerase", "slot 0 <gone>: data at 2 lies inside the object table, which ends at 5")},
@@ -209,7 +220,9 @@ const Row rows[] = {
      volume(16, 10),
      {{.name = "a", .sectors = 0xFFFFFFFFu, .start = 5}},
      {head(16, 1, "6.2", 10, "0.2") + "#1: a. Type <DATA>. 4294967295 sectors.\n",
-      warning("slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"), 0, {}},
+      warning("slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"),
+      0,
+      {}},
      refused("volstore", "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10"),
      "a",
      refused("volerase", "slot 0 <a>: data 5+4294967295 reaches beyond FirstAvail 10")},
@@ -218,7 +231,9 @@ const Row rows[] = {
      volume(16, 9),
      {{.name = "gone", .sectors = 0xFFFFFFFEu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 7}},
      {head(16, 2, "12.5", 9, "0.2") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n",
-      warning("slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9"), 0, {}},
+      warning("slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9"),
+      0,
+      {}},
      refused("volstore", "slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9"),
      "b",
      refused("volerase", "slot 0 <gone>: data 5+4294967294 reaches beyond FirstAvail 9")},
@@ -227,7 +242,9 @@ const Row rows[] = {
      volume(16, 20),
      {{.name = "a", .sectors = 2, .start = 5}, {.name = "gone", .sectors = 0x20, .start = 0xFFFFFFF0u, .flags = 1}},
      {head(16, 2, "12.5", 20, "0.5") + "#1: a. Type <DATA>. 2 sectors.\n#2: ***DELETED***\n",
-      warning("slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20"), 0, {}},
+      warning("slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20"),
+      0,
+      {}},
      refused("volstore", "slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20"),
      "a",
      refused("volerase", "slot 1 <gone>: data 4294967280+32 reaches beyond FirstAvail 20")},
@@ -238,7 +255,9 @@ const Row rows[] = {
      volume(16, 12),
      {{.name = "gone", .sectors = 0xFFFFFFFFu, .start = 5, .flags = 1}, {.name = "b", .sectors = 2, .start = 10}},
      {head(16, 2, "12.5", 12, "0.3") + "#1: ***DELETED***\n#2: b. Type <DATA>. 2 sectors.\n",
-      warning("slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"), 0, {}},
+      warning("slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"),
+      0,
+      {}},
      refused("volstore", "slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"),
      "b",
      refused("volerase", "slot 0 <gone>: data 5+4294967295 reaches beyond FirstAvail 12"),
@@ -355,11 +374,10 @@ protected:
         // The table by the counters before or after the repair, which may
         // prove MaxObjects larger.
         const y8fs_counters counters_after = read_counters(medium.path);
-        const std::uint64_t table_end =
-            std::max(f::table_end(f::get(state.counters, f::counter::FirstDataSector),
-                                  f::get(state.counters, f::counter::MaxObjects)),
-                     f::table_end(f::get(counters_after, f::counter::FirstDataSector),
-                                  f::get(counters_after, f::counter::MaxObjects)));
+        const std::uint64_t table_end = std::max(f::table_end(f::get(state.counters, f::counter::FirstDataSector),
+                                                              f::get(state.counters, f::counter::MaxObjects)),
+                                                 f::table_end(f::get(counters_after, f::counter::FirstDataSector),
+                                                              f::get(counters_after, f::counter::MaxObjects)));
         for (std::uint64_t s = 1; s < medium_sectors; ++s) {
             if (s >= f::get(state.counters, f::counter::FirstDataSector) && s < table_end) continue;
             const auto at = static_cast<std::ptrdiff_t>(s * f::sector_size);

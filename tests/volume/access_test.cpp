@@ -1,12 +1,12 @@
 // Opening, locking and sector transfers of the volume library, on memory
 // devices; what only a block device has, on real loop devices.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,8 +20,8 @@
 #include "files.h"
 #include "loop_device.h"
 #include "memory_device.h"
-#include "unique_fd.h"
 #include "process.h"
+#include "unique_fd.h"
 #include "volume_builder.h"
 #include "y8fs.h"
 #include "y8fs_build.h"
@@ -82,8 +82,7 @@ TEST_F(VolumeAccess, ReadsOnlyTheTableSectorsInUse) {
     write_sector(device, 0, make_sector0(nine, 9));
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), y8fs_kind::image, 1), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: Colud not read sector #2048 (" + device + ")\n");
 
     // None in use: no table sector is read, wherever FirstDataSector points.
     SuperblockPlan empty;
@@ -190,7 +189,8 @@ TEST_F(VolumeAccess, OpenVolumeRefusesATableTheMediumCannotHold) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + row.err);
     }
     // The records end exactly at the medium's end: read.
-    write_volume(device, {.max_objects = 16, .cur_objects = 4, .first_data_sector = static_cast<std::uint32_t>(sectors - 1)},
+    write_volume(device,
+                 {.max_objects = 16, .cur_objects = 4, .first_data_sector = static_cast<std::uint32_t>(sectors - 1)},
                  {});
     y8fs_volume* v = y8fs_open_volume(device.c_str(), y8fs_kind::image, 1);
     ASSERT_NE(v, nullptr);
@@ -226,13 +226,16 @@ TEST_P(VolumeRefusal, PrintsItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     , VolumeRefusal,
-    testing::Values(
-        Refusal{"Blank", {}, {}, "y8fs_open: Signature wrong on %s (begins with 00 00 00 00)\n"},
-        Refusal{"SignatureWithoutZero", {'+', 'Y', '8', '_', 'F', 'S', '+', '+'}, f::version,
-                "y8fs_open: Signature wrong on %s (begins with 2b 59 38 5f)\n"},
-        Refusal{"OtherVersion", f::signature, {'0', '0', '1', '.', '0', '0', '2', 0},
-                "y8fs_open: version wrong on %s (001.002)\n"},
-        Refusal{"EmptyVersion", f::signature, {}, "y8fs_open: version wrong on %s ()\n"}),
+    testing::Values(Refusal{"Blank", {}, {}, "y8fs_open: Signature wrong on %s (begins with 00 00 00 00)\n"},
+                    Refusal{"SignatureWithoutZero",
+                            {'+', 'Y', '8', '_', 'F', 'S', '+', '+'},
+                            f::version,
+                            "y8fs_open: Signature wrong on %s (begins with 2b 59 38 5f)\n"},
+                    Refusal{"OtherVersion",
+                            f::signature,
+                            {'0', '0', '1', '.', '0', '0', '2', 0},
+                            "y8fs_open: version wrong on %s (001.002)\n"},
+                    Refusal{"EmptyVersion", f::signature, {}, "y8fs_open: version wrong on %s ()\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(VolumeAccess, SeekBeyondTheSignedRangeFails) {
@@ -292,9 +295,9 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 0), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device +
-                  ") for reading/writing\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + device + " is locked!\n" + held_by() +
+                                                          "y8fs_open: Could not open (" + device +
+                                                          ") for reading/writing\n");
 
     EXPECT_EQ(y8fs_close(reader), 0);
     EXPECT_EQ(y8fs_close(second), 0);
@@ -302,8 +305,8 @@ void expect_shared_for_reading_exclusive_for_writing(const std::string& device, 
     ASSERT_NE(writer, nullptr);
     testing::internal::CaptureStderr();
     EXPECT_EQ(y8fs_open_trusted(device.c_str(), kind, 1), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "y8fs_open: " + device + " is locked!\n" + held_by() + "y8fs_open: Could not open (" + device + ") for reading\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + device + " is locked!\n" + held_by() +
+                                                          "y8fs_open: Could not open (" + device + ") for reading\n");
     EXPECT_EQ(y8fs_close(writer), 0);
 }
 

@@ -19,7 +19,7 @@ struct Case {
     const char* name;
     SuperblockPlan sb;
     std::vector<EntryPlan> entries;
-    std::string report;  // the lines expected, "" for a sound volume
+    std::string report;                    // the lines expected, "" for a sound volume
     std::vector<y8fs_problem_kind> kinds;  // the kinds of the problems, in the order of the lines
 };
 
@@ -45,10 +45,7 @@ const Case cases[] = {
      sb_with(20),
      {{.name = "a", .sectors = 1, .start = 3}, {.name = "c", .sectors = 10, .start = 10}},
      ""},
-    {"DeletedLastSlotReachesFirstAvail",
-     sb_with(9),
-     {{.name = "a", .sectors = 6, .start = 3, .flags = 1}},
-     ""},
+    {"DeletedLastSlotReachesFirstAvail", sb_with(9), {{.name = "a", .sectors = 6, .start = 3, .flags = 1}}, ""},
     {"TooManyInUse",
      sb_with(4, 1),
      {{.name = "a", .start = 2}, {.name = "b", .start = 3}},
@@ -160,7 +157,7 @@ constexpr std::uint32_t data_start = 1 + many / 4;
 struct PiecesCase {
     const char* name;
     std::vector<std::pair<std::uint32_t, EntryPlan>> changes;  // slot, and its entry in place of the plain one
-    std::vector<std::string> expected;                          // lines that must be among the problems
+    std::vector<std::string> expected;                         // lines that must be among the problems
 };
 
 void PrintTo(const PiecesCase& c, std::ostream* os) { *os << c.name; }

@@ -47,7 +47,8 @@ std::vector<EntryPlan> alternating() {
     std::uint32_t at = 5;
     for (std::uint32_t k = 0; k < 14; ++k) {
         const std::uint32_t sectors = 1 + (k * 7) % 5;
-        static const char* names[] = {"o0", "o1", "o2", "o3", "o4", "o5", "o6", "o7", "o8", "o9", "o10", "o11", "o12", "o13"};
+        static const char* names[] = {"o0", "o1", "o2", "o3",  "o4",  "o5",  "o6",
+                                      "o7", "o8", "o9", "o10", "o11", "o12", "o13"};
         entries.push_back(k % 2 == 0 ? live(names[k], sectors, at) : gone(names[k], sectors, at));
         at += sectors;
     }
@@ -56,38 +57,54 @@ std::vector<EntryPlan> alternating() {
 
 y8fs_compact_plan plan(std::uint32_t moves, std::uint64_t moved, std::uint32_t bounces, std::uint32_t dropped,
                        std::uint32_t left, std::uint32_t free_start) {
-    return {.moves = moves, .moved_sectors = moved, .bounces = bounces, .dropped = dropped, .left = left,
+    return {.moves = moves,
+            .moved_sectors = moved,
+            .bounces = bounces,
+            .dropped = dropped,
+            .left = left,
             .free_start = free_start};
 }
 
 const Case cases[] = {
     {"holes in the first table sector and a move into it from the next",
-     {live("a", 2, 5), gone("x", 3, 7), live("b", 2, 10), gone("y", 4, 12), live("c", 3, 16)}, 19,
+     {live("a", 2, 5), gone("x", 3, 7), live("b", 2, 10), gone("y", 4, 12), live("c", 3, 16)},
+     19,
      plan(2, 5, 0, 2, 0, 12)},
     {"six deleted slots across two table sectors gathered before a move",
      {live("a", 1, 5), gone("d1", 2, 6), gone("d2", 1, 8), gone("d3", 3, 9), gone("d4", 1, 12), gone("d5", 2, 13),
       gone("d6", 1, 15), live("b", 2, 16), live("c", 1, 18)},
-     19, plan(2, 3, 0, 6, 0, 9)},
+     19,
+     plan(2, 3, 0, 6, 0, 9)},
     {"a run that overlaps its place passes by the append point",
-     {gone("x", 1, 5), live("a", 4, 6)}, 10, plan(1, 4, 1, 1, 0, 9)},
-    {"free sectors before the first run, no deleted slot", {live("a", 2, 8), live("b", 1, 10)}, 11,
+     {gone("x", 1, 5), live("a", 4, 6)},
+     10,
+     plan(1, 4, 1, 1, 0, 9)},
+    {"free sectors before the first run, no deleted slot",
+     {live("a", 2, 8), live("b", 1, 10)},
+     11,
      plan(2, 3, 0, 0, 0, 8)},
     {"every other slot deleted across four table sectors", alternating(), 0, {}},
-    {"a multi-megabyte run behind a deleted one", {gone("x", 2600, 5), live("big", 2500, 2605)}, 5105,
+    {"a multi-megabyte run behind a deleted one",
+     {gone("x", 2600, 5), live("big", 2500, 2605)},
+     5105,
      plan(1, 2500, 0, 1, 0, 2505)},
-    {"a run with no room to move keeps its gap", {gone("x", 1, 5), live("big", 8000, 6), live("z", 1, 8006)}, 8007,
+    {"a run with no room to move keeps its gap",
+     {gone("x", 1, 5), live("big", 8000, 6), live("z", 1, 8006)},
+     8007,
      plan(0, 0, 0, 0, 1, 8007)},
     {"a sound volume changes nothing", {live("a", 2, 5), live("b", 1, 7)}, 8, plan(0, 0, 0, 0, 0, 8)},
     {"eight runs moved together across table sectors, a deleted slot of the hole raised above them",
      {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 20, 9), live("a", 2, 29),
       live("b", 3, 31), gone("x", 2, 34), live("c", 1, 36), live("d", 2, 37), live("e", 1, 39), gone("y", 1, 40),
       live("f", 2, 41), live("g", 1, 43), live("h", 1, 44)},
-     0, {}},
+     0,
+     {}},
     {"a hole of more slots than moves, then a run too large for it",
      {gone("d1", 1, 5), gone("d2", 1, 6), gone("d3", 1, 7), gone("d4", 1, 8), gone("d5", 1, 9), gone("d6", 1, 10),
-      gone("d7", 1, 11), gone("d8", 10, 12), live("a", 2, 22), live("b", 4, 24), gone("x", 1, 28),
-      live("big", 25, 29), live("z", 1, 54)},
-     0, {}},
+      gone("d7", 1, 11), gone("d8", 10, 12), live("a", 2, 22), live("b", 4, 24), gone("x", 1, 28), live("big", 25, 29),
+      live("z", 1, 54)},
+     0,
+     {}},
 };
 
 std::uint32_t first_avail_of(const Case& c) {
@@ -284,8 +301,10 @@ struct FloppyCase {
 const FloppyCase floppy_cases[] = {
     {"a floppy whose one object was deleted", {gone("big", 2000, 7)}, 2007, 0, 7},
     {"a floppy with its runs out of table order and holes between",
-     {live("b", 3, 20), gone("x", 5, 7), live("a", 2, 12), gone("y", 2, 23), live("c", 1, 25), gone("z", 4, 26)}, 30,
-     5, 13},
+     {live("b", 3, 20), gone("x", 5, 7), live("a", 2, 12), gone("y", 2, 23), live("c", 1, 25), gone("z", 4, 26)},
+     30,
+     5,
+     13},
     {"a floppy run with no room below it outside its own", {gone("x", 1, 7), live("a", 4, 8)}, 12, 2, 12},
 };
 
@@ -371,7 +390,9 @@ struct SlotsCase {
 
 const SlotsCase slots_cases[] = {
     {"a table grown over three runs and a deleted one",
-     {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10), live("c", 1, 14)}, 40, 0},
+     {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10), live("c", 1, 14)},
+     40,
+     0},
     {"a table grown where no run lies", {live("a", 3, 12), live("b", 1, 15)}, 32, 0},
     {"a table shrunk to the slots in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 3, 0},
     {"fewer slots than those in use", {live("a", 3, 5), gone("x", 2, 8), live("b", 4, 10)}, 2, -1},

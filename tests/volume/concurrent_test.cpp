@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "volume_builder.h"
 #include "loop_device.h"
+#include "volume_builder.h"
 #include "y8fs.h"
 
 using namespace y8test;

@@ -54,9 +54,8 @@ TEST(ContentLength, ByTheRuleOfTheMaker) {
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << row.type << " sectors " << row.sectors << " frames " << row.frames
                                         << (row.floppy ? " floppy" : " partition"));
-        const y8fs_length length =
-            y8fs_content_length(make_record({.name = "x", .type = row.type, .sectors = row.sectors, .frames = row.frames}),
-                                row.floppy);
+        const y8fs_length length = y8fs_content_length(
+            make_record({.name = "x", .type = row.type, .sectors = row.sectors, .frames = row.frames}), row.floppy);
         EXPECT_EQ(length.bytes, row.bytes);
         EXPECT_EQ(length.damaged, row.damaged);
     }
@@ -75,7 +74,8 @@ TEST(HandleMedium, SizeStatusWritesAndSplice) {
     EXPECT_TRUE(y8fs_table_loaded(*volume));
     EXPECT_FALSE(y8fs_is_floppy(*volume));
     EXPECT_EQ(y8fs_volume_sectors(*volume), 64);
-    struct stat held {}, named {};
+    struct stat held {
+    }, named{};
     ASSERT_EQ(y8fs_volume_stat(*volume, held), 0);
     ASSERT_EQ(::stat(image.c_str(), &named), 0);
     EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino);

@@ -23,10 +23,8 @@ namespace {
 // Slots 0-3 share table sector 1, slot 4 is in sector 2.
 const SuperblockPlan layout{.max_objects = 16, .max_sectors = 2048, .first_avail = 14};
 const std::vector<EntryPlan> entries = {
-    {.name = "a", .sectors = 2, .start = 5},
-    {.name = "old", .sectors = 3, .start = 7, .flags = 1},
-    {.name = "b", .sectors = 1, .start = 10},
-    {.name = "c", .sectors = 2, .start = 11},
+    {.name = "a", .sectors = 2, .start = 5},  {.name = "old", .sectors = 3, .start = 7, .flags = 1},
+    {.name = "b", .sectors = 1, .start = 10}, {.name = "c", .sectors = 2, .start = 11},
     {.name = "d", .sectors = 1, .start = 13},
 };
 
@@ -91,8 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Change{"EraseWidensToTheSuccessor", [](y8fs_volume* v) { return y8fs_erase_slot(v, 0); },
                with(entries, 0, a_deleted), 14},
-        Change{"EraseOfTheLastSlotTrims", [](y8fs_volume* v) { return y8fs_erase_slot(v, 4); },
-               {entries.begin(), entries.end() - 1}, 13},
+        Change{"EraseOfTheLastSlotTrims",
+               [](y8fs_volume* v) { return y8fs_erase_slot(v, 4); },
+               {entries.begin(), entries.end() - 1},
+               13},
         Change{"Rename", [](y8fs_volume* v) { return y8fs_rename(v, 2, std::string(63, 'r').c_str(), -1); },
                with(entries, 2, {.name = std::string(63, 'r'), .sectors = 1, .start = 10}), 14},
         Change{"RenameOverTheSameSector", [](y8fs_volume* v) { return y8fs_rename(v, 0, "c", 3); },
@@ -125,13 +125,15 @@ INSTANTIATE_TEST_SUITE_P(
                with(with(entries, 0, {.name = "new", .sectors = 4, .start = 5, .flags = 1, .created = later}), 1,
                     {.name = "old", .sectors = 1, .start = 9, .flags = 1}),
                14},
-        Change{"ReplaceInPlaceWidensADeletedPredecessorOfTheSameSector",
-               [](y8fs_volume* v) {
-                   return y8fs_erase_slot(v, 4) != 0 || y8fs_erase_slot(v, 2) != 0 ? -1 : replace_by(v, 3, 1);
-               },
-               {entries[0], entries[1], {.name = "b", .sectors = 3, .start = 10, .flags = 1},
-                {.name = "new", .sectors = 1, .start = 13, .created = later}},
-               14},
+        Change{
+            "ReplaceInPlaceWidensADeletedPredecessorOfTheSameSector",
+            [](y8fs_volume*
+                   v) { return y8fs_erase_slot(v, 4) != 0 || y8fs_erase_slot(v, 2) != 0 ? -1 : replace_by(v, 3, 1); },
+            {entries[0],
+             entries[1],
+             {.name = "b", .sectors = 3, .start = 10, .flags = 1},
+             {.name = "new", .sectors = 1, .start = 13, .created = later}},
+            14},
         Change{"ReplaceWithoutRoomBesideTakesADeletedSlotOfTheSameSector",
                [](y8fs_volume* v) { return replace_by(v, 2, 3); },
                with(with(entries, 1, {.name = "new", .sectors = 3, .start = 7, .created = later}), 2,
@@ -141,7 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the rewritten slot: the new entry goes elsewhere.
         Change{"ReplaceBesideADeletedPredecessorOfAnotherSectorGoesElsewhere",
                [](y8fs_volume* v) { return y8fs_erase_slot(v, 3) != 0 ? -1 : replace_by(v, 4, 2); },
-               {entries[0], entries[1], entries[2], {.name = "new", .sectors = 2, .start = 11, .created = later}}, 13}),
+               {entries[0], entries[1], entries[2], {.name = "new", .sectors = 2, .start = 11, .created = later}},
+               13}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // Deleting by name and deleting by slot are one routine: after a
@@ -151,10 +154,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EntryErase, ByNameAndBySlotGiveTheSameBytes) {
     struct Row {
         const char* what;
-        int replaced;              // the slot replaced in place first
-        std::uint32_t sectors;     // by a run of this many sectors
-        int erased;                // then the slot deleted
-        std::uint32_t first_avail; // afterwards
+        int replaced;               // the slot replaced in place first
+        std::uint32_t sectors;      // by a run of this many sectors
+        int erased;                 // then the slot deleted
+        std::uint32_t first_avail;  // afterwards
     };
     for (const Row& row : {Row{"a middle slot", 0, 2, 0, 14}, Row{"the last slot", 4, 3, 4, 13}}) {
         SCOPED_TRACE(row.what);

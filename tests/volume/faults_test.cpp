@@ -89,34 +89,62 @@ const std::vector<EntryPlan> clip_at_the_end_of_time = {
     {.name = "d", .sectors = 1, .start = 9}};
 
 const Case cases[] = {
-    {"a store at the append point, multi-megabyte", Op::store, {{.name = "first", .sectors = 2, .start = 5}}, 7,
-     multi_megabyte, "clip", -1, -1, 7},
-    {"a store into a deleted slot", Op::store,
+    {"a store at the append point, multi-megabyte",
+     Op::store,
+     {{.name = "first", .sectors = 2, .start = 5}},
+     7,
+     multi_megabyte,
+     "clip",
+     -1,
+     -1,
+     7},
+    {"a store into a deleted slot",
+     Op::store,
      {{.name = "first", .sectors = 2, .start = 5},
       {.name = "gone", .sectors = 13, .start = 7, .flags = 1},
       {.name = "last", .sectors = 3, .start = 20}},
-     23, 3, "clip", -1, -1, 7},
-    {"a store in pieces at the append point, multi-megabyte", Op::store_in_pieces,
-     {{.name = "first", .sectors = 2, .start = 5}}, 7, multi_megabyte, "clip", -1, -1, 7},
+     23,
+     3,
+     "clip",
+     -1,
+     -1,
+     7},
+    {"a store in pieces at the append point, multi-megabyte",
+     Op::store_in_pieces,
+     {{.name = "first", .sectors = 2, .start = 5}},
+     7,
+     multi_megabyte,
+     "clip",
+     -1,
+     -1,
+     7},
     {"volerase of a middle entry that widens", Op::erase_by_name, three, 20},
-    {"volerase of the last entry", Op::erase_by_name,
-     {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}}, 10},
+    {"volerase of the last entry",
+     Op::erase_by_name,
+     {{.name = "first", .sectors = 2, .start = 5}, {.name = "clip", .sectors = 3, .start = 7}},
+     10},
     {"y8fs_erase_slot of slot 0", Op::erase_slot, three, 20, 0, "", 0},
     {"y8fs_erase_found of a middle entry", Op::erase_found, three, 20},
     {"y8fs_rename alone", Op::rename, three, 20, 0, "renamed", 1, -1},
     {"y8fs_rename over the last entry, in one table sector", Op::rename, three, 20, 0, "last", 1, 2},
-    {"y8fs_rename over an older entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5,
-     0, 0, 0, true},
-    {"y8fs_rename over a later entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e5", 0,
-     5, 0, 0, true},
-    {"y8fs_rename over an entry of another table sector created at the same time", Op::rename,
-     six_in_two_sectors(true), 11, 0, "e0", 5, 0, 0, 0, true},
+    {"y8fs_rename over an older entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e0", 5, 0, 0,
+     0, true},
+    {"y8fs_rename over a later entry of another table sector", Op::rename, six_in_two_sectors(), 11, 0, "e5", 0, 5, 0,
+     0, true},
+    {"y8fs_rename over an entry of another table sector created at the same time", Op::rename, six_in_two_sectors(true),
+     11, 0, "e0", 5, 0, 0, 0, true},
     {"y8fs_replace in place", Op::replace, three, 20, 4, "clip", 1, -1, 10},
-    {"y8fs_replace by a new slot at the append point", Op::replace,
+    {"y8fs_replace by a new slot at the append point",
+     Op::replace,
      {{.name = "first", .sectors = 2, .start = 5},
       {.name = "clip", .sectors = 3, .start = 7},
       {.name = "last", .sectors = 5, .start = 10}},
-     15, 4, "clip", 1, -1, 15},
+     15,
+     4,
+     "clip",
+     1,
+     -1,
+     15},
     {"y8fs_replace by a new slot in another table sector of an entry created at the last second", Op::replace,
      clip_at_the_end_of_time, 10, 4, "clip", 0, -1, 10, 0, true},
     {"y8fs_replace by a new slot in another table sector, both created at the last second", Op::replace,
@@ -125,7 +153,8 @@ const Case cases[] = {
     // An interrupted replacement (two live entries of one name, in two table
     // sectors, the new one recording the old one, which is the later) and an
     // append point beyond the last run.
-    {"the repair of an interrupted replacement", Op::repair,
+    {"the repair of an interrupted replacement",
+     Op::repair,
      {{.name = "first", .sectors = 2, .start = 5},
       {.name = "clip", .sectors = 3, .start = 7, .created = 2},
       {.name = "a", .sectors = 1, .start = 10},
@@ -364,10 +393,10 @@ std::map<std::string, Bytes> live_objects(const Bytes& bytes, const std::string&
         if (f::is_deleted(r)) continue;
         const std::size_t at = std::size_t{f::get(r, f::rec::start)} * f::sector_size;
         const std::size_t size = std::size_t{f::get(r, f::rec::sectors)} * f::sector_size;
-        objects[std::string(f::stored_name(r))] =
-            at + size <= bytes.size() ? Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                              bytes.begin() + static_cast<std::ptrdiff_t>(at + size))
-                                      : Bytes{};
+        objects[std::string(f::stored_name(r))] = at + size <= bytes.size()
+                                                      ? Bytes(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                                              bytes.begin() + static_cast<std::ptrdiff_t>(at + size))
+                                                      : Bytes{};
     }
     return objects;
 }

@@ -3,8 +3,8 @@
 // window of a larger image file and a memory medium, and so the kinds agree.
 // The block routines on top keep the medium's position as reads and writes
 // at it would.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -74,7 +74,6 @@ protected:
     std::string disk = dir.path + "/disk.img";
     MemoryDevice memory{medium_bytes};
 };
-
 
 TEST_F(MediumSeam, SizeTransfersAtOffsetsAndTheEnd) {
     auto both = open_all();
@@ -224,8 +223,6 @@ TEST_F(MediumSeam, BlockRoutinesMoveThePositionAsReadAndWriteDo) {
     close_all(both);
 }
 
-
-
 // Bytes of sectors [first, first + count) of the memory device.
 Bytes sectors_of(const MemoryDevice& device, std::uint64_t first, std::uint64_t count) {
     const Bytes all = memory_device_bytes(device);
@@ -306,7 +303,5 @@ TEST_F(MediumSeam, TheMemoryDeviceFailsTheTransferItIsToldTo) {
     EXPECT_EQ(fd.position, 3u * 512);
     close_all(both);
 }
-
-
 
 }  // namespace

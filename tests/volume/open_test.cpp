@@ -26,8 +26,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 // Slot 0's stray flag bit leaves writing safe; slot 1's run over slot 0's does not.
 const std::vector<EntryPlan> sound = {{.name = "a", .start = 5}, {.name = "b", .sectors = 2, .start = 6}};
 const std::vector<EntryPlan> harmless = {{.name = "a", .start = 5, .flags = 2}, {.name = "b", .start = 6}};
-const std::vector<EntryPlan> both = {{.name = "a", .sectors = 2, .start = 5, .flags = 2},
-                                     {.name = "b", .start = 6}};
+const std::vector<EntryPlan> both = {{.name = "a", .sectors = 2, .start = 5, .flags = 2}, {.name = "b", .start = 6}};
 
 const Case cases[] = {
     {"Sound", sound, false, y8fs_write_rule::unsafe, y8fs_refusal::none, ""},
@@ -59,7 +58,8 @@ protected:
     // Whether a writer could open the medium now: no lock is left on it.
     bool free_to_write() {
         testing::internal::CaptureStderr();
-        y8fs_volume* volume = y8fs_open(device.c_str(), memory_options(*medium, 0, y8fs_table_read::none, y8fs_trust::trusted));
+        y8fs_volume* volume = y8fs_open(device.c_str(),
+                                        memory_options(*medium, 0, y8fs_table_read::none, y8fs_trust::trusted));
         (void)testing::internal::GetCapturedStderr();
         return volume != nullptr && y8fs_close(volume) == 0;
     }
@@ -71,7 +71,8 @@ TEST_P(OpenForWriting, RefusesFloppyAndDamagedVolumesAndSaysWhy) {
     y8fs_table_pass pass;
     pass.name = "b";
     testing::internal::CaptureStderr();
-    y8fs_writable opened = y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), c.rule, in_pieces ? &pass : nullptr);
+    y8fs_writable opened = y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), c.rule,
+                                                 in_pieces ? &pass : nullptr);
     // The refusal is the caller's to tell.
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(opened.refused, c.refused);
@@ -110,8 +111,8 @@ TEST_F(OpenForWritingFails, WithTheLibrarysMessage) {
         SCOPED_TRACE(in_pieces ? "in pieces" : "whole");
         y8fs_table_pass pass;
         testing::internal::CaptureStderr();
-        const y8fs_writable blank =
-            y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0), y8fs_write_rule::unsafe, in_pieces ? &pass : nullptr);
+        const y8fs_writable blank = y8fs_open_for_writing(device.c_str(), memory_options(*medium, 0),
+                                                          y8fs_write_rule::unsafe, in_pieces ? &pass : nullptr);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "y8fs_open: Signature wrong on " + device + " (begins with 00 00 00 00)\n");
         EXPECT_EQ(blank.refused, y8fs_refusal::not_opened);

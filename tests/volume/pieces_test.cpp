@@ -111,8 +111,8 @@ TEST(PiecesSearch, ChoosesWhatTheWholeTableSearchChooses) {
             for (mhead& r : table) r = record(pick(0, 90), pick(0, 25), pick(0, 1) == 1, "x");
             first_avail = pick(0, 100);
         }
-        const y8fs_counters counters =
-            counters_of(max_objects, static_cast<std::uint32_t>(table.size()), pick(20, 120), first_avail);
+        const y8fs_counters counters = counters_of(max_objects, static_cast<std::uint32_t>(table.size()), pick(20, 120),
+                                                   first_avail);
         MemVolume medium;
         make_medium(medium, counters, table, 200);
         y8fs_volume whole{medium.medium(), counters, table.empty() ? nullptr : table.data(), false};
@@ -330,8 +330,7 @@ TEST(PiecesNames, InOrderOutOfOrderAndManyAfterAgree) {
             // keeps its own run, which the sound table already gives it.
             std::string wanted;
             const auto twin = [&](std::uint32_t later, std::uint32_t first) {
-                set_name(live(later),
-                         reinterpret_cast<const char*>(table[first].data() + f::rec::name_offset));
+                set_name(live(later), reinterpret_cast<const char*>(table[first].data() + f::rec::name_offset));
                 (void)live(first);
             };
             switch (pattern) {
@@ -367,13 +366,12 @@ TEST(PiecesNames, InOrderOutOfOrderAndManyAfterAgree) {
                 const auto [at, fresh] = first_of.emplace(own, i);
                 if (!fresh) {
                     wanted += "slot " + std::to_string(i) + " <" + own +
-                              ">: the name is also that of the live entry in slot " +
-                              std::to_string(at->second) + "\n";
+                              ">: the name is also that of the live entry in slot " + std::to_string(at->second) + "\n";
                 }
             }
             EXPECT_EQ(wanted.empty(), pattern == 0);
-            expect_one_answer(table, counters_of(count, count, first_avail + 10, first_avail),
-                              first_avail + 10, wanted);
+            expect_one_answer(table, counters_of(count, count, first_avail + 10, first_avail), first_avail + 10,
+                              wanted);
         }
     }
 }
@@ -384,17 +382,16 @@ TEST(PiecesNames, NamesOfOneKeyButNotOneName) {
     for (const bool in_order : {true, false}) {
         std::vector<mhead> table;
         std::uint32_t at = static_cast<std::uint32_t>(f::table_end(first_data, 8));
-        const std::vector<std::string> names =
-            in_order ? std::vector<std::string>{"twin-33", "twin-48366", "twin-48366", "twin-33", "z"}
-                     : std::vector<std::string>{"z", "twin-48366", "twin-33", "twin-48366", "twin-33"};
+        const std::vector<std::string> names = in_order ? std::vector<std::string>{"twin-33", "twin-48366",
+                                                                                   "twin-48366", "twin-33", "z"}
+                                                        : std::vector<std::string>{"z", "twin-48366", "twin-33",
+                                                                                   "twin-48366", "twin-33"};
         for (const std::string& name : names) table.push_back(record(at++, 1, false, name));
-        const std::string wanted =
-            in_order ? "slot 2 <twin-48366>: the name is also that of the live entry in slot 1\n"
-                       "slot 3 <twin-33>: the name is also that of the live entry in slot 0\n"
-                     : "slot 3 <twin-48366>: the name is also that of the live entry in slot 1\n"
-                       "slot 4 <twin-33>: the name is also that of the live entry in slot 2\n";
-        expect_one_answer(table, counters_of(8, static_cast<std::uint32_t>(table.size()), 100, at), 100,
-                          wanted);
+        const std::string wanted = in_order ? "slot 2 <twin-48366>: the name is also that of the live entry in slot 1\n"
+                                              "slot 3 <twin-33>: the name is also that of the live entry in slot 0\n"
+                                            : "slot 3 <twin-48366>: the name is also that of the live entry in slot 1\n"
+                                              "slot 4 <twin-33>: the name is also that of the live entry in slot 2\n";
+        expect_one_answer(table, counters_of(8, static_cast<std::uint32_t>(table.size()), 100, at), 100, wanted);
     }
 }
 
@@ -461,8 +458,7 @@ TEST(PiecesSearch, NameAndSpaceInOnePass) {
 namespace {
 
 // What a pass found, as text: its result, messages, problems, findings and search.
-std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned threads,
-                         unsigned* threads_run) {
+std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned threads, unsigned* threads_run) {
     std::vector<y8fs_problem> problems;
     std::vector<y8fs_problem> frames;
     std::vector<y8fs_problem> data;
@@ -483,9 +479,8 @@ std::string pass_outcome(const y8fs_volume& bare, y8fs_table_pass pass, unsigned
     }
     const y8fs_space_search& s = pass.space;
     text += "space " + std::to_string(s.best) + " " + std::to_string(s.best_start) + " " +
-            std::to_string(s.candidates) + " " + std::to_string(s.append_claimed) + " " +
-            std::to_string(s.apart) + " " + std::to_string(s.previous_end) + " " + std::to_string(s.next) +
-            "\n";
+            std::to_string(s.candidates) + " " + std::to_string(s.append_claimed) + " " + std::to_string(s.apart) +
+            " " + std::to_string(s.previous_end) + " " + std::to_string(s.next) + "\n";
     text += "counts " + std::to_string(pass.counts.live) + " " + std::to_string(pass.counts.deleted) + " " +
             std::to_string(pass.counts.live_sectors) + "\n";
     return text;
@@ -522,14 +517,12 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
         {"a deleted run short of the next, last of a part",
          [](std::vector<mhead>& t) {
              f::put(t[4095], f::rec::flags, std::uint8_t{1});
-             f::put(t[4095], f::rec::sectors,
-                    f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
+             f::put(t[4095], f::rec::sectors, f::get(t[4096], f::rec::start) - f::get(t[4095], f::rec::start) + 1);
          }},
         {"flags, a name without its end, a bad last sector",
          [](std::vector<mhead>& t) {
              f::put(t[8192], f::rec::flags, std::uint8_t{0x80});
-             std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8,
-                         std::uint8_t{'x'});
+             std::fill_n(t[12288].begin() + f::rec::name_offset + 8, f::rec::name_size - 8, std::uint8_t{'x'});
              f::put(t[12289], f::rec::flags, std::uint8_t{0});
              f::put(t[12289], f::rec::frames, std::uint32_t{600});
          }},
@@ -556,12 +549,10 @@ TEST(PiecesParts, SideBySideFindWhatOneThreadFinds) {
              for (mhead& r : t) {
                  std::reverse(r.begin() + f::rec::name_offset + 1, r.begin() + f::rec::name_offset + 8);
              }
-             for (const auto& [a, b] :
-                  {std::pair{10u, 13000u}, std::pair{5000u, 5001u}, std::pair{6143u, 6144u}}) {
+             for (const auto& [a, b] : {std::pair{10u, 13000u}, std::pair{5000u, 5001u}, std::pair{6143u, 6144u}}) {
                  f::put(t[a], f::rec::flags, std::uint8_t{0});
                  f::put(t[b], f::rec::flags, std::uint8_t{0});
-                 std::copy_n(t[a].begin() + f::rec::name_offset, f::rec::name_size,
-                             t[b].begin() + f::rec::name_offset);
+                 std::copy_n(t[a].begin() + f::rec::name_offset, f::rec::name_size, t[b].begin() + f::rec::name_offset);
              }
          }},
         {"a few names out of order at the end, two of them twice",
@@ -659,16 +650,15 @@ TEST(PiecesParts, ManyNamesInNoOrderAreComparedAll) {
         std::string name;
         if (i > 0 && std::uniform_int_distribution<int>(0, 999)(random) == 0) {
             name = std::string(reinterpret_cast<const char*>(
-                table[std::uniform_int_distribution<std::uint32_t>(0, i - 1)(random)].data() +
-                f::rec::name_offset));
+                table[std::uniform_int_distribution<std::uint32_t>(0, i - 1)(random)].data() + f::rec::name_offset));
         } else {
             name = "k" + std::to_string(std::uniform_int_distribution<std::uint64_t>(0, 1ull << 40)(random));
         }
         table.push_back(record(data_start + i, 1, false, name));
         const auto [at, fresh] = first_of.emplace(name, i);
         if (!fresh) {
-            want += "slot " + std::to_string(i) + " <" + name +
-                    ">: the name is also that of the live entry in slot " + std::to_string(at->second) + "\n";
+            want += "slot " + std::to_string(i) + " <" + name + ">: the name is also that of the live entry in slot " +
+                    std::to_string(at->second) + "\n";
         }
     }
     ASSERT_GT(want.size(), 100u);

@@ -81,13 +81,11 @@ std::vector<Object> objects_of(const Bytes& bytes) {
 // Whether `o` reads back from the volume in `bytes` as it was: found by its
 // name in its slot with its record and data, its run below FirstAvail.
 bool reads_back(const Bytes& bytes, const Object& o) {
-    const std::uint32_t first_avail =
-        f::load_le32(bytes.data() + f::counters_offset + f::counter::FirstAvail.offset);
+    const std::uint32_t first_avail = f::load_le32(bytes.data() + f::counters_offset + f::counter::FirstAvail.offset);
     for (const Object& now : objects_of(bytes)) {
         if (now.name != o.name) continue;
         return now.slot == o.slot && now.record == o.record && now.data == o.data &&
-               std::uint64_t{f::get(o.record, f::rec::start)} + f::get(o.record, f::rec::sectors) <=
-                   first_avail;
+               std::uint64_t{f::get(o.record, f::rec::start)} + f::get(o.record, f::rec::sectors) <= first_avail;
     }
     return false;
 }
@@ -120,8 +118,7 @@ Outcome volcheck_repair(MemoryDevice& device, bool yes) {
         } else if (y8fs_repair_volume(volume, yes, o.made) != y8fs_repair_result::done) {
             o.status = 4;
         } else {
-            std::vector<y8fs_problem> left(problems.begin(),
-                                           problems.begin() + static_cast<std::ptrdiff_t>(opened));
+            std::vector<y8fs_problem> left(problems.begin(), problems.begin() + static_cast<std::ptrdiff_t>(opened));
             o.status = y8fs_check_volume(*volume, left) == 0 && left.empty() ? 1 : 4;
         }
     }
@@ -194,8 +191,7 @@ protected:
         for (std::size_t slot = 0; slot < std::size(names); ++slot) {
             const Bytes data = content(slot, sectors_of(slot));
             std::copy(data.begin(), data.end(),
-                      image.begin() +
-                          static_cast<std::ptrdiff_t>(std::uint64_t{entries[slot].start} * f::sector_size));
+                      image.begin() + static_cast<std::ptrdiff_t>(std::uint64_t{entries[slot].start} * f::sector_size));
         }
         memory_device_load(*medium, image);
         pristine = memory_device_bytes(*medium);
@@ -331,13 +327,10 @@ TEST_F(RepairEvidence, DamagedCountersAreCorrectedNotTheEntries) {
         std::string line;
     };
     const Row rows[] = {
-        {f::counter::MaxObjects.offset, 48,
-         "volume: MaxObjects 48 set to 20: the first run begins at sector 6\n"},
-        {f::counter::MaxObjects.offset, 0,
-         "volume: MaxObjects 0 set to 20: the first run begins at sector 6\n"},
+        {f::counter::MaxObjects.offset, 48, "volume: MaxObjects 48 set to 20: the first run begins at sector 6\n"},
+        {f::counter::MaxObjects.offset, 0, "volume: MaxObjects 0 set to 20: the first run begins at sector 6\n"},
         {f::counter::MaxSectors.offset, 30, "volume: MaxSectors 30 set to the medium's 512 sectors\n"},
-        {f::counter::MaxSectors.offset, 1u << 20,
-         "volume: MaxSectors 1048576 set to the medium's 512 sectors\n"},
+        {f::counter::MaxSectors.offset, 1u << 20, "volume: MaxSectors 1048576 set to the medium's 512 sectors\n"},
     };
     for (const Row& row : rows) {
         for (const bool yes : {false, true}) {
@@ -373,8 +366,7 @@ TEST_F(RepairEvidence, AGarbageSlotIsGivenUpByNameUnderYes) {
     EXPECT_EQ(o.status, 1) << lines(o.made);
     ASSERT_FALSE(o.made.empty());
     EXPECT_EQ(o.made.front().kind, y8fs_repair_kind::garbage_slot);
-    EXPECT_EQ(y8fs_repair_line(o.made.front())
-                  .rfind("slot 5 <garbage>: entry deleted: the slot holds no record", 0),
+    EXPECT_EQ(y8fs_repair_line(o.made.front()).rfind("slot 5 <garbage>: entry deleted: the slot holds no record", 0),
               0u)
         << lines(o.made);
     expect_sound_objects_kept();
@@ -399,8 +391,7 @@ protected:
     // and repairs with and without -y.
     void sweep(const char* what) {
         const bool full = crash_full_from_environment();
-        const std::uint32_t in_use =
-            f::load_le32(pristine.data() + f::counters_offset + f::counter::CurObjects.offset);
+        const std::uint32_t in_use = f::load_le32(pristine.data() + f::counters_offset + f::counter::CurObjects.offset);
         const std::uint64_t table = std::uint64_t{f::load_le32(pristine.data() + f::counters_offset +
                                                                f::counter::FirstDataSector.offset)} *
                                     f::sector_size;
@@ -470,8 +461,8 @@ protected:
         }
         if (why.empty()) return;
         ++counts.failed;
-        ADD_FAILURE() << "byte " << offset << " bit " << bit << (yes ? " --repair -y" : " --repair") << ": "
-                      << why << "\n"
+        ADD_FAILURE() << "byte " << offset << " bit " << bit << (yes ? " --repair -y" : " --repair") << ": " << why
+                      << "\n"
                       << lines(o.made);
     }
 };

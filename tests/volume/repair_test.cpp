@@ -150,15 +150,16 @@ TEST_F(Repair, ALargeTable) {
     entries[3].name = "twin";
     entries[many - 2].name = "twin";
     entries[many - 2].replaces = 3;
-    y8fs_volume* volume = make({.max_objects = many, .max_sectors = data_start + many + 50,
-                                .first_avail = data_start + many + 50},
-                               entries, data_start + many + 50);
+    y8fs_volume* volume = make(
+        {.max_objects = many, .max_sectors = data_start + many + 50, .first_avail = data_start + many + 50}, entries,
+        data_start + many + 50);
     ASSERT_NE(volume, nullptr);
     std::vector<y8fs_repair> made;
     EXPECT_EQ(y8fs_repair_volume(volume, false, made), y8fs_repair_result::done);
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_EQ(y8fs_repair_line(made[0]), "slot 3 <twin>: entry deleted: slot 19998 holds the same name and records "
-                                         "replacing it (a replacement cut short)");
+    EXPECT_EQ(y8fs_repair_line(made[0]),
+              "slot 3 <twin>: entry deleted: slot 19998 holds the same name and records "
+              "replacing it (a replacement cut short)");
     EXPECT_EQ(y8fs_repair_line(made[1]), "volume: FirstAvail 25051 set to 25001");
     std::vector<y8fs_problem> left;
     EXPECT_EQ(y8fs_check_volume(*volume, left), 0);

@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "volume_builder.h"
 #include "loop_device.h"
 #include "memory_device.h"
 #include "memory_medium.h"
+#include "volume_builder.h"
 #include "y8fs.h"
 
 using namespace y8test;
@@ -28,7 +28,6 @@ namespace {
 
 const y8fs_type movie = f::movie_type;
 const y8fs_type data = {'D', 'A', 'T', 'A'};
-
 
 class Table : public ScratchImageTest {
 protected:
@@ -157,28 +156,63 @@ const std::string full = "y8fs_findspace; sorry... too many movies on disk!\n";
 
 INSTANTIATE_TEST_SUITE_P(
     , FindSpace,
-    testing::Values(
-        Space{"SmallestLeftoverWins", {deleted(10, 12), deleted(22, 10), live}, 16, 40, 10, 1, 22, ""},
-        Space{"EqualLeftoversGoToTheLowestIndex",
-              {live, live, deleted(10, 8), live, live, deleted(30, 8)}, 16, 40, 6, 2, 10, ""},
-        Space{"NoDeletedSlotFitsAppends", {deleted(10, 3), live}, 16, 40, 4, 2, 40, ""},
-        Space{"LeftoverOfAHundredMillionIsNeverReused", {deleted(10, 100000010)}, 16, 40, 10, 1, 40, ""},
-        Space{"LeftoverJustBelowIsReused", {deleted(10, 100000009)}, 16, 40, 10, 0, 10, ""},
-        Space{"FullTableWithRoomLeft", {live, deleted(10, 2)}, 2, 40, 3, -1, 0, full},
-        Space{"FullTableStillReusesADeletedSlot", {live, deleted(10, 3)}, 2, 40, 3, 1, 10, ""},
-        Space{"AppendRunExactlyLongEnough", {}, 16, 48, 2000, 0, 48, ""},
-        Space{"AppendRunTooShort", {}, 16, 48, 2001, -1, 0,
-              "y8fs_findspace; sorry... no more space on disk! (2048/48/2001)\n"},
-        Space{"AppendPointBeyondTheMedium", {}, 16, 3000, 1, -1, 0,
-              "y8fs_findspace; sorry... no more space on disk! (2048/3000/1)\n"},
-        // Damaged tables: no run is handed out that is not free.
-        Space{"DeletedRunOverALiveEntryGivesWayToTheNextBest",
-              {deleted(10, 6), {.name = "mid", .sectors = 2, .start = 12}, deleted(20, 8)}, 16, 40, 4, 2, 20, ""},
-        Space{"RecordsBeyondMaxObjectsAreNotReused", {live, live, deleted(10, 3)}, 2, 40, 3, -1, 0, full},
-        Space{"AppendPointInsideTheTable", {}, 16, 2, 1, -1, 0,
-              "y8fs_findspace; sorry... no more space on disk! (2048/2/1)\n"},
-        Space{"AppendRunOverALiveEntry", {{.name = "far", .sectors = 4, .start = 40}}, 16, 38, 4, -1, 0,
-              "y8fs_findspace; sorry... no more space on disk! (2048/38/4)\n"}),
+    testing::Values(Space{"SmallestLeftoverWins", {deleted(10, 12), deleted(22, 10), live}, 16, 40, 10, 1, 22, ""},
+                    Space{"EqualLeftoversGoToTheLowestIndex",
+                          {live, live, deleted(10, 8), live, live, deleted(30, 8)},
+                          16,
+                          40,
+                          6,
+                          2,
+                          10,
+                          ""},
+                    Space{"NoDeletedSlotFitsAppends", {deleted(10, 3), live}, 16, 40, 4, 2, 40, ""},
+                    Space{"LeftoverOfAHundredMillionIsNeverReused", {deleted(10, 100000010)}, 16, 40, 10, 1, 40, ""},
+                    Space{"LeftoverJustBelowIsReused", {deleted(10, 100000009)}, 16, 40, 10, 0, 10, ""},
+                    Space{"FullTableWithRoomLeft", {live, deleted(10, 2)}, 2, 40, 3, -1, 0, full},
+                    Space{"FullTableStillReusesADeletedSlot", {live, deleted(10, 3)}, 2, 40, 3, 1, 10, ""},
+                    Space{"AppendRunExactlyLongEnough", {}, 16, 48, 2000, 0, 48, ""},
+                    Space{"AppendRunTooShort",
+                          {},
+                          16,
+                          48,
+                          2001,
+                          -1,
+                          0,
+                          "y8fs_findspace; sorry... no more space on disk! (2048/48/2001)\n"},
+                    Space{"AppendPointBeyondTheMedium",
+                          {},
+                          16,
+                          3000,
+                          1,
+                          -1,
+                          0,
+                          "y8fs_findspace; sorry... no more space on disk! (2048/3000/1)\n"},
+                    // Damaged tables: no run is handed out that is not free.
+                    Space{"DeletedRunOverALiveEntryGivesWayToTheNextBest",
+                          {deleted(10, 6), {.name = "mid", .sectors = 2, .start = 12}, deleted(20, 8)},
+                          16,
+                          40,
+                          4,
+                          2,
+                          20,
+                          ""},
+                    Space{"RecordsBeyondMaxObjectsAreNotReused", {live, live, deleted(10, 3)}, 2, 40, 3, -1, 0, full},
+                    Space{"AppendPointInsideTheTable",
+                          {},
+                          16,
+                          2,
+                          1,
+                          -1,
+                          0,
+                          "y8fs_findspace; sorry... no more space on disk! (2048/2/1)\n"},
+                    Space{"AppendRunOverALiveEntry",
+                          {{.name = "far", .sectors = 4, .start = 40}},
+                          16,
+                          38,
+                          4,
+                          -1,
+                          0,
+                          "y8fs_findspace; sorry... no more space on disk! (2048/38/4)\n"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // The best fit as its definition reads: the deleted slots below MaxObjects
@@ -189,7 +223,8 @@ int reference_findspace(const y8fs_counters& counters, const std::vector<mhead>&
                         std::uint32_t* start) {
     const auto is_free = [&](std::uint64_t first) {
         const std::uint64_t end = first + sectors;
-        if (first < f::table_end(f::get(counters, f::counter::FirstDataSector), f::get(counters, f::counter::MaxObjects)) ||
+        if (first <
+                f::table_end(f::get(counters, f::counter::FirstDataSector), f::get(counters, f::counter::MaxObjects)) ||
             end > f::get(counters, f::counter::MaxSectors)) {
             return false;
         }

@@ -42,8 +42,8 @@ protected:
     }
 
     y8fs_open_options in(const y8fs_window& window, std::uint8_t readonly) const {
-        y8fs_open_options options =
-            y8fs_options(y8fs_kind::image, readonly, y8fs_table_read::whole, y8fs_trust::checked);
+        y8fs_open_options options = y8fs_options(y8fs_kind::image, readonly, y8fs_table_read::whole,
+                                                 y8fs_trust::checked);
         options.window = window;
         return options;
     }
@@ -71,14 +71,12 @@ TEST_F(Window, AVolumeInAWindowIsMadeFilledAndRepairedWithinIt) {
     const std::string data_path = dir.path + "/data";
     write_file(data_path, data);
     {
-        y8fs_writable opened =
-            y8fs_open_for_writing(disk.c_str(), in(first_window, 0), y8fs_write_rule::sound);
+        y8fs_writable opened = y8fs_open_for_writing(disk.c_str(), in(first_window, 0), y8fs_write_rule::sound);
         ASSERT_EQ(opened.refused, y8fs_refusal::none);
         y8fs_volume* volume = opened.volume.get();
         EXPECT_EQ(f::get(volume->counters, f::counter::MaxSectors), first_window.length / f::sector_size)
             << "the volume is the window's size";
-        EXPECT_EQ(y8fs_medium_sectors(volume->medium),
-                  static_cast<std::int64_t>(first_window.length / f::sector_size));
+        EXPECT_EQ(y8fs_medium_sectors(volume->medium), static_cast<std::int64_t>(first_window.length / f::sector_size));
         for (const char* name : {"one", "two"}) {
             const int in_fd = ::open(data_path.c_str(), O_RDONLY | O_CLOEXEC);
             ASSERT_GE(in_fd, 0);
@@ -102,9 +100,8 @@ TEST_F(Window, AVolumeInAWindowIsMadeFilledAndRepairedWithinIt) {
     // The window's bytes are the volume, as an image file of their own holds it.
     const Bytes now = read_file(disk);
     const std::string alone = dir.path + "/alone.img";
-    write_file(alone,
-               Bytes(now.begin() + static_cast<std::ptrdiff_t>(first_window.offset),
-                     now.begin() + static_cast<std::ptrdiff_t>(first_window.offset + first_window.length)));
+    write_file(alone, Bytes(now.begin() + static_cast<std::ptrdiff_t>(first_window.offset),
+                            now.begin() + static_cast<std::ptrdiff_t>(first_window.offset + first_window.length)));
     const VolumeState state = read_state(alone);
     ASSERT_EQ(state.table.size(), 2u);
     EXPECT_EQ(f::get(state.table[0], f::rec::flags) & 1, 1);
@@ -125,8 +122,7 @@ TEST_F(Window, AVolumeInAWindowIsMadeFilledAndRepairedWithinIt) {
         ASSERT_FALSE(problems.empty());
         std::vector<y8fs_repair> made;
         EXPECT_EQ(y8fs_repair_volume(volume.get(), false, made), y8fs_repair_result::done);
-        EXPECT_EQ(f::get(volume->counters, f::counter::FirstAvail),
-                  f::get(state.counters, f::counter::FirstAvail));
+        EXPECT_EQ(f::get(volume->counters, f::counter::FirstAvail), f::get(state.counters, f::counter::FirstAvail));
     }
     expect_untouched_outside(first_window);
 }
@@ -194,8 +190,7 @@ TEST_F(Window, AWindowOffTheImageIsRefused) {
          "y8fs_open: the window of 2097152 bytes at byte 7340032 lies beyond the end of " + disk +
              " (8388608 bytes)\n"},
         {{disk_bytes, 0},
-         "y8fs_open: the window of 0 bytes at byte 8388608 lies beyond the end of " + disk +
-             " (8388608 bytes)\n"},
+         "y8fs_open: the window of 0 bytes at byte 8388608 lies beyond the end of " + disk + " (8388608 bytes)\n"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
@@ -205,8 +200,7 @@ TEST_F(Window, AWindowOffTheImageIsRefused) {
                   row.message + "y8fs_open: Could not open (" + disk + ") for reading/writing\n");
         testing::internal::CaptureStderr();
         EXPECT_EQ(y8fs_init_volume(disk.c_str(), in(row.window, 0), 16, 0, 0), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  row.message + "y8fs_init: Could not open (" + disk + ")\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), row.message + "y8fs_init: Could not open (" + disk + ")\n");
     }
     // A window to the image's end (length 0) is the rest of it.
     write_bytes(disk, 6 * mib, Bytes(f::sector_size, 0));
@@ -232,16 +226,14 @@ TEST_F(WindowLoopDevice, ALoopDeviceOverTheImageAndAWindowExcludeEachOther) {
         y8fs_medium_holder reader;
         testing::internal::CaptureStderr();
         EXPECT_FALSE(y8fs_medium_open(reader.medium, device.c_str(), y8fs_kind::device, 1, nullptr));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "y8fs_open: " + device + " is locked!\n" + held_by());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "y8fs_open: " + device + " is locked!\n" + held_by());
     }
     {
         y8fs_medium_holder writer;
         ASSERT_TRUE(y8fs_medium_open(writer.medium, device.c_str(), y8fs_kind::device, 0, nullptr));
         y8fs_medium_holder window;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(
-            y8fs_medium_open(window.medium, loop.image.c_str(), y8fs_kind::image, 1, &second_window));
+        EXPECT_FALSE(y8fs_medium_open(window.medium, loop.image.c_str(), y8fs_kind::image, 1, &second_window));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), locked);
     }
     // Both let go: the window is free for writing.
