@@ -218,7 +218,10 @@ protected:
         std::set<std::string> missing;
         for (const std::string& program : programs_of(text)) {
             if (program.find('/') != std::string::npos) continue;
-            const RunResult found = run_shell("command -v " + quoted(program), {.env = {{"PATH", path}}});
+            // Found where Debian puts it, /usr/sbin and /sbin too: a block may
+            // name them (an ordinary user's PATH lacks them).
+            const RunResult found = run_shell("command -v " + quoted(program),
+                                              {.env = {{"PATH", path + ":/usr/sbin:/sbin"}}});
             if (found.status != 0) missing.insert(program);
         }
         if (!missing.empty()) {
