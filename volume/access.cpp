@@ -40,15 +40,14 @@ bool table_fits(const y8fs_volume& volume, const char* path, std::uint64_t secto
     const std::uint32_t cur_objects = get(volume.counters, counter::CurObjects);
     const std::uint32_t max_objects = get(volume.counters, counter::MaxObjects);
     if (cur_objects > max_objects) {
-        y8fs_report("y8fs_open: CurObjects %" PRIu32 " of %s exceeds MaxObjects %" PRIu32 ": the table is not read\n",
-                    cur_objects, path, max_objects);
+        y8fs_report(y8fs_error_text(y8fs_error::open_curobjects_of_exceeds_maxobjects_the), cur_objects, path,
+                    max_objects);
         return false;
     }
     const std::uint64_t records_end = y8fs::records_end(volume.counters);
     if (cur_objects != 0 && records_end > sectors) {
-        y8fs_report("y8fs_open: the records of CurObjects %" PRIu32 " of %s would end at sector %" PRIu64
-                    ", beyond the medium's %" PRIu64 " sectors: the table is not read\n",
-                    cur_objects, path, records_end, sectors);
+        y8fs_report(y8fs_error_text(y8fs_error::open_the_records_of_curobjects_of), cur_objects, path, records_end,
+                    sectors);
         return false;
     }
     return true;
@@ -75,7 +74,7 @@ y8fs_volume* y8fs_open(const char* path, const y8fs_open_options& options) {
     if (opened && (options.trust == y8fs_trust::checked || options.problems != nullptr)) {
         sectors = y8fs_medium_sectors(medium);
         if (sectors < 0) {
-            y8fs_report("y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+            y8fs_report(y8fs_error_text(y8fs_error::open_could_not_get_the_size), path, std::strerror(errno));
             (void)y8fs_medium_close(medium);
             opened = false;
         }
@@ -84,7 +83,8 @@ y8fs_volume* y8fs_open(const char* path, const y8fs_open_options& options) {
         if (options.problems != nullptr) {
             y8fs_report(y8fs_error_text(y8fs_error::check_open_failed), path, options.readonly ? "reading" : "writing");
         } else {
-            y8fs_report("y8fs_open: Could not open (%s) for reading%s\n", path, options.readonly ? "" : "/writing");
+            y8fs_report(y8fs_error_text(y8fs_error::open_could_not_open_for_reading), path,
+                        options.readonly ? "" : "/writing");
         }
         return nullptr;
     }
@@ -219,13 +219,13 @@ y8fs_volume* load_head(const y8fs_medium& opened, const char* path) {
     y8fs_medium medium = opened;
     std::array<std::uint8_t, y8fs::sector_size> first{};
     if (!y8fs_read_sectors_at(medium, 0, first)) {
-        y8fs_report("y8fs_open: Could not read 1st block (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_could_not_read_1st_block), path);
         (void)y8fs_medium_close(medium);
         return nullptr;
     }
     const std::uint8_t* sb = first.data();
     if (!std::equal(y8fs::signature.begin(), y8fs::signature.end(), sb + y8fs::signature_offset)) {
-        y8fs_report("y8fs_open: Signature wrong on %s (begins with %.2x %.2x %.2x %.2x)\n", path, sb[8], sb[9], sb[10],
+        y8fs_report(y8fs_error_text(y8fs_error::open_signature_wrong_on_begins_with), path, sb[8], sb[9], sb[10],
                     sb[11]);
         (void)y8fs_medium_close(medium);
         return nullptr;
@@ -233,7 +233,7 @@ y8fs_volume* load_head(const y8fs_medium& opened, const char* path) {
     if (!std::equal(y8fs::version.begin(), y8fs::version.end(), sb + y8fs::version_offset)) {
         const char* text = reinterpret_cast<const char*>(sb + y8fs::version_offset);
         const int len = static_cast<int>(strnlen(text, y8fs::sector_size - y8fs::version_offset));
-        y8fs_report("y8fs_open: version wrong on %s (%.*s)\n", path, len, text);
+        y8fs_report(y8fs_error_text(y8fs_error::open_version_wrong), path, len, text);
         (void)y8fs_medium_close(medium);
         return nullptr;
     }
@@ -251,7 +251,7 @@ y8fs_volume* load_head(const y8fs_medium& opened, const char* path) {
 }
 
 void report_unreadable(std::uint64_t sector, const char* path) {
-    y8fs_report("y8fs_open: Colud not read sector #%" PRIu64 " (%s)\n", sector, path);
+    y8fs_report(y8fs_error_text(y8fs_error::open_colud_not_read_sector), sector, path);
 }
 
 // The records of the handle that load_head made, read into it. nullptr,
@@ -459,6 +459,6 @@ int y8fs_read_blocks(y8fs_medium& medium, std::span<std::uint8_t> data) {
         y8fs_report_errno("y8fs_blk");
         return -1;
     }
-    y8fs_report("y8fs_read_blocks: the medium ends before the sectors asked for\n");
+    y8fs_report("%s", y8fs_error_text(y8fs_error::read_blocks_the_medium_ends_before_the));
     return -2;
 }

@@ -559,7 +559,7 @@ int y8fs_compact(y8fs_volume* volume, y8fs_compact_plan& done) {
 
 int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
     if (volume->floppy) {
-        y8fs_report("y8fs_set_slots: a floppy volume keeps the table of its creator\n");
+        y8fs_report("%s", y8fs_error_text(y8fs_error::set_slots_a_floppy_volume_keeps_the));
         return -1;
     }
     const std::uint32_t max_objects = get(volume->counters, counter::MaxObjects);
@@ -567,9 +567,7 @@ int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
     const std::uint64_t max_sectors = get(volume->counters, counter::MaxSectors);
     const std::uint32_t first_data = get(volume->counters, counter::FirstDataSector);
     if (slots == 0 || slots < used) {
-        y8fs_report("y8fs_set_slots: %" PRIu32 " slots do not hold the %" PRIu32
-                    " in use (\"volcompact\" drops the deleted ones)\n",
-                    slots, used);
+        y8fs_report(y8fs_error_text(y8fs_error::set_slots_slots_do_not_hold_the), slots, used);
         return -1;
     }
     const std::uint64_t new_end = table_end(first_data, slots);
@@ -577,9 +575,7 @@ int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
     for (const mhead& r : y8fs_table(*volume)) live += is_deleted(r) ? 0 : get(r, rec::sectors);
     const std::uint64_t first_avail = get(volume->counters, counter::FirstAvail);
     if (new_end + live > max_sectors) {
-        y8fs_report("y8fs_set_slots: a table of %" PRIu32 " slots ends at %" PRIu64 ", and the objects take %" PRIu64
-                    " sectors more: the volume has %" PRIu64 "\n",
-                    slots, new_end, live, max_sectors);
+        y8fs_report(y8fs_error_text(y8fs_error::set_slots_a_table_of_slots_ends), slots, new_end, live, max_sectors);
         return -1;
     }
     // The first run that lies where the table would grow, if any.
@@ -589,9 +585,8 @@ int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
     }
     if (first_avail < new_end && used != 0) in_the_way = true;
     if (in_the_way && first_avail + live > max_sectors) {
-        y8fs_report("y8fs_set_slots: the objects in the way take %" PRIu64 " sectors, and %" PRIu64
-                    " lie free after the append point: grow the volume first\n",
-                    live, max_sectors > first_avail ? max_sectors - first_avail : 0);
+        y8fs_report(y8fs_error_text(y8fs_error::set_slots_the_objects_in_the_way), live,
+                    max_sectors > first_avail ? max_sectors - first_avail : 0);
         return -1;
     }
     // Each run comes down behind the new table only through a gap as long
@@ -599,8 +594,7 @@ int y8fs_set_slots(y8fs_volume* volume, std::uint32_t slots) {
     const std::uint64_t free = max_sectors - new_end - live;
     for (const mhead& r : y8fs_table(*volume)) {
         if (!in_the_way || is_deleted(r) || get(r, rec::sectors) <= free) continue;
-        y8fs_report("y8fs_set_slots: <%.*s> of %" PRIu32 " sectors cannot come back down through the %" PRIu64
-                    " sectors left free: grow the volume first\n",
+        y8fs_report(y8fs_error_text(y8fs_error::set_slots_run_cannot_come_back),
                     static_cast<int>(stored_name(r).size()), stored_name(r).data(), get(r, rec::sectors), free);
         return -1;
     }

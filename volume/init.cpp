@@ -22,7 +22,7 @@ bool medium_sectors(const y8fs_medium& medium, long size_kb, const char* path, s
     } else {
         const std::int64_t size = y8fs_medium_sectors(medium);
         if (size < 0) {
-            y8fs_report("y8fs_init: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+            y8fs_report(y8fs_error_text(y8fs_error::init_could_not_get_the_size), path, std::strerror(errno));
             return false;
         }
         count = static_cast<std::uint64_t>(size);
@@ -59,17 +59,17 @@ int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint
         opened = y8fs_open_medium(device.medium, path, writing);
     }
     if (!opened) {
-        y8fs_report("y8fs_init: Could not open (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::init_could_not_open), path);
         return -1;
     }
     if (y8fs_read_sector(device.medium, 0) != 0) {
-        y8fs_report("y8fs_init: Could not read 1st block (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::init_could_not_read_1st_block), path);
         return -1;
     }
     // Only the first sector is written: a blank first sector is what tells
     // that the partition holds nothing that the new volume would cover.
     if (std::any_of(y8fs_buf.begin(), y8fs_buf.end(), [](std::uint8_t b) { return b != 0; })) {
-        y8fs_report("y8fs_init: 1st sector not zeroed! (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::init_1st_sector_not_zeroed), path);
         return -1;
     }
 
@@ -78,8 +78,7 @@ int y8fs_init_volume(const char* path, const y8fs_open_options& where, std::uint
     const y8fs_counters c = y8fs_new_counters(max_objects, sys16, sys32, max_sectors);
     const std::uint32_t first_avail = get(c, counter::FirstAvail);
     if (first_avail > max_sectors) {
-        y8fs_report("y8fs_init: object table does not fit on %s (FirstAvail %" PRIu32 " > MaxSectors %" PRIu32 ")\n",
-                    path, first_avail, max_sectors);
+        y8fs_report(y8fs_error_text(y8fs_error::init_object_table_does_not_fit), path, first_avail, max_sectors);
         return -1;
     }
     const auto sector = y8fs_first_sector(c);

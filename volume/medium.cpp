@@ -160,15 +160,15 @@ int open_device(const char* path, long* size_kb, std::uint8_t readonly, struct s
         return -1;
     }
     if (!S_ISBLK(st.st_mode)) {
-        y8fs_report("y8fs_open: Not a block device (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_not_a_block_device), path);
         return -1;
     }
     if (::access(path, readonly ? R_OK : (R_OK | W_OK)) != 0) {
-        y8fs_report("y8fs_open: Can't access %s\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_can_t_access), path);
         return -1;
     }
     if (std::strncmp(path, dev_prefix, dev_prefix_len) != 0) {
-        y8fs_report("y8fs_open: %s must be in the /dev/ directory!\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_must_be_in_the_dev), path);
         return -1;
     }
     const char* device_name = path + dev_prefix_len;
@@ -178,7 +178,7 @@ int open_device(const char* path, long* size_kb, std::uint8_t readonly, struct s
         const int found = find_partition(device_name, size_kb != nullptr ? size_kb : &unused_size);
         if (found < 0) return -1;
         if (found == 0) {
-            y8fs_report("y8fs_open: Not a disk partition! %s\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::open_not_a_disk_partition), path);
             return -1;
         }
     }
@@ -191,7 +191,7 @@ int open_device(const char* path, long* size_kb, std::uint8_t readonly, struct s
     // The path may have been replaced between the checks and the open: what
     // was opened must be the very device that was checked.
     if (::fstat(fd, opened) != 0 || !S_ISBLK(opened->st_mode) || opened->st_rdev != st.st_rdev) {
-        y8fs_report("y8fs_open: Not a block device (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_not_a_block_device), path);
         ::close(fd);
         return -1;
     }
@@ -210,7 +210,7 @@ int open_image(const char* path, std::uint8_t readonly) {
         return -1;
     }
     if (!S_ISREG(st.st_mode)) {
-        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_not_a_regular_file), path);
         return -1;
     }
     const int fd = ::open(path, (readonly ? O_RDONLY : O_RDWR) | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -221,7 +221,7 @@ int open_image(const char* path, std::uint8_t readonly) {
     struct stat opened {};
     if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_dev != st.st_dev ||
         opened.st_ino != st.st_ino) {
-        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_not_a_regular_file), path);
         ::close(fd);
         return -1;
     }
@@ -235,22 +235,19 @@ int open_image(const char* path, std::uint8_t readonly) {
 // message naming `path`.
 bool place_window(y8fs_medium& medium, int fd, const y8fs_window& window, const char* path) {
     if (window.offset % y8fs::sector_size != 0) {
-        y8fs_report("y8fs_open: the offset %" PRIu64 " in %s is not a multiple of %zu\n", window.offset, path,
-                    y8fs::sector_size);
+        y8fs_report(y8fs_error_text(y8fs_error::open_the_offset_in_is_not), window.offset, path, y8fs::sector_size);
         return false;
     }
     const std::int64_t size = sys::size(fd);
     if (size < 0) {
-        y8fs_report("y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::open_could_not_get_the_size), path, std::strerror(errno));
         return false;
     }
     const auto bytes = static_cast<std::uint64_t>(size);
     const std::uint64_t length = window.length != 0 ? window.length
                                                     : (window.offset < bytes ? bytes - window.offset : 0);
     if (window.offset >= bytes || length == 0 || length > bytes - window.offset) {
-        y8fs_report("y8fs_open: the window of %" PRIu64 " bytes at byte %" PRIu64 " lies beyond the end of %s (%" PRIu64
-                    " bytes)\n",
-                    length, window.offset, path, bytes);
+        y8fs_report(y8fs_error_text(y8fs_error::open_the_window_of_bytes_at), length, window.offset, path, bytes);
         return false;
     }
     medium.kind = y8fs_medium_kind::window;
@@ -320,7 +317,7 @@ y8fs_medium y8fs_medium_of_memory(y8fs_memory& memory) {
 bool y8fs_medium_open_memory(y8fs_medium& medium, y8fs_memory& memory, std::uint8_t readonly, const char* path) {
     medium = {};
     if (memory.writer || (readonly == 0 && memory.readers != 0)) {
-        y8fs_report("y8fs_open: %s is locked!\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::medium_locked), path);
         return false;
     }
     medium = y8fs_medium_of_memory(memory);

@@ -70,7 +70,7 @@ int open_for_look(const char* path) {
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-        y8fs_report("y8fs_open: Not a regular file (%s)\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_not_a_regular_file), path);
         ::close(fd);
         return -1;
     }
@@ -94,13 +94,13 @@ bool report_unusable_table(const char* path, const y8fs_partition_table& table) 
         case y8fs_table_found::table:
             return false;
         case y8fs_table_found::none:
-            y8fs_report("y8fs_open: %s holds no partition table (for a volume at an offset, give --offset)\n", path);
+            y8fs_report(y8fs_error_text(y8fs_error::open_holds_no_partition_table_for), path);
             return true;
         case y8fs_table_found::damaged:
-            y8fs_report("y8fs_open: the partition table of %s is damaged: %s\n", path, table.problem.c_str());
+            y8fs_report(y8fs_error_text(y8fs_error::open_the_partition_table_of_is), path, table.problem.c_str());
             return true;
         case y8fs_table_found::unreadable:
-            y8fs_report("y8fs_open: could not read the partition table of %s (%s)\n", path, table.problem.c_str());
+            y8fs_report(y8fs_error_text(y8fs_error::open_could_not_read_the_partition), path, table.problem.c_str());
             return true;
     }
     return true;
@@ -169,7 +169,7 @@ int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& w
     std::array<std::uint8_t, sector_size> first{};
     if (::pread(fd.fd, first.data(), first.size(), 0) == static_cast<ssize_t>(first.size()) &&
         y8fs::has_signature(first)) {
-        y8fs_report("y8fs_open: %s is itself a Y8_FS volume: name it without --partition\n", path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_is_itself_a_y8_fs), path);
         return -1;
     }
     const y8fs_partition_table table = y8fs_read_partitions(fd.fd);
@@ -177,47 +177,43 @@ int y8fs_partition_window(const char* path, std::uint32_t number, y8fs_window& w
     for (const y8fs_partition& p : table.partitions) {
         if (p.number != number) continue;
         if (p.extended) {
-            y8fs_report("y8fs_open: partition %" PRIu32
-                        " of %s is an extended partition, which holds the "
-                        "logical ones (5 on), not a volume\n",
-                        number, path);
+            y8fs_report(y8fs_error_text(y8fs_error::open_partition_of_is_an_extended), number, path);
             return -1;
         }
         if (p.past_end) {
-            y8fs_report("y8fs_open: partition %" PRIu32 " of %s runs past the end of the image (bytes %" PRIu64
-                        " to %" PRIu64 " of %" PRIu64 ")\n",
-                        number, path, p.start, p.start + p.size, table.medium_size);
+            y8fs_report(y8fs_error_text(y8fs_error::open_partition_of_runs_past_the), number, path, p.start,
+                        p.start + p.size, table.medium_size);
             return -1;
         }
         // An empty window would read as "to the end" (length 0).
         if (p.size < sector_size) {
-            y8fs_report("y8fs_open: partition %" PRIu32 " of %s holds no whole sector\n", number, path);
+            y8fs_report(y8fs_error_text(y8fs_error::open_partition_of_holds_no_whole), number, path);
             return -1;
         }
         window = {p.start, p.size};
         return 0;
     }
-    y8fs_report("y8fs_open: %s has no partition %" PRIu32 " (its %s table holds %s)\n", path, number,
-                table.kind.c_str(), numbers_of(table).c_str());
+    y8fs_report(y8fs_error_text(y8fs_error::open_has_no_partition_its_table), path, number, table.kind.c_str(),
+                numbers_of(table).c_str());
     return -1;
 }
 
 int y8fs_offset_window(const char* path, std::uint64_t offset, std::uint64_t length, y8fs_window& window) {
     const std::string named = "--offset " + std::to_string(offset) + (length != 0 ? "," + std::to_string(length) : "");
     if (offset % sector_size != 0 || length % sector_size != 0) {
-        y8fs_report("y8fs_open: %s for %s: the offset and the length must be multiples of 512\n", named.c_str(), path);
+        y8fs_report(y8fs_error_text(y8fs_error::open_for_the_offset_and_the), named.c_str(), path);
         return -1;
     }
     const y8fs::unique_fd fd(open_for_look(path));
     if (fd.fd < 0) return -1;
     const std::int64_t sectors = y8fs_medium_sectors(y8fs_medium_of_fd(fd.fd));
     if (sectors < 0) {
-        y8fs_report("y8fs_open: Could not get the size of %s (%s)\n", path, std::strerror(errno));
+        y8fs_report(y8fs_error_text(y8fs_error::open_could_not_get_the_size), path, std::strerror(errno));
         return -1;
     }
     const auto bytes = static_cast<std::uint64_t>(sectors) * sector_size;
     if (offset >= bytes || length > bytes - offset) {
-        y8fs_report("y8fs_open: %s runs past the end of %s (%" PRIu64 " bytes)\n", named.c_str(), path, bytes);
+        y8fs_report(y8fs_error_text(y8fs_error::open_runs_past_the_end_of), named.c_str(), path, bytes);
         return -1;
     }
     window = {offset, length};
@@ -240,7 +236,7 @@ void y8fs_hint_partitions(const char* path) {
     }
     const y8fs_partition_table table = y8fs_read_partitions(fd.fd);
     if (table.found != y8fs_table_found::table) return;
-    y8fs_report("y8fs_open: %s is a whole disk with a %s partition table:\n", path, table.kind.c_str());
+    y8fs_report(y8fs_error_text(y8fs_error::open_is_a_whole_disk_with), path, table.kind.c_str());
     bool any = false;
     for (const y8fs_partition& p : table.partitions) {
         const char* what = p.extended   ? " (extended)"
@@ -249,10 +245,9 @@ void y8fs_hint_partitions(const char* path) {
                            : p.volume   ? ": a Y8_FS volume"
                                         : "";
         any = any || p.volume;
-        y8fs_report("  partition %" PRIu32 ": start %" PRIu64 ", %" PRIu64 " bytes, type %s%s\n", p.number, p.start,
-                    p.size, p.type.c_str(), what);
+        y8fs_report(y8fs_error_text(y8fs_error::partition_list_row), p.number, p.start, p.size, p.type.c_str(), what);
     }
-    if (table.partitions.empty()) y8fs_report("  (no partitions)\n");
-    y8fs_report("y8fs_open: %s; name one with --partition N after -i %s\n",
+    if (table.partitions.empty()) y8fs_report("%s", y8fs_error_text(y8fs_error::partition_list_empty));
+    y8fs_report(y8fs_error_text(y8fs_error::open_name_one_with_partition_n),
                 any ? "the partitions marked hold a Y8_FS volume" : "no partition holds a Y8_FS volume yet", path);
 }
