@@ -77,6 +77,19 @@ inline void report_both(const char* self) {
     std::fprintf(stderr, "%s: give either a partition or an image file (-i), not both\n", self);
 }
 
+// The end of a writer's options: the volume named once (-p or -i), nothing
+// missing or left over (`complete`), and the window its options name
+// found. False after the message, with `usage_text` where the line is wrong.
+[[nodiscard]] inline bool end_volume_options(const char* self, VolumeArg& volume, bool complete,
+                                             const char* usage_text) {
+    if (volume.both) report_both(self);
+    if (volume.both || volume.path == nullptr || !complete) {
+        std::fprintf(stderr, "%s\n", usage_text);
+        return false;
+    }
+    return resolve_window(self, volume);
+}
+
 // After the messages of a volume that could not be opened: an image file
 // with a partition table is most likely a whole disk, whose partitions are
 // listed; a regular file given as a partition is most likely an image

@@ -81,16 +81,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 return false;
         }
     }
-    if (request.volume.both) {
-        y8tools::report_both(request.self);
-        usage();
-        return false;
-    }
-    if (request.volume.path == nullptr || optind != argc) {
-        usage();
-        return false;
-    }
-    return y8tools::resolve_window(request.self, request.volume);
+    return y8tools::end_volume_options(request.self, request.volume, optind == argc, usage_text);
 }
 
 int compact(const Request& request) {

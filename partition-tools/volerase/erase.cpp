@@ -44,16 +44,7 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 return false;
         }
     }
-    if (request.volume.both) {
-        y8tools::report_both(request.self);
-        usage();
-        return false;
-    }
-    if (request.volume.path == nullptr || request.name == nullptr) {
-        usage();
-        return false;
-    }
-    return y8tools::resolve_window(request.self, request.volume);
+    return y8tools::end_volume_options(request.self, request.volume, request.name != nullptr, usage_text);
 }
 
 int erase(const Request& request) {

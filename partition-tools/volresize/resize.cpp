@@ -77,18 +77,9 @@ bool parse_command_line(int argc, char** argv, Request& request) {
                 return false;
         }
     }
-    if (request.volume.both) {
-        y8tools::report_both(request.self);
-        usage();
-        return false;
-    }
     const int forms = (request.to_max ? 1 : 0) + (request.sized ? 1 : 0) + (request.to_min ? 1 : 0) +
                       (request.slotted ? 1 : 0);
-    if (request.volume.path == nullptr || optind != argc || forms != 1) {
-        usage();
-        return false;
-    }
-    return y8tools::resolve_window(request.self, request.volume);
+    return y8tools::end_volume_options(request.self, request.volume, optind == argc && forms == 1, usage_text);
 }
 
 int resize(const Request& request) {
