@@ -118,8 +118,8 @@ int y8fs_image_copy(y8fs_new_image& image, std::uint64_t offset, int in, std::ui
         done += n;
         image.written_to = std::max(image.written_to, offset + done);
         if (image.written_to - image.handed_over >= piece) {
-            (void)::sync_file_range(image.fd, static_cast<off_t>(image.base + image.handed_over),
-                                    static_cast<off_t>(image.written_to - image.handed_over), SYNC_FILE_RANGE_WRITE);
+            y8fs_medium_start_writeback(image.medium, image.base + image.handed_over,
+                                        image.written_to - image.handed_over);
             image.handed_over = image.written_to;
         }
     }

@@ -495,6 +495,13 @@ std::int64_t y8fs_medium_sectors(const y8fs_medium& medium) {
     return bytes < 0 ? -1 : bytes / static_cast<std::int64_t>(y8fs::sector_size);
 }
 
+void y8fs_medium_start_writeback(const y8fs_medium& medium, std::uint64_t offset, std::uint64_t bytes) {
+    int fd = -1;
+    std::uint64_t position = 0;
+    if (!y8fs_medium_splice_source(medium, offset, &fd, &position)) return;
+    (void)::sync_file_range(fd, static_cast<off64_t>(position), static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE);
+}
+
 int y8fs_medium_cut(const y8fs_medium& medium, std::uint64_t bytes) {
     if (medium.kind == y8fs_medium_kind::memory) {
         if (medium.memory->bytes.size() <= bytes) return 0;

@@ -133,11 +133,7 @@ y8fs_store_outcome y8fs_store(y8fs_volume* volume, y8fs_store_job& job) {
 }
 
 void y8fs_start_writeback(const y8fs_volume* volume, std::uint64_t offset, std::uint64_t bytes) {
-    // Only a hint: a medium that cannot take it is synced whole at the store.
-    int fd = -1;
-    std::uint64_t position = 0;
-    if (!y8fs_medium_splice_source(volume->medium, offset, &fd, &position)) return;
-    (void)::sync_file_range(fd, static_cast<off64_t>(position), static_cast<off64_t>(bytes), SYNC_FILE_RANGE_WRITE);
+    y8fs_medium_start_writeback(volume->medium, offset, bytes);
 }
 
 std::int64_t y8fs_read_at(const y8fs_volume* volume, std::uint64_t offset, std::span<std::uint8_t> bytes) {

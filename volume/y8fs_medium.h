@@ -159,6 +159,12 @@ struct y8fs_medium_holder {
 // cannot be had, errno set.
 [[nodiscard]] std::int64_t y8fs_medium_sectors(const y8fs_medium& medium);
 
+// Starts putting the `bytes` bytes written from byte `offset` on onto the
+// medium, without waiting for them: only a hint, so that a later sync has
+// less to wait for (nothing for a medium held in memory). Nothing is
+// promised until that sync.
+void y8fs_medium_start_writeback(const y8fs_medium& medium, std::uint64_t offset, std::uint64_t bytes);
+
 // Shortens the medium to `bytes` bytes where it is an image file (or
 // memory) longer than that: 1 when cut, 0 when it is left as it is (a
 // device, a window of a file, a medium no longer), -1 with errno set when
