@@ -57,12 +57,9 @@ int find_partition(const char* name, long* size_kb) {
     return found;
 }
 
-// A byte-range lock of the open file description, never waited for: held
-// by the description, so that two opens in one process exclude each other as
-// two processes do, and closing another descriptor of the file keeps it.
-// 0; -1 with errno EWOULDBLOCK when another holds a lock in the way; 1 when
-// the file takes no such lock (the advisory whole-file lock stands alone).
-int lock_range(int fd, bool exclusive, std::uint64_t offset, std::uint64_t length) {
+}  // namespace
+
+int y8fs_lock_range(int fd, bool exclusive, std::uint64_t offset, std::uint64_t length) {
     struct flock range {};
     range.l_type = exclusive ? F_WRLCK : F_RDLCK;
     range.l_whence = SEEK_SET;
@@ -76,6 +73,8 @@ int lock_range(int fd, bool exclusive, std::uint64_t offset, std::uint64_t lengt
     return 1;
 }
 
+namespace {
+
 // The locks of a holder of the whole file: the advisory lock every program
 // takes, and a range lock of every byte, which keeps out a window's writer
 // while the whole is read (and a window's reader while it is written).
@@ -84,7 +83,7 @@ int lock_range(int fd, bool exclusive, std::uint64_t offset, std::uint64_t lengt
 // keeps every window out then.
 int lock_whole(int fd, std::uint8_t readonly, bool range) {
     if (y8fs_lock_medium(fd, readonly) != 0) return -1;
-    if (range && lock_range(fd, readonly == 0, 0, 0) < 0) {
+    if (range && y8fs_lock_range(fd, readonly == 0, 0, 0) < 0) {
         (void)::flock(fd, LOCK_UN);
         errno = EWOULDBLOCK;
         return -1;
@@ -97,7 +96,7 @@ int lock_whole(int fd, std::uint8_t readonly, bool range) {
 // keeps it out, and a range lock of the window's bytes.
 int lock_window(int fd, std::uint8_t readonly, std::uint64_t offset, std::uint64_t length) {
     if (y8fs_lock_medium(fd, 1) != 0) return -1;
-    if (lock_range(fd, readonly == 0, offset, length) < 0) {
+    if (y8fs_lock_range(fd, readonly == 0, offset, length) < 0) {
         (void)::flock(fd, LOCK_UN);
         errno = EWOULDBLOCK;
         return -1;

@@ -99,6 +99,15 @@ extern std::array<std::uint8_t, y8fs::sector_size> y8fs_buf;
 // (EWOULDBLOCK: another program holds it).
 [[nodiscard]] int y8fs_lock_medium(int fd, std::uint8_t readonly);
 
+// A byte-range lock of the open file `fd`'s description (exclusive or
+// shared) on `length` bytes from `offset` (0: to the end, however far it
+// grows), never waited for: held by the description, so that two opens in
+// one process exclude each other as two processes do. The lock of a window
+// of a medium, beside the shared y8fs_lock_medium of the whole file. 0; -1
+// with errno EWOULDBLOCK when another holds a lock in the way; 1 when the
+// file takes no such lock (the whole file's lock then stands alone).
+[[nodiscard]] int y8fs_lock_range(int fd, bool exclusive, std::uint64_t offset, std::uint64_t length);
+
 // How much of the table an open loads: all of its records, none (the
 // handle fit for y8fs_read_piece, y8fs_read_slots, the checks in pieces and
 // y8fs_close, not for the table routines), or none and not to be read.

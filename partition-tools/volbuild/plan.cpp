@@ -942,16 +942,11 @@ bool write_in_window(const Request& request, const Plan& plan) {
     }
     const int status = ::fcntl(disk.fd, F_GETFL);
     if (status != -1) (void)::fcntl(disk.fd, F_SETFL, status & ~O_NONBLOCK);
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = static_cast<off_t>(plan.window.offset);
-    range.l_len = static_cast<off_t>(plan.window_bytes);
     if (y8fs_lock_medium(disk.fd, 1) != 0) {
         std::fprintf(stderr, "%s: <%s> is locked by another program: nothing written\n", request.self, output);
         return false;
     }
-    if (::fcntl(disk.fd, F_OFD_SETLK, &range) != 0) {
+    if (y8fs_lock_range(disk.fd, true, plan.window.offset, plan.window_bytes) < 0) {
         std::fprintf(stderr, "%s: %s of <%s> is locked by another program: nothing written\n", request.self,
                      window_name(request).c_str(), output);
         return false;
